@@ -1,0 +1,21 @@
+// The glue every korvex extension module repeats, header-only so that each
+// module compiles its own copy and no module links against another.
+//
+//   #include "kit/kit.h"        // brings nanobind as `nb` and the kit as `kit`
+//
+// - kit::Spec / kit::Call        argument binding with CPython's arity errors
+// - kit::expect_*                exact-type checks with the system's wording
+// - kit::def / kit::closure      Python-visible functions (module functions,
+//                                factory results named "inner", methods)
+// - kit::import_* / star_import  module attributes bound the way `import`,
+//                                `from m import a` and `from m import *` do
+// - Call::global                 module-level names looked up at call time
+// - kit::with_context            `with cm:` that always exits
+// - kit::new_exception / raise   the system's own exception classes
+// - kit::make_class              Python classes whose methods are kit functions
+#pragma once
+
+#include "kit/args.h"
+#include "kit/context.h"
+#include "kit/function.h"
+#include "kit/names.h"

@@ -1,0 +1,84 @@
+// korvex.common_utils.console: the one channel for user messages (info lines,
+// warnings, errors) and the process-wide logging and warnings set-up.
+#include "kit/kit.h"
+
+namespace {
+
+const char* const PRINT_WARNING_DOC =
+    "Show a warning and send it to error monitoring.\n"
+    "\n"
+    "message: the text, printed and sent to monitoring.\n"
+    "level: the severity reported to monitoring, default \"warning\".\n";
+
+const char* const PRINT_ERROR_DOC =
+    "Report an exception to error monitoring and log it at error level.\n"
+    "\n"
+    "e: the exception.\n"
+    "message: a custom text to log, else the exception's own text (default None).\n"
+    "exit: default False; when true, the process exits with status 2.\n";
+
+const char* const LOG_FORMAT = "%(levelname)s: %(message)s";
+
+nb::object log_message(kit::Call& c) {
+    kit::expect_str(c[0], "message");
+    c.global("logging").attr("info")(c[0]);
+    return nb::none();
+}
+
+nb::object print_warning(kit::Call& c) {
+    kit::expect_str(c[0], "message");
+    c.global("monitoring").attr("capture_message")(c[0], c[1]);
+    c.global("warnings").attr("warn")(c[0]);
+    return nb::none();
+}
+
+nb::object print_error(kit::Call& c) {
+    nb::handle error = c[0], message = c[1], exit = c[2];
+    kit::expect_instance(error, PyExc_Exception, "e");
+    kit::expect_str(message, "message", /*none_ok=*/true);
+    nb::object error_message =
+        (!message.is_none() && PyObject_IsTrue(message.ptr())) ? nb::borrow(message) : nb::object(nb::str(error));
+    c.global("monitoring").attr("capture_exception")(error);
+    c.global("logging").attr("error")(error_message);
+    if (PyObject_IsTrue(exit.ptr())) c.global("sys").attr("exit")(2);
+    return nb::none();
+}
+
+nb::object simple_warning_format(kit::Call& c) {
+    return nb::str("\n\nWARNING: ") + nb::str(c[0]) + nb::str("\n\n");
+}
+
+nb::object configure_logging(kit::Call& c) {
+    c.global("logging").attr("basicConfig")(nb::arg("level") = c.global("get_env_str")("log_level"),
+                                            nb::arg("format") = LOG_FORMAT);
+    if (!nb::cast<bool>(c.global("get_env_bool")("suppress_warnings"))) return nb::none();
+    nb::object warnings = c.global("warnings");
+    nb::setattr(warnings, "formatwarning", c.global("simple_warning_format"));
+    warnings.attr("filterwarnings")("ignore", nb::arg("module") = "tensorflow");
+    warnings.attr("filterwarnings")("ignore", nb::arg("module") = "torch");
+    c.global("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "2";
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(console, m) {
+    kit::install(m);
+    kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
+    kit::import_module(m, "logging", "logging");
+    kit::import_module(m, "os", "os");
+    kit::import_from(m, "typing", {"Optional"});
+    kit::import_module(m, "warnings", "warnings");
+    kit::import_module(m, "sys", "sys");
+    kit::import_from(m, "korvex.env", {"get_env_bool", "get_env_str"});
+
+    kit::def(m, kit::Spec("log", {"message"}), log_message);
+    kit::def(m, kit::Spec("print_warning", {"message", "level"}, {nb::str("warning")}), print_warning,
+             PRINT_WARNING_DOC);
+    kit::def(m, kit::Spec("print_error", {"e", "message", "exit"}, {nb::none(), nb::bool_(false)}),
+             print_error, PRINT_ERROR_DOC);
+    kit::def(m, kit::Spec("simple_warning_format", {"message", "category", "filename", "lineno", "line"},
+                          {nb::none()}),
+             simple_warning_format);
+    kit::def(m, kit::Spec("configure_logging"), configure_logging);
+}

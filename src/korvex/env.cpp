@@ -1,0 +1,83 @@
+// korvex.env: the settings, built-in defaults overlaid by a `.env` file that
+// is read when the module is first imported.
+#include "kit/kit.h"
+
+namespace {
+
+const char* const GET_ENV_VALUE_DOC =
+    "Return the setting `key` as stored, or None when no setting has that key.\n"
+    "\n"
+    "key: the setting's name (exactly a str).\n"
+    "safe: default True. When true, a key that the .env file defines but the\n"
+    "    built-in defaults lack raises KeyError instead of being read.\n";
+
+enum { KEY, SAFE };
+
+kit::Spec getter_spec(const char* name) { return kit::Spec(name, {"key", "safe"}, {nb::bool_(true)}); }
+
+// The guard and the lookup shared by every getter.
+nb::object get_env_value(kit::Call& call) {
+    nb::handle key = call[KEY];
+    kit::expect_str(key, "key");
+    if (PyObject_IsTrue(call[SAFE].ptr())) {
+        nb::dict local = nb::borrow<nb::dict>(call.global("local_env_config"));
+        nb::dict defaults = nb::borrow<nb::dict>(call.global("default_env_config"));
+        if (local.contains(key) && !defaults.contains(key))
+            kit::raise(PyExc_KeyError, "Key '" + nb::cast<std::string>(key) +
+                                           "' found in .env but not in default config. This could "
+                                           "result in issues in the packaged library.");
+    }
+    return call.global("env_config").attr("get")(key);
+}
+
+// The converting getters read through the module's own get_env_value.
+nb::object lookup(kit::Call& call) {
+    nb::handle key = call[KEY];
+    kit::expect_str(key, "key");
+    return call.global("get_env_value")(key, call[SAFE]);
+}
+
+nb::object get_env_bool(kit::Call& call) {
+    nb::object value = lookup(call);
+    if (PyBool_Check(value.ptr())) return value;
+    if (value.equal(nb::str("True"))) return nb::bool_(true);
+    if (value.equal(nb::str("False"))) return nb::bool_(false);
+    kit::raise(PyExc_ValueError,
+               "Value for key '" + nb::cast<std::string>(call[KEY]) + "' must be 'True' or 'False'.");
+}
+
+nb::object convert_with(kit::Call& call, PyTypeObject* type) {
+    return nb::borrow((PyObject*)type)(lookup(call));
+}
+
+// The .env file is looked for from the working directory upward, where a
+// user keeps it beside the script they run.
+nb::object read_dotenv() {
+    nb::module_ dotenv = nb::module_::import_("dotenv");
+    nb::object path = dotenv.attr("find_dotenv")(nb::arg("usecwd") = true);
+    return dotenv.attr("dotenv_values")(path);
+}
+
+}  // namespace
+
+NB_MODULE(env, m) {
+    kit::install(m);
+    kit::import_from(m, "dotenv", {"dotenv_values"});
+    kit::import_from(m, "typing", {"Any"});
+
+    nb::dict defaults;
+    defaults["korvex_api_url_base"] = "https://app.korvex.ai/api";
+    defaults["log_level"] = "INFO";
+    defaults["suppress_warnings"] = true;
+    m.attr("default_env_config") = defaults;
+    m.attr("local_env_config") = read_dotenv();
+    nb::dict merged = nb::borrow<nb::dict>(defaults.attr("copy")());
+    merged.attr("update")(read_dotenv());
+    m.attr("env_config") = merged;
+
+    kit::def(m, getter_spec("get_env_value"), get_env_value, GET_ENV_VALUE_DOC);
+    kit::def(m, getter_spec("get_env_bool"), get_env_bool);
+    kit::def(m, getter_spec("get_env_str"), [](kit::Call& c) { return convert_with(c, &PyUnicode_Type); });
+    kit::def(m, getter_spec("get_env_int"), [](kit::Call& c) { return convert_with(c, &PyLong_Type); });
+    kit::def(m, getter_spec("get_env_float"), [](kit::Call& c) { return convert_with(c, &PyFloat_Type); });
+}

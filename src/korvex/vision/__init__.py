@@ -1,0 +1,1 @@
+"""Image-model tooling: transforms, objectives, prototype generation, saliency."""
