@@ -22,7 +22,8 @@ auto with_context(nb::handle manager, F&& body) -> decltype(body()) {
         } catch (nb::python_error& error) {
             // The frameworks' managers used here never swallow an error, and
             // the body has no value to return then, so it always propagates.
-            exit(manager, error.type(), error.value(), error.traceback());
+            nb::handle traceback = error.traceback();
+            exit(manager, error.type(), error.value(), traceback.is_valid() ? traceback : nb::none());
             throw;
         } catch (...) {
             exit(manager, nb::none(), nb::none(), nb::none());
