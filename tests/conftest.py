@@ -6,6 +6,9 @@ import textwrap
 
 import pytest
 
+# Shared test helpers (models.py, servers, ...) import by plain module name.
+sys.path.insert(0, os.path.dirname(__file__))
+
 # No test reaches a hub, a tracker or a monitoring service.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
