@@ -15,11 +15,36 @@ bool production(const kit::Call& call) { return PyObject_IsTrue(call.global("IS_
 
 nb::object sdk(const kit::Call& call, const char* name) { return call.global("sentry_sdk").attr(name); }
 
-nb::object event_scrubber(nb::handle sentry_sdk) {
-    nb::module_ scrubber = nb::module_::import_("sentry_sdk.scrubber");
-    nb::list denylist = nb::list(scrubber.attr("DEFAULT_DENYLIST"));
-    for (const char* key : SECRET_KEYS) denylist.append(key);
-    return scrubber.attr("EventScrubber")(nb::arg("denylist") = denylist, nb::arg("recursive") = true);
+const char* const FILTERED = "[Filtered]";
+
+bool is_secret_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    std::string lowered = nb::cast<std::string>(nb::str(key).attr("lower")());
+    for (const char* secret : SECRET_KEYS)
+        if (lowered == secret) return true;
+    return false;
+}
+
+// Replaces, in place and at any depth, the value of every secret key.
+void scrub(nb::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        nb::dict d = nb::borrow<nb::dict>(value);
+        for (nb::handle key : nb::list(d.keys())) {
+            if (is_secret_key(key)) d[key] = FILTERED;
+            else scrub(d[key]);
+        }
+    } else if (PyList_Check(value.ptr())) {
+        for (nb::handle item : nb::borrow<nb::list>(value)) scrub(item);
+    }
+}
+
+// The SDK's last look at an event before it leaves the process.
+nb::object scrubbing_hook(nb::module_& m) {
+    return kit::make_function(m.attr("__dict__"), kit::Spec("scrub_secrets", {"event", "hint"}),
+                              [](kit::Call& c) {
+                                  scrub(c[0]);
+                                  return c[0];
+                              });
 }
 
 // Initialises the SDK when an address is configured. A malformed address
@@ -31,7 +56,7 @@ void start_client(nb::module_& m, nb::handle version) {
     nb::object sentry_sdk = m.attr("sentry_sdk");
     try {
         sentry_sdk.attr("init")(nb::arg("dsn") = dsn, nb::arg("release") = release,
-                                nb::arg("event_scrubber") = event_scrubber(sentry_sdk));
+                                nb::arg("before_send") = scrubbing_hook(m));
     } catch (nb::python_error& error) {
         if (!error.matches(nb::module_::import_("sentry_sdk.utils").attr("BadDsn"))) throw;
         nb::module_::import_("warnings").attr("warn")(

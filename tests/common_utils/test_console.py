@@ -1,0 +1,98 @@
+"""The console channel: info lines, warnings, errors and the logging set-up,
+read from a fresh interpreter's standard error and exit status."""
+import pytest
+
+
+def console_run(run_python, body, env_file=None, cwd=None, env=None):
+    if env_file is not None:
+        (cwd / ".env").write_text(env_file)
+    code = "from korvex.common_utils import console\n" + body
+    return run_python(code, cwd=cwd, env=env)
+
+
+@pytest.mark.parametrize("env_file, body, stderr", [
+    (None, "console.configure_logging(); console.log('hello')", "INFO: hello\n"),
+    ("log_level=WARNING\n", "console.configure_logging(); console.log('hello')", ""),
+    ("log_level=DEBUG\n", "console.configure_logging(); console.log('hello')", "INFO: hello\n"),
+    (None, "console.log('before'); console.configure_logging(); console.log('after')", ""),
+    (None, "console.configure_logging(); console.print_error(ValueError('bad'))", "ERROR: bad\n"),
+    (None, "console.configure_logging(); console.print_error(ValueError('bad'), '')", "ERROR: bad\n"),
+    (None, "console.configure_logging(); console.print_error(ValueError('bad'), 'custom', exit=0)",
+     "ERROR: custom\n"),
+    (None, "console.configure_logging(); console.print_warning('careful')", "\n\nWARNING: careful\n\n"),
+], ids=["info shown", "level WARNING hides info", "level DEBUG", "configured too late",
+        "error line", "empty message", "custom message, exit 0", "warning format"])
+def test_messages(env_file, body, stderr, tmp_path, run_python):
+    result = console_run(run_python, body, env_file, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == stderr
+
+
+def test_error_with_exit_ends_with_status_2_after_the_line(tmp_path, run_python):
+    result = console_run(run_python, "console.configure_logging()\n"
+                         "console.print_error(ValueError('bad'), exit=True)\nprint('not reached')",
+                         cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr == "ERROR: bad\n" and result.stdout == ""
+
+
+def test_suppressing_warnings_filters_frameworks(tmp_path, run_python):
+    body = """
+import os, warnings, types
+console.configure_logging()
+for name in ["torch.nn.modules", "tensorflow", "mytool"]:
+    module = types.ModuleType(name)  # a warning's module is its caller's __name__
+    exec("import warnings\\ndef go(): warnings.warn('from ' + __name__)", module.__dict__)
+    module.go()
+print(os.environ.get("TF_CPP_MIN_LOG_LEVEL"))
+"""
+    result = console_run(run_python, body, cwd=tmp_path)
+    assert result.stdout.strip() == "2"
+    assert "from mytool" in result.stderr
+    assert "torch" not in result.stderr and "tensorflow" not in result.stderr
+
+
+def test_without_suppression_only_logging_is_set_up(tmp_path, run_python):
+    body = """
+import os
+console.configure_logging()
+console.print_warning('careful')
+print(os.environ.get("TF_CPP_MIN_LOG_LEVEL"))
+"""
+    result = console_run(run_python, body, "suppress_warnings=False\n", cwd=tmp_path,
+                         env={"TF_CPP_MIN_LOG_LEVEL": ""})
+    assert result.stdout.strip() == ""
+    assert "UserWarning: careful" in result.stderr
+    assert "\n\nWARNING: careful" not in result.stderr
+
+
+def test_simple_warning_format():
+    from korvex.common_utils import console
+    assert console.simple_warning_format("careful", UserWarning, "f.py", 3) == "\n\nWARNING: careful\n\n"
+    assert console.simple_warning_format(UserWarning("w"), UserWarning, "f.py", 3, "x") == "\n\nWARNING: w\n\n"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.log(None), "Argument 'message' has incorrect type (expected str, got NoneType)"),
+    (lambda c: c.print_error("x"), "Argument 'e' has incorrect type (expected Exception, got str)"),
+    (lambda c: c.print_error(ValueError(), 3), "Argument 'message' has incorrect type (expected str, got int)"),
+    (lambda c: c.print_warning("x", None), "Argument 'level' has incorrect type (expected str, got NoneType)"),
+    (lambda c: c.print_warning(), "print_warning() missing 1 required positional argument: 'message'"),
+], ids=["log", "error object", "error message", "warning level", "warning arity"])
+def test_refused_arguments(call, message):
+    from korvex.common_utils import console
+    with pytest.raises(TypeError) as error:
+        call(console)
+    assert str(error.value) == message
+
+
+def test_monitoring_is_looked_up_at_call_time(monkeypatch):
+    from korvex.common_utils import console
+    seen = []
+    monkeypatch.setattr(console.monitoring, "capture_exception", lambda e: seen.append(("exception", e)))
+    monkeypatch.setattr(console.monitoring, "capture_message", lambda m, lvl: seen.append((m, lvl)))
+    error = ValueError("bad")
+    console.print_error(error)
+    with pytest.warns(UserWarning, match="careful"):
+        console.print_warning("careful")
+    assert seen == [("exception", error), ("careful", "warning")]
