@@ -1,0 +1,395 @@
+// korvex.vision.synthesis_tf: prototype generation on TensorFlow.
+//
+// `generator` optimises one copy of each input item (a tf.Variable with its
+// own Keras optimiser, learning rate and range test) against weighted
+// objectives, keeps each item's best step, reports the run to its Logger and
+// returns the kept inputs and their logits as NumPy arrays. The rules it
+// shares with the PyTorch generator live in prototype_loop.h.
+#include "kit/kit.h"
+#include "korvex/vision/prototype_loop.h"
+
+#include <vector>
+
+namespace {
+
+namespace loop = prototype_loop;
+
+const char* const GENERATOR_DOC =
+    "Optimise each input item against the objectives and report the run.\n"
+    "\n"
+    "Each item of `input` (batch, height, width, channels) is optimised on its own\n"
+    "as a tf.Variable with its own optimiser, learning rate and, for prototype and\n"
+    "baseline runs, its own learning-rate range test. Each step applies\n"
+    "`transforms`, `preprocessing` and the model, keeps the item's best step, and\n"
+    "takes a gradient step against the weighted objectives, called by keyword\n"
+    "(input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask,\n"
+    "alpha_mask, alpha). The model's `trainable` flag is set to False, and the run\n"
+    "happens inside tf.device(config.user_config.device).\n"
+    "\n"
+    "Returns (final_inputs, final_logits, logger): the kept inputs' colour channels\n"
+    "after `preprocessing` and the model's logits for them, as NumPy arrays, and the\n"
+    "run's Logger (created, or the given `logger` re-armed).\n";
+
+enum Arg {
+    CONFIG, MODEL, TARGET_MASK, INPUT, OBJECTIVES, OBJECTIVE_WEIGHTS, TRANSFORMS, PREPROCESSING,
+    POST_PROCESSING, OPTIM, ALPHA_MASK, ALPHA_SLICE, CHANNEL_SLICE, INPUT_MASK, TYPE, BASE_CLASSES,
+    BASE_CLASS_IX, LOGGER
+};
+
+// The module-level names one call uses, looked up once when it starts so
+// that tests and later imports can rebind them.
+struct Names {
+    nb::object tf, np, Logger, RateProbe, compose, add_alpha, blur, log, tqdm;
+
+    explicit Names(const kit::Call& c)
+        : tf(c.global("tf")), np(c.global("np")), Logger(c.global("Logger")),
+          RateProbe(c.global("RateProbe")), compose(c.global("compose")),
+          add_alpha(c.global("add_alpha")), blur(c.global("blur")), log(c.global("log")),
+          tqdm(c.global("tqdm")) {}
+};
+
+size_t rank(nb::handle tensor) { return nb::len(nb::object(tensor.attr("shape"))); }
+
+nb::list list_of(nb::handle first, nb::handle second) {
+    nb::list pair;
+    pair.append(first);
+    pair.append(second);
+    return pair;
+}
+
+double to_double(nb::handle tensor) { return nb::cast<double>(nb::float_(tensor)); }
+
+// The run's Logger: a new one, or the given one re-armed for this phase, both
+// with the arguments exactly as the caller gave them.
+nb::object open_logger(const kit::Call& c, const Names& names) {
+    nb::object logger = c[LOGGER];
+    if (logger.is_none())
+        return names.Logger(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
+                            c[BASE_CLASS_IX], c[TYPE]);
+    logger.attr("update")(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
+                          c[BASE_CLASS_IX], c[TYPE]);
+    return logger;
+}
+
+// A float32 weight per objective, from whatever form the caller used (a bare
+// number included, which then weighs every objective).
+nb::object objective_weights(const kit::Call& c, const Names& names) {
+    nb::object tf = names.tf;
+    if (c[OBJECTIVE_WEIGHTS].is_none()) return tf.attr("ones")(nb::len(c[OBJECTIVES]));
+    return tf.attr("cast")(tf.attr("convert_to_tensor")(c[OBJECTIVE_WEIGHTS]), tf.attr("float32"));
+}
+
+// The gradient mask, kept only when shaped like the caller's first item with
+// its batch axis; any other mask is dropped without a message.
+nb::object retained_input_mask(const kit::Call& c, const Names& names) {
+    nb::handle mask = c[INPUT_MASK];
+    if (mask.is_none()) return nb::none();
+    nb::object first = c[INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
+    nb::object first_shape = nb::tuple(names.np.attr("shape")(first));
+    return nb::tuple(mask.attr("shape")).equal(first_shape) ? nb::borrow(mask) : nb::none();
+}
+
+// Everything one call holds from the set-up to the result.
+class Run {
+public:
+    Run(const kit::Call& c, const Names& names, nb::object logger, nb::object weights,
+        nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts)
+        : c_(c), n_(names), tf_(names.tf), logger_(std::move(logger)), kind_(kind), counts_(counts),
+          model_(c[MODEL]), objectives_(nb::list(c[OBJECTIVES])), preprocessing_(c[PREPROCESSING]),
+          alpha_mask_(c[ALPHA_MASK]), alpha_slice_(c[ALPHA_SLICE]), channel_slice_(c[CHANNEL_SLICE]),
+          input_mask_(std::move(input_mask)) {
+        weight_column_ = tf_.attr("reshape")(weights, nb::make_tuple(-1, 1));
+        vision_ = c[CONFIG].attr("vision_config");
+        user_ = c[CONFIG].attr("user_config");
+    }
+
+    nb::object run() {
+        set_up();
+        nb::object steps = n_.tqdm(nb::module_::import_("builtins").attr("range")(1, counts_.max_steps + 1));
+        for (nb::handle step : steps) {
+            long i = nb::cast<long>(step);
+            for (size_t ix = 0; ix < items_.size(); ++ix) optimise(i, ix);
+            report(i);
+        }
+        report_images(nb::int_(counts_.max_steps), /*final=*/true);
+
+        nb::object final_inputs = preprocessing_(concat(stored_inputs_)[channel_slice_]);
+        nb::object final_logits = model_(final_inputs);
+        return nb::make_tuple(final_inputs.attr("numpy")(), final_logits.attr("numpy")(), logger_);
+    }
+
+private:
+    // One optimised item and its stored best step.
+    struct Item {
+        nb::object variable;      // the tensor the optimiser steps
+        nb::object optimiser;
+        nb::object rate;          // the item's current learning rate (also in lrs_)
+        loop::RangeTest range_test;
+        // Constant rows handed to the objectives and the clamp.
+        nb::object target_row, target_row_np, orig_logits_row, orig_input_row, colour_row;
+        double stored_target_mass = 0.0;  // probability mass on the targets of the stored step
+    };
+
+    void set_up() {
+        nb::object tf = tf_;
+        nb::object float32 = tf.attr("float32");
+        nb::object input = tf.attr("convert_to_tensor")(c_[INPUT], nb::arg("dtype") = float32);
+        target_mask_ = tf.attr("convert_to_tensor")(c_[TARGET_MASK], nb::arg("dtype") = float32);
+        post_processing_ = n_.compose(c_[POST_PROCESSING]);
+        if (!alpha_mask_.is_none()) alpha_mask_ = tf.attr("convert_to_tensor")(alpha_mask_);
+        nb::setattr(model_, "trainable", nb::bool_(false));
+
+        // The untouched input: its raw colour channels (joined to the alpha in
+        // alpha-only runs) and, preprocessed, what the model and objectives see.
+        nb::object colour = tf.attr("stop_gradient")(tf.attr("identity")(input))[channel_slice_];
+        orig_input_ = preprocessing_(colour);
+        orig_logits_ = tf.attr("stop_gradient")(model_(orig_input_));
+        if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
+        nb::object orig_probs = tf.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
+
+        alpha_only_ = loop::truthy(vision_.attr("alpha_only"));
+        use_alpha_ = loop::truthy(vision_.attr("use_alpha"));
+        clamp_ = loop::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
+        channel_ix_ = vision_.attr("channel_ix");
+        rules_ = loop::keep_rules(vision_, kind_);
+        // Cut to the optimised channels: with alpha_only the variables hold
+        // the alpha channels alone.
+        if (alpha_only_ && !input_mask_.is_none()) input_mask_ = input_mask_[alpha_slice_];
+
+        nb::object rate = kind_.searches ? vision_.attr("lr") : vision_.attr("isolation_lr");
+        if (counts_.range_test) rate = vision_.attr("min_lr");
+        nb::object labels = counts_.range_test ? logger_.attr("target_class_labels") : nb::none();
+
+        nb::object sources = alpha_only_ ? input[alpha_slice_] : input;
+        size_t n = (size_t)nb::len(sources);
+        nb::object target_np = target_mask_.attr("numpy")();
+        for (size_t ix = 0; ix < n; ++ix) {
+            Item item;
+            item.variable = tf.attr("Variable")(tf.attr("expand_dims")(sources[nb::int_(ix)], 0),
+                                                nb::arg("trainable") = true);
+            if (counts_.range_test)
+                item.range_test = loop::RangeTest::open(n_.RateProbe, tf.attr("identity")(item.variable),
+                                                        vision_, labels[nb::int_(ix)]);
+            item.rate = rate;
+            item.target_row = tf.attr("expand_dims")(target_mask_[nb::int_(ix)], 0);
+            item.target_row_np = target_np[nb::int_(ix)];
+            item.orig_logits_row = tf.attr("expand_dims")(orig_logits_[nb::int_(ix)], 0);
+            item.orig_input_row = tf.attr("expand_dims")(orig_input_[nb::int_(ix)], 0);
+            if (alpha_only_) item.colour_row = tf.attr("expand_dims")(colour[nb::int_(ix)], 0);
+            items_.push_back(std::move(item));
+        }
+        lrs_ = nb::list();
+        for (size_t ix = 0; ix < n; ++ix) lrs_.append(rate);
+        nb::object optim = c_[OPTIM];
+        for (Item& item : items_) item.optimiser = optim(nb::arg("learning_rate") = rate);
+        transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
+        transforms_ = n_.compose(c_[TRANSFORMS]);
+
+        for (size_t ix = 0; ix < n; ++ix) {
+            nb::object probs_row = tf.attr("expand_dims")(orig_probs[nb::int_(ix)], 0);
+            stored_probs_.append(probs_row);
+            stored_logits_.append(items_[ix].orig_logits_row);
+            stored_inputs_.append(nb::none());
+            stored_losses_.append(nb::none());
+            stored_transformed_.append(nb::none());
+            items_[ix].stored_target_mass = target_mass(probs_row, items_[ix]);
+        }
+
+        blur_ = kind_.searches && loop::truthy(vision_.attr("use_blur"));
+        if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
+    }
+
+    // A segmentation model's untouched logits: their maximum over the input's
+    // axes after the batch, the channel axis left out.
+    nb::object reduce_spatial(nb::handle logits, size_t input_rank) {
+        nb::list axes;
+        for (size_t r = 1; r < input_rank; ++r)
+            if (!nb::int_(r).equal(channel_ix_)) axes.append(nb::int_(r));
+        return tf_.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::tuple(axes));
+    }
+
+    // Probability mass on the item's targets, summed in NumPy: one number per
+    // step, with no framework op in the hot loop.
+    double target_mass(nb::handle probs, const Item& item) {
+        nb::object product = probs.attr("numpy")() * item.target_row_np;
+        return nb::cast<double>(nb::float_(product.attr("sum")()));
+    }
+
+    nb::object concat(nb::handle tensors, int axis = 0) { return tf_.attr("concat")(tensors, axis); }
+
+    // One item's step: forward pass and objectives under a gradient tape,
+    // then the masked, blurred gradient step and the range test.
+    void optimise(long i, size_t ix) {
+        Item& item = items_[ix];
+        nb::object tf = tf_;
+        nb::object input = item.variable;
+        nb::object tape = tf.attr("GradientTape")();
+        nb::object losses;
+        double mass = 0.0;  // this step's probability mass on the item's targets
+        nb::object loss = kit::with_context(tape, [&]() -> nb::object {
+            tape.attr("watch")(input);
+            nb::object input_a = alpha_only_
+                ? tf.attr("concat")(list_of(item.colour_row, input), nb::arg("axis") = channel_ix_)
+                : input;
+            nb::object transformed = preprocessing_(transforms_(input_a));
+            nb::object logits = model_(transformed);
+            if (rank(logits) == 4) logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
+            nb::object probs = tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1);
+            if (clamp_) logits = tf.attr("minimum")(logits, item.orig_logits_row);
+
+            mass = target_mass(probs, item);
+            if (loop::keeps_step(rules_, i, [&] { return mass >= item.stored_target_mass; }))
+                store_step(ix, input_a, transformed, logits, probs, mass);
+
+            losses = weighted_losses(i, item, input_a, logits);
+            return tf.attr("reduce_sum")(losses);
+        });
+
+        nb::object grads = tape.attr("gradient")(loss, input);
+        // Masked before the blur and again after it, so that masked pixels get
+        // no update at all: the blur spreads gradient back into them.
+        if (!input_mask_.is_none()) grads = grads * input_mask_;
+        long ks = blur_ ? all_ks_[(size_t)(i - 1)] : 0;
+        if (ks > 1) {
+            grads = n_.blur(grads, nb::arg("ks") = ks, nb::arg("sigma") = nb::float_((double)ks / 6.0));
+            if (!input_mask_.is_none()) grads = grads * input_mask_;
+        }
+        nb::list pairs;
+        pairs.append(nb::make_tuple(grads, input));
+        item.optimiser.attr("apply_gradients")(pairs);
+
+        if (counts_.range_test) {
+            item.rate = item.range_test.update(i - 1, lrs_[ix], losses);
+            lrs_[ix] = item.rate;
+            item.optimiser.attr("learning_rate").attr("assign")(item.rate);
+        }
+
+        if (loop::stores_losses(rules_, /*with_always_update=*/true, i,
+                                [&] { return mass >= item.stored_target_mass; }))
+            stored_losses_[ix] = tf.attr("stop_gradient")(losses);
+    }
+
+    // Keeps this step as the item's best: values without gradient, the input
+    // a copy of the variable's value now, unchanged by later steps.
+    void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
+                    nb::handle probs, double mass) {
+        nb::object stop = tf_.attr("stop_gradient");
+        stored_inputs_[ix] = stop(tf_.attr("identity")(input_a));
+        stored_transformed_[ix] = stop(transformed);
+        stored_logits_[ix] = stop(logits);
+        stored_probs_[ix] = stop(probs);
+        items_[ix].stored_target_mass = mass;
+    }
+
+    // The objectives' results stacked in list order, one row per objective,
+    // each row weighted.
+    nb::object weighted_losses(long i, const Item& item, nb::handle input_a, nb::handle logits) {
+        nb::dict keywords;
+        keywords["input"] = input_a;
+        // Every item's stored input only once step 1 has stored them all.
+        keywords["all_inputs"] = i == 1 ? nb::object(nb::list()) : concat(stored_inputs_);
+        keywords["orig_input"] = item.orig_input_row;
+        keywords["orig_logits"] = item.orig_logits_row;
+        keywords["all_logits"] = concat(stored_logits_);
+        keywords["logits"] = logits;
+        keywords["target_mask"] = item.target_row;
+        keywords["alpha_mask"] = alpha_mask_;
+        keywords["alpha"] = input_a[alpha_slice_];
+        nb::list results;
+        nb::tuple no_args;
+        for (nb::handle objective : objectives_) {
+            PyObject* result = PyObject_Call(objective.ptr(), no_args.ptr(), keywords.ptr());
+            if (!result) throw nb::python_error();
+            results.append(nb::steal(result));
+        }
+        return tf_.attr("stack")(results) * weight_column_;
+    }
+
+    void report(long i) {
+        loop::StepReport kind = loop::step_report(i, counts_.log_freq, counts_.max_steps, verbose());
+        if (kind == loop::StepReport::images) report_images(nb::int_(i), /*final=*/false);
+        else if (kind == loop::StepReport::metrics)
+            logger_.attr("step_log")(i, numpy(concat(stored_logits_)), numpy(concat(stored_probs_)),
+                                     numpy(concat(stored_losses_, -1)), lrs_);
+    }
+
+    bool verbose() { return nb::object(user_.attr("verbose")) > nb::int_(0); }
+
+    static nb::object numpy(nb::handle tensor) { return tensor.attr("numpy")(); }
+
+    void report_images(nb::object step, bool final) {
+        nb::object images = concat(stored_inputs_);
+        nb::object post_proc = post_processing_(images);
+        nb::object collapsed = use_alpha_ ? post_processing_(transforms_a_(images)) : post_processing_(images);
+        logger_.attr("verbose_log")(step, numpy(concat(stored_logits_)), numpy(concat(stored_probs_)),
+                                    numpy(concat(stored_losses_, -1)), lrs_,
+                                    numpy(concat(stored_transformed_)), numpy(post_proc), numpy(collapsed),
+                                    numpy(orig_logits_), nb::arg("final") = final);
+    }
+
+    const kit::Call& c_;
+    const Names& n_;
+    nb::object tf_;
+    nb::object logger_;
+    loop::RunKind kind_;
+    loop::Counts counts_;
+    loop::KeepRules rules_;
+
+    nb::object model_, objectives_, preprocessing_, alpha_mask_, alpha_slice_, channel_slice_, input_mask_;
+    nb::object vision_, user_, weight_column_, channel_ix_;
+    nb::object target_mask_, post_processing_, transforms_, transforms_a_;
+    nb::object orig_input_, orig_logits_;
+    bool alpha_only_ = false, use_alpha_ = false, clamp_ = false, blur_ = false;
+    std::vector<long> all_ks_;
+
+    std::vector<Item> items_;
+    nb::list lrs_;
+    // The kept best step of every item, in item order.
+    nb::list stored_inputs_, stored_transformed_, stored_logits_, stored_probs_, stored_losses_;
+};
+
+nb::object generator(kit::Call& c) {
+    Names names(c);
+    // Settings that cannot run are refused before a Logger opens a job.
+    nb::object vision_config = c[CONFIG].attr("vision_config");
+    loop::RunKind kind = loop::run_kind(c[TYPE]);
+    loop::Counts counts = loop::read_counts(vision_config, kind);
+
+    nb::object logger = open_logger(c, names);
+    nb::object device = c[CONFIG].attr("user_config").attr("device");
+    names.log(nb::str("Using device {}").format(device));
+    nb::object weights = objective_weights(c, names);
+    nb::object input_mask = retained_input_mask(c, names);
+
+    return kit::with_context(names.tf.attr("device")(device), [&] {
+        return Run(c, names, logger, weights, input_mask, kind, counts).run();
+    });
+}
+
+}  // namespace
+
+NB_MODULE(synthesis_tf, m) {
+    kit::install(m);
+    kit::import_from(m, "tqdm", {"tqdm"});
+    kit::import_module(m, "tf", "tensorflow");
+    kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
+    kit::import_from(m, "korvex.common_utils.rate_probe", {"RateProbe"});
+    kit::star_import(m, "korvex.vision.criteria_tf");
+    kit::star_import(m, "korvex.vision.augment_tf");
+    kit::star_import(m, "korvex.common_utils");
+    kit::import_from(m, "korvex.common_utils.console", {"log"});
+
+    nb::object tf = m.attr("tf");
+    nb::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    kit::def(m,
+             kit::Spec("generator",
+                       {"config", "model", "target_mask", "input", "objectives", "objective_weights",
+                        "transforms", "preprocessing", "post_processing", "optim", "alpha_mask",
+                        "alpha_slice", "channel_slice", "input_mask", "type", "base_classes",
+                        "base_class_ix", "logger"},
+                       {default_objectives, nb::none(), nb::list(), tf.attr("identity"), nb::list(),
+                        tf.attr("optimizers").attr("Adam"), nb::none(), nb::none(), nb::none(), nb::none(),
+                        nb::str("prototype"), nb::none(), nb::none(), nb::none()}),
+             generator, GENERATOR_DOC);
+}
