@@ -1,0 +1,442 @@
+// korvex.vision.generation: `generator`, prototype generation on PyTorch.
+//
+// Each item of the input batch is optimised on its own (a batch of one, with
+// its own optimiser, learning rate and range test) against the weighted
+// objectives; every step keeps each item's best results and reports the run
+// to its Logger. The rules shared with the TensorFlow generator live in
+// prototype_loop.h.
+#include "kit/kit.h"
+#include "korvex/vision/prototype_loop.h"
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+namespace pl = prototype_loop;
+
+const char* const GENERATOR_DOC =
+    "Optimise each input item against the weighted objectives and log the run.\n"
+    "\n"
+    "config: the run configuration record (user_config, vision_config).\n"
+    "model: a torch.nn.Module mapping an image batch to logits (B x classes, or\n"
+    "    B x classes x H x W for segmentation models).\n"
+    "target_mask: B x classes mask; entries equal to 1 mark each item's targets.\n"
+    "input: the starting batch, B x C x H x W (colour, then alpha channels). It\n"
+    "    is copied; the caller's tensor or array is never written.\n"
+    "objectives: objective callables, called by keyword (default: logit_objective).\n"
+    "objective_weights: one weight per objective, or one for all (default: ones).\n"
+    "transforms: transforms applied to each item at every step, in order.\n"
+    "preprocessing: applied before the model and to the final inputs.\n"
+    "post_processing: transforms applied to the kept inputs for logged images.\n"
+    "optim: optimiser class, called as optim([tensor], lr=rate).\n"
+    "alpha_mask: handed to every objective. alpha_slice, channel_slice: index\n"
+    "    objects selecting the alpha and colour channels of a batch.\n"
+    "input_mask: 1 x C x H x W gradient mask; any other shape is ignored.\n"
+    "type: \"prototype\", \"baseline\", \"isolation\", \"sample_isolation\" or\n"
+    "    \"feature_isolation\".\n"
+    "base_classes, base_class_ix: passed to the Logger.\n"
+    "logger: the Logger of an earlier phase of the run, or None to create one.\n"
+    "\n"
+    "Returns (final_inputs, final_logits, logger): each item's kept image (colour\n"
+    "channels, preprocessed) and the model's logits for them, as NumPy arrays.\n";
+
+enum Arg {
+    CONFIG, MODEL, TARGET_MASK, INPUT, OBJECTIVES, OBJECTIVE_WEIGHTS, TRANSFORMS, PREPROCESSING,
+    POST_PROCESSING, OPTIM, ALPHA_MASK, ALPHA_SLICE, CHANNEL_SLICE, INPUT_MASK, TYPE, BASE_CLASSES,
+    BASE_CLASS_IX, LOGGER
+};
+
+// The module-level names a run uses, looked up once when the call starts, so
+// that a rebinding (a later import, a test's spy) takes effect on the next call.
+struct Names {
+    nb::object torch, np, tqdm, Logger, RateProbe, compose, add_alpha, blur, log;
+
+    explicit Names(const kit::Call& c)
+        : torch(c.global("torch")), np(c.global("np")), tqdm(c.global("tqdm")), Logger(c.global("Logger")),
+          RateProbe(c.global("RateProbe")), compose(c.global("compose")), add_alpha(c.global("add_alpha")),
+          blur(c.global("blur")), log(c.global("log")) {}
+};
+
+// Everything one item carries through the loop.
+struct Item {
+    nb::object x;            // the optimised leaf tensor, 1 x C x H x W (alpha only: 1 x A x H x W)
+    nb::object optimiser;    // built on x alone
+    nb::object param_group;  // optimiser.param_groups[0], whose "lr" the range test rewrites
+    std::optional<pl::RangeTest> range_test;
+    nb::object colour_row;   // untouched colour channels, joined to x in alpha-only runs
+    nb::object orig_logits;  // untouched logits, 1 x classes: the clamp's bound
+    nb::object target;       // target-mask row, 1 x classes
+    nb::object best_mass;    // probability mass of the stored probs on the targets; null: not yet computed
+};
+
+// The state of one call, built by the set-up and read by the loop and the logs.
+struct Run {
+    Names names;
+    nb::object config, vision_config, model, logger, device;
+    nb::object objectives, weights_column, transforms, transforms_a, preprocessing, post_processing;
+    nb::object alpha_mask, alpha_slice, channel_slice, input_mask;
+    nb::object orig_input, orig_logits;
+    pl::RunKind kind;
+    pl::Counts counts;
+    pl::KeepRules keep;
+    long channel_ix = 1;
+    bool alpha_only = false, use_alpha = false, clamp = false, verbose = false;
+    std::vector<long> blur_sizes;  // empty when the gradient is never blurred
+    std::vector<Item> items;
+
+    // The stored best per item, as Python lists: the logs concatenate them.
+    nb::list lrs, all_inputs_a, all_transformed_inputs, all_logits, all_probs, all_losses;
+    // Concatenations handed to the objectives, remade only after a store changed.
+    nb::object inputs_a_batch, logits_batch;
+
+    explicit Run(const kit::Call& c) : names(c) {}
+
+    nb::object no_grad() const { return names.torch.attr("no_grad")(); }
+};
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+// A new float32 tensor on the device holding `value`'s data: never a view of
+// the caller's tensor or array, which the optimiser would otherwise overwrite.
+nb::object own_float_copy(const Run& run, nb::handle value) {
+    nb::object torch = run.names.torch;
+    nb::object tensor = torch.attr("as_tensor")(value, nb::arg("dtype") = torch.attr("float32"));
+    return tensor.attr("detach")().attr("to")(run.device, nb::arg("copy") = true);
+}
+
+nb::object open_logger(const kit::Call& c, const Run& run) {
+    nb::object logger = c[LOGGER];
+    if (logger.is_none())
+        return run.names.Logger(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
+                                c[BASE_CLASS_IX], c[TYPE]);
+    logger.attr("update")(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
+                          c[BASE_CLASS_IX], c[TYPE]);
+    return logger;
+}
+
+nb::object objective_weights_column(const kit::Call& c, const Run& run) {
+    nb::object torch = run.names.torch;
+    nb::object weights = c[OBJECTIVE_WEIGHTS].is_none()
+                             ? torch.attr("ones")(nb::len(c[OBJECTIVES]))
+                             : torch.attr("as_tensor")(c[OBJECTIVE_WEIGHTS], nb::arg("dtype") = torch.attr("float32"));
+    return weights.attr("to")(run.device).attr("reshape")(-1, 1);
+}
+
+// The gradient mask, used only when shaped like one item with its batch axis;
+// in alpha-only runs it is cut to the alpha channels that are optimised.
+nb::object gradient_mask(const kit::Call& c, const Run& run, nb::handle input) {
+    nb::handle mask = c[INPUT_MASK];
+    if (mask.is_none()) return nb::none();
+    nb::object first_item = input[nb::slice(nb::none(), nb::int_(1), nb::none())];
+    if (!nb::tuple(mask.attr("shape")).equal(nb::tuple(first_item.attr("shape")))) return nb::none();
+    nb::object on_device = run.names.torch.attr("as_tensor")(mask).attr("to")(run.device);
+    return run.alpha_only ? nb::object(on_device[run.alpha_slice]) : on_device;
+}
+
+// Segmentation logits (4 axes) become B x classes by their maximum over the
+// axes other than the batch and the channel axis of the input.
+nb::object reduce_untouched_logits(const Run& run, nb::object logits, long input_axes) {
+    if (nb::cast<long>(logits.attr("ndim")) != 4) return logits;
+    nb::list axes;
+    for (long axis = 1; axis < input_axes; ++axis)
+        if (axis != run.channel_ix) axes.append(axis);
+    return logits.attr("amax")(nb::arg("dim") = nb::tuple(axes));
+}
+
+void compute_untouched(Run& run, nb::handle input) {
+    kit::with_context(run.no_grad(), [&] {
+        run.orig_input = input.attr("clone")().attr("detach")()[run.channel_slice];
+        nb::object logits = run.model(run.preprocessing(run.orig_input));
+        run.orig_logits = reduce_untouched_logits(run, logits, nb::cast<long>(input.attr("ndim")));
+    });
+}
+
+void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object lr) {
+    nb::object torch = run.names.torch;
+    nb::object parameter = torch.attr("nn").attr("Parameter");
+    nb::object source = run.alpha_only ? nb::object(input[run.alpha_slice]) : nb::borrow(input);
+    nb::object orig_probs = torch.attr("softmax")(run.orig_logits, nb::arg("dim") = -1);
+    long n = nb::cast<long>(source.attr("shape")[0]);
+    nb::object labels = run.counts.range_test ? nb::object(run.logger.attr("target_class_labels")) : nb::none();
+    for (long ix = 0; ix < n; ++ix) {
+        Item item;
+        // A copy of its own per item: no item aliases another's or the batch's memory.
+        item.x = parameter(source[ix].attr("unsqueeze")(0).attr("clone")());
+        if (run.counts.range_test)
+            item.range_test = pl::RangeTest::open(run.names.RateProbe, item.x.attr("detach")().attr("clone")(),
+                                                  run.vision_config, labels[ix]);
+        item.colour_row = run.orig_input[ix].attr("unsqueeze")(0);
+        item.orig_logits = run.orig_logits[ix].attr("unsqueeze")(0);
+        item.target = target_mask[ix].attr("unsqueeze")(0);
+        run.items.push_back(std::move(item));
+    }
+    for (long ix = 0; ix < n; ++ix) {
+        run.lrs.append(lr);
+        run.all_inputs_a.append(nb::none());
+        run.all_transformed_inputs.append(nb::none());
+        run.all_losses.append(nb::none());
+        run.all_probs.append(orig_probs[ix].attr("unsqueeze")(0));
+        run.all_logits.append(run.orig_logits[ix].attr("unsqueeze")(0));
+    }
+}
+
+void make_optimisers(Run& run, nb::handle optim, nb::handle lr) {
+    for (Item& item : run.items) {
+        nb::list params;
+        params.append(item.x);
+        item.optimiser = optim(params, nb::arg("lr") = lr);
+        item.param_group = item.optimiser.attr("param_groups")[0];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One item's step
+
+bool is_stale(nb::handle cached) { return !cached.is_valid(); }
+
+nb::object objective_inputs(Run& run) {
+    for (nb::handle stored : run.all_inputs_a)
+        if (stored.is_none()) return nb::list();
+    if (is_stale(run.inputs_a_batch)) run.inputs_a_batch = run.names.torch.attr("cat")(run.all_inputs_a);
+    return run.inputs_a_batch;
+}
+
+nb::object objective_logits(Run& run) {
+    if (is_stale(run.logits_batch)) run.logits_batch = run.names.torch.attr("cat")(run.all_logits);
+    return run.logits_batch;
+}
+
+nb::object best_mass(Run& run, size_t ix) {
+    Item& item = run.items[ix];
+    if (!item.best_mass.is_valid()) item.best_mass = (run.all_probs[ix] * item.target).attr("sum")();
+    return item.best_mass;
+}
+
+void store_best(Run& run, size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
+                nb::handle probs, nb::handle mass) {
+    auto copy = [](nb::handle t) { return t.attr("detach")().attr("clone")(); };
+    run.all_inputs_a[ix] = copy(input_a);
+    run.all_transformed_inputs[ix] = copy(transformed);
+    run.all_logits[ix] = copy(logits);
+    run.all_probs[ix] = copy(probs);
+    // The stored probs equal this step's, so their mass is the one just taken.
+    run.items[ix].best_mass = mass.is_valid() ? nb::borrow(mass) : nb::object();
+    run.inputs_a_batch = nb::object();
+    run.logits_batch = nb::object();
+}
+
+nb::object weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle logits) {
+    Item& item = run.items[ix];
+    nb::dict keywords;
+    keywords["input"] = input_a;
+    keywords["all_inputs"] = objective_inputs(run);
+    keywords["orig_logits"] = item.orig_logits;
+    keywords["all_logits"] = objective_logits(run);
+    keywords["logits"] = logits;
+    keywords["target_mask"] = item.target;
+    keywords["alpha_mask"] = run.alpha_mask;
+    keywords["alpha"] = input_a[run.alpha_slice];
+    nb::list results;
+    nb::tuple no_positional;
+    for (nb::handle objective : run.objectives) {
+        PyObject* result = PyObject_Call(objective.ptr(), no_positional.ptr(), keywords.ptr());
+        if (!result) throw nb::python_error();
+        results.append(nb::steal(result));
+    }
+    return run.names.torch.attr("stack")(results) * run.weights_column;
+}
+
+// The gradient of the loss with respect to the item alone: the model's own
+// parameters take no gradient. Masked pixels get no update at all, also after
+// the blur, which would otherwise spread gradient back into them.
+nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step) {
+    nb::object gradient = run.names.torch.attr("autograd").attr("grad")(loss, item.x)[0];
+    bool masked = !run.input_mask.is_none();
+    if (masked) gradient = gradient * run.input_mask;
+    long ks = run.blur_sizes.empty() ? 0 : run.blur_sizes[(size_t)step - 1];
+    if (ks > 1) {
+        gradient = run.names.blur(gradient, nb::arg("ks") = ks, nb::arg("sigma") = (double)ks / 6.0);
+        if (masked) gradient = gradient * run.input_mask;
+    }
+    return gradient;
+}
+
+void step_item(Run& run, size_t ix, long step) {
+    Item& item = run.items[ix];
+    nb::object torch = run.names.torch;
+    nb::object input_a =
+        run.alpha_only ? nb::object(torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
+                                                       nb::arg("dim") = run.channel_ix))
+                       : item.x;
+    nb::object transformed = run.preprocessing(run.transforms(input_a));
+    nb::object logits = run.model(transformed);
+    if (nb::cast<long>(logits.attr("ndim")) == 4) logits = logits.attr("amax")(nb::arg("dim") = nb::make_tuple(2, 3));
+    nb::object probs = torch.attr("softmax")(logits, nb::arg("dim") = -1);
+    if (run.clamp) logits = torch.attr("minimum")(logits, item.orig_logits);
+
+    nb::object mass;  // the step's probability mass on the targets, taken when a test needs it
+    auto step_mass = [&]() -> nb::object {
+        if (!mass.is_valid()) mass = (probs * item.target).attr("sum")();
+        return mass;
+    };
+    bool kept = pl::keeps_step(run.keep, step, [&] { return step_mass() >= best_mass(run, ix); });
+    if (kept) store_best(run, ix, input_a, transformed, logits, probs, mass);
+
+    nb::object losses = weighted_losses(run, ix, input_a, logits);
+    nb::object gradient = item_gradient(run, item, losses.attr("sum")(), step);
+    nb::setattr(item.x, "grad", gradient);
+    item.optimiser.attr("step")();
+
+    if (item.range_test) {
+        nb::object rate = item.range_test->update(step - 1, run.lrs[ix], losses);
+        run.lrs[ix] = rate;
+        item.param_group["lr"] = rate;
+    }
+    bool store = pl::stores_losses(run.keep, /*with_always_update=*/false, step,
+                                   [&] { return step_mass() >= best_mass(run, ix); });
+    if (store) run.all_losses[ix] = losses.attr("detach")().attr("clone")();
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+nb::object host(nb::handle tensor) { return tensor.attr("cpu")().attr("numpy")(); }
+
+nb::object stored_losses(const Run& run) {
+    return host(run.names.torch.attr("cat")(run.all_losses, nb::arg("dim") = -1));
+}
+
+// Step images (and, when `final`, the result tables) of the stored best.
+void log_images(Run& run, long step, bool final) {
+    kit::with_context(run.no_grad(), [&] {
+        nb::object torch = run.names.torch;
+        nb::object inputs_a = torch.attr("cat")(run.all_inputs_a);
+        nb::object post_proc = run.post_processing(inputs_a);
+        nb::object collapsed = run.use_alpha ? run.post_processing(run.transforms_a(inputs_a))
+                                             : run.post_processing(inputs_a);
+        run.logger.attr("verbose_log")(step, host(torch.attr("cat")(run.all_logits)),
+                                       host(torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs,
+                                       host(torch.attr("cat")(run.all_transformed_inputs)), host(post_proc),
+                                       host(collapsed), host(run.orig_logits), nb::arg("final") = final);
+    });
+}
+
+void log_metrics(Run& run, long step) {
+    kit::with_context(run.no_grad(), [&] {
+        nb::object torch = run.names.torch;
+        run.logger.attr("step_log")(step, host(torch.attr("cat")(run.all_logits)),
+                                    host(torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs);
+    });
+}
+
+void log_step(Run& run, long step) {
+    switch (pl::step_report(step, run.counts.log_freq, run.counts.max_steps, run.verbose)) {
+        case pl::StepReport::images: log_images(run, step, false); break;
+        case pl::StepReport::metrics: log_metrics(run, step); break;
+        case pl::StepReport::nothing: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The entry point
+
+void empty_accelerator_cache(const Run& run) {
+    nb::object torch = run.names.torch;
+    if (pl::truthy(torch.attr("backends").attr("mps").attr("is_available")()))
+        torch.attr("mps").attr("empty_cache")();
+    else if (pl::truthy(torch.attr("cuda").attr("is_available")()))
+        torch.attr("cuda").attr("empty_cache")();
+}
+
+nb::object generator(kit::Call& c) {
+    Run run(c);
+    nb::object torch = run.names.torch;
+    run.config = c[CONFIG];
+    run.vision_config = run.config.attr("vision_config");
+    run.kind = pl::run_kind(c[TYPE]);
+    run.counts = pl::read_counts(run.vision_config, run.kind);
+
+    run.logger = open_logger(c, run);
+    run.device = run.config.attr("user_config").attr("device");
+    run.names.log(nb::str("Using device {}").format(run.device));
+
+    nb::handle vc = run.vision_config;
+    run.alpha_only = pl::truthy(vc.attr("alpha_only"));
+    run.alpha_slice = c[ALPHA_SLICE];
+    run.channel_slice = c[CHANNEL_SLICE];
+    run.objectives = c[OBJECTIVES];
+    run.weights_column = objective_weights_column(c, run);
+    nb::object input = own_float_copy(run, c[INPUT]);
+    run.input_mask = gradient_mask(c, run, input);
+    nb::object target_mask = own_float_copy(run, c[TARGET_MASK]);
+    run.post_processing = run.names.compose(c[POST_PROCESSING]);
+    run.alpha_mask = c[ALPHA_MASK].is_none() ? nb::none() : nb::object(c[ALPHA_MASK].attr("to")(run.device));
+
+    run.model = c[MODEL];
+    run.model.attr("to")(run.device);
+    run.model.attr("eval")();
+    run.preprocessing = c[PREPROCESSING];
+    run.channel_ix = pl::as_long(vc.attr("channel_ix"));
+    compute_untouched(run, input);
+
+    nb::object lr = run.kind.searches ? vc.attr("lr") : vc.attr("isolation_lr");
+    if (run.counts.range_test) lr = vc.attr("min_lr");
+    make_items(run, input, target_mask, lr);
+    make_optimisers(run, c[OPTIM], lr);
+    run.transforms_a = run.names.add_alpha(run.channel_slice, run.alpha_slice);
+    run.transforms = run.names.compose(c[TRANSFORMS]);
+    if (pl::truthy(vc.attr("use_blur")) && run.kind.searches)
+        run.blur_sizes = pl::blur_schedule(run.names.np, vc, run.counts.max_steps, run.counts.find_lr_steps);
+
+    run.keep = pl::keep_rules(vc, run.kind);
+    run.clamp = pl::truthy(vc.attr("logit_clamp")) && !run.kind.prototype;
+    run.use_alpha = pl::truthy(vc.attr("use_alpha"));
+    run.verbose = run.config.attr("user_config").attr("verbose") > nb::int_(0);
+
+    nb::object steps = nb::module_::import_("builtins").attr("range")(1, run.counts.max_steps + 1);
+    long step = 0;
+    for (nb::handle ignored : run.names.tqdm(steps)) {
+        (void)ignored;
+        ++step;
+        for (size_t ix = 0; ix < run.items.size(); ++ix) step_item(run, ix, step);
+        log_step(run, step);
+    }
+    log_images(run, run.counts.max_steps, true);
+
+    empty_accelerator_cache(run);
+    nb::object final_inputs, final_logits;
+    kit::with_context(run.no_grad(), [&] {
+        final_inputs = run.preprocessing(torch.attr("cat")(run.all_inputs_a)[run.channel_slice]);
+        final_logits = run.model(final_inputs);
+    });
+    return nb::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), run.logger);
+}
+
+}  // namespace
+
+NB_MODULE(generation, m) {
+    kit::install(m);
+    kit::import_from(m, "tqdm", {"tqdm"});
+    kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
+    kit::import_from(m, "korvex.common_utils.rate_probe", {"RateProbe"});
+    kit::star_import(m, "korvex.vision.objectives");
+    kit::star_import(m, "korvex.vision.transforms");
+    kit::star_import(m, "korvex.common_utils");
+    kit::import_from(m, "korvex.common_utils.console", {"log"});
+
+    // Defaults made once, at import, and shared by every call.
+    nb::object torch = m.attr("torch");
+    nb::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    kit::def(m,
+             kit::Spec("generator",
+                       {"config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms",
+                        "preprocessing", "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice",
+                        "input_mask", "type", "base_classes", "base_class_ix", "logger"},
+                       {default_objectives, nb::none(), nb::list(), torch.attr("nn").attr("Identity")(), nb::list(),
+                        torch.attr("optim").attr("Adam"), nb::none(), nb::none(), nb::none(), nb::none(),
+                        nb::str("prototype"), nb::none(), nb::none(), nb::none()}),
+             generator, GENERATOR_DOC);
+}
