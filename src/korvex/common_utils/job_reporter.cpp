@@ -1,0 +1,508 @@
+// korvex.common_utils.job_reporter: the run's client of the job service.
+//
+// `KorvexLogger` opens a job, hands every logged step to a pool worker that
+// uploads the step's files and queues its records, sends the queue in one
+// batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
+// `finish` (called by the run, or by the exit hook when the run did not).
+//
+// Threads: step tasks run these C++ bodies on pool workers, under the GIL.
+// Nothing here blocks in C++: the queue lock is a `threading.Lock` and every
+// wait is a Python call (lock acquire, pool shutdown, futures.wait), which
+// lets the GIL go while it waits.
+#include "kit/kit.h"
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+const char* const LOGGING_ERROR_DOC = "Raised when logging to remote server fails.";
+
+const char* const JOB_START_PATH = "/events/job/start";
+const char* const UPLOAD_ADDRESS_PATH = "/events/job/upload";
+const char* const RECORD_BATCH_PATH = "/events/job/record/batch";
+const char* const JOB_END_PATH = "/events/job/end";
+
+// Every header the client puts on its session. They carry the API key and
+// who runs the job, so they go to the job service's own origin only.
+const char* const SERVICE_HEADERS[] = {"x-api-key", "x-korvex-version", "x-korvex-org-slug",
+                                       "x-korvex-user-id", "x-korvex-job-id"};
+
+const char* const RECORD_TYPES[] = {"IMAGE", "STRING", "NUMBER", "VEGA"};
+
+const char* const RUN_STARTED = "Run started. View the report at: ";
+const char* const FAILED_WITH = "Failed with ";
+const char* const FINISHING = "Finishing...";
+const char* const WAITING = "Waiting for logging to complete...";
+const char* const STEP_FAILED = "Error logging to server: ";
+const char* const START_REFUSED = "Failed to start job";
+const char* const END_REFUSED = "Failed to end job: ";
+const char* const UPLOAD_ADDRESS_REFUSED = "Failed to get upload URL";
+const char* const FILE_UPLOAD_REFUSED = "Failed to upload file";
+const char* const BATCH_REFUSED = "Failed to upload batch log";
+
+// ---------------------------------------------------------------- helpers
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+bool answer_ok(nb::handle response) { return truthy(response.attr("ok")); }
+
+[[noreturn]] void raise_logging_error(const kit::Call& c, const char* message, nb::handle response) {
+    kit::raise_instance(c.global("LoggingError")(message, response));
+}
+
+void print_log(const kit::Call& c, nb::handle message) { c.global("print_log")(message); }
+
+// POST of a JSON body to one of the service's endpoints, through the
+// client's session.
+nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
+    nb::object url = nb::str(self.attr("base_url")) + nb::str(path);
+    return self.attr("session").attr("post")(url, nb::arg("json") = body,
+                                             nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
+}
+
+// The queue lock guards every read and write of `batch_payloads`; no request
+// is ever made while it is held.
+template <class F>
+void with_queue_lock(nb::handle self, F&& body) {
+    nb::object lock = self.attr("batch_lock");
+    kit::with_context(lock, std::forward<F>(body));
+}
+
+// The (scheme, host, port) of an address, the default port filled in, so
+// that two spellings of one origin compare equal.
+nb::object origin_of(const kit::Call& c, nb::handle url) {
+    nb::object parts = c.global("urlsplit")(url);
+    nb::object scheme = parts.attr("scheme").attr("lower")();
+    nb::object port = parts.attr("port");
+    if (port.is_none()) port = nb::int_(scheme.equal(nb::str("https")) ? 443 : 80);
+    return nb::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+bool on_service_origin(const kit::Call& c, nb::handle self, nb::handle url) {
+    return origin_of(c, url).equal(origin_of(c, self.attr("base_url")));
+}
+
+// Per-request headers that take every service header off a request: a
+// header given as None is dropped from what the session would add.
+nb::dict without_service_headers() {
+    nb::dict headers;
+    for (const char* name : SERVICE_HEADERS) headers[name] = nb::none();
+    return headers;
+}
+
+// JSON has no NaN or infinity; such numbers travel as null, so one bad
+// metric cannot make a whole batch unsendable. A value JSON cannot carry at
+// all fails here, with the encoder's own text, before it can reach the queue.
+nb::object json_safe(nb::handle value);
+
+nb::object json_safe_key(nb::handle key) {
+    PyObject* k = key.ptr();
+    if (PyFloat_Check(k) && !std::isfinite(PyFloat_AS_DOUBLE(k)))
+        kit::raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
+    if (PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || key.is_none()) return nb::borrow(key);
+    kit::raise(PyExc_TypeError,
+               std::string("keys must be str, int, float, bool or None, not ") + Py_TYPE(k)->tp_name);
+}
+
+nb::object json_safe_container(nb::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        nb::dict copy;
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(value.ptr(), &pos, &key, &item)) copy[json_safe_key(key)] = json_safe(item);
+        return copy;
+    }
+    nb::list copy;
+    for (nb::handle item : value) copy.append(json_safe(item));
+    return copy;
+}
+
+nb::object json_safe(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v)) ? nb::borrow(value) : nb::none();
+    if (PyUnicode_Check(v) || PyLong_Check(v) || value.is_none()) return nb::borrow(value);
+    if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v))
+        kit::raise(PyExc_TypeError,
+                   std::string("Object of type ") + Py_TYPE(v)->tp_name + " is not JSON serializable");
+    // A container that holds itself fails with RecursionError, not a crash.
+    if (Py_EnterRecursiveCall(" while preparing a JSON body")) throw nb::python_error();
+    try {
+        nb::object copy = json_safe_container(value);
+        Py_LeaveRecursiveCall();
+        return copy;
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+}
+
+nb::dict log_record(nb::handle name, nb::handle type, nb::handle value, nb::handle priority) {
+    nb::dict record;
+    record["name"] = name;
+    record["type"] = type;
+    record["value"] = value;
+    record["priority"] = priority;
+    return record;
+}
+
+bool is_record_type(nb::handle content_type) {
+    for (const char* type : RECORD_TYPES)
+        if (content_type.equal(nb::str(type))) return true;
+    return false;
+}
+
+bool is_flush_step(const kit::Call& c, nb::handle step) {
+    if (step.equal(nb::int_(1))) return true;
+    nb::object rest = nb::steal(PyNumber_Remainder(step.ptr(), c.global("BATCH_STEP_INTERVAL").ptr()));
+    if (!rest.is_valid()) throw nb::python_error();
+    return rest.equal(nb::int_(0));
+}
+
+// The part of `text` after the last `separator` (all of it when there is none).
+nb::object last_part(nb::handle text, const char* separator) {
+    return text.attr("rpartition")(separator)[2];
+}
+
+// ------------------------------------------------------------ LoggingError
+
+nb::object logging_error_init(kit::Call& c) {
+    nb::handle self = c[0], message = c[1], response = c[2];
+    kit::expect_str(message, "message");
+    nb::setattr(self, "message", message);
+    nb::setattr(self, "response", response);
+    nb::borrow((PyObject*)PyExc_Exception).attr("__init__")(self, message);
+    return nb::none();
+}
+
+nb::object logging_error_str(kit::Call& c) {
+    nb::handle self = c[0];
+    return nb::str(self.attr("message")) + nb::str(". Response: ") + nb::str(self.attr("response"));
+}
+
+// ----------------------------------------------------------- KorvexLogger
+
+enum { SELF };
+
+nb::object init(kit::Call& c) {
+    nb::handle self = c[SELF], api_key = c[1], org_slug = c[2], config = c[3];
+    nb::setattr(self, "base_url", c.global("get_env_value")("korvex_api_url_base"));
+    nb::setattr(self, "job_id", nb::none());
+    nb::setattr(self, "user_id", nb::none());
+    nb::setattr(self, "finished", nb::bool_(false));
+    nb::setattr(self, "thread_pool", c.global("ThreadPoolExecutor")(c.global("MAX_THREADS")));
+    nb::setattr(self, "futures", nb::list());
+    nb::setattr(self, "batch_payloads", nb::list());
+    nb::setattr(self, "batch_lock", c.global("threading").attr("Lock")());
+    nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
+    nb::setattr(self, "user_id", c.global("get_user_id")());
+    self.attr("set_user_context")(self.attr("user_id"));
+    c.global("atexit").attr("register")(self.attr("finish"));
+
+    nb::dict body;
+    body["config"] = json_safe(config);
+    nb::object response = post(c, self, JOB_START_PATH, body);
+    if (answer_ok(response)) {
+        nb::object answer = response.attr("json")();
+        self.attr("set_job_context")(answer["job_id"]);
+        print_log(c, nb::str(RUN_STARTED) + nb::str(answer["report_url"]));
+        return nb::none();
+    }
+    // A refused start ends the job at once and tells the caller, so no run
+    // goes on to log steps into a job that does not exist.
+    self.attr("finish")(nb::arg("error") = true,
+                        nb::arg("error_message") = nb::str("Failed to start job: ") + nb::str(response));
+    raise_logging_error(c, START_REFUSED, response);
+}
+
+nb::object upload_file(kit::Call& c) {
+    nb::handle self = c[SELF], step = c[1], file_path = c[2], content_type = c[3];
+    nb::object entity_name = last_part(file_path, "/");
+    nb::object extension = last_part(entity_name, ".");
+
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["step"] = step;
+    body["entity_name"] = entity_name;
+    body["content_type"] = nb::str(content_type) + nb::str("/") + nb::str(extension);
+    nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
+    if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
+    nb::object answer = response.attr("json")();
+    nb::object upload_url = answer["upload_url"];
+    nb::object upload_key = answer["key"];
+
+    // A signed upload address elsewhere needs no key: the service's headers
+    // stay on the service's own origin.
+    nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
+                                                                 : nb::object(without_service_headers());
+    nb::object file = c.global("open")(file_path, "rb");
+    nb::object uploaded = kit::with_context(file, [&] {
+        return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
+                                                nb::arg("headers") = headers,
+                                                nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
+    });
+    if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
+    return upload_key;
+}
+
+nb::object set_user_context(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::setattr(self, "user_id", c[1]);
+    self.attr("session").attr("headers")["x-korvex-user-id"] = c[1];
+    c.global("monitoring").attr("set_user")(self.attr("user_id"));
+    return nb::none();
+}
+
+nb::object set_job_context(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::setattr(self, "job_id", c[1]);
+    self.attr("session").attr("headers")["x-korvex-job-id"] = c[1];
+    c.global("monitoring").attr("set_job_context")(self.attr("job_id"));
+    return nb::none();
+}
+
+// requests follows redirects with the original headers, dropping only
+// `Authorization` when the host changes. The service's key travels in its
+// own headers, so they are dropped too when a redirect leaves its origin.
+// The guard holds its session weakly: the session holds the guard.
+nb::object redirect_guard(const kit::Call& c, nb::handle session, nb::handle base_url) {
+    nb::object session_ref = c.global("weakref").attr("ref")(session);
+    nb::object service_origin = origin_of(c, base_url);
+    return kit::closure(c, "KorvexLogger.create_request_session",
+                        kit::Spec("rebuild_auth", {"prepared_request", "response"}),
+                        [session_ref, service_origin](kit::Call& g) {
+                            nb::handle prepared = g[0];
+                            nb::object rebuild_auth = g.global("requests").attr("Session").attr("rebuild_auth");
+                            rebuild_auth(session_ref(), prepared, g[1]);
+                            if (!origin_of(g, prepared.attr("url")).equal(service_origin)) {
+                                nb::object headers = prepared.attr("headers");
+                                for (const char* name : SERVICE_HEADERS) headers.attr("pop")(name, nb::none());
+                            }
+                            return nb::none();
+                        });
+}
+
+nb::list retried_statuses() {
+    nb::list statuses;
+    for (int status : {405, 429, 500, 502, 503, 504}) statuses.append(status);
+    return statuses;
+}
+
+nb::object create_request_session(kit::Call& c) {
+    nb::handle self = c[SELF], api_key = c[1], org_slug = c[2];
+    nb::object session = c.global("requests").attr("Session")();
+    nb::object headers = session.attr("headers");
+    headers["x-api-key"] = api_key;
+    headers["x-korvex-version"] = c.global("__version__");
+    if (!org_slug.is_none() && truthy(org_slug)) headers["x-korvex-org-slug"] = org_slug;
+
+    nb::object retry = c.global("Retry")(
+        nb::arg("total") = 5, nb::arg("backoff_factor") = 1,
+        nb::arg("status_forcelist") = retried_statuses(),
+        nb::arg("allowed_methods") = nb::none());
+    nb::object max_threads = c.global("MAX_THREADS");
+    nb::object adapter = c.global("HTTPAdapter")(nb::arg("max_retries") = retry,
+                                                 nb::arg("pool_connections") = max_threads,
+                                                 nb::arg("pool_maxsize") = max_threads);
+    session.attr("mount")("https://", adapter);
+    session.attr("mount")("http://", adapter);
+    nb::setattr(session, "rebuild_auth", redirect_guard(c, session, self.attr("base_url")));
+    return session;
+}
+
+// Takes the whole queue and sends it as one batch. A batch that is refused,
+// or whose request fails, goes back behind the payloads queued meanwhile,
+// so an outage loses nothing; the error then propagates.
+nb::object upload_log_batch(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::list to_send;
+    with_queue_lock(self, [&] {
+        nb::object queue = self.attr("batch_payloads");
+        to_send = nb::list(queue);
+        queue.attr("clear")();
+    });
+    if (to_send.size() == 0) return nb::none();
+
+    auto put_back = [&] { with_queue_lock(self, [&] { self.attr("batch_payloads").attr("extend")(to_send); }); };
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["batch"] = to_send;
+    nb::object response;
+    try {
+        response = post(c, self, RECORD_BATCH_PATH, body);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (answer_ok(response)) return nb::none();
+    put_back();
+    raise_logging_error(c, BATCH_REFUSED, response);
+}
+
+nb::object wait_for_completion(kit::Call& c) {
+    nb::handle self = c[SELF];
+    print_log(c, nb::str(WAITING));
+    nb::object futures = self.attr("futures");
+    c.global("wait")(futures);
+    futures.attr("clear")();
+    return nb::none();
+}
+
+// Ends the job once. The step tasks finish first, so the final batch holds
+// every payload; the job is ended even when that batch cannot be sent (the
+// end then reports the failure), and the send's error is raised after.
+nb::object finish(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::object error = c[1], error_message = c[2];
+    if (truthy(self.attr("finished"))) return nb::none();
+    print_log(c, truthy(error) ? nb::object(nb::str(FAILED_WITH) + nb::str(error_message))
+                               : nb::object(nb::str(FINISHING)));
+
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = true);
+    std::optional<nb::python_error> send_error;
+    try {
+        self.attr("upload_log_batch")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        send_error.emplace(e);
+        nb::object failure = nb::str(e.value());
+        error = nb::bool_(true);
+        error_message = error_message.is_none() ? failure : nb::str(error_message) + nb::str("; ") + failure;
+    }
+    self.attr("session").attr("close")();
+
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["error"] = error;
+    body["error_message"] = error_message;
+    nb::object response = post(c, self, JOB_END_PATH, body);
+    if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(nb::str(response)));
+    c.global("monitoring").attr("drain")();
+    nb::setattr(self, "finished", nb::bool_(true));
+    if (send_error) throw *send_error;
+    return nb::none();
+}
+
+nb::object log_thread_callback(kit::Call& c) {
+    try {
+        c[1].attr("result")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_log(c, nb::str(STEP_FAILED) + nb::str(e.value()));
+    }
+    return nb::none();
+}
+
+nb::object log(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), c[1], c[2], c[3]);
+    future.attr("add_done_callback")(self.attr("log_thread_callback"));
+    self.attr("futures").attr("append")(future);
+    return nb::none();
+}
+
+// The step task: the step's records (data first, then files, each file
+// uploaded before its record), queued as one payload, and the queue sent on
+// flush steps.
+nb::object log_thread(kit::Call& c) {
+    nb::handle self = c[SELF], step = c[1], data_log = c[2], file_log = c[3];
+    nb::list logs;
+    for (nb::handle item : data_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        if (PyDict_Check(value.ptr())) {
+            logs.append(log_record(name, nb::str("NUMBER"), value, c.global("NUMBER_PRIORITY")));
+            continue;
+        }
+        nb::object content_type = value.attr("content_type");
+        if (is_record_type(content_type))
+            logs.append(log_record(name, content_type, value.attr("data"), value.attr("priority")));
+    }
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        nb::object files = PyList_Check(value.ptr()) ? value : nb::object(nb::make_tuple(value));
+        for (nb::handle file : files) {
+            nb::object upload_key =
+                self.attr("upload_file")(step, file.attr("path"), file.attr("content_type"));
+            nb::dict reference;
+            reference["key"] = upload_key;
+            reference["caption"] = file.attr("caption");
+            logs.append(log_record(name, file.attr("content_type"), reference, file.attr("priority")));
+        }
+    }
+    if (logs.size() == 0) return nb::none();
+
+    nb::dict payload_data, payload;
+    payload_data["data"] = logs;
+    payload["step"] = step;
+    payload["payload"] = payload_data;
+    nb::object queued = json_safe(payload);
+    with_queue_lock(self, [&] { self.attr("batch_payloads").attr("append")(queued); });
+    if (is_flush_step(c, step)) self.attr("upload_log_batch")();
+    return nb::none();
+}
+
+void define_logging_error(nb::module_& m) {
+    nb::dict members;
+    members["__init__"] = kit::method(m, kit::Spec("LoggingError.__init__", {"self", "message", "response"}),
+                                 logging_error_init);
+    members["__str__"] = kit::method(m, kit::Spec("LoggingError.__str__", {"self"}), logging_error_str);
+    kit::make_class(m, "LoggingError", members, nb::make_tuple(nb::handle(PyExc_Exception)), LOGGING_ERROR_DOC);
+}
+
+void define_korvex_logger(nb::module_& m) {
+    using kit::Spec;
+    nb::dict members;
+    members["__init__"] =
+        kit::method(m, Spec("KorvexLogger.__init__", {"self", "korvex_api_key", "korvex_org_slug", "config"}), init);
+    members["upload_file"] = kit::method(
+        m, Spec("KorvexLogger.upload_file", {"self", "iteration_step", "file_path", "content_type"}), upload_file);
+    members["set_user_context"] = kit::method(m, Spec("KorvexLogger.set_user_context", {"self", "user_id"}), set_user_context);
+    members["set_job_context"] = kit::method(m, Spec("KorvexLogger.set_job_context", {"self", "job_id"}), set_job_context);
+    members["create_request_session"] =
+        kit::method(m, Spec("KorvexLogger.create_request_session", {"self", "korvex_api_key", "korvex_org_slug"}, {nb::none()}),
+               create_request_session);
+    members["upload_log_batch"] = kit::method(m, Spec("KorvexLogger.upload_log_batch", {"self"}), upload_log_batch);
+    members["wait_for_completion"] = kit::method(m, Spec("KorvexLogger.wait_for_completion", {"self"}), wait_for_completion);
+    members["finish"] = kit::method(m, Spec("KorvexLogger.finish", {"self", "error", "error_message"},
+                                       {nb::bool_(false), nb::none()}),
+                               finish);
+    members["log_thread_callback"] =
+        kit::method(m, Spec("KorvexLogger.log_thread_callback", {"self", "future"}), log_thread_callback);
+    members["log"] = kit::method(m, Spec("KorvexLogger.log", {"self", "step", "data_log", "file_log"}), log);
+    members["log_thread"] = kit::method(m, Spec("KorvexLogger.log_thread", {"self", "step", "data_log", "file_log"}), log_thread);
+    kit::make_class(m, "KorvexLogger", members);
+}
+
+}  // namespace
+
+NB_MODULE(job_reporter, m) {
+    kit::install(m);
+    kit::import_as(m, "korvex.common_utils.console", "log", "print_log");
+    kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
+    kit::import_from(m, "korvex.env", {"get_env_value"});
+    kit::import_from(m, "korvex", {"__version__"});
+    kit::import_module(m, "atexit", "atexit");
+    kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "wait"});
+    kit::import_module(m, "requests", "requests");
+    kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
+    kit::import_from(m, "urllib3.util.retry", {"Retry"});
+    kit::import_module(m, "threading", "threading");
+    kit::import_from(m, "urllib.parse", {"urlsplit"});
+    kit::import_module(m, "weakref", "weakref");
+    kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
+
+    m.attr("NUMBER_PRIORITY") = 3;
+    m.attr("MAX_THREADS") = 100;
+    m.attr("BATCH_STEP_INTERVAL") = 10;
+    // Seconds to connect and to wait for an answer, per attempt: a stalled
+    // service fails the request (and the retry policy tries again) instead
+    // of holding a worker, and the exit, for ever.
+    m.attr("REQUEST_TIMEOUT") = nb::make_tuple(10, 60);
+
+    define_logging_error(m);
+    define_korvex_logger(m);
+}
