@@ -22,16 +22,28 @@ inline nb::object import_module(nb::module_& m, const char* as_name, const char*
 }
 
 // `from module_path import a, b`: binds each name, as the module has it now.
+// A name the module lacks fails as `from ... import` does, with ImportError.
+inline nb::object imported_name(nb::handle mod, const char* module_path, const char* name) {
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object file = nb::getattr(mod, "__file__", nb::str("unknown location"));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module_path,
+                 file.ptr());
+    throw nb::python_error();
+}
+
 inline void import_from(nb::module_& m, const char* module_path,
                         std::initializer_list<const char*> names) {
     nb::object mod = nb::module_::import_(module_path);
-    for (const char* name : names) nb::setattr(m, name, mod.attr(name));
+    for (const char* name : names) nb::setattr(m, name, imported_name(mod, module_path, name));
 }
 
 // `from module_path import name as as_name`.
 inline nb::object import_as(nb::module_& m, const char* module_path, const char* name,
                             const char* as_name) {
-    nb::object value = nb::module_::import_(module_path).attr(name);
+    nb::object value = imported_name(nb::module_::import_(module_path), module_path, name);
     nb::setattr(m, as_name, value);
     return value;
 }
