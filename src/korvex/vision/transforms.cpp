@@ -159,7 +159,7 @@ nb::object roll(kit::Call& c) {
 // Pixels whose channel mean is exactly 0 (what the move uncovered) take their
 // values from a shuffled, gradient-free copy of the input instead of black.
 nb::object fill_uncovered(nb::handle torch, nb::handle x, nb::handle moved) {
-    if (truthy(eq(x.attr("sum")(), nb::int_(0)))) return nb::borrow(moved);
+    if (truthy(eq(x.attr("detach")().attr("sum")(), nb::int_(0)))) return nb::borrow(moved);
     nb::object background = shuffled_copy(torch, x);
     nb::object mean = moved.attr("mean")(nb::arg("dim") = 1, nb::arg("keepdim") = true);
     return torch.attr("where")(eq(mean, nb::int_(0)), background, moved);
