@@ -306,6 +306,7 @@ def test_add_alpha_background_is_one_permutation_of_each_items_values(image):
 def test_add_alpha_puts_noise_behind_a_blank_image():
     blank = with_alpha(torch.zeros(2, 3, 8, 8), 0.0)
     composite = T.add_alpha(COLOUR, ALPHA)
+    seed(0)
     first, second = composite(blank), composite(blank)
     assert 0 <= first.min() and first.max() < 1 and first.std() > 0.2
     assert not torch.equal(first, second)
