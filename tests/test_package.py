@@ -19,6 +19,11 @@ MODULES = [
     "korvex.vision.chart_specs",
     "korvex.vision.generation",
     "korvex.vision.synthesis_tf",
+    "korvex.vision.label_sets",
+    "korvex.common_utils.runtime_pt",
+    "korvex.common_utils.runtime_tf",
+    "korvex.common_utils.requirements",
+    "korvex.common_utils.dep_check",
 ]
 
 
