@@ -1,0 +1,876 @@
+// korvex.common_utils.run_ledger: the run's logger. `Logger` turns each
+// optimisation step into metric dictionaries, PNG files under "korvex_files/"
+// and, at the end of a phase, the run's result table; it hands every step to
+// one sink (nothing, the job client, the experiment tracker, or both).
+// `KorvexFile` is one logged image, `KorvexData` one logged table or chart.
+#include "kit/kit.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const OUTPUT_DIR = "korvex_files/";
+
+// The hidden verbose mode opens when this text occurs in the job-service key.
+// The environment variable replaces the built-in code; neither is ever logged.
+const char* const HIDDEN_MODE_CODE = "QUOLTERS";
+const char* const HIDDEN_MODE_VARIABLE = "KORVEX_HIDDEN_MODE_CODE";
+
+const char* const FOUND_4D_IMAGE = "Found 4D image - assuming batch size 1";
+const char* const NO_JOB_KEY =
+    "Job reporting is off: no job-service API key is configured, so the run is logged locally.";
+
+const char* const LOGGER_DOC =
+    "The run's logger: step metrics, step images, result tables and the run's sinks.\n"
+    "\n"
+    "Logger(config, target_mask, objectives, transforms, base_classes, base_class_ix, type)\n"
+    "sets up the first phase; later phases re-arm it with `update`. The driver reads\n"
+    "the result table with `get_table` and closes the run with `finish`.\n";
+
+const char* const KORVEX_FILE_DOC =
+    "One logged image: normalised and written as PNG at `path` when created.\n"
+    "\n"
+    "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1)\n";
+
+const char* const KORVEX_DATA_DOC =
+    "One logged table (\"WANDB_TABLE\") or chart (\"VEGA\", rows written as JSON).\n"
+    "\n"
+    "KorvexData(content_type, path=None, columns=None, rows=None, vega_preset=None, priority=3)\n";
+
+const char* const ENTANGLEMENT_COLUMNS[] = {"output_class", "target_class", "logits",      "probs",
+                                            "entanglement", "orig_logits",  "output_ix",   "target_ix",
+                                            "input",        "input"};
+const char* const SAMPLE_COLUMNS[] = {"output_class", "logits", "probs", "input", "input"};
+
+// Entanglement table positions (0-based) used by the image fills.
+constexpr size_t OUTPUT_IX = 6, TARGET_IX = 7, TRACKER_IMAGE = 8, IMAGE_RECORD = 9;
+
+std::atomic<unsigned long> temporary_counter{0};
+
+// ---------------------------------------------------------------- helpers
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+bool is_text(nb::handle value, const char* text) { return value.equal(nb::str(text)); }
+
+nb::object elementwise_equal(nb::handle a, nb::handle b) {
+    return nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+
+nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+nb::tuple cell(size_t row, size_t column) { return nb::make_tuple(row, column); }
+
+nb::tuple column_of(size_t column) { return nb::make_tuple(all_rows(), column); }
+
+// "{}_{}".format(base_class_labels, type): the metric prefix and file key.
+nb::object phase_key(nb::handle self) {
+    return nb::str("{}_{}").format(self.attr("base_class_labels"), self.attr("type"));
+}
+
+// Labels become parts of file names: a path separator or NUL would lead
+// outside "korvex_files/", so they become "_". Captions and keys keep them.
+std::string without_path_characters(std::string text) {
+    for (char& ch : text)
+        if (ch == '/' || ch == '\\' || ch == '\0') ch = '_';
+    return text;
+}
+
+nb::object file_name_part(nb::handle text, bool starts_name) {
+    std::string safe = without_path_characters(nb::cast<std::string>(nb::str(text)));
+    if (starts_name && !safe.empty() && safe[0] == '.') safe[0] = '_';
+    return nb::str(safe.c_str(), safe.size());
+}
+
+// Writes through a temporary name in the same folder and renames it into
+// place, so a reader (the job client's upload worker) never sees half a file.
+template <class Write>
+void write_atomically(const kit::Call& c, nb::handle path, Write write) {
+    nb::object os = c.global("os");
+    nb::object head_tail = os.attr("path").attr("split")(path);
+    nb::object stem_ext = os.attr("path").attr("splitext")(head_tail[1]);
+    nb::object temporary_tail = nb::str(".{}.{}-{}.tmp{}").format(
+        stem_ext[0], os.attr("getpid")(), temporary_counter.fetch_add(1), stem_ext[1]);
+    nb::object temporary = os.attr("path").attr("join")(head_tail[0], temporary_tail);
+    try {
+        write(temporary);
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        try {
+            os.attr("remove")(temporary);
+        } catch (nb::python_error&) {
+            // Nothing was written under the temporary name.
+        }
+        throw;
+    }
+}
+
+nb::object korvex_file_class(const kit::Call& c) { return c.global("KorvexFile"); }
+
+// --------------------------------------------------------- Logger phases
+
+nb::object hidden_mode_code(const kit::Call& c) {
+    nb::object configured = c.global("os").attr("environ").attr("get")(HIDDEN_MODE_VARIABLE);
+    if (PyUnicode_Check(configured.ptr())) return configured;
+    return c.global("HIDDEN_MODE_CODE");
+}
+
+// A run without a key text is an ordinary local run: no hidden mode, no job.
+bool has_job_key(nb::handle user_config) {
+    return PyUnicode_Check(user_config.attr("korvex_api_key").ptr());
+}
+
+bool in_hidden_mode(const kit::Call& c, nb::handle user_config) {
+    nb::object key = user_config.attr("korvex_api_key");
+    if (!PyUnicode_Check(key.ptr())) return false;
+    nb::object code = hidden_mode_code(c);
+    if (!PyUnicode_Check(code.ptr()) || PyUnicode_GetLength(code.ptr()) == 0) return false;
+    int found = PySequence_Contains(key.ptr(), code.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+nb::object effective_verbosity(const kit::Call& c, nb::handle user_config, nb::handle type) {
+    nb::object verbose = user_config.attr("verbose");
+    if (!in_hidden_mode(c, user_config) && nb::int_(2) < verbose) verbose = nb::int_(2);
+    if (is_text(type, "baseline") && verbose < nb::int_(3)) verbose = nb::int_(0);
+    return verbose;
+}
+
+// Per mask row: the ascending positions whose entry equals 1, as plain ints.
+nb::list target_classes_of(nb::handle target_mask) {
+    nb::list target_classes;
+    nb::object one = nb::int_(1);
+    for (nb::handle row : target_mask)
+        target_classes.append(elementwise_equal(row, one).attr("nonzero")()[0].attr("tolist")());
+    return target_classes;
+}
+
+// The second blank-separated field of an objective's text form: a function's
+// name. A text form without one is reported whole.
+nb::list objective_names_of(nb::handle objectives) {
+    nb::list names;
+    for (nb::handle objective : objectives) {
+        nb::str text = nb::str(objective);
+        nb::object fields = text.attr("split")(" ");
+        names.append(nb::len(fields) >= 2 ? nb::object(fields[1]) : nb::object(text));
+    }
+    return names;
+}
+
+nb::list transform_names_of(nb::handle transforms) {
+    nb::list names;
+    for (nb::handle transform : transforms) names.append(nb::str(transform));
+    return names;
+}
+
+// Re-arms the logger for a phase; each attribute is written as soon as it is
+// known, in this order.
+void arm_phase(kit::Call& c) {
+    nb::handle self = c[0], config = c[1], target_mask = c[2], objectives = c[3], transforms = c[4],
+               base_classes = c[5], base_class_ix = c[6], type = c[7];
+    nb::object user_config = config.attr("user_config");
+    nb::object job_reporting = user_config.attr("korvex_logging");
+    if (!has_job_key(user_config)) job_reporting = nb::bool_(false);
+    nb::setattr(self, "korvex_logging", job_reporting);
+    nb::setattr(self, "config", config);
+    nb::setattr(self, "user_config", user_config);
+    nb::setattr(self, "transforms", transforms);
+    nb::setattr(self, "type", type);
+    nb::setattr(self, "base_classes", base_classes);
+
+    bool has_base = !base_classes.is_none();
+    bool sample = is_text(type, "sample_isolation");
+    nb::object label = nb::str("");
+    if (has_base) {
+        nb::object vision_config = config.attr("vision_config");
+        nb::object labels = c.global("get_labels")(vision_config.attr("target_classes"),
+                                                   vision_config.attr("class_list"));
+        label = labels[base_class_ix];
+    } else if (sample) {
+        label = nb::str(base_class_ix);
+    }
+    nb::setattr(self, "base_class_labels", label);
+    nb::object label_str = nb::str("");
+    if (has_base) label_str = nb::str("base_") + label + nb::str("_target_");
+    else if (sample) label_str = nb::str("sample_") + nb::str(label) + nb::str("_");
+    nb::setattr(self, "base_class_labels_str", label_str);
+
+    nb::setattr(self, "target_mask", target_mask);
+    nb::list target_classes = target_classes_of(target_mask);
+    nb::setattr(self, "target_classes", target_classes);
+    nb::setattr(self, "target_class_labels",
+                c.global("get_labels")(target_classes, config.attr("vision_config").attr("class_list")));
+    nb::setattr(self, "objective_names", objective_names_of(objectives));
+    nb::setattr(self, "transform_names", transform_names_of(transforms));
+    nb::setattr(self, "verbose", effective_verbosity(c, user_config, type));
+    nb::setattr(self, "file_path", nb::str(OUTPUT_DIR) + file_name_part(type, true) + nb::str("_"));
+    c.global("makedirs")(OUTPUT_DIR, nb::arg("exist_ok") = true);
+}
+
+nb::object update(kit::Call& c) {
+    arm_phase(c);
+    return nb::none();
+}
+
+// The reported run configuration: every vision setting but the API keys,
+// then the run's own keys (a key already present keeps its place).
+nb::dict run_configuration(const kit::Call& c, nb::handle self, nb::handle config, nb::handle type) {
+    nb::object snapshot = c.global("vars")(config.attr("vision_config"));
+    nb::dict config_dict = nb::steal<nb::dict>(PyDict_Copy(snapshot.ptr()));
+    for (const char* secret : {"korvex_api_key", "wandb_api_key"})
+        if (config_dict.contains(secret)) PyDict_DelItemString(config_dict.ptr(), secret);
+    nb::object user_config = config.attr("user_config");
+    config_dict["objectives"] = self.attr("objective_names");
+    config_dict["transforms"] = self.attr("transform_names");
+    config_dict["base class labels"] = self.attr("base_class_labels");
+    config_dict["target class labels"] = self.attr("target_class_labels");
+    config_dict["type"] = type;
+    config_dict["project_name"] = user_config.attr("project_name");
+    config_dict["verbose"] = user_config.attr("verbose");
+    return config_dict;
+}
+
+// -------------------------------------------------------------- sinks
+
+nb::object tracker_value_of_files(const kit::Call& c, nb::handle value) {
+    nb::object korvex_file = korvex_file_class(c);
+    if (nb::isinstance(value, korvex_file)) return value.attr("to_wandb_image")();
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return nb::borrow(value);
+    nb::list images;
+    for (nb::handle element : value) {
+        if (!nb::isinstance(element, korvex_file)) return nb::borrow(value);
+    }
+    for (nb::handle element : value) images.append(element.attr("to_wandb_image")());
+    return images;
+}
+
+// The tracker sink: forwards the step to the job client first (it returns at
+// once), then logs the tracker's own conversion of the records.
+nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
+    nb::object self_ref = nb::module_::import_("weakref").attr("ref")(self);
+    kit::Spec spec("dual_log", {"step", "data_log", "file_log"});
+    return kit::closure(init_call, "Logger.__init__", spec, [self_ref](kit::Call& c) -> nb::object {
+        nb::object logger = self_ref();
+        if (logger.is_none()) return nb::none();
+        nb::handle step = c[0], data_log = c[1], file_log = c[2];
+        if (truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
+            logger.attr("korvex_run").attr("log")(step, data_log, file_log);
+        nb::dict wandb_logs;
+        for (nb::handle item : file_log.attr("items")())
+            wandb_logs[item[0]] = tracker_value_of_files(c, item[1]);
+        nb::object korvex_data = c.global("KorvexData");
+        for (nb::handle item : data_log.attr("items")()) {
+            nb::object value = item[1];
+            wandb_logs[item[0]] = nb::isinstance(value, korvex_data) ? value.attr("to_wandb")() : value;
+        }
+        c.global("wandb").attr("log")(wandb_logs);
+        return nb::none();
+    });
+}
+
+void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
+    nb::object user_config = config.attr("user_config");
+    if (truthy(self.attr("korvex_logging"))) {
+        nb::object client = c.global("KorvexLogger")(user_config.attr("korvex_api_key"),
+                                                     user_config.attr("korvex_org_slug"), config_dict);
+        nb::setattr(self, "korvex_run", client);
+        nb::setattr(self, "logging_fn", client.attr("log"));
+    } else {
+        if (truthy(user_config.attr("korvex_logging"))) c.global("log")(NO_JOB_KEY);
+        nb::setattr(self, "logging_fn", c.global("_no_op_sink"));
+    }
+    nb::object wandb_key = user_config.attr("wandb_api_key");
+    if (wandb_key.is_none()) return;
+    nb::object environ = c.global("os").attr("environ");
+    environ["WANDB_API_KEY"] = wandb_key;
+    environ["WANDB_SILENT"] = "true";
+    c.global("wandb").attr("init")(nb::arg("entity") = user_config.attr("wandb_entity"),
+                                   nb::arg("project") = config.attr("vision_config").attr("project_name"),
+                                   nb::arg("reinit") = true, nb::arg("config") = config_dict);
+    nb::setattr(self, "logging_fn", make_dual_log(c, self));
+}
+
+nb::object logger_init(kit::Call& c) {
+    nb::handle self = c[0], config = c[1], type = c[7];
+    arm_phase(c);
+    nb::setattr(self, "vision_config", config.attr("vision_config"));
+    nb::dict config_dict = run_configuration(c, self, config, type);
+    nb::setattr(self, "config_dict", config_dict);
+    set_up_sinks(c, self, config, config_dict);
+    return nb::none();
+}
+
+nb::object logger_finish(kit::Call& c) {
+    nb::handle self = c[0];
+    if (truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run")) {
+        nb::object client = self.attr("korvex_run");
+        client.attr("wait_for_completion")();
+        client.attr("finish")();
+    }
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none())
+        c.global("wandb").attr("finish")();
+    return nb::none();
+}
+
+// ----------------------------------------------------------- step_log
+
+nb::object step_log(kit::Call& c) {
+    nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
+               return_log = c[6];
+    nb::object verbose = self.attr("verbose");
+    nb::object prefix = phase_key(self);
+    nb::object probs_key = prefix + nb::str("_probs"), logits_key = prefix + nb::str("_logits"),
+               lrs_key = prefix + nb::str("_lrs"), loss_key = prefix + nb::str("_loss");
+    nb::dict data_log;
+    nb::object labels = self.attr("target_class_labels");
+    nb::object target_classes = self.attr("target_classes");
+    size_t n_labels = nb::len(labels);
+
+    if (verbose >= nb::int_(2)) {
+        nb::dict probs_log, logits_log, lrs_log;
+        data_log[probs_key] = probs_log;
+        data_log[logits_key] = logits_log;
+        data_log[lrs_key] = lrs_log;
+        if (!is_text(self.attr("type"), "baseline")) {
+            for (size_t i = 0; i < n_labels; ++i) {
+                nb::object label = labels[i];
+                nb::tuple where = nb::make_tuple(i, target_classes[i]);
+                probs_log[label] = probs[where].attr("mean")().attr("tolist")();
+                logits_log[label] = logits[where].attr("mean")().attr("tolist")();
+                lrs_log[label] = lrs[i];
+            }
+        }
+    }
+
+    if (verbose >= nb::int_(3)) {
+        data_log[loss_key] = nb::dict();
+        size_t n_targets = nb::len(target_classes);
+        size_t k = 0;
+        for (nb::handle name : self.attr("objective_names")) {
+            nb::dict objective_log;
+            nb::object row;
+            for (size_t j = 0; j < n_targets; ++j) {
+                if (j == 0) row = losses[k];
+                objective_log[labels[j]] = row[j].attr("tolist")();
+            }
+            data_log[name] = objective_log;
+            ++k;
+        }
+        bool per_class = verbose >= nb::int_(4);
+        nb::object class_list = per_class ? nb::object(self.attr("config").attr("class_list")) : nb::none();
+        nb::object key_format = nb::str("target_{}_output_{}");
+        nb::object mean_losses;
+        for (size_t i = 0; i < n_labels; ++i) {
+            nb::object label = labels[i];
+            if (!losses.is_none()) {
+                if (!mean_losses.is_valid()) mean_losses = losses.attr("mean")(nb::arg("axis") = 0);
+                data_log[loss_key][label] = mean_losses[i].attr("tolist")();
+            }
+            if (!per_class) continue;
+            // One conversion per row instead of one per class: the same plain numbers.
+            for (auto [values, key] : {std::pair{logits, logits_key}, std::pair{probs, probs_key}}) {
+                nb::object row = values[i].attr("tolist")();
+                nb::object target_log = data_log[key];
+                size_t j = 0;
+                for (nb::handle class_name : class_list) {
+                    target_log[key_format.attr("format")(label, class_name)] = row[j];
+                    ++j;
+                }
+            }
+        }
+    }
+
+    if (truthy(return_log)) return data_log;
+    self.attr("logging_fn")(step, data_log, nb::dict());
+    return nb::none();
+}
+
+// --------------------------------------------------------- step images
+
+// The item cut to the last entry of its channel axis (batch axis channel_ix).
+nb::object alpha_of(nb::handle item, nb::handle channel_ix) {
+    nb::list index;
+    for (int k = 0; k < 3; ++k) {
+        if (channel_ix.equal(nb::int_(k + 1))) index.append(nb::slice(nb::int_(-1), nb::none(), nb::none()));
+        else index.append(all_rows());
+    }
+    return item[nb::tuple(index)];
+}
+
+struct ImageKind {
+    const char* suffix;
+    bool alpha_only;
+};
+
+nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
+                       nb::handle channel_ix, nb::handle captions, ImageKind kind) {
+    nb::list records;
+    nb::object labels = self.attr("target_class_labels");
+    nb::object base_str = self.attr("base_class_labels_str");
+    nb::object file_path = self.attr("file_path");
+    nb::object korvex_file = korvex_file_class(c);
+    size_t i = 0;
+    for (nb::handle item : images) {
+        nb::object label_part = nb::str("{}{}{}").format(base_str, labels[i], kind.suffix);
+        nb::object path = nb::str("{}{}_{}_{}.png").format(file_path, step, i, file_name_part(label_part, false));
+        nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
+        records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i]));
+        ++i;
+    }
+    return records;
+}
+
+// ----------------------------------------------------------- result tables
+
+nb::object new_table(const kit::Call& c, size_t rows, size_t columns) {
+    nb::object np = c.global("np");
+    return np.attr("empty")(nb::make_tuple(rows, columns), nb::arg("dtype") = np.attr("object_"));
+}
+
+nb::list names_of(const char* const* names, size_t count) {
+    nb::list list;
+    for (size_t i = 0; i < count; ++i) list.append(names[i]);
+    return list;
+}
+
+nb::object flattened(const kit::Call& c, nb::handle array) {
+    return c.global("np").attr("asarray")(array).attr("flatten")();
+}
+
+void fill_image(nb::handle table, size_t row, nb::handle record) {
+    table[cell(row, TRACKER_IMAGE)] = record.attr("to_wandb_image")();
+    table[cell(row, IMAGE_RECORD)] = record;
+}
+
+// Each target's images go on the next diagonal row (its own class) in row
+// order, wrapping around once at most: a target without such a row keeps no
+// image instead of scanning forever.
+void fill_diagonal_images(const kit::Call& c, nb::handle self, nb::handle table, nb::handle records) {
+    std::vector<nb::object> output_ix, target_ix;
+    for (nb::handle v : table[column_of(OUTPUT_IX)].attr("tolist")()) output_ix.push_back(nb::borrow(v));
+    for (nb::handle v : table[column_of(TARGET_IX)].attr("tolist")()) target_ix.push_back(nb::borrow(v));
+    size_t n_rows = output_ix.size(), next_row = 0, t = 0;
+    nb::object labels = self.attr("target_class_labels");
+    for (nb::handle targets : self.attr("target_classes")) {
+        bool filled = false;
+        if (nb::len(targets) > 0) {
+            nb::object wanted = targets[0];
+            for (size_t scanned = 0; scanned < n_rows && !filled; ++scanned) {
+                size_t row = (next_row + scanned) % n_rows;
+                if (!output_ix[row].equal(target_ix[row]) || !target_ix[row].equal(wanted)) continue;
+                fill_image(table, row, records[t]);
+                next_row = row + 1;
+                filled = true;
+            }
+        }
+        if (!filled)
+            c.global("log")(nb::str("Warning: the entanglement table has no row of target {} for its own "
+                                    "class; its image is left out of the table.")
+                                .format(labels[t]));
+        ++t;
+    }
+}
+
+void build_entanglement_table(const kit::Call& c, nb::handle self, nb::handle logits, nb::handle probs,
+                              nb::handle orig_logits, nb::handle records) {
+    nb::object np = c.global("np");
+    nb::object vision_config = self.attr("config").attr("vision_config");
+    nb::object class_list = vision_config.attr("class_list");
+    nb::object target_classes = self.attr("target_classes");
+    size_t n_classes = nb::len(class_list), n_targets = nb::len(target_classes);
+    nb::object table = new_table(c, n_classes * n_targets, 10);
+    table[column_of(0)] = nb::list(class_list) * nb::int_(n_targets);
+    table[column_of(1)] = np.attr("repeat")(np.attr("array")(self.attr("target_class_labels")), n_classes);
+    table[column_of(2)] = flattened(c, logits);
+    table[column_of(3)] = flattened(c, probs);
+    table[column_of(4)] = flattened(c, c.global("calc_entanglement")(orig_logits, logits));
+    table[column_of(5)] = flattened(c, orig_logits);
+    table[column_of(6)] = np.attr("tile")(np.attr("arange")(n_classes), n_targets);
+    table[column_of(7)] = np.attr("repeat")(np.attr("asarray")(vision_config.attr("target_class_ix")), n_classes);
+    nb::setattr(self, "columns", names_of(ENTANGLEMENT_COLUMNS, 10));
+    fill_diagonal_images(c, self, table, records);
+    nb::setattr(self, "table", table);
+}
+
+// An isolation phase puts its images on the still empty rows of the earlier
+// prototype table where its target meets the phase's base class.
+void fill_isolation_images(nb::handle self, nb::handle table, nb::handle records) {
+    std::vector<nb::object> output_ix, target_ix;
+    std::vector<bool> has_image;
+    for (nb::handle v : table[column_of(OUTPUT_IX)].attr("tolist")()) output_ix.push_back(nb::borrow(v));
+    for (nb::handle v : table[column_of(TARGET_IX)].attr("tolist")()) target_ix.push_back(nb::borrow(v));
+    for (nb::handle v : table[column_of(IMAGE_RECORD)].attr("tolist")()) has_image.push_back(!v.is_none());
+    size_t i = 0;
+    for (nb::handle targets : self.attr("target_classes")) {
+        nb::object wanted = targets[0];
+        nb::object base = self.attr("base_classes")[0];
+        for (size_t row = 0; row < output_ix.size(); ++row) {
+            if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
+            fill_image(table, row, records[i]);
+            has_image[row] = true;
+        }
+        ++i;
+    }
+}
+
+void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, nb::handle probs,
+                        nb::handle records) {
+    nb::object np = c.global("np");
+    size_t n_targets = nb::len(nb::object(self.attr("target_classes")));
+    nb::object table = new_table(c, n_targets, 5);
+    nb::object mask = self.attr("target_mask").attr("astype")(c.global("bool"));
+    table[column_of(0)] = self.attr("target_class_labels");
+    table[column_of(1)] = np.attr("asarray")(logits)[mask].attr("flatten")();
+    table[column_of(2)] = np.attr("asarray")(probs)[mask].attr("flatten")();
+    for (size_t j = 0; j < n_targets; ++j) {
+        nb::object record = records[j];
+        table[cell(j, 3)] = record.attr("to_wandb_image")();
+        table[cell(j, 4)] = record;
+    }
+    nb::setattr(self, "columns", names_of(SAMPLE_COLUMNS, 5));
+    nb::setattr(self, "table", table);
+}
+
+bool has_table(nb::handle self) { return !nb::getattr(self, "table", nb::none()).is_none(); }
+
+nb::object without_last(nb::handle sequence, int count) {
+    return sequence[nb::slice(nb::none(), nb::int_(-count), nb::none())];
+}
+
+nb::object table_without_last(nb::handle table, int count) {
+    return table[nb::make_tuple(all_rows(), nb::slice(nb::none(), nb::int_(-count), nb::none()))];
+}
+
+// The final call's table work, between the images and the hand-over.
+void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::handle probs,
+                nb::handle orig_logits, nb::handle file_log, nb::handle data_log, nb::handle key) {
+    nb::object type = self.attr("type");
+    bool prototype = is_text(type, "prototype"), isolation = is_text(type, "isolation"),
+         sample = is_text(type, "sample_isolation");
+    if (!prototype && !isolation && !sample) return;  // baseline, feature_isolation: no table
+    nb::object records = file_log[key];
+    if (prototype) build_entanglement_table(c, self, logits, probs, orig_logits, records);
+    else if (sample) build_sample_table(c, self, logits, probs, records);
+    else if (has_table(self)) fill_isolation_images(self, self.attr("table"), records);
+    if (!has_table(self)) return;
+
+    nb::object korvex_data = c.global("KorvexData");
+    nb::object table = self.attr("table"), columns = self.attr("columns"), path = self.attr("file_path");
+    data_log["wandb_table"] = korvex_data("WANDB_TABLE", nb::arg("path") = path,
+                                          nb::arg("columns") = without_last(columns, 1),
+                                          nb::arg("rows") = table_without_last(table, 1));
+    if (prototype)
+        data_log["prototype_entanglement"] =
+            korvex_data("VEGA", nb::arg("path") = path, nb::arg("columns") = without_last(columns, 2),
+                        nb::arg("rows") = table_without_last(table, 2),
+                        nb::arg("vega_preset") = "prototype_entanglement");
+}
+
+nb::object verbose_log(kit::Call& c) {
+    nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
+               transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8],
+               orig_logits = c[9], final = c[10];
+    nb::object verbose = self.attr("verbose");
+    if (verbose <= nb::int_(0)) return nb::none();
+    nb::object data_log =
+        self.attr("step_log")(step, logits, probs, losses, lrs, nb::arg("return_log") = true);
+    nb::dict file_log;
+    nb::object vision_config = self.attr("config").attr("vision_config");
+    nb::object captions =
+        c.global("get_labels")(self.attr("target_classes"), vision_config.attr("class_list"), probs);
+    nb::object channel_ix = vision_config.attr("channel_ix");
+    bool use_alpha = truthy(vision_config.attr("use_alpha"));
+    nb::object key = phase_key(self);
+    auto log_images = [&](nb::handle images, const char* suffix, bool alpha_only) {
+        file_log[key + nb::str(suffix)] =
+            image_records(c, self, images, step, channel_ix, captions, ImageKind{suffix, alpha_only});
+    };
+    log_images(post_proc, "", false);
+    if (use_alpha) log_images(post_proc, "_alpha", true);
+    if (verbose >= nb::int_(3)) {
+        if (use_alpha) log_images(post_proc_alpha_collapsed, "_collapsed", false);
+        log_images(transformed_input, "_transformed", false);
+    }
+    if (truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
+    self.attr("logging_fn")(step, data_log, file_log);
+    return nb::none();
+}
+
+// The result table for the driver: image records replaced by their paths.
+nb::object get_table(kit::Call& c) {
+    nb::handle self = c[0];
+    nb::object type = self.attr("type");
+    std::vector<size_t> keep;
+    if (is_text(type, "prototype") || is_text(type, "isolation")) keep = {0, 1, 2, 3, 4, 9};
+    else if (is_text(type, "sample_isolation")) keep = {0, 1, 2, 4};
+    if (keep.empty() || !has_table(self)) return nb::make_tuple(nb::none(), nb::none());
+    nb::object columns = self.attr("columns");
+    nb::list names, positions;
+    for (size_t k : keep) {
+        names.append(columns[k]);
+        positions.append(k);
+    }
+    nb::object table = self.attr("table")[nb::make_tuple(all_rows(), positions)];
+    size_t last = keep.size() - 1, n_rows = nb::len(table);
+    for (size_t row = 0; row < n_rows; ++row) {
+        nb::object record = table[cell(row, last)];
+        if (!record.is_none()) table[cell(row, last)] = record.attr("path");
+    }
+    return nb::make_tuple(names, table);
+}
+
+// ------------------------------------------------------------ KorvexFile
+
+nb::object stored_path(nb::handle path) {
+    if (path.is_none() || !truthy(path)) return nb::str("");
+    return nb::borrow(path);
+}
+
+// The base name of a path, cut before its first ".".
+nb::object name_of(nb::handle path) {
+    nb::object tail = path.attr("rsplit")("/", 1)[-1];
+    return tail.attr("split")(".")[0];
+}
+
+// The image as H x W or H x W x N (N = 2, 3, 4), channels last, in 0..1.
+// Works on a floating-point copy, so the caller's array is never written.
+nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle channel_ix) {
+    nb::object np = c.global("np");
+    nb::object image = np.attr("asarray")(pixels);
+    if (nb::cast<int>(image.attr("ndim")) == 4) {
+        c.global("log")(FOUND_4D_IMAGE);
+        image = image[0];
+    }
+    nb::object dtype = image.attr("dtype");
+    if (!truthy(np.attr("issubdtype")(dtype, np.attr("floating")))) dtype = np.attr("float64");
+    image = np.attr("array")(image, nb::arg("dtype") = dtype);
+    if ((channel_ix - nb::int_(1)).equal(nb::int_(0))) image = image.attr("transpose")(1, 2, 0);
+
+    nb::object every = nb::ellipsis();
+    size_t channels = nb::cast<size_t>(image.attr("shape")[-1]);
+    if (channels > 4) {
+        c.global("log")(nb::str("Found image with {} channels. Hiding extra channels...").format(channels));
+        image[nb::make_tuple(every, 3)] = image[nb::make_tuple(every, -1)];
+        image = image[nb::make_tuple(every, nb::slice(nb::none(), nb::int_(4), nb::none()))];
+        channels = 4;
+    }
+    nb::object normalise = c.global("normalise");
+    if (channels == 4) {
+        nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(3), nb::none()));
+        nb::tuple alpha = nb::make_tuple(every, 3);
+        image[colour] = normalise(image[colour]);
+        image[alpha] = normalise(image[alpha]);
+        // A flat alpha normalises to zeros: show the image opaque, not invisible.
+        if (truthy(elementwise_equal(image[alpha].attr("mean")(), nb::int_(0)))) image[alpha] = 1;
+    } else {
+        image = normalise(image);
+    }
+    if (channels == 1) image = image[nb::make_tuple(every, 0)];
+    return image;
+}
+
+void write_png(const kit::Call& c, nb::handle pixels, nb::handle path) {
+    nb::object eight_bit = (pixels * nb::int_(255)).attr("astype")("uint8");
+    nb::object picture = c.global("Image").attr("fromarray")(eight_bit);
+    if (!truthy(path)) {
+        picture.attr("save")(path);  // fails as Pillow fails for a missing path
+        return;
+    }
+    write_atomically(c, path, [&](nb::handle temporary) { picture.attr("save")(temporary); });
+}
+
+nb::object korvex_file_init(kit::Call& c) {
+    nb::handle self = c[0], channel_ix = c[1], content_type = c[2], pixels = c[4];
+    nb::object path = stored_path(c[3]);
+    nb::setattr(self, "content_type", content_type);
+    nb::setattr(self, "path", path);
+    nb::setattr(self, "name", name_of(path));
+    nb::setattr(self, "pixels", pixels);
+    nb::setattr(self, "caption", c[5]);
+    nb::setattr(self, "priority", c[6]);
+    if (!is_text(content_type, "IMAGE")) return nb::none();
+    nb::object image = normalised_pixels(c, pixels, channel_ix);
+    nb::setattr(self, "pixels", image);
+    write_png(c, image, path);
+    return nb::none();
+}
+
+nb::object stacked(const kit::Call& c, nb::handle pixels, std::initializer_list<int> channels) {
+    nb::list planes;
+    for (int k : channels) planes.append(pixels[nb::make_tuple(nb::ellipsis(), k)]);
+    return c.global("np").attr("stack")(planes, nb::arg("axis") = -1);
+}
+
+nb::object to_wandb_image(kit::Call& c) {
+    nb::handle self = c[0];
+    if (!is_text(self.attr("content_type"), "IMAGE")) return nb::none();
+    nb::object pixels = self.attr("pixels");
+    if (nb::cast<int>(pixels.attr("ndim")) == 2) {
+        nb::list planes;
+        for (int k = 0; k < 3; ++k) planes.append(pixels);
+        pixels = c.global("np").attr("stack")(planes, nb::arg("axis") = -1);
+        nb::setattr(self, "pixels", pixels);
+    }
+    if (nb::cast<size_t>(pixels.attr("shape")[-1]) == 2) {
+        pixels = stacked(c, pixels, {0, 0, 0, 1});
+        nb::setattr(self, "pixels", pixels);
+    }
+    size_t channels = nb::cast<size_t>(pixels.attr("shape")[-1]);
+    nb::object mode = channels == 1   ? nb::object(nb::str("L"))
+                      : channels == 3 ? nb::object(nb::str("RGB"))
+                      : channels == 4 ? nb::object(nb::str("RGBA"))
+                                      : nb::none();
+    return c.global("wandb").attr("Image")(pixels, nb::arg("caption") = self.attr("caption"),
+                                           nb::arg("mode") = mode);
+}
+
+// ------------------------------------------------------------ KorvexData
+
+// One dictionary per row: column name -> the row's entry at that position.
+nb::list row_values(nb::handle columns, nb::handle rows) {
+    nb::list values;
+    for (nb::handle row : rows) {
+        nb::dict value;
+        size_t k = 0;
+        for (nb::handle column : columns) value[column] = row[k++];
+        values.append(value);
+    }
+    return values;
+}
+
+void write_json(const kit::Call& c, nb::handle values, nb::handle path) {
+    nb::object text = c.global("json").attr("dumps")(values);  // fails before any file exists
+    write_atomically(c, path, [&](nb::handle temporary) {
+        nb::object file = c.global("open")(temporary, "w", nb::arg("encoding") = "ascii");
+        kit::with_context(file, [&] { file.attr("write")(text); });
+    });
+}
+
+nb::object korvex_data_init(kit::Call& c) {
+    nb::handle self = c[0], content_type = c[1], path = c[2], columns = c[3], rows = c[4],
+               vega_preset = c[5];
+    nb::setattr(self, "content_type", content_type);
+    nb::setattr(self, "columns", columns);
+    nb::setattr(self, "rows", rows.is_none() ? nb::none() : rows.attr("tolist")());
+    nb::object stored = stored_path(path);
+    nb::setattr(self, "path", stored);
+    if (is_text(content_type, "VEGA")) {
+        nb::list values = row_values(columns, rows);
+        nb::setattr(self, "vega_values", values);
+        write_json(c, values, stored + vega_preset + nb::str(".json"));
+    }
+    const char* chart = is_text(vega_preset, "prototype_entanglement") ? "entanglement_chart"
+                        : is_text(vega_preset, "entanglement_matrix")  ? "entanglement_matrix"
+                        : is_text(vega_preset, "entanglement_graph")   ? "entanglement_graph"
+                                                                       : nullptr;
+    if (chart) nb::setattr(self, "data", c.global(chart)(self.attr("vega_values")));
+    nb::setattr(self, "priority", c[6]);
+    return nb::none();
+}
+
+nb::object to_wandb(kit::Call& c) {
+    nb::handle self = c[0];
+    if (is_text(self.attr("content_type"), "VEGA")) return nb::none();
+    nb::object columns = self.attr("columns"), rows = self.attr("rows");
+    if (columns.is_none() || rows.is_none()) return nb::none();
+    nb::list data;
+    for (nb::handle row : rows) data.append(nb::list(row));
+    return c.global("wandb").attr("Table")(nb::arg("columns") = columns, nb::arg("data") = data);
+}
+
+// ------------------------------------------------------------- classes
+
+nb::dict methods(nb::module_& m, const char* class_name,
+                 std::initializer_list<std::pair<kit::Spec, kit::Body>> specs) {
+    nb::dict members;
+    for (const auto& [spec, body] : specs) {
+        kit::Spec qualified = spec;
+        qualified.qualname = std::string(class_name) + "." + spec.qualname;
+        members[qualified.name().c_str()] = kit::method(m, qualified, body);
+    }
+    return members;
+}
+
+void define_logger(nb::module_& m) {
+    std::vector<std::string> phase = {"self", "config", "target_mask", "objectives", "transforms",
+                                      "base_classes", "base_class_ix", "type"};
+    nb::dict members = methods(
+        m, "Logger",
+        {
+            {kit::Spec("__init__", phase), logger_init},
+            {kit::Spec("update", phase), update},
+            {kit::Spec("step_log", {"self", "step", "logits", "probs", "losses", "lrs", "return_log"},
+                       {nb::bool_(false)}),
+             step_log},
+            {kit::Spec("verbose_log",
+                       {"self", "step", "logits", "probs", "losses", "lrs", "transformed_input", "post_proc",
+                        "post_proc_alpha_collapsed", "orig_logits", "final"},
+                       {nb::bool_(false)}),
+             verbose_log},
+            {kit::Spec("get_table", {"self"}), get_table},
+            {kit::Spec("finish", {"self"}), logger_finish},
+        });
+    kit::make_class(m, "Logger", members, nb::tuple(), LOGGER_DOC);
+}
+
+void define_korvex_file(nb::module_& m) {
+    nb::dict members = methods(
+        m, "KorvexFile",
+        {
+            {kit::Spec("__init__", {"self", "channel_ix", "content_type", "path", "pixels", "caption", "priority"},
+                       {nb::none(), nb::none(), nb::str(""), nb::int_(1)}),
+             korvex_file_init},
+            {kit::Spec("to_wandb_image", {"self"}), to_wandb_image},
+        });
+    kit::make_class(m, "KorvexFile", members, nb::tuple(), KORVEX_FILE_DOC);
+}
+
+void define_korvex_data(nb::module_& m) {
+    nb::dict members = methods(
+        m, "KorvexData",
+        {
+            {kit::Spec("__init__", {"self", "content_type", "path", "columns", "rows", "vega_preset", "priority"},
+                       {nb::none(), nb::none(), nb::none(), nb::none(), nb::int_(3)}),
+             korvex_data_init},
+            {kit::Spec("to_wandb", {"self"}), to_wandb},
+            {kit::Spec("to_st", {"self", "entity", "project"}), [](kit::Call&) { return nb::none(); }},
+        });
+    kit::make_class(m, "KorvexData", members, nb::tuple(), KORVEX_DATA_DOC);
+}
+
+}  // namespace
+
+NB_MODULE(run_ledger, m) {
+    kit::install(m);
+    kit::import_module(m, "copy", "copy");
+    kit::import_module(m, "os", "os");
+    kit::import_module(m, "json", "json");
+    kit::import_from(m, "os", {"makedirs"});
+    kit::import_module(m, "Image", "PIL.Image");  // from PIL import Image
+    kit::import_module(m, "wandb", "wandb");
+    kit::import_from(m, "korvex.common_utils.job_reporter", {"KorvexLogger"});
+    kit::import_from(m, "korvex.common_utils.utils", {"get_labels", "normalise", "calc_entanglement"});
+    kit::import_from(m, "korvex.vision.chart_specs",
+                     {"entanglement_chart", "entanglement_matrix", "entanglement_graph"});
+    nb::object np = kit::import_module(m, "np", "numpy");
+    kit::import_from(m, "korvex.common_utils.console", {"log"});
+
+    // Arrays convert to text in full from here on, in the whole process.
+    np.attr("set_printoptions")(nb::arg("threshold") = np.attr("inf"));
+
+    m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
+    nb::setattr(m, "_no_op_sink",
+                kit::make_function(m.attr("__dict__"),
+                                   kit::Spec("Logger.__init__.<locals>.<lambda>", {"s", "d", "f"}),
+                                   [](kit::Call&) { return nb::none(); }));
+    define_logger(m);
+    define_korvex_file(m);
+    define_korvex_data(m);
+}
