@@ -1,0 +1,57 @@
+// korvex.common_utils.runtime_pt: the device of a PyTorch run and the seeding
+// of every process-wide generator that a run draws from.
+#include "kit/kit.h"
+
+namespace {
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result;
+}
+
+// CUDA first; MPS is probed only without CUDA, so builds lacking
+// torch.backends.mps still answer "cuda".
+nb::object get_device(kit::Call& c) {
+    nb::object torch = c.global("torch");
+    if (truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
+    if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
+    return nb::str("cpu");
+}
+
+// A text seed goes to the environment as it is; anything else as str() of it.
+nb::object seed_text(nb::handle seed) {
+    return PyUnicode_CheckExact(seed.ptr()) ? nb::borrow(seed) : nb::object(nb::str(seed));
+}
+
+// The steps run in order and stop at the first that raises: a seed that
+// torch refuses changes nothing.
+nb::object set_seed(kit::Call& c) {
+    nb::handle seed = c[0];
+    nb::object torch = c.global("torch");
+    torch.attr("manual_seed")(seed);
+    torch.attr("cuda").attr("manual_seed")(seed);
+    c.global("np").attr("random").attr("seed")(seed);
+    c.global("random").attr("seed")(seed);
+    nb::object cudnn = torch.attr("backends").attr("cudnn");
+    nb::setattr(cudnn, "deterministic", nb::bool_(true));
+    nb::setattr(cudnn, "benchmark", nb::bool_(false));
+    c.global("os").attr("environ")["PYTHONHASHSEED"] = seed_text(seed);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(runtime_pt, m) {
+    kit::install(m);
+    kit::import_module(m, "torch", "torch");
+    kit::import_module(m, "np", "numpy");
+    kit::import_module(m, "random", "random");
+    kit::import_module(m, "os", "os");
+
+    kit::def(m, kit::Spec("get_device"), get_device,
+             "The device of a PyTorch run: \"cuda\", else \"mps\", else \"cpu\".");
+    kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
+             "Seed torch (CPU and CUDA), NumPy's global generator and random, make cuDNN\n"
+             "deterministic without benchmarking, and set PYTHONHASHSEED.");
+}

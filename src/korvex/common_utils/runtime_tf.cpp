@@ -1,0 +1,41 @@
+// korvex.common_utils.runtime_tf: the device of a TensorFlow run and the
+// seeding of every process-wide generator that a run draws from.
+#include "kit/kit.h"
+
+namespace {
+
+nb::object get_device(kit::Call& c) {
+    nb::object gpus = c.global("tf").attr("config").attr("list_physical_devices")("GPU");
+    return nb::str(nb::len(gpus) > 0 ? "GPU" : "CPU");
+}
+
+nb::object seed_text(nb::handle seed) {
+    return PyUnicode_CheckExact(seed.ptr()) ? nb::borrow(seed) : nb::object(nb::str(seed));
+}
+
+// TensorFlow is seeded last: a seed it refuses leaves NumPy, random and
+// PYTHONHASHSEED already set.
+nb::object set_seed(kit::Call& c) {
+    nb::handle seed = c[0];
+    c.global("np").attr("random").attr("seed")(seed);
+    c.global("random").attr("seed")(seed);
+    c.global("os").attr("environ")["PYTHONHASHSEED"] = seed_text(seed);
+    c.global("tf").attr("random").attr("set_seed")(seed);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(runtime_tf, m) {
+    kit::install(m);
+    kit::import_module(m, "tf", "tensorflow");
+    kit::import_module(m, "np", "numpy");
+    kit::import_module(m, "random", "random");
+    kit::import_module(m, "os", "os");
+
+    kit::def(m, kit::Spec("get_device"), get_device,
+             "The device of a TensorFlow run: \"GPU\" when one is visible, else \"CPU\".");
+    kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
+             "Seed NumPy's global generator and random, set PYTHONHASHSEED, then seed\n"
+             "TensorFlow's global generator.");
+}
