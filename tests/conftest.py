@@ -6,6 +6,14 @@ import textwrap
 
 import pytest
 
+# torchvision loads triton, whose native library crashes the interpreter when
+# it is loaded after TensorFlow's; loading it first lets one test process run
+# the PyTorch and the TensorFlow tests together.
+try:
+    import torchvision  # noqa: F401
+except ImportError:
+    pass
+
 # Shared test helpers (models.py, servers, ...) import by plain module name.
 sys.path.insert(0, os.path.dirname(__file__))
 
