@@ -161,15 +161,16 @@ void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object l
     long n = nb::cast<long>(source.attr("shape")[0]);
     nb::object labels = run.counts.range_test ? nb::object(run.logger.attr("target_class_labels")) : nb::none();
     for (long ix = 0; ix < n; ++ix) {
+        nb::int_ row(ix);  // tensors index by object: they are no C-level sequence
         Item item;
         // A copy of its own per item: no item aliases another's or the batch's memory.
-        item.x = parameter(source[ix].attr("unsqueeze")(0).attr("clone")());
+        item.x = parameter(source[row].attr("unsqueeze")(0).attr("clone")());
         if (run.counts.range_test)
             item.range_test = pl::RangeTest::open(run.names.RateProbe, item.x.attr("detach")().attr("clone")(),
-                                                  run.vision_config, labels[ix]);
-        item.colour_row = run.orig_input[ix].attr("unsqueeze")(0);
-        item.orig_logits = run.orig_logits[ix].attr("unsqueeze")(0);
-        item.target = target_mask[ix].attr("unsqueeze")(0);
+                                                  run.vision_config, labels[row]);
+        item.colour_row = run.orig_input[row].attr("unsqueeze")(0);
+        item.orig_logits = run.orig_logits[row].attr("unsqueeze")(0);
+        item.target = target_mask[row].attr("unsqueeze")(0);
         run.items.push_back(std::move(item));
     }
     for (long ix = 0; ix < n; ++ix) {
@@ -177,8 +178,9 @@ void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object l
         run.all_inputs_a.append(nb::none());
         run.all_transformed_inputs.append(nb::none());
         run.all_losses.append(nb::none());
-        run.all_probs.append(orig_probs[ix].attr("unsqueeze")(0));
-        run.all_logits.append(run.orig_logits[ix].attr("unsqueeze")(0));
+        nb::int_ row(ix);
+        run.all_probs.append(orig_probs[row].attr("unsqueeze")(0));
+        run.all_logits.append(run.orig_logits[row].attr("unsqueeze")(0));
     }
 }
 
