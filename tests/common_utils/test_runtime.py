@@ -1,0 +1,187 @@
+"""Device choice and seeding on PyTorch and TensorFlow."""
+import os
+import random
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import tensorflow as tf
+import torch
+
+from korvex.common_utils import runtime_pt, runtime_tf
+
+
+def probe(result):
+    return lambda: result
+
+
+def fake_torch(cuda, mps=None, has_mps=True):
+    backends = SimpleNamespace(mps=SimpleNamespace(is_available=probe(mps))) if has_mps else SimpleNamespace()
+    return SimpleNamespace(cuda=SimpleNamespace(is_available=probe(cuda)), backends=backends)
+
+
+@pytest.mark.parametrize("torch_double,expected", [
+    # torch.backends is not read once CUDA answers.
+    (SimpleNamespace(cuda=SimpleNamespace(is_available=probe(True))), "cuda"),
+    (fake_torch(cuda=[0]), "cuda"),
+    (fake_torch(cuda=False, mps=True), "mps"),
+    (fake_torch(cuda=None, mps="yes"), "mps"),
+    (fake_torch(cuda=False, mps=False), "cpu"),
+    (fake_torch(cuda=0, mps=None), "cpu"),
+], ids=["cuda-without-backends", "cuda-truthy", "mps", "mps-truthy", "neither", "none-and-zero"])
+def test_torch_device(monkeypatch, torch_double, expected):
+    monkeypatch.setattr(runtime_pt, "torch", torch_double)
+    assert runtime_pt.get_device() == expected
+
+
+def test_torch_device_without_mps_support_fails_instead_of_cpu(monkeypatch):
+    monkeypatch.setattr(runtime_pt, "torch", fake_torch(cuda=False, has_mps=False))
+    with pytest.raises(AttributeError):
+        runtime_pt.get_device()
+
+
+@pytest.mark.parametrize("gpus,expected", [([], "CPU"), (["gpu:0"], "GPU"), (["gpu:0", "gpu:1"], "GPU")],
+                         ids=["none", "one", "two"])
+def test_tensorflow_device(monkeypatch, gpus, expected):
+    asked = []
+
+    def list_physical_devices(*args):
+        asked.append(args)
+        return gpus
+
+    monkeypatch.setattr(runtime_tf, "tf", SimpleNamespace(config=SimpleNamespace(
+        list_physical_devices=list_physical_devices)))
+    assert runtime_tf.get_device() == expected
+    assert asked == [("GPU",)]
+
+
+def test_real_devices_are_named():
+    assert runtime_pt.get_device() in {"cuda", "mps", "cpu"}
+    assert runtime_tf.get_device() in {"GPU", "CPU"}
+
+
+class Steps:
+    """Stands in for the libraries a module seeds and records each call in order."""
+
+    def __init__(self, refuse=None):
+        self.calls, self.refuse = [], refuse
+        record = self.step
+        self.cudnn = SimpleNamespace(deterministic=None, benchmark=None)
+        self.torch = SimpleNamespace(
+            manual_seed=record("torch.manual_seed"),
+            cuda=SimpleNamespace(manual_seed=record("torch.cuda.manual_seed")),
+            backends=SimpleNamespace(cudnn=self.cudnn))
+        self.tf = SimpleNamespace(random=SimpleNamespace(set_seed=record("tf.random.set_seed")))
+        self.np = SimpleNamespace(random=SimpleNamespace(seed=record("np.random.seed")))
+        self.random = SimpleNamespace(seed=record("random.seed"))
+        self.os = SimpleNamespace(environ=self.Environ(self.calls))
+
+    def step(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name == self.refuse:
+                raise ValueError("refused seed")
+        return call
+
+    class Environ(dict):
+        def __init__(self, calls):
+            super().__init__()
+            self.calls = calls
+
+        def __setitem__(self, key, value):
+            self.calls.append(("environ", (key, value), {}))
+            super().__setitem__(key, value)
+
+    def install(self, monkeypatch, module, framework):
+        for name in (framework, "np", "random", "os"):
+            monkeypatch.setattr(module, name, getattr(self, name))
+
+    def names(self):
+        return [name for name, _, _ in self.calls]
+
+
+@pytest.mark.parametrize("module,framework,order", [
+    (runtime_pt, "torch", ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed",
+                           "environ"]),
+    (runtime_tf, "tf", ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
+], ids=["pt", "tf"])
+@pytest.mark.parametrize("seed,text", [(42, "42"), ("7", "7")], ids=["int", "text"])
+def test_set_seed_steps_in_order(monkeypatch, module, framework, order, seed, text):
+    steps = Steps()
+    steps.install(monkeypatch, module, framework)
+    assert module.set_seed(seed) is None
+    assert steps.names() == order
+    for name, args, kwargs in steps.calls:
+        expected = ("PYTHONHASHSEED", text) if name == "environ" else (seed,)
+        assert args == expected and kwargs == {}
+        assert all(type(arg) is type(want) for arg, want in zip(args, expected))
+    if framework == "torch":
+        assert steps.cudnn.deterministic is True and steps.cudnn.benchmark is False
+
+
+@pytest.mark.parametrize("module,framework,refuse,done", [
+    # A seed that torch refuses changes nothing.
+    (runtime_pt, "torch", "torch.manual_seed", ["torch.manual_seed"]),
+    # TensorFlow is seeded last: the other generators are already seeded.
+    (runtime_tf, "tf", "tf.random.set_seed", ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
+], ids=["pt", "tf"])
+def test_set_seed_stops_at_the_first_refusal(monkeypatch, module, framework, refuse, done):
+    steps = Steps(refuse=refuse)
+    steps.install(monkeypatch, module, framework)
+    with pytest.raises(ValueError, match="refused seed"):
+        module.set_seed(3)
+    assert steps.names() == done
+    assert steps.cudnn.deterministic is None
+
+
+@pytest.fixture
+def restored_seed_state(monkeypatch):
+    monkeypatch.setenv("PYTHONHASHSEED", "0")
+    cudnn = torch.backends.cudnn
+    monkeypatch.setattr(cudnn, "deterministic", cudnn.deterministic)
+    monkeypatch.setattr(cudnn, "benchmark", cudnn.benchmark)
+
+
+def draws(framework_draw):
+    return framework_draw(), np.random.rand(3).tolist(), random.random()
+
+
+def test_torch_seed_makes_draws_repeatable(restored_seed_state):
+    runtime_pt.set_seed(1234)
+    first = draws(lambda: torch.rand(3).tolist())
+    assert torch.backends.cudnn.deterministic is True
+    assert torch.backends.cudnn.benchmark is False
+    assert os.environ["PYTHONHASHSEED"] == "1234"
+    runtime_pt.set_seed(1234)
+    assert draws(lambda: torch.rand(3).tolist()) == first
+    runtime_pt.set_seed(99)
+    assert os.environ["PYTHONHASHSEED"] == "99"
+    assert draws(lambda: torch.rand(3).tolist()) != first
+
+
+def test_tensorflow_seed_makes_draws_repeatable(restored_seed_state):
+    runtime_tf.set_seed(1234)
+    first = draws(lambda: tf.random.uniform((3,)).numpy().tolist())
+    assert os.environ["PYTHONHASHSEED"] == "1234"
+    runtime_tf.set_seed(1234)
+    assert draws(lambda: tf.random.uniform((3,)).numpy().tolist()) == first
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.get_device(1),
+    lambda m: m.get_device(device="cpu"),
+    lambda m: m.set_seed(),
+    lambda m: m.set_seed(1, 2),
+    lambda m: m.set_seed(1, other=2),
+    lambda m: m.set_seed(1, seed=2),
+], ids=["device-positional", "device-keyword", "seed-missing", "seed-two", "seed-unknown-keyword",
+        "seed-twice"])
+@pytest.mark.parametrize("module", [runtime_pt, runtime_tf], ids=["pt", "tf"])
+def test_bad_calls_are_refused(module, call):
+    with pytest.raises(TypeError):
+        call(module)
+
+
+def test_seed_by_keyword(restored_seed_state):
+    assert runtime_pt.set_seed(seed=5) is None
+    assert os.environ["PYTHONHASHSEED"] == "5"
