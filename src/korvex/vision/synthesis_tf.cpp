@@ -132,6 +132,11 @@ private:
 
     void set_up() {
         nb::object tf = tf_;
+        alpha_only_ = loop::truthy(vision_.attr("alpha_only"));
+        use_alpha_ = loop::truthy(vision_.attr("use_alpha"));
+        clamp_ = loop::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
+        channel_ix_ = vision_.attr("channel_ix");
+
         nb::object float32 = tf.attr("float32");
         nb::object input = tf.attr("convert_to_tensor")(c_[INPUT], nb::arg("dtype") = float32);
         target_mask_ = tf.attr("convert_to_tensor")(c_[TARGET_MASK], nb::arg("dtype") = float32);
@@ -147,10 +152,6 @@ private:
         if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
         nb::object orig_probs = tf.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
 
-        alpha_only_ = loop::truthy(vision_.attr("alpha_only"));
-        use_alpha_ = loop::truthy(vision_.attr("use_alpha"));
-        clamp_ = loop::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
-        channel_ix_ = vision_.attr("channel_ix");
         rules_ = loop::keep_rules(vision_, kind_);
         // Cut to the optimised channels: with alpha_only the variables hold
         // the alpha channels alone.

@@ -1,0 +1,529 @@
+"""korvex.vision.synthesis_tf: prototype generation on TensorFlow.
+
+Most tests run tiny Keras models on 4 x 4 images with a spy Logger (and spy
+blur, rate probes or objectives where they show the rule), bound in the
+module's namespace the way the generator looks its names up. One test runs
+the real thing on the digits CNN.
+"""
+import inspect
+
+import numpy as np
+import pytest
+
+tf = pytest.importorskip("tensorflow")
+keras = pytest.importorskip("keras")
+
+from korvex.common_utils.config import Config, UserConfig, VisionConfig  # noqa: E402
+from korvex.vision import synthesis_tf  # noqa: E402
+
+import models_tf  # noqa: E402
+
+SIZE = 4  # image height and width of the small cases
+RGB = np.s_[..., :3]
+ALPHA = np.s_[..., 3:]
+
+
+def make_config(verbose=0, **vision):
+    settings = dict(
+        max_steps=4, log_freq=2, lr=0.1, isolation_lr=0.05, find_lr_steps=0, find_lr_windows=2,
+        mode="tf", use_blur=False, input_dim=(SIZE, SIZE), channel_ix=3, logit_clamp=False,
+        target_classes=[0], target_class_ix=[0],
+    )
+    settings.update(vision)
+    return Config(user_config=UserConfig(device="cpu", verbose=verbose), vision_config=VisionConfig(**settings))
+
+
+class SpyLogger:
+    """Records the generator's calls, copying what it is handed."""
+
+    instances = []
+
+    def __init__(self, *args):
+        self.args = args
+        self.updates = []
+        self.calls = []
+        self.target_class_labels = [f"class {i}" for i in range(10)]
+        SpyLogger.instances.append(self)
+
+    def update(self, *args):
+        self.updates.append(args)
+
+    def step_log(self, step, logits, probs, losses, lrs):
+        self.calls.append(dict(kind="step_log", step=step, logits=logits.copy(), probs=probs.copy(),
+                               losses=losses.copy(), lrs=list(lrs)))
+
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final):
+        self.calls.append(dict(kind="verbose_log", step=step, final=final, logits=logits.copy(),
+                               probs=probs.copy(), losses=losses.copy(), lrs=list(lrs),
+                               transformed_input=transformed_input.copy(), post_proc=post_proc.copy(),
+                               alpha_collapsed=post_proc_alpha_collapsed.copy(),
+                               orig_logits=orig_logits.copy()))
+
+    def cadence(self):
+        return [(c["kind"], c["step"]) + ((True,) if c.get("final") else ()) for c in self.calls]
+
+
+@pytest.fixture
+def spy_logger(monkeypatch):
+    SpyLogger.instances = []
+    monkeypatch.setattr(synthesis_tf, "Logger", SpyLogger)
+    return SpyLogger
+
+
+class MeanModel(keras.Model):
+    """Three logits: the image mean times `scale`, then two zeros. With
+    `scale` 0 every step has the same probabilities."""
+
+    def __init__(self, scale=1.0):
+        super().__init__()
+        self.scale = scale
+        self.inputs_seen = []
+
+    def call(self, x):
+        self.inputs_seen.append(x.numpy())
+        first = tf.reduce_mean(x, axis=[1, 2, 3])[:, None] * self.scale
+        return tf.concat([first, tf.zeros_like(first), tf.zeros_like(first)], axis=1)
+
+
+class SegmentationModel(keras.Model):
+    """Per-pixel logits (batch, height, width, 2): the first channel and its negative."""
+
+    def call(self, x):
+        return tf.concat([x[..., :1], -x[..., :1]], axis=-1)
+
+
+class Recorder:
+    """An objective of the keyword protocol that records every call and
+    returns `sign` times the mean of its input (one loss for the one item)."""
+
+    def __init__(self, sign=1.0):
+        self.sign = sign
+        self.calls = []
+        self.seen = []  # each call's input as it was then (the variable moves on)
+
+    def __call__(self, **keywords):
+        self.calls.append(keywords)
+        self.seen.append(keywords["input"].numpy())
+        return self.sign * tf.reduce_mean(keywords["input"], axis=[1, 2, 3])
+
+    def inputs(self):
+        return self.seen
+
+    def losses(self):
+        return [self.sign * float(np.mean(x)) for x in self.seen]
+
+
+def generate(config, model, target_mask, input, **options):
+    """`generator` with the colour channels of the small cases selected."""
+    options.setdefault("channel_slice", RGB)
+    return synthesis_tf.generator(config, model, target_mask, input, **options)
+
+
+def start_images(items=1, channels=3, seed=0):
+    return np.random.default_rng(seed).uniform(0.3, 0.7, (items, SIZE, SIZE, channels)).astype("float32")
+
+
+def first_class(items=1, classes=3):
+    mask = np.zeros((items, classes), "float32")
+    mask[:, 0] = 1
+    return mask
+
+
+# --- module set-up -------------------------------------------------------
+
+
+def test_module_binds_names_and_defaults_once():
+    from korvex.common_utils import console, rate_probe, run_ledger
+    from korvex.vision import augment_tf, criteria_tf
+
+    assert synthesis_tf.Logger is run_ledger.Logger
+    assert synthesis_tf.RateProbe is rate_probe.RateProbe
+    assert synthesis_tf.log is console.log
+    assert synthesis_tf.blur is augment_tf.blur and synthesis_tf.compose is augment_tf.compose
+    assert synthesis_tf.np is np and synthesis_tf.tf is tf
+    parameters = inspect.signature(synthesis_tf.generator).parameters
+    assert list(parameters)[:4] == ["config", "model", "target_mask", "input"] and len(parameters) == 18
+    defaults = {name: p.default for name, p in parameters.items()}
+    assert defaults["objectives"] == [criteria_tf.logit_objective]
+    assert defaults["preprocessing"] is tf.identity
+    assert defaults["optim"] is tf.optimizers.Adam
+    assert defaults["transforms"] == [] and defaults["post_processing"] == []
+    assert defaults["type"] == "prototype"
+
+
+# --- settings that cannot run ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "settings, kind",
+    [
+        pytest.param(dict(max_steps=0), "prototype", id="max_steps-0"),
+        pytest.param(dict(log_freq=0), "prototype", id="log_freq-0"),
+        pytest.param(dict(find_lr_steps=2, find_lr_windows=3), "baseline", id="fewer-lr-steps-than-windows"),
+        pytest.param(dict(), "prototypes", id="unknown-type"),
+    ],
+)
+def test_unrunnable_settings_are_refused_before_the_logger(spy_logger, settings, kind):
+    with pytest.raises(ValueError):
+        generate(make_config(**settings), MeanModel(), first_class(), start_images(), type=kind)
+    assert spy_logger.instances == []
+
+
+# --- logging cadence -------------------------------------------------------
+
+V, S = "verbose_log", "step_log"
+
+
+@pytest.mark.parametrize(
+    "max_steps, log_freq, verbose, expected",
+    [
+        pytest.param(10, 4, 1, [(V, 1), (S, 2), (S, 3), (V, 4), (S, 5), (S, 6), (S, 7), (V, 8), (S, 9),
+                                (S, 10), (V, 10, True)], id="10-steps-every-4"),
+        pytest.param(10, 4, 0, [(V, 1), (V, 4), (V, 8), (V, 10, True)], id="10-steps-every-4-quiet"),
+        pytest.param(1, 1, 1, [(S, 1), (V, 1, True)], id="one-step"),
+        pytest.param(5, 1, 1, [(V, 1), (V, 2), (V, 3), (V, 4), (S, 5), (V, 5, True)], id="every-step"),
+        pytest.param(3, 10, 1, [(V, 1), (S, 2), (S, 3), (V, 3, True)], id="log_freq-beyond-run"),
+    ],
+)
+def test_logging_cadence(spy_logger, max_steps, log_freq, verbose, expected):
+    config = make_config(verbose=verbose, max_steps=max_steps, log_freq=log_freq)
+    generate(config, MeanModel(), first_class(), start_images(), objectives=[Recorder()])
+    assert spy_logger.instances[0].cadence() == expected
+
+
+def test_logger_is_created_from_the_callers_arguments_or_rearmed(spy_logger):
+    mask, transforms = [[1.0, 0.0, 0.0]], []
+    config = make_config(max_steps=1)
+    _, _, created = generate(config, MeanModel(), mask, start_images(), transforms=transforms,
+                                           base_classes=[2], base_class_ix=[1], type="baseline")
+    assert created.args[1] is mask and created.args[3] is transforms
+    assert created.args[4:] == ([2], [1], "baseline")
+    earlier = SpyLogger()
+    _, _, returned = generate(config, MeanModel(), mask, start_images(), logger=earlier)
+    assert returned is earlier and len(spy_logger.instances) == 2
+    assert earlier.updates[0][1] is mask and earlier.updates[0][6] == "prototype"
+
+
+# --- gradient-blur schedule ----------------------------------------------
+
+
+class SpyBlur:
+    def __init__(self, step_of):
+        self.step_of = step_of
+        self.calls = []
+
+    def __call__(self, x, ks=3, sigma=1.0):
+        self.calls.append((self.step_of(), ks, sigma))
+        return x
+
+
+@pytest.mark.parametrize(
+    "settings, kind, expected",
+    [
+        pytest.param(dict(input_dim=(224, 224), blur_max=0.5, blur_min=0.01, max_steps=100, find_lr_steps=20,
+                          find_lr_windows=4),
+                     "prototype", [(21, 111), (22, 105), (23, 101)], id="224-example-starts"),
+        pytest.param(dict(input_dim=(8, 8), blur_max=2.0, blur_min=0.01, max_steps=5),
+                     "prototype", [(1, 7), (2, 3)], id="capped-at-image-and-1"),
+        pytest.param(dict(max_steps=10, find_lr_steps=9, find_lr_windows=3), "baseline", [], id="one-blur-step"),
+        pytest.param(dict(input_dim=(8, 8), blur_max=2.0, max_steps=5), "isolation", [], id="isolation"),
+    ],
+)
+def test_blur_schedule(spy_logger, monkeypatch, settings, kind, expected):
+    objective = Recorder(sign=-1.0)
+    blur = SpyBlur(step_of=lambda: len(objective.calls))
+    monkeypatch.setattr(synthesis_tf, "blur", blur)
+    generate(make_config(use_blur=True, **settings), MeanModel(), first_class(), start_images(),
+                           objectives=[objective], type=kind)
+    assert [(step, ks) for step, ks, _ in blur.calls[:3]] == expected
+    assert all(sigma == ks / 6 for _, ks, sigma in blur.calls)
+    kernel_sizes = [ks for _, ks, _ in blur.calls]
+    assert kernel_sizes == sorted(kernel_sizes, reverse=True) and all(ks % 2 == 1 for ks in kernel_sizes)
+    if kind == "prototype" and settings["max_steps"] == 100:
+        # 80 shrinking steps end on a run of unblurred kernel sizes of 1.
+        assert 40 < len(blur.calls) < 80 and blur.calls[-1][1] == 3
+
+
+# --- keep-best and loss-store rules ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, settings, scale, sign, kept_step",
+    [
+        pytest.param("prototype", {}, 1.0, 1.0, 1, id="wrong-way-keeps-step-1"),
+        pytest.param("prototype", {}, 1.0, -1.0, 5, id="right-way-keeps-last"),
+        pytest.param("prototype", {}, 0.0, 1.0, 5, id="tie-keeps-last"),
+        pytest.param("prototype", dict(always_update=True), 1.0, 1.0, 5, id="always_update"),
+        pytest.param("prototype", dict(objective_weight=-1.0), 1.0, 1.0, 5, id="negative-objective_weight"),
+        pytest.param("baseline", {}, 1.0, 1.0, 5, id="baseline"),
+        pytest.param("isolation", {}, 1.0, 1.0, 5, id="isolation"),
+    ],
+)
+def test_keep_best_and_loss_store(spy_logger, kind, settings, scale, sign, kept_step):
+    # Minimising the image mean lowers the target (first) logit: the target
+    # probability falls at every step unless `scale` is 0.
+    objective = Recorder(sign=sign)
+    start = start_images()
+    final_inputs, _, logger = generate(
+        make_config(max_steps=5, **settings), MeanModel(scale), first_class(), start, objectives=[objective],
+        type=kind)
+    np.testing.assert_allclose(final_inputs, objective.inputs()[kept_step - 1])
+    final = logger.calls[-1]
+    assert final["final"]
+    np.testing.assert_allclose(final["losses"], [[objective.losses()[kept_step - 1]]], rtol=1e-6)
+    np.testing.assert_allclose(final["post_proc"], objective.inputs()[kept_step - 1])
+
+
+def test_stored_input_is_a_copy_of_the_variable(spy_logger):
+    # Step 1 stores the starting image; the variable moves on right after.
+    start = start_images(items=2)
+    generate(make_config(max_steps=3, log_freq=10), MeanModel(), first_class(2), start,
+                           objectives=[Recorder(sign=-1.0)])
+    step_1 = spy_logger.instances[0].calls[0]
+    assert step_1["step"] == 1
+    np.testing.assert_allclose(step_1["post_proc"], start)
+    assert not np.allclose(spy_logger.instances[0].calls[-1]["post_proc"], start)
+
+
+# --- what the objectives receive ------------------------------------------
+
+KEYWORDS = ["input", "all_inputs", "orig_input", "orig_logits", "all_logits", "logits", "target_mask",
+            "alpha_mask", "alpha"]
+
+
+def test_objective_keywords_per_step_and_item(spy_logger):
+    objective = Recorder()
+    model = MeanModel()
+    model.trainable = True
+    start = start_images(items=2, channels=4)
+    caller_copy = start.copy()
+    alpha_mask = np.ones((1, SIZE, SIZE, 1))
+    generate(make_config(max_steps=2), model, first_class(2), start, objectives=[objective],
+                           preprocessing=lambda x: x * 2.0, alpha_mask=alpha_mask, alpha_slice=ALPHA,
+                           channel_slice=RGB)
+    assert len(objective.calls) == 4  # two steps of two items
+    orig_logits = spy_logger.instances[0].calls[-1]["orig_logits"]
+    for n, keywords in enumerate(objective.calls):
+        step, ix = divmod(n, 2)
+        assert list(keywords) == KEYWORDS
+        if step == 0:
+            assert keywords["all_inputs"] == []
+        else:
+            assert keywords["all_inputs"].shape == (2, SIZE, SIZE, 4)
+        np.testing.assert_allclose(keywords["orig_input"], start[ix:ix + 1, ..., :3] * 2.0)
+        np.testing.assert_allclose(keywords["orig_logits"], orig_logits[ix:ix + 1])
+        assert keywords["all_logits"].shape == (2, 3) and keywords["logits"].shape == (1, 3)
+        np.testing.assert_array_equal(keywords["target_mask"], [[1, 0, 0]])
+        assert keywords["alpha_mask"].dtype == tf.float64
+        np.testing.assert_allclose(keywords["alpha"], objective.seen[n][..., 3:])
+    np.testing.assert_array_equal(start, caller_copy)
+    assert model.trainable is False
+
+
+@pytest.mark.parametrize(
+    "weights, expected",
+    [
+        pytest.param(None, [1.0, 1.0], id="none-is-ones"),
+        pytest.param([1, 3], [1.0, 3.0], id="ints"),
+        pytest.param(np.array([2, 2]), [2.0, 2.0], id="int-array"),
+        pytest.param(0.5, [0.5, 0.5], id="bare-number"),
+    ],
+)
+def test_objective_weights(spy_logger, weights, expected):
+    objective = Recorder()
+    generate(make_config(max_steps=1), MeanModel(), first_class(), start_images(),
+                           objectives=[objective, objective], objective_weights=weights)
+    loss = objective.losses()[0]
+    np.testing.assert_allclose(spy_logger.instances[0].calls[-1]["losses"], [[w * loss] for w in expected],
+                               rtol=1e-6)
+
+
+def test_logit_clamp_lowers_objective_logits_but_not_probabilities(spy_logger):
+    objective = Recorder(sign=-1.0)  # raises the first logit above the untouched one
+    generate(make_config(max_steps=5, logit_clamp=True), MeanModel(), first_class(),
+                           start_images(), objectives=[objective], type="baseline")
+    final = spy_logger.instances[0].calls[-1]
+    last_logits = np.array(objective.calls[-1]["logits"])
+    np.testing.assert_allclose(last_logits[0, 0], final["orig_logits"][0, 0])
+    np.testing.assert_allclose(final["logits"], last_logits)
+    orig_probs = tf.nn.softmax(final["orig_logits"]).numpy()
+    assert final["probs"][0, 0] > orig_probs[0, 0] + 1e-3
+
+
+def test_segmentation_logits_are_reduced_except_the_final_ones(spy_logger):
+    objective = Recorder()
+    start = start_images(items=2)
+    _, final_logits, logger = generate(make_config(max_steps=2), SegmentationModel(),
+                                                     np.array([[1, 0], [0, 1]]), start, objectives=[objective])
+    np.testing.assert_allclose(logger.calls[-1]["orig_logits"],
+                               np.stack([start[..., 0].max(axis=(1, 2)), (-start[..., 0]).max(axis=(1, 2))], -1))
+    assert objective.calls[0]["logits"].shape == (1, 2)
+    assert final_logits.shape == (2, SIZE, SIZE, 2)
+
+
+# --- alpha channels and the gradient mask ---------------------------------
+
+
+def test_alpha_only_optimises_alpha_over_raw_colours_preprocessed_once(spy_logger):
+    model = MeanModel()
+    start = start_images(channels=4)
+    mask = np.ones((1, SIZE, SIZE, 4), "float32")
+    mask[:, :2] = 0  # the top half of every channel stays as it was
+    final_inputs, _, logger = generate(
+        make_config(max_steps=3, alpha_only=True), model, first_class(), start, objectives=[Recorder(-1.0)],
+        preprocessing=lambda x: x * 2.0, alpha_slice=ALPHA, channel_slice=RGB, input_mask=mask)
+    stored = logger.calls[-1]["post_proc"]
+    np.testing.assert_allclose(stored[..., :3], start[..., :3])
+    np.testing.assert_allclose(stored[:, :2, :, 3], start[:, :2, :, 3])
+    assert not np.allclose(stored[:, 2:, :, 3], start[:, 2:, :, 3])
+    last_step_input = model.inputs_seen[-2]  # the final logits' call comes after it
+    assert last_step_input.shape == (1, SIZE, SIZE, 4)
+    np.testing.assert_allclose(last_step_input[..., :3], start[..., :3] * 2.0)
+    np.testing.assert_allclose(final_inputs, start[..., :3] * 2.0)
+
+
+@pytest.mark.parametrize(
+    "mask_shape, masked_pixels_move",
+    [
+        pytest.param((1, 8, 8, 3), False, id="one-item-shape"),
+        pytest.param((8, 8, 3), True, id="without-batch-axis-ignored"),
+    ],
+)
+def test_input_mask_holds_masked_pixels_through_the_blur(spy_logger, mask_shape, masked_pixels_move):
+    mask = np.ones(mask_shape, "float32")
+    mask[..., :4, :, :] = 0  # the top half
+    start = np.full((2, 8, 8, 3), 0.5, "float32")
+    final_inputs, _, _ = generate(
+        make_config(max_steps=4, use_blur=True, input_dim=(8, 8), blur_max=1.0), MeanModel(),
+        first_class(2), start, objectives=[Recorder(-1.0)], input_mask=mask, type="baseline")
+    assert np.allclose(final_inputs[:, :4], 0.5) != masked_pixels_move
+    assert not np.allclose(final_inputs[:, 4:], 0.5)
+
+
+# --- learning-rate range test ------------------------------------------------
+
+
+class SpyProbe:
+    instances = []
+
+    def __init__(self, *args):
+        self.args = args
+        self.updates = []
+        SpyProbe.instances.append(self)
+
+    def update(self, i, lr, losses):
+        self.updates.append((i, lr, tuple(losses.shape)))
+        return 0.01 * (i + 2)
+
+
+class RecordingAdam(keras.optimizers.Adam):
+    instances = []
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.initial_rate = kwargs["learning_rate"]
+        RecordingAdam.instances.append(self)
+
+
+@pytest.mark.parametrize(
+    "kind, probes, initial_rate",
+    [
+        pytest.param("baseline", 2, 1e-3, id="baseline-searches-from-min_lr"),
+        pytest.param("isolation", 0, 0.05, id="isolation-uses-isolation_lr"),
+    ],
+)
+def test_range_test_rates_reach_lrs_and_optimisers(spy_logger, monkeypatch, kind, probes, initial_rate):
+    SpyProbe.instances, RecordingAdam.instances = [], []
+    monkeypatch.setattr(synthesis_tf, "RateProbe", SpyProbe)
+    config = make_config(verbose=1, max_steps=3, log_freq=10, find_lr_steps=2, find_lr_windows=1,
+                         min_lr=1e-3, max_lr=1.0)
+    generate(config, MeanModel(), first_class(2), start_images(2), objectives=[Recorder()],
+                           optim=RecordingAdam, type=kind)
+    assert len(SpyProbe.instances) == probes
+    assert [o.initial_rate for o in RecordingAdam.instances] == [initial_rate] * 2
+    if not probes:
+        return
+    assert [p.args for p in SpyProbe.instances] == [(1e-3, 1.0, 1, 2, True, "tf", f"class {ix}") for ix in range(2)]
+    assert SpyProbe.instances[0].updates == [(0, 1e-3, (1, 1)), (1, 0.02, (1, 1)), (2, 0.03, (1, 1))]
+    assert [c["lrs"] for c in spy_logger.instances[0].calls] == [[0.02, 0.02], [0.03, 0.03], [0.04, 0.04],
+                                                                  [0.04, 0.04]]
+    assert all(np.isclose(o.learning_rate.numpy(), 0.04) for o in RecordingAdam.instances)
+
+
+# --- the device context ------------------------------------------------------
+
+
+class DeviceSpy:
+    """Stands in for the module's `tf`, recording its device context."""
+
+    def __init__(self):
+        self.events = []
+
+    def __getattr__(self, name):
+        return getattr(tf, name)
+
+    def device(self, name):
+        real, events = tf.device(name), self.events
+
+        class Context:
+            def __enter__(self):
+                events.append(("enter", name))
+                return real.__enter__()
+
+            def __exit__(self, *error):
+                events.append(("exit", error[0]))
+                return real.__exit__(*error)
+
+        return Context()
+
+
+class Broken(keras.Model):
+    def call(self, x):
+        raise RuntimeError("model failed")
+
+
+@pytest.mark.parametrize(
+    "model, input, error",
+    [
+        pytest.param(MeanModel, start_images(), None, id="completed"),
+        pytest.param(Broken, start_images(), RuntimeError, id="model-error"),
+        pytest.param(MeanModel, np.array([["not", "numbers"]]), ValueError, id="conversion-error"),
+    ],
+)
+def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error):
+    spy = DeviceSpy()
+    monkeypatch.setattr(synthesis_tf, "tf", spy)
+    if error is None:
+        generate(make_config(max_steps=1), model(), first_class(), input)
+    else:
+        with pytest.raises(error):
+            generate(make_config(max_steps=1), model(), first_class(), input)
+    assert spy.events[0] == ("enter", "cpu")
+    assert spy.events[-1][0] == "exit" and spy.events[-1][1] is error
+    assert len(spy_logger.instances) == 1  # opened before the device context
+
+
+# --- end to end --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def digits_model():
+    return models_tf.digits_cnn(epochs=5)
+
+
+def test_digits_prototypes_are_assigned_to_their_classes(digits_model, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    classes = list(range(10))
+    config = make_config(
+        max_steps=40, log_freq=20, lr=0.1, find_lr_steps=8, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
+        use_blur=True, input_dim=(8, 8), class_list=models_tf.DIGITS_CLASSES, target_classes=classes,
+        target_class_ix=classes)
+    start = np.random.default_rng(0).uniform(0.4, 0.6, (10, 8, 8, 1)).astype("float32")
+    digits_model.trainable = True
+    final_inputs, final_logits, logger = generate(config, digits_model, np.eye(10), start)
+    assert final_inputs.shape == (10, 8, 8, 1)
+    assert list(np.argmax(final_logits, axis=-1)) == classes
+    assert list(np.argmax(digits_model.predict(final_inputs, verbose=0), axis=-1)) == classes
+    assert digits_model.trainable is False
+    assert logger is not None
