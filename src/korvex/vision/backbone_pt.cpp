@@ -1,0 +1,269 @@
+// korvex.vision.backbone_pt: pretrained PyTorch models from torchvision,
+// HuggingFace transformers and timm, each handed back as the loader triple
+// (preprocessing steps, model in evaluation mode, class list), and the two
+// wrappers that make a model's call yield a plain logits tensor.
+#include "kit/kit.h"
+
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+namespace {
+
+const char* const NO_CLASS_LIST = "No class list found - please provide your own class list.";
+const char* const NO_PREPROCESSING =
+    "No preprocessing found - please provide your own preprocessing if applicable.";
+
+bool equals_text(nb::handle value, const char* text) {
+    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (result < 0) throw nb::python_error();
+    return result;
+}
+
+// Records declared types as annotation texts, on the function and in its
+// signature; nothing enforces them beyond the explicit `str` checks.
+void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, const char*>> params,
+              const char* returns = nullptr) {
+    nb::dict annotations;
+    nb::object signature = fn.attr("__signature__");
+    nb::list parameters;
+    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
+        nb::object annotated = nb::borrow(parameter);
+        for (auto [name, text] : params)
+            if (equals_text(parameter.attr("name"), name)) {
+                annotations[name] = text;
+                annotated = parameter.attr("replace")(nb::arg("annotation") = text);
+            }
+        parameters.append(annotated);
+    }
+    nb::dict options;
+    options["parameters"] = parameters;
+    if (returns) {
+        annotations["return"] = returns;
+        options["return_annotation"] = returns;
+    }
+    nb::setattr(fn, "__annotations__", annotations);
+    nb::setattr(fn, "__signature__", signature.attr("replace")(**options));
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result;
+}
+
+// `getattr(obj, name, None)`: only an AttributeError means "absent".
+nb::object attribute_or_none(nb::handle obj, nb::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// Whether a model configuration offers a setting: a configuration whose
+// attribute cannot be read, for whatever reason, simply lacks the setting.
+bool has_setting(nb::handle config, const char* name) {
+    PyObject* value = PyObject_GetAttrString(config.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+// Runs `body` as the host runs an `except` block: `error` is the exception
+// being handled, so an error raised meanwhile gets it as its context.
+template <class F>
+auto while_handling(const nb::python_error& error, F&& body) -> decltype(body()) {
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    struct Restore {
+        PyObject *type, *value, *traceback;
+        ~Restore() { PyErr_SetExcInfo(type, value, traceback); }
+    } restore{type, value, traceback};
+    nb::handle handled = error.value();
+    PyErr_SetExcInfo(Py_NewRef(handled.type().ptr()), Py_NewRef(handled.ptr()),
+                     PyException_GetTraceback(handled.ptr()));
+    return body();
+}
+
+// ---- the wrappers ---------------------------------------------------------
+
+// The defining class, as the host's zero-argument `super()` finds it. Held
+// weakly: the class owns the method that holds this.
+using ClassSlot = std::shared_ptr<nb::object>;
+
+nb::object wrapper_init(const ClassSlot& owner, kit::Call& c) {
+    nb::handle self = c[0], model = c[1];
+    nb::object cls = (*owner)();
+    nb::borrow((PyObject*)&PySuper_Type)(cls, self).attr("__init__")();
+    nb::setattr(self, "model", model.attr("eval")());
+    return nb::none();
+}
+
+nb::object make_wrapper_class(nb::module_& m, const char* name, const char* output_key,
+                              const char* init_returns) {
+    std::string prefix = std::string(name) + ".";
+    ClassSlot owner = std::make_shared<nb::object>();
+    nb::dict members;
+    members["__init__"] = kit::method(m, kit::Spec(prefix + "__init__", {"self", "model"}),
+                                      [owner](kit::Call& c) { return wrapper_init(owner, c); });
+    if (init_returns) annotate(members["__init__"], {}, init_returns);
+    std::string key = output_key;
+    members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}), [key](kit::Call& c) {
+        return c[0].attr("model")(c[1])[nb::str(key.c_str())];
+    });
+    nb::object cls = kit::make_class(m, name, members, nb::make_tuple(m.attr("nn").attr("Module")));
+    *owner = nb::weakref(cls);
+    return cls;
+}
+
+// ---- torchvision ----------------------------------------------------------
+
+nb::object get_torchvision_model(kit::Call& c) {
+    nb::handle model_name = c[0], segmentation = c[1];
+    kit::expect_str(model_name, "model_name");
+    nb::object models = c.global("models"), label_sets = c.global("label_sets");
+    bool is_segmentation = truthy(segmentation);
+    nb::object model_module = is_segmentation ? models.attr("segmentation") : models;
+    nb::object class_list = label_sets.attr(is_segmentation ? "pascal_voc" : "imagenet");
+
+    nb::object model_func = attribute_or_none(model_module, model_name);
+    if (model_func.is_none())
+        kit::raise(PyExc_ValueError, nb::cast<std::string>(
+                                         nb::str("Cannot find model name: {} in module {}")
+                                             .format(model_name, model_module)));
+    nb::object model = model_func(nb::arg("weights") = "DEFAULT");
+    if (truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
+
+    nb::list preprocessing;
+    preprocessing.append(c.global("transforms").attr("Normalize")(
+        nb::arg("mean") = nb::make_tuple(0.485, 0.456, 0.406),
+        nb::arg("std") = nb::make_tuple(0.229, 0.224, 0.225)));
+    return nb::make_tuple(preprocessing, model.attr("eval")(), class_list);
+}
+
+// ---- timm -----------------------------------------------------------------
+
+nb::object get_huggingface_timm_model(kit::Call& c) {
+    nb::handle model_id = c[0];
+    kit::expect_str(model_id, "model_id");
+    try {
+        nb::object model = c.global("timm").attr("create_model")(nb::str("hf_hub:") + nb::borrow(model_id),
+                                                                 nb::arg("pretrained") = true);
+        nb::object log = c.global("log");
+        log(NO_CLASS_LIST);
+        log(NO_PREPROCESSING);
+        return nb::make_tuple(nb::none(), model.attr("eval")(), nb::none());
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        // Raised while the OSError is handled, so that it becomes the context.
+        while_handling(error, [&] {
+            nb::str message = nb::str("Unable to find model {} on HuggingFace").format(model_id);
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw nb::python_error();
+        });
+        throw;  // not reached
+    }
+}
+
+// ---- transformers ---------------------------------------------------------
+
+nb::object class_list_of(kit::Call& c, nb::handle config) {
+    if (!has_setting(config, "id2label")) {
+        c.global("log")(NO_CLASS_LIST);
+        return nb::none();
+    }
+    nb::object id2label = config.attr("id2label");
+    Py_ssize_t n = nb::len(id2label);
+    nb::list class_list;
+    for (Py_ssize_t i = 0; i < n; ++i) class_list.append(id2label[nb::int_(i)]);
+    return class_list;
+}
+
+// Red, green, blue becomes blue, green, red (and back) on a batch (B, C, H, W).
+nb::object flip_channels(kit::Call& c) {
+    nb::list order;
+    for (int channel : {2, 1, 0}) order.append(channel);
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    return c[0][nb::make_tuple(all, order, all, all)];
+}
+
+nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
+    nb::object transforms = c.global("transforms");
+    nb::list preprocessing;
+    if (has_setting(config, "image_size")) {
+        nb::list size;
+        size.append(config.attr("image_size"));
+        size.append(config.attr("image_size"));
+        preprocessing.append(transforms.attr("Resize")(size, nb::arg("antialias") = true));
+    }
+    if (truthy(ops.attr("get")("do_normalize")))
+        preprocessing.append(transforms.attr("Normalize")(nb::arg("mean") = ops["image_mean"],
+                                                          nb::arg("std") = ops["image_std"]));
+    if (truthy(ops.attr("get")("do_flip_channels")) || truthy(ops.attr("get")("do_flip_channel_order")))
+        preprocessing.append(transforms.attr("Lambda")(
+            kit::closure(c, "get_huggingface_model", kit::Spec("<lambda>", {"x"}), flip_channels)));
+    return preprocessing;
+}
+
+nb::object get_huggingface_model(kit::Call& c) {
+    nb::handle model_id = c[0], segmentation = c[1];
+    kit::expect_str(model_id, "model_id");
+    nb::object wrapper_class = kit::imported_name(nb::module_::import_("korvex.vision.backbone_pt"),
+                                                  "korvex.vision.backbone_pt", "TorchHfModelWrapper");
+    c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
+
+    nb::object model;
+    try {
+        const char* auto_class =
+            truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
+        model = c.global(auto_class).attr("from_pretrained")(model_id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
+        // transformers does not know the identifier: try timm on the same hub.
+        return while_handling(error, [&] { return c.global("get_huggingface_timm_model")(model_id); });
+    }
+
+    nb::object config = model.attr("config");
+    nb::object class_list = class_list_of(c, config);
+    nb::object wrapped_model = wrapper_class(model);
+    nb::object processor = c.global("AutoImageProcessor").attr("from_pretrained")(model_id);
+    nb::dict ops = nb::borrow<nb::dict>(c.global("vars")(processor));
+    nb::list preprocessing = preprocessing_of(c, config, ops);
+    nb::setattr(wrapped_model, "training", nb::bool_(false));
+    return nb::make_tuple(preprocessing, wrapped_model.attr("eval")(), class_list);
+}
+
+}  // namespace
+
+NB_MODULE(backbone_pt, m) {
+    kit::install(m);
+    nb::module_::import_("korvex.vision.label_sets");
+    kit::import_from(m, "korvex.vision", {"label_sets"});
+    kit::import_from(m, "torchvision", {"transforms", "models"});
+    kit::import_from(m, "torch", {"nn"});
+    kit::import_from(m, "typing", {"Optional", "Tuple", "List", "Union"});
+    kit::import_module(m, "timm", "timm");
+    kit::import_from(m, "transformers",
+                     {"AutoModelForImageClassification", "AutoModelForSemanticSegmentation", "AutoImageProcessor"});
+    kit::import_from(m, "korvex.common_utils.console", {"log"});
+
+    make_wrapper_class(m, "TorchvisionSegmentationWrapper", "out", "None");
+    make_wrapper_class(m, "TorchHfModelWrapper", "logits", nullptr);
+
+    nb::object torchvision_loader = kit::def(
+        m, kit::Spec("get_torchvision_model", {"model_name", "segmentation"}, {nb::bool_(false)}),
+        get_torchvision_model);
+    annotate(torchvision_loader, {{"model_name", "str"}, {"segmentation", "bool"}},
+             "Tuple[List[nn.Module], nn.Module, List[str]]");
+    nb::setattr(torchvision_loader, "__defaults__", nb::make_tuple(false));
+    annotate(kit::def(m, kit::Spec("get_huggingface_timm_model", {"model_id"}), get_huggingface_timm_model),
+             {{"model_id", "str"}});
+    annotate(kit::def(m, kit::Spec("get_huggingface_model", {"model_id", "segmentation"}), get_huggingface_model),
+             {{"model_id", "str"}, {"segmentation", "bool"}},
+             "Tuple[Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]]");
+}
