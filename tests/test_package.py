@@ -24,6 +24,8 @@ MODULES = [
     "korvex.common_utils.runtime_tf",
     "korvex.common_utils.requirements",
     "korvex.common_utils.dep_check",
+    "korvex.vision.backbone_pt",
+    "korvex.vision.backbone_tf",
 ]
 
 
