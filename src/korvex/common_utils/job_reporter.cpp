@@ -49,6 +49,16 @@ bool truthy(nb::handle value) {
     return result == 1;
 }
 
+// Python's str(value). (nb::str(x) of an object only relabels it.)
+nb::str text(nb::handle value) {
+    PyObject* result = PyObject_Str(value.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
+
+// `prefix` followed by str(value).
+nb::object joined(const char* prefix, nb::handle value) { return nb::str(prefix) + text(value); }
+
 bool answer_ok(nb::handle response) { return truthy(response.attr("ok")); }
 
 [[noreturn]] void raise_logging_error(const kit::Call& c, const char* message, nb::handle response) {
@@ -60,7 +70,7 @@ void print_log(const kit::Call& c, nb::handle message) { c.global("print_log")(m
 // POST of a JSON body to one of the service's endpoints, through the
 // client's session.
 nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
-    nb::object url = nb::str(self.attr("base_url")) + nb::str(path);
+    nb::object url = text(self.attr("base_url")) + nb::str(path);
     return self.attr("session").attr("post")(url, nb::arg("json") = body,
                                              nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
 }
@@ -181,7 +191,7 @@ nb::object logging_error_init(kit::Call& c) {
 
 nb::object logging_error_str(kit::Call& c) {
     nb::handle self = c[0];
-    return nb::str(self.attr("message")) + nb::str(". Response: ") + nb::str(self.attr("response"));
+    return text(self.attr("message")) + nb::str(". Response: ") + text(self.attr("response"));
 }
 
 // ----------------------------------------------------------- KorvexLogger
@@ -209,13 +219,13 @@ nb::object init(kit::Call& c) {
     if (answer_ok(response)) {
         nb::object answer = response.attr("json")();
         self.attr("set_job_context")(answer["job_id"]);
-        print_log(c, nb::str(RUN_STARTED) + nb::str(answer["report_url"]));
+        print_log(c, joined(RUN_STARTED, answer["report_url"]));
         return nb::none();
     }
     // A refused start ends the job at once and tells the caller, so no run
     // goes on to log steps into a job that does not exist.
     self.attr("finish")(nb::arg("error") = true,
-                        nb::arg("error_message") = nb::str("Failed to start job: ") + nb::str(response));
+                        nb::arg("error_message") = joined("Failed to start job: ", response));
     raise_logging_error(c, START_REFUSED, response);
 }
 
@@ -228,7 +238,7 @@ nb::object upload_file(kit::Call& c) {
     body["job_id"] = self.attr("job_id");
     body["step"] = step;
     body["entity_name"] = entity_name;
-    body["content_type"] = nb::str(content_type) + nb::str("/") + nb::str(extension);
+    body["content_type"] = text(content_type) + nb::str("/") + text(extension);
     nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
     if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
     nb::object answer = response.attr("json")();
@@ -359,7 +369,7 @@ nb::object finish(kit::Call& c) {
     nb::handle self = c[SELF];
     nb::object error = c[1], error_message = c[2];
     if (truthy(self.attr("finished"))) return nb::none();
-    print_log(c, truthy(error) ? nb::object(nb::str(FAILED_WITH) + nb::str(error_message))
+    print_log(c, truthy(error) ? joined(FAILED_WITH, error_message)
                                : nb::object(nb::str(FINISHING)));
 
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = true);
@@ -369,9 +379,9 @@ nb::object finish(kit::Call& c) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         send_error.emplace(e);
-        nb::object failure = nb::str(e.value());
+        nb::object failure = text(e.value());
         error = nb::bool_(true);
-        error_message = error_message.is_none() ? failure : nb::str(error_message) + nb::str("; ") + failure;
+        error_message = error_message.is_none() ? failure : text(error_message) + nb::str("; ") + failure;
     }
     self.attr("session").attr("close")();
 
@@ -380,7 +390,7 @@ nb::object finish(kit::Call& c) {
     body["error"] = error;
     body["error_message"] = error_message;
     nb::object response = post(c, self, JOB_END_PATH, body);
-    if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(nb::str(response)));
+    if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(text(response)));
     c.global("monitoring").attr("drain")();
     nb::setattr(self, "finished", nb::bool_(true));
     if (send_error) throw *send_error;
@@ -392,7 +402,7 @@ nb::object log_thread_callback(kit::Call& c) {
         c[1].attr("result")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        print_log(c, nb::str(STEP_FAILED) + nb::str(e.value()));
+        print_log(c, joined(STEP_FAILED, e.value()));
     }
     return nb::none();
 }

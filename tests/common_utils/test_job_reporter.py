@@ -1,0 +1,455 @@
+"""The job service client against a loopback job service (tests/job_service.py):
+the protocol of a whole job, the retry policy, the batch queue under refusals,
+outages and concurrency, and the exit hook."""
+import logging
+import math
+import random
+import threading
+import time
+import types
+from dataclasses import dataclass
+
+import pytest
+import requests
+import urllib3.util.retry
+
+import korvex
+import korvex.env
+from korvex.common_utils import job_reporter
+from korvex.common_utils.job_reporter import LoggingError
+from job_service import Answer, JobService
+
+SERVICE_HEADERS = ["x-api-key", "x-korvex-version", "x-korvex-org-slug", "x-korvex-user-id", "x-korvex-job-id"]
+
+
+@dataclass
+class DataRecord:
+    content_type: str
+    data: object
+    priority: int = 1
+
+
+@dataclass
+class FileRecord:
+    path: str
+    content_type: str = "IMAGE"
+    caption: str = "caption"
+    priority: int = 2
+
+
+@pytest.fixture
+def service():
+    with JobService() as running:
+        yield running
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """The retry policy's waits, recorded instead of slept."""
+    recorded = []
+    monkeypatch.setattr(urllib3.util.retry, "time", types.SimpleNamespace(sleep=recorded.append, time=time.time))
+    return recorded
+
+
+@pytest.fixture
+def exit_hooks(monkeypatch):
+    """Exit hooks registered by clients of this process, kept for the test to
+    call (the real ones are tested in a subprocess)."""
+    hooks = []
+    monkeypatch.setattr(job_reporter, "atexit", types.SimpleNamespace(register=hooks.append))
+    return hooks
+
+
+@pytest.fixture
+def console(caplog):
+    caplog.set_level(logging.INFO)
+    return lambda: [record.getMessage() for record in caplog.records]
+
+
+@pytest.fixture
+def make_client(service, sleeps, exit_hooks, monkeypatch):
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 5)
+    made = []
+
+    def make(slug="acme", config=None):
+        client = job_reporter.KorvexLogger("secret-key", slug, {"lr": 0.1} if config is None else config)
+        made.append(client)
+        return client
+
+    yield make
+    for client in made:
+        client.thread_pool.shutdown(wait=True)
+
+
+def write_file(folder, name, content=b"\x89PNG image"):
+    path = folder / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return str(path)
+
+
+def metrics(step):
+    return {"probabilities": {"cat": step / 100}}
+
+
+def steps_of(payloads):
+    return [payload["step"] for payload in payloads]
+
+
+def wait_until(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+def test_a_whole_job_speaks_the_protocol(make_client, service, tmp_path, console):
+    config = {"lr": 0.1, "objectives": ["logit_objective"], "verbose": 1}
+    first = write_file(tmp_path, "korvex_files/prototype_1_0_cat.png", b"first image")
+    second = write_file(tmp_path, "korvex_files/prototype_2_0_cat.png", b"second image")
+    third = write_file(tmp_path, "korvex_files/prototype_2_1_dog.png", b"third image")
+    chart = DataRecord("VEGA", '{"mark": "tick"}', 1)
+
+    client = make_client(config=config)
+    client.log(1, {"probabilities": {"cat": 0.75}, "chart": chart, "table": DataRecord("WANDB_TABLE", object())},
+               {"image": FileRecord(first, caption="cat")})
+    client.wait_for_completion()
+    client.log(2, {"note": DataRecord("STRING", "hello", 4)},
+               {"images": [FileRecord(second, caption="a"), FileRecord(third, caption="b", priority=5)]})
+    client.wait_for_completion()
+    client.finish()
+
+    assert service.endpoints() == ["start", "upload", "file", "batch", "upload", "file", "upload", "file",
+                                   "batch", "end"]
+    start, *later = service.requests
+    identity = {"x-api-key": "secret-key", "x-korvex-version": korvex.__version__,
+                "x-korvex-org-slug": "acme", "x-korvex-user-id": "user-7"}
+    assert {name: start.headers.get(name) for name in SERVICE_HEADERS} == {**identity, "x-korvex-job-id": None}
+    for request in later:
+        assert {name: request.headers.get(name) for name in SERVICE_HEADERS} == {**identity, "x-korvex-job-id": "job-1"}
+
+    assert start.json() == {"config": config}
+    assert service.bodies("upload") == [
+        {"job_id": "job-1", "step": 1, "entity_name": "prototype_1_0_cat.png", "content_type": "IMAGE/png"},
+        {"job_id": "job-1", "step": 2, "entity_name": "prototype_2_0_cat.png", "content_type": "IMAGE/png"},
+        {"job_id": "job-1", "step": 2, "entity_name": "prototype_2_1_dog.png", "content_type": "IMAGE/png"},
+    ]
+    assert [r.body for r in service.of("file")] == [b"first image", b"second image", b"third image"]
+    assert service.bodies("batch") == [
+        {"job_id": "job-1", "batch": [{"step": 1, "payload": {"data": [
+            {"name": "probabilities", "type": "NUMBER", "value": {"cat": 0.75}, "priority": 3},
+            {"name": "chart", "type": "VEGA", "value": '{"mark": "tick"}', "priority": 1},
+            {"name": "image", "type": "IMAGE", "value": {"key": "key-1", "caption": "cat"}, "priority": 2},
+        ]}}]},
+        {"job_id": "job-1", "batch": [{"step": 2, "payload": {"data": [
+            {"name": "note", "type": "STRING", "value": "hello", "priority": 4},
+            {"name": "images", "type": "IMAGE", "value": {"key": "key-2", "caption": "a"}, "priority": 2},
+            {"name": "images", "type": "IMAGE", "value": {"key": "key-3", "caption": "b"}, "priority": 5},
+        ]}}]},
+    ]
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert console() == [f"Run started. View the report at: {service.url}/report/job-1",
+                         "Waiting for logging to complete...", "Waiting for logging to complete...",
+                         "Finishing..."]
+    assert (client.job_id, client.user_id, client.finished) == ("job-1", "user-7", True)
+
+    client.finish()
+    assert len(service.requests) == 10 and len(console()) == 4
+
+
+@pytest.mark.parametrize("slug", [None, ""], ids=["none", "empty"])
+def test_no_organisation_slug_sends_no_slug_header(make_client, service, slug):
+    make_client(slug=slug).finish()
+    assert service.endpoints() == ["start", "end"]
+    assert all("x-korvex-org-slug" not in request.headers for request in service.requests)
+
+
+@pytest.mark.parametrize("error, message, line, sent", [
+    (False, None, "Finishing...", None),
+    (True, None, "Failed with None", None),
+    (True, "disk full", "Failed with disk full", "disk full"),
+], ids=["ok", "failed without message", "failed with message"])
+def test_finish_reports_the_runs_outcome(make_client, service, console, error, message, line, sent):
+    make_client().finish(error, message)
+    assert console()[-1] == line
+    assert service.bodies("end") == [{"job_id": "job-1", "error": error, "error_message": sent}]
+
+
+@pytest.mark.parametrize("path, entity_name, content_type", [
+    ("korvex_files/prototype_3_0_cat.png", "prototype_3_0_cat.png", "IMAGE/png"),
+    ("a.tar.gz", "a.tar.gz", "IMAGE/gz"),
+    ("run.v2/README", "README", "IMAGE/README"),
+], ids=["folder and png", "last dot counts", "dot in folder only"])
+def test_an_upload_names_the_file_by_its_last_path_part(make_client, service, tmp_path, monkeypatch,
+                                                        path, entity_name, content_type):
+    monkeypatch.chdir(tmp_path)
+    write_file(tmp_path, path)
+    client = make_client()
+    assert client.upload_file(3, path, "IMAGE") == "key-1"
+    assert service.bodies("upload") == [
+        {"job_id": "job-1", "step": 3, "entity_name": entity_name, "content_type": content_type}]
+    client.finish()
+
+
+STALL = Answer(delay=1.0)  # longer than the test's request time-out
+
+
+@pytest.mark.parametrize("answers, attempts, waits, outcome", [
+    ([503] * 6, 6, [2, 4, 8, 16], requests.exceptions.RetryError),
+    ([Answer(drop=True)] * 6, 6, [2, 4, 8, 16], requests.exceptions.ConnectionError),
+    ([405, 500, 502, 504, 429], 6, [2, 4, 8, 16], None),
+    ([STALL, Answer(drop=True)], 3, [2], None),
+    ([Answer(429, retry_after="3"), Answer(503, retry_after="7")], 3, [3, 7], None),
+    ([Answer(413, retry_after="1")], 2, [1], None),
+    ([413], 1, [], 413),
+    ([400], 1, [], 400),
+    ([401], 1, [], 401),
+    ([403], 1, [], 403),
+    ([404], 1, [], 404),
+    ([501], 1, [], 501),
+], ids=["503 exhausted", "dropped exhausted", "every retried status", "stalled then dropped",
+        "retry-after", "413 with retry-after", "413", "400", "401", "403", "404", "501"])
+def test_retry_policy(make_client, service, sleeps, monkeypatch, answers, attempts, waits, outcome):
+    client = make_client()
+    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 0.3)
+    payload = {"step": 4, "payload": {"data": []}}
+    client.batch_payloads.append(payload)
+    service.script("batch", *answers)
+    if outcome is None:
+        client.upload_log_batch()
+        assert client.batch_payloads == []
+    elif isinstance(outcome, int):
+        with pytest.raises(LoggingError) as raised:
+            client.upload_log_batch()
+        assert str(raised.value) == f"Failed to upload batch log. Response: <Response [{outcome}]>"
+        assert client.batch_payloads == [payload]
+    else:
+        with pytest.raises(outcome):
+            client.upload_log_batch()
+        assert client.batch_payloads == [payload]  # put back: an outage loses nothing
+    assert len(service.of("batch")) == attempts
+    assert sleeps == waits
+
+
+def test_a_refused_batch_returns_behind_newer_payloads(make_client, service, console):
+    release = threading.Event()
+    service.script("batch", Answer(400, hold=release))
+    client = make_client()
+    client.log(1, metrics(1), {})
+    wait_until(lambda: service.of("batch"))  # step 1's flush waits for its answer
+    for step in (2, 3, 4):
+        client.log(step, metrics(step), {})
+    wait_until(lambda: len(client.batch_payloads) == 3)
+    release.set()
+    client.wait_for_completion()
+
+    assert steps_of(client.batch_payloads) == [2, 3, 4, 1]
+    # The callback writes its line just after the task counts as done.
+    wait_until(lambda: "Error logging to server: Failed to upload batch log. Response: <Response [400]>"
+               in console())
+    client.finish()
+    assert [steps_of(body["batch"]) for body in service.bodies("batch")] == [[1], [2, 3, 4, 1]]
+    assert service.bodies("end")[0]["error"] is False
+
+
+def test_an_outage_mid_run_loses_nothing(make_client, service, sleeps, console, monkeypatch):
+    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 0.3)
+    client = make_client()
+    for step in range(1, 10):
+        client.log(step, metrics(step), {})
+    client.wait_for_completion()
+    # Step 10's flush meets dropped connections, a stall and failures until
+    # its retries run out; step 20's flush finds the service back.
+    service.script("batch", *[Answer(drop=True)] * 3, STALL, 503, 503)
+    for step in range(10, 26):
+        client.log(step, metrics(step), {})
+        if step == 10:
+            client.wait_for_completion()
+    client.wait_for_completion()
+    client.finish()
+
+    assert sorted(steps_of(service.payloads())) == list(range(1, 26))
+    assert all(body["batch"] for body in service.bodies("batch"))
+    [failure] = [line for line in console() if line.startswith("Error logging to server: ")]
+    assert "Max retries exceeded" in failure
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert sleeps == [2, 4, 8, 16]
+
+
+def test_finish_ends_the_job_when_its_last_batch_is_refused(make_client, service):
+    client = make_client()
+    client.log(2, metrics(2), {})
+    client.wait_for_completion()
+    service.script("batch", 400)
+    with pytest.raises(LoggingError, match=r"Failed to upload batch log\. Response: <Response \[400\]>"):
+        client.finish()
+    assert service.bodies("end") == [{"job_id": "job-1", "error": True,
+                                      "error_message": "Failed to upload batch log. Response: <Response [400]>"}]
+    assert client.finished
+    client.finish()
+    assert service.endpoints() == ["start", "batch", "end"]
+
+
+def test_finish_waits_for_step_tasks_before_its_last_batch(make_client, service):
+    service.delay = lambda: 0.05
+    client = make_client()
+    for step in range(2, 8):  # no flush step: only finish sends these
+        client.log(step, {"note": DataRecord("STRING", str(step))}, {})
+    client.finish()
+    assert [sorted(steps_of(body["batch"])) for body in service.bodies("batch")] == [[2, 3, 4, 5, 6, 7]]
+
+
+@pytest.mark.parametrize("end_answers, error, text", [
+    ([], LoggingError, "Failed to start job. Response: <Response [401]>"),
+    ([401], Exception, "Failed to end job: <Response [401]>"),
+], ids=["end accepted", "end refused"])
+def test_a_refused_job_start_raises_after_ending_the_job(make_client, service, exit_hooks, console,
+                                                         end_answers, error, text):
+    service.script("start", 401)
+    service.script("end", *end_answers)
+    with pytest.raises(error) as raised:
+        make_client()
+    assert type(raised.value) is error and str(raised.value) == text
+    assert console() == ["Failed with Failed to start job: <Response [401]>"]
+    end = service.of("end")[0]
+    assert end.json() == {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
+    assert "x-korvex-job-id" not in end.headers
+
+    exit_hooks[0]()  # process exit: a job whose end was refused is ended again
+    assert len(service.of("end")) == (1 if not end_answers else 2)
+    if end_answers:
+        assert service.bodies("end")[1] == {"job_id": None, "error": False, "error_message": None}
+
+
+@pytest.mark.parametrize("script, message", [
+    (("file", None, 400), "Failed to upload file. Response: <Response [400]>"),
+    (("upload", None, 404), "Failed to get upload URL. Response: <Response [404]>"),
+], ids=["file refused", "upload address refused"])
+def test_a_failed_upload_ends_its_step_only(make_client, service, tmp_path, console, script, message):
+    files = [FileRecord(write_file(tmp_path, f"image_{n}.png")) for n in range(3)]
+    service.script(*script)
+    client = make_client()
+    client.log(3, metrics(3), {"images": files})
+    client.log(4, metrics(4), {})
+    client.wait_for_completion()
+    client.finish()
+
+    assert service.endpoints().count("upload") == 2
+    assert service.endpoints().count("file") == (2 if script[0] == "file" else 1)
+    assert steps_of(service.payloads()) == [4]
+    assert f"Error logging to server: {message}" in console()
+
+
+@pytest.mark.parametrize("step, data_log, file_log, queued, flushed", [
+    (0, {"m": {}}, {}, True, True),
+    (1, {"m": {"x": 1}}, {}, True, True),
+    (2, {"m": {"x": 1}}, {}, True, False),
+    (9, {"m": {"x": 1}}, {}, True, False),
+    (10, {"m": {"x": 1}}, {}, True, True),
+    (20, {"m": {"x": 1}}, {}, True, True),
+    (1, {"table": DataRecord("WANDB_TABLE", object())}, {}, False, False),
+    (10, {}, {"images": []}, False, False),
+], ids=["step 0", "step 1", "step 2", "step 9", "step 10", "step 20", "table only", "empty file list"])
+def test_which_steps_queue_and_flush(make_client, step, data_log, file_log, queued, flushed):
+    client = make_client()
+    flushes = []
+    client.upload_log_batch = lambda: flushes.append(step)
+    client.log_thread(step, data_log, file_log)
+    assert steps_of(client.batch_payloads) == ([step] if queued else [])
+    assert flushes == ([step] if flushed else [])
+    client.batch_payloads.clear()
+    client.finish()
+
+
+def test_numbers_json_cannot_carry_travel_as_null(make_client, service, console):
+    values = {"loss": float("nan"), "gain": float("-inf"), "ok": 1.5}
+    client = make_client(config={"lr": float("inf")})
+    client.log(1, {"m": values}, {})
+    client.log(2, {"bad": {"x": object()}}, {})
+    client.wait_for_completion()
+    client.log(10, metrics(10), {})
+    client.wait_for_completion()
+    client.finish()
+
+    assert service.bodies("start") == [{"config": {"lr": None}}]
+    [first, tenth] = sorted(service.payloads(), key=lambda p: p["step"])
+    assert first["payload"]["data"][0]["value"] == {"loss": None, "gain": None, "ok": 1.5}
+    assert tenth["step"] == 10
+    assert math.isnan(values["loss"])  # the caller's dictionary is left alone
+    assert "Error logging to server: Object of type object is not JSON serializable" in console()
+
+
+@pytest.mark.parametrize("route", ["upload address elsewhere", "redirected elsewhere"])
+def test_service_headers_never_leave_the_service_origin(make_client, service, tmp_path, route):
+    if route == "upload address elsewhere":
+        service.foreign_uploads = True
+    else:
+        service.script("file", Answer(307, headers={"Location": service.foreign_url + "/uploads/moved/x.png"}))
+    client = make_client()
+    client.log(1, {}, {"image": FileRecord(write_file(tmp_path, "x.png", b"pixels"))})
+    client.wait_for_completion()
+    client.finish()
+
+    foreign = [r for r in service.requests if r.origin == "foreign"]
+    assert [(r.method, r.body) for r in foreign] == [("PUT", b"pixels")]
+    assert not any(name in foreign[0].headers for name in SERVICE_HEADERS)
+    assert all(r.headers["x-api-key"] == "secret-key" for r in service.requests if r.origin == "service")
+    assert len(service.payloads()) == 1
+
+
+def test_hundreds_of_steps_arrive_exactly_once(make_client, service, tmp_path, console):
+    rng = random.Random(7)
+    service.delay = lambda: rng.uniform(0, 0.01)
+    image = write_file(tmp_path, "step.png")
+    client = make_client()
+    for step in range(1, 301):
+        client.log(step, metrics(step), {"image": FileRecord(image)} if step % 7 == 0 else {})
+    client.wait_for_completion()
+    for step in range(301, 306):  # no flush step among these: finish sends them
+        client.log(step, metrics(step), {})
+    client.finish()
+
+    assert sorted(steps_of(service.payloads())) == list(range(1, 306))
+    batches = service.bodies("batch")
+    assert all(body["batch"] for body in batches), "an empty batch was sent"
+    assert set(range(301, 306)) <= set(steps_of(batches[-1]["batch"]))
+    assert service.endpoints()[-1] == "end"
+    assert client.batch_payloads == []
+    assert not [line for line in console() if line.startswith("Error logging")]
+
+
+def test_the_exit_hook_ends_jobs_left_open(service, run_python, tmp_path):
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result = run_python("""
+        import logging
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+        from korvex.common_utils.job_reporter import KorvexLogger
+        first = KorvexLogger("key", None, {"run": 1})
+        second = KorvexLogger("key", None, {"run": 2})
+        for step in range(1, 13):
+            first.log(step, {"m": {"step": step}}, {})
+        second.log(2, {"m": {"step": 2}}, {})
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "from-environment"})
+
+    assert result.returncode == 0, result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stderr.count("Finishing...") == 2
+    assert service.bodies("end") == [{"job_id": f"job-{n}", "error": False, "error_message": None} for n in (2, 1)]
+    by_job = {}
+    for request in service.of("batch"):
+        by_job.setdefault(request.json()["job_id"], []).extend(steps_of(request.json()["batch"]))
+    assert sorted(by_job["job-1"]) == list(range(1, 13)) and by_job["job-2"] == [2]
+    assert {r.headers["x-korvex-user-id"] for r in service.requests} == {"from-environment"}
+
+
+def test_logging_error():
+    error = LoggingError("Failed to upload file", "<Response [500]>")
+    assert isinstance(error, Exception)
+    assert (error.message, error.response, error.args) == ("Failed to upload file", "<Response [500]>",
+                                                           ("Failed to upload file",))
+    assert str(error) == "Failed to upload file. Response: <Response [500]>"
+    assert LoggingError.__doc__ == "Raised when logging to remote server fails."
+    with pytest.raises(TypeError, match=r"Argument 'message' has incorrect type \(expected str, got NoneType\)"):
+        LoggingError(None, None)
