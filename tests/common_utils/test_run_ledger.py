@@ -1,0 +1,755 @@
+"""Run logging: phase set-up, the reported configuration, step metrics, step
+images, result tables, the image and data records, and the sinks (recording
+doubles, wandb offline and the loopback job service)."""
+import json
+import logging
+import os
+
+import numpy as np
+import pytest
+import wandb
+from PIL import Image
+
+from korvex.common_utils import run_ledger as ledger
+from korvex.common_utils.config import Config, UserConfig, VisionConfig
+from korvex.common_utils.utils import calc_entanglement, get_labels
+from korvex.vision.chart_specs import entanglement_chart
+
+CLASSES = ["tench", "goldfish", "shark", "ray"]
+HIDDEN_KEY = "key-QUOLTERS-1"  # opens the hidden verbose mode
+PLAIN_KEY = "key-plain-1"
+
+
+def make_config(verbose=1, key=None, targets=(1, 2), class_list=CLASSES, target_class_ix=None,
+                korvex_logging=False, wandb_api_key=None, **vision):
+    return Config(
+        user_config=UserConfig(verbose=verbose, korvex_api_key=key, korvex_logging=korvex_logging,
+                               korvex_org_slug="org", wandb_api_key=wandb_api_key, project_name="user-project"),
+        vision_config=VisionConfig(class_list=list(class_list), target_classes=list(targets),
+                                   target_class_ix=list(targets if target_class_ix is None else target_class_ix),
+                                   **vision),
+    )
+
+
+def one_hot(targets, n_classes=len(CLASSES)):
+    mask = np.zeros((len(targets), n_classes))
+    mask[np.arange(len(targets)), list(targets)] = 1
+    return mask
+
+
+def first_objective(**kwargs):
+    return 0
+
+
+def second_objective(**kwargs):
+    return 0
+
+
+def make_logger(config, mask=None, objectives=None, transforms=None, base_classes=None, base_class_ix=None,
+                type="prototype"):
+    if mask is None:
+        mask = one_hot(config.vision_config.target_classes, len(config.vision_config.class_list))
+    return ledger.Logger(config, mask, objectives or [], transforms or [], base_classes, base_class_ix, type)
+
+
+class Sink:
+    """A step sink that keeps what it is given."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, step, data_log, file_log):
+        self.calls.append((step, data_log, file_log))
+
+
+def step_arrays(n_items=2, n_classes=len(CLASSES), n_objectives=2, seed=0):
+    rng = np.random.default_rng(seed)
+    logits = rng.normal(size=(n_items, n_classes)).astype(np.float32)
+    probs = np.exp(logits) / np.exp(logits).sum(axis=1, keepdims=True)
+    losses = rng.normal(size=(n_objectives, n_items)).astype(np.float32)
+    lrs = [0.1 * (i + 1) for i in range(n_items)]
+    return logits, probs, losses, lrs
+
+
+def images(n_items, channels, height=6, width=5, seed=1):
+    return np.random.default_rng(seed).random((n_items, channels, height, width)).astype(np.float32)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("KORVEX_HIDDEN_MODE_CODE", raising=False)
+    return tmp_path
+
+
+def written_files(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names)
+
+
+# ------------------------------------------------------------- phase set-up
+
+@pytest.mark.parametrize("type, key, user, expected", [
+    ("prototype", PLAIN_KEY, 2, 2),
+    ("prototype", PLAIN_KEY, 4, 2),
+    ("prototype", PLAIN_KEY, -1, -1),
+    ("prototype", None, 4, 2),
+    ("prototype", HIDDEN_KEY, 4, 4),
+    ("isolation", "QUOLTERS", 3, 3),
+    ("baseline", PLAIN_KEY, 4, 0),
+    ("baseline", HIDDEN_KEY, 2, 0),
+    ("baseline", HIDDEN_KEY, 3, 3),
+], ids=["user-2", "capped-at-2", "negative-kept", "no-key-is-local", "hidden-4", "hidden-whole-key",
+        "baseline-off", "baseline-hidden-low", "baseline-hidden-3"])
+def test_effective_verbosity(workdir, type, key, user, expected):
+    logger = make_logger(make_config(verbose=user, key=key), type=type)
+    assert logger.verbose == expected
+    assert logger.config_dict["verbose"] == user  # the user's value is reported
+
+
+def test_hidden_mode_code_is_a_setting(workdir, monkeypatch):
+    monkeypatch.setenv("KORVEX_HIDDEN_MODE_CODE", "OTHERCODE")
+    assert make_logger(make_config(verbose=4, key=HIDDEN_KEY)).verbose == 2
+    assert make_logger(make_config(verbose=4, key="xOTHERCODEx")).verbose == 4
+    monkeypatch.setenv("KORVEX_HIDDEN_MODE_CODE", "")  # an empty code opens nothing
+    assert make_logger(make_config(verbose=4, key="anything")).verbose == 2
+
+
+@pytest.mark.parametrize("type, base_classes, base_class_ix, label, infix", [
+    ("prototype", None, None, "", ""),
+    ("isolation", [2], 1, "shark", "base_shark_target_"),
+    ("sample_isolation", None, 7, "7", "sample_7_"),
+    ("sample_isolation", [1], 0, "goldfish", "base_goldfish_target_"),
+], ids=["prototype", "base-class", "sample", "sample-with-base"])
+def test_phase_labels_and_prefix(workdir, type, base_classes, base_class_ix, label, infix):
+    logger = make_logger(make_config(), base_classes=base_classes, base_class_ix=base_class_ix, type=type)
+    assert (logger.base_class_labels, logger.base_class_labels_str) == (label, infix)
+    assert logger.file_path == f"korvex_files/{type}_"
+    assert (workdir / "korvex_files").is_dir()
+
+
+def test_phase_attributes(workdir):
+    class Named:
+        def __str__(self):
+            return "single"
+
+    mask = np.array([[0, 1, 0, 1], [0, 0, 0, 0], [1.0, 0, 2, 1]])
+    transforms = [np.sin, "flip"]
+    logger = make_logger(make_config(), mask, objectives=[first_objective, Named()], transforms=transforms)
+    assert logger.target_classes == [[1, 3], [], [0, 3]]
+    assert all(type(ix) is int for row in logger.target_classes for ix in row)
+    assert logger.target_class_labels == get_labels([[1, 3], [], [0, 3]], CLASSES)
+    assert logger.objective_names == ["first_objective", "single"]
+    assert logger.transform_names == [str(np.sin), "flip"]
+    assert logger.transforms is transforms and logger.target_mask is mask
+    assert list(vars(logger))[:15] == [
+        "korvex_logging", "config", "user_config", "transforms", "type", "base_classes",
+        "base_class_labels", "base_class_labels_str", "target_mask", "target_classes",
+        "target_class_labels", "objective_names", "transform_names", "verbose", "file_path"]
+
+
+def test_update_rearms_the_phase_only(workdir):
+    (workdir / "korvex_files").mkdir()
+    (workdir / "korvex_files" / "keep.txt").write_text("kept")
+    first = make_config(verbose=2)
+    logger = make_logger(first)
+    sink, config_dict, vision_config = logger.logging_fn, logger.config_dict, logger.vision_config
+    reported = dict(config_dict)
+    second = make_config(verbose=1, targets=(3,))
+    for _ in range(2):
+        assert logger.update(second, one_hot([3]), [first_objective], [], [1], 0, "isolation") is None
+    assert (logger.config, logger.type, logger.verbose) == (second, "isolation", 1)
+    assert logger.target_class_labels == ["ray"] and logger.base_class_labels == "ray"
+    assert logger.logging_fn is sink and logger.vision_config is vision_config is first.vision_config
+    assert logger.config_dict is config_dict and config_dict == reported
+    assert (workdir / "korvex_files" / "keep.txt").read_text() == "kept"
+
+
+def test_update_and_construction_need_all_seven_arguments(workdir):
+    logger = make_logger(make_config())
+    with pytest.raises(TypeError, match="update"):
+        logger.update(make_config(), one_hot([1]), [], [], None, None)
+    with pytest.raises(TypeError):
+        ledger.Logger(make_config(), one_hot([1]), [], [], None, None)
+
+
+def test_run_configuration_dictionary(workdir):
+    config = make_config(verbose=4, key=PLAIN_KEY)
+    vision = config.vision_config
+    vision.wandb_api_key = "tracker-secret"
+    vision.korvex_api_key = "service-secret"
+    logger = make_logger(config, objectives=[first_objective], transforms=["flip"], base_classes=[1],
+                         base_class_ix=0, type="isolation")
+    config_dict = logger.config_dict
+    run_keys = ["objectives", "transforms", "base class labels", "target class labels", "type", "verbose"]
+    vision_keys = [k for k in vars(vision) if k not in ("wandb_api_key", "korvex_api_key")]
+    assert list(config_dict) == vision_keys + run_keys  # "project_name" keeps its place
+    assert config_dict["project_name"] == "user-project"
+    assert config_dict["objectives"] == ["first_objective"] and config_dict["transforms"] == ["flip"]
+    assert config_dict["base class labels"] == "goldfish"
+    assert config_dict["target class labels"] == ["goldfish", "shark"]
+    assert (config_dict["type"], config_dict["verbose"], logger.verbose) == ("isolation", 4, 2)
+    assert config_dict["class_list"] is vision.class_list  # values shared, not copied
+    assert vision.wandb_api_key == "tracker-secret" and vision.project_name == "korvex"
+    assert "secret" not in json.dumps(config_dict, default=str)
+
+
+def test_config_repr_hides_api_keys():
+    config = make_config(key="service-secret", wandb_api_key="tracker-secret")
+    text = repr(config)
+    assert "secret" not in text and "korvex_api_key='***'" in text
+    assert "korvex_org_slug='org'" in text
+    assert config.device == "cpu" and config.max_steps == 100 and config.class_list == CLASSES
+
+
+# --------------------------------------------------------------- step_log
+
+def expected_level_4(logits, probs, labels):
+    logit_entries, prob_entries = {}, {}
+    for i, label in enumerate(labels):
+        for j, name in enumerate(CLASSES):
+            logit_entries[f"target_{label}_output_{name}"] = float(logits[i, j])
+            prob_entries[f"target_{label}_output_{name}"] = float(probs[i, j])
+    return logit_entries, prob_entries
+
+
+@pytest.mark.parametrize("verbosity", [0, 1, 2, 3, 4])
+def test_step_log_by_verbosity(workdir, verbosity):
+    mask = np.array([[0, 1, 0, 1], [0, 0, 1, 0]])
+    config = make_config(verbose=verbosity, key=HIDDEN_KEY)
+    logger = make_logger(config, mask, objectives=[first_objective, second_objective])
+    logits, probs, losses, lrs = step_arrays()
+    sink = logger.logging_fn = Sink()
+    assert logger.step_log(7, logits, probs, losses, lrs) is None
+    [(step, data_log, file_log)] = sink.calls
+    assert step == 7 and file_log == {}
+
+    labels = ["goldfish_ray", "shark"]
+    expected = {}
+    if verbosity >= 2:
+        expected["_prototype_probs"] = {labels[0]: float(probs[0, [1, 3]].mean()), labels[1]: float(probs[1, 2])}
+        expected["_prototype_logits"] = {labels[0]: float(logits[0, [1, 3]].mean()),
+                                         labels[1]: float(logits[1, 2])}
+        expected["_prototype_lrs"] = dict(zip(labels, lrs))
+    if verbosity >= 3:
+        mean_losses = losses.mean(axis=0)
+        expected["_prototype_loss"] = {labels[0]: float(mean_losses[0]), labels[1]: float(mean_losses[1])}
+        expected["first_objective"] = {labels[0]: float(losses[0, 0]), labels[1]: float(losses[0, 1])}
+        expected["second_objective"] = {labels[0]: float(losses[1, 0]), labels[1]: float(losses[1, 1])}
+    if verbosity >= 4:
+        logit_entries, prob_entries = expected_level_4(logits, probs, labels)
+        expected["_prototype_logits"].update(logit_entries)
+        expected["_prototype_probs"].update(prob_entries)
+    assert data_log == expected
+    assert [list(v) for v in data_log.values()] == [list(v) for v in expected.values()]  # key order
+    assert all(type(x) is float for group in data_log.values() for x in group.values())
+    if verbosity >= 2:
+        assert data_log["_prototype_lrs"]["shark"] is lrs[1]  # the rates themselves
+
+
+def test_step_log_returns_the_dictionary_instead_of_sending(workdir):
+    logger = make_logger(make_config(verbose=2))
+    sink = logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays()
+    data_log = logger.step_log(1, logits, probs, losses, lrs, return_log=True)
+    assert list(data_log) == ["_prototype_probs", "_prototype_logits", "_prototype_lrs"]
+    assert sink.calls == []
+
+
+def test_step_log_edge_cases(workdir):
+    logits, probs, losses, lrs = step_arrays()
+    # Baseline: the level-2 groups stay empty; losses still reported.
+    baseline = make_logger(make_config(verbose=3, key=HIDDEN_KEY), objectives=[first_objective], type="baseline")
+    data_log = baseline.step_log(1, logits, probs, losses[:1], lrs, return_log=True)
+    assert data_log["_baseline_probs"] == data_log["_baseline_logits"] == data_log["_baseline_lrs"] == {}
+    assert list(data_log["first_objective"]) == ["goldfish", "shark"]
+    # No objectives and no losses: an empty loss group.
+    plain = make_logger(make_config(verbose=3, key=HIDDEN_KEY))
+    assert plain.step_log(1, logits, probs, None, lrs, return_log=True)["_prototype_loss"] == {}
+    # Two items with one label: one entry, the later item's value, first place.
+    twins = make_logger(make_config(verbose=2, targets=(2, 2)))
+    data_log = twins.step_log(1, logits, probs, None, ["a", "b"], return_log=True)
+    assert data_log["_prototype_lrs"] == {"shark": "b"}
+    assert data_log["_prototype_probs"] == {"shark": float(probs[1, 2])}
+
+
+# ------------------------------------------------------------ step images
+
+@pytest.mark.parametrize("verbosity, use_alpha, kinds", [
+    (1, False, [("", "RGBA")]),
+    (2, False, [("", "RGBA")]),
+    (1, True, [("", "RGBA"), ("_alpha", "L")]),
+    (3, False, [("", "RGBA"), ("_transformed", "RGB")]),
+    (3, True, [("", "RGBA"), ("_alpha", "L"), ("_collapsed", "RGB"), ("_transformed", "RGB")]),
+], ids=["v1", "v2", "v1-alpha", "v3", "v3-alpha"])
+def test_verbose_log_files(workdir, verbosity, use_alpha, kinds):
+    config = make_config(verbose=verbosity, key=HIDDEN_KEY, use_alpha=use_alpha)
+    logger = make_logger(config)
+    sink = logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays()
+    post_proc, collapsed, transformed = images(2, 4), images(2, 3, seed=2), images(2, 3, seed=3)
+    assert logger.verbose_log(10, logits, probs, losses, lrs, transformed,
+                              post_proc, collapsed if use_alpha else None, logits) is None
+    [(step, data_log, file_log)] = sink.calls
+    assert step == 10
+    assert list(file_log) == [f"_prototype{suffix}" for suffix, _ in kinds]
+    captions = get_labels([[1], [2]], CLASSES, probs)
+    expected_files = []
+    for suffix, mode in kinds:
+        records = file_log[f"_prototype{suffix}"]
+        assert [r.caption for r in records] == captions
+        for i, (record, label) in enumerate(zip(records, ["goldfish", "shark"])):
+            assert record.path == f"korvex_files/prototype_10_{i}_{label}{suffix}.png"
+            with Image.open(workdir / record.path) as png:
+                assert (png.mode, png.size) == (mode, (5, 6))
+            expected_files.append(record.path)
+    assert written_files(workdir) == sorted(os.path.normpath(p) for p in expected_files)
+    metrics = ["_prototype_probs", "_prototype_logits", "_prototype_lrs", "_prototype_loss"]
+    assert list(data_log) == metrics[:3 if verbosity == 2 else 4 if verbosity >= 3 else 0]
+
+
+@pytest.mark.parametrize("final", [False, True])
+def test_verbose_log_at_verbosity_0_does_nothing(workdir, final):
+    logger = make_logger(make_config(verbose=0))
+    sink = logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays()
+    assert logger.verbose_log(1, logits, probs, losses, lrs, images(2, 3), images(2, 3), None, logits,
+                              final=final) is None
+    assert sink.calls == [] and written_files(workdir) == []
+    assert logger.get_table() == (None, None)
+
+
+def test_alpha_image_is_the_last_channel(workdir):
+    logger = make_logger(make_config(verbose=1, use_alpha=True, channel_ix=3))
+    logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays()
+    post_proc = images(2, 4).transpose(0, 2, 3, 1)  # B, H, W, C
+    logger.verbose_log(1, logits, probs, losses, lrs, None, post_proc, None, logits)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    alpha = file_log["_prototype_alpha"][0]
+    last = post_proc[0, :, :, 3]
+    np.testing.assert_allclose(alpha.pixels, (last - last.min()) / (last.max() - last.min()), rtol=1e-6)
+
+
+def test_labels_stay_inside_the_output_folder(workdir):
+    labels = ["../../escape", "a/b\\c", ".hidden", "nul\0byte"]
+    config = make_config(verbose=1, class_list=labels, targets=(0, 1, 2, 3))
+    logger = make_logger(config, base_classes=[0], base_class_ix=0, type="isolation")
+    logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays(n_items=4)
+    logger.verbose_log(1, logits, probs, losses, lrs, None, images(4, 3), None, logits)
+    files = written_files(workdir)
+    assert len(files) == 4
+    assert all(os.path.dirname(f) == "korvex_files" for f in files)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    # Keys and captions keep the labels as they are.
+    assert list(file_log) == ["../../escape_isolation"]
+    assert [r.caption.rsplit(" (", 1)[0] for r in file_log["../../escape_isolation"]] == labels
+    assert file_log["../../escape_isolation"][0].path == "korvex_files/isolation_1_0_base_.._.._escape_target_.._.._escape.png"
+
+
+# ----------------------------------------------------------- image record
+
+@pytest.mark.parametrize("shape, channel_ix, png_mode, pixel_shape, tracker_shape, tracker_mode, message", [
+    ((1, 4, 6, 5), 1, "RGBA", (6, 5, 4), (6, 5, 4), "RGBA", "Found 4D image - assuming batch size 1"),
+    ((6, 5, 3), 3, "RGB", (6, 5, 3), (6, 5, 3), "RGB", None),
+    ((6, 6, 5), 1, "RGBA", (6, 5, 4), (6, 5, 4), "RGBA", "Found image with 6 channels. Hiding extra channels..."),
+    ((1, 6, 5), 1, "L", (6, 5), (6, 5, 3), "RGB", None),
+    ((2, 6, 5), 1, "LA", (6, 5, 2), (6, 5, 4), "RGBA", None),
+], ids=["batch-of-one", "channels-last", "six-channels", "grey", "grey-alpha"])
+def test_image_record(workdir, caplog, shape, channel_ix, png_mode, pixel_shape, tracker_shape, tracker_mode,
+                      message):
+    caplog.set_level(logging.INFO)
+    pixels = np.random.default_rng(0).random(shape).astype(np.float32)
+    original = pixels.copy()
+    record = ledger.KorvexFile(channel_ix, "IMAGE", "out.x.png", pixels, caption="cap", priority=2)
+    assert (record.path, record.name, record.caption, record.priority) == ("out.x.png", "out", "cap", 2)
+    assert record.pixels.shape == pixel_shape
+    assert record.pixels.min() == 0 and record.pixels.max() == 1
+    np.testing.assert_array_equal(pixels, original)  # the caller's array is left alone
+    with Image.open(workdir / "out.x.png") as png:
+        assert (png.mode, png.size) == (png_mode, (5, 6))
+        saved = np.asarray(png)
+    np.testing.assert_array_equal(saved, (record.pixels * 255).astype(np.uint8))
+    assert (message in caplog.messages) if message else caplog.messages == []
+    image = record.to_wandb_image()
+    assert isinstance(image, wandb.Image) and image._caption == "cap"
+    assert record.pixels.shape == tracker_shape and image.image.mode == tracker_mode
+
+
+def test_six_channel_image_keeps_its_last_channel_as_alpha(workdir):
+    pixels = np.random.default_rng(0).random((6, 4, 4))
+    record = ledger.KorvexFile(1, "IMAGE", "six.png", pixels)
+    last = pixels[5]
+    np.testing.assert_allclose(record.pixels[:, :, 3], (last - last.min()) / (last.max() - last.min()))
+
+
+def test_flat_alpha_makes_an_opaque_image(workdir):
+    pixels = np.random.default_rng(0).random((4, 4, 4))
+    pixels[3] = 0.5
+    ledger.KorvexFile(1, "IMAGE", "flat.png", pixels)
+    with Image.open(workdir / "flat.png") as png:
+        assert set(np.asarray(png)[:, :, 3].ravel()) == {255}
+
+
+def test_non_image_record_only_stores(workdir):
+    pixels = np.ones((3, 2, 2))
+    record = ledger.KorvexFile(1, "STRING", "korvex_files/a/x.y.png", pixels)
+    assert record.pixels is pixels and record.name == "x" and record.caption == "" and record.priority == 1
+    assert record.to_wandb_image() is None and written_files(workdir) == []
+    assert ledger.KorvexFile(1, "STRING").path == ""
+
+
+def test_image_record_without_a_path_fails(workdir):
+    with pytest.raises(ValueError):
+        ledger.KorvexFile(1, "IMAGE", None, np.ones((3, 2, 2)))
+    assert written_files(workdir) == []
+
+
+# ------------------------------------------------------------ data record
+
+TABLE_COLUMNS = ["target_class", "output_class", "entanglement"]
+
+
+def object_rows(*rows):
+    table = np.empty((len(rows), len(rows[0])), dtype=object)
+    for i, row in enumerate(rows):
+        for j, value in enumerate(row):
+            table[i, j] = value
+    return table
+
+
+def test_tracker_table_record(workdir):
+    rows = object_rows(["cat", "dog", 0.5], ["cat", "cat", 1.0])
+    record = ledger.KorvexData("WANDB_TABLE", "korvex_files/x_", TABLE_COLUMNS, rows)
+    assert record.rows == [["cat", "dog", 0.5], ["cat", "cat", 1.0]] and record.priority == 3
+    assert not hasattr(record, "data") and written_files(workdir) == []
+    table = record.to_wandb()
+    assert isinstance(table, wandb.Table) and table.columns == TABLE_COLUMNS
+    assert table.data == record.rows
+    assert ledger.KorvexData("WANDB_TABLE").to_wandb() is None
+    assert record.to_st("entity", "project") is None
+
+
+def test_chart_record_writes_its_rows(workdir):
+    rows = object_rows(["cat", "dog", 0.5, "extra", 1], ["cat", "cat", 1.0, "extra", 2])
+    record = ledger.KorvexData("VEGA", "out_", TABLE_COLUMNS, rows, "prototype_entanglement")
+    text = (workdir / "out_prototype_entanglement.json").read_text()
+    expected = [{"target_class": "cat", "output_class": "dog", "entanglement": 0.5},
+                {"target_class": "cat", "output_class": "cat", "entanglement": 1.0}]
+    assert text == json.dumps(expected) and not text.endswith("\n")
+    assert record.vega_values == expected and record.rows[0] == ["cat", "dog", 0.5, "extra", 1]
+    assert record.data == entanglement_chart(expected)
+    assert record.to_wandb() is None
+
+
+def test_graph_preset_changes_the_rows_after_the_file(workdir):
+    rows = object_rows(["cat", "cat", 1.0], ["cat", "dog", 0.2])
+    record = ledger.KorvexData("VEGA", columns=TABLE_COLUMNS, rows=rows, vega_preset="entanglement_graph")
+    on_disk = json.loads((workdir / "entanglement_graph.json").read_text())
+    assert on_disk[0]["target_class"] == "cat" and len(on_disk) == 2
+    graph = json.loads(record.data)
+    assert graph[0]["target_class"] == "" and graph[-1] == dict.fromkeys(TABLE_COLUMNS)
+
+
+def test_chart_record_edge_cases(workdir):
+    rows = object_rows(["cat", "dog", 0.5])
+    record = ledger.KorvexData("VEGA", "k_", TABLE_COLUMNS, rows, "unknown")
+    assert (workdir / "k_unknown.json").exists() and not hasattr(record, "data")
+    with pytest.raises(TypeError):  # no preset, no file name
+        ledger.KorvexData("VEGA", "k_", TABLE_COLUMNS, rows)
+    with pytest.raises(TypeError):  # NumPy integers are no JSON: nothing is left behind
+        ledger.KorvexData("VEGA", "bad_", TABLE_COLUMNS, object_rows(["cat", "dog", np.int64(1)]), "x")
+    assert written_files(workdir) == ["k_unknown.json"]
+
+
+# ----------------------------------------------------------- result tables
+
+def run_final(logger, step=5, seed=0, record=True):
+    """The final call of a phase; with `record`, through a recording sink."""
+    n_items = len(logger.target_classes)
+    n_classes = len(logger.config.vision_config.class_list)
+    logits, probs, losses, lrs = step_arrays(n_items, n_classes, seed=seed)
+    orig_logits = (logits - 0.5).astype(np.float32)
+    if record:
+        sink = logger.logging_fn = Sink()
+    logger.verbose_log(step, logits, probs, losses, lrs, images(n_items, 3, seed=4), images(n_items, 3), None,
+                       orig_logits, final=True)
+    if not record:
+        return logits, probs, orig_logits, None, None
+    [(_, data_log, file_log)] = sink.calls
+    return logits, probs, orig_logits, data_log, file_log
+
+
+def test_entanglement_table(workdir):
+    config = make_config(class_list=["c0", "c1", "c2"], targets=(0, 2))
+    logger = make_logger(config)
+    logits, probs, orig_logits, data_log, file_log = run_final(logger)
+    records = file_log["_prototype"]
+    assert logger.columns == ["output_class", "target_class", "logits", "probs", "entanglement",
+                              "orig_logits", "output_ix", "target_ix", "input", "input"]
+    table = logger.table
+    assert table.shape == (6, 10) and table.dtype == object
+    assert list(table[:, 0]) == ["c0", "c1", "c2"] * 2
+    assert list(table[:, 1]) == ["c0"] * 3 + ["c2"] * 3
+    assert list(table[:, 2]) == logits.ravel().tolist() and list(table[:, 3]) == probs.ravel().tolist()
+    assert list(table[:, 4]) == calc_entanglement(orig_logits, logits).ravel().tolist()
+    assert list(table[:, 5]) == orig_logits.ravel().tolist()
+    assert list(table[:, 6]) == [0, 1, 2] * 2 and list(table[:, 7]) == [0, 0, 0, 2, 2, 2]
+    assert [row for row in range(6) if table[row, 9] is not None] == [0, 5]
+    assert table[0, 9] is records[0] and table[5, 9] is records[1]
+    assert isinstance(table[0, 8], wandb.Image)
+
+    tracker, chart = data_log["wandb_table"], data_log["prototype_entanglement"]
+    assert list(data_log)[-2:] == ["wandb_table", "prototype_entanglement"]
+    assert tracker.content_type == "WANDB_TABLE" and tracker.columns == logger.columns[:9]
+    assert len(tracker.rows[0]) == 9 and tracker.path == "korvex_files/prototype_"
+    assert chart.content_type == "VEGA" and chart.columns[-1] == "target_ix" and len(chart.columns) == 8
+    # float32 logits reach the JSON file as plain numbers, row by row.
+    text = (workdir / "korvex_files" / "prototype_prototype_entanglement.json").read_text()
+    assert json.loads(text) == [dict(zip(chart.columns, row)) for row in table[:, :8].tolist()]
+    assert json.loads(chart.data)["data"]["values"] == json.loads(text)
+
+
+def test_entanglement_images_for_a_shared_target(workdir):
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(1, 1)))
+    _, _, _, _, file_log = run_final(logger)
+    records = file_log["_prototype"]
+    assert [row for row in range(6) if logger.table[row, 9] is not None] == [1, 4]
+    assert logger.table[1, 9] is records[0] and logger.table[4, 9] is records[1]
+
+
+def test_entanglement_target_without_a_row_is_skipped(workdir, caplog):
+    caplog.set_level(logging.INFO)
+    # Item 1's mask targets class 2, but its configured index is 1: no diagonal row matches.
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(0, 2), target_class_ix=(0, 1)))
+    run_final(logger)
+    assert [row for row in range(6) if logger.table[row, 9] is not None] == [0]
+    assert any("c2" in message and "left out" in message for message in caplog.messages)
+
+
+def test_isolation_fills_the_prototype_table(workdir):
+    classes = ["c0", "c1", "c2"]
+    logger = make_logger(make_config(class_list=classes, targets=(0, 1)))
+    run_final(logger)
+    prototype_images = [logger.table[row, 9] for row in range(6)]
+    # Base class 0; item 0 targets class 2, item 1 targets the base class itself.
+    logger.update(make_config(class_list=classes, targets=(0, 1)), one_hot([2, 0], 3), [], [], [0], 0, "isolation")
+    _, _, _, data_log, file_log = run_final(logger, step=9)
+    records = file_log["c0_isolation"]
+    assert logger.table[2, 9] is records[0]  # target_ix 0, output_ix 2
+    assert [logger.table[row, 9] for row in (0, 1, 3, 4, 5)] == [prototype_images[r] for r in (0, 1, 3, 4, 5)]
+    assert list(data_log) == ["wandb_table"]
+    names, table = logger.get_table()
+    assert names == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+    assert table.shape == (6, 6)
+    assert table[2, 5] == records[0].path and table[1, 5] is None
+    assert table[0, 5] == "korvex_files/prototype_5_0_c0.png"
+    assert logger.table[0, 9] is prototype_images[0]  # the logger keeps its records
+
+
+def test_sample_table(workdir):
+    logger = make_logger(make_config(), base_class_ix=3, type="sample_isolation")
+    logits, probs, _, data_log, file_log = run_final(logger)
+    records = file_log["3_sample_isolation"]
+    assert logger.columns == ["output_class", "logits", "probs", "input", "input"]
+    assert list(logger.table[:, 0]) == ["goldfish", "shark"]
+    assert list(logger.table[:, 1]) == [float(logits[0, 1]), float(logits[1, 2])]
+    assert list(logger.table[:, 2]) == [float(probs[0, 1]), float(probs[1, 2])]
+    assert list(data_log) == ["wandb_table"] and data_log["wandb_table"].columns == logger.columns[:4]
+    names, table = logger.get_table()
+    assert names == ["output_class", "logits", "probs", "input"]
+    assert list(table[:, 3]) == [r.path for r in records]
+    assert records[0].path == "korvex_files/sample_isolation_5_0_sample_3_goldfish.png"
+
+
+@pytest.mark.parametrize("type", ["baseline", "feature_isolation", "isolation"])
+def test_kinds_without_a_table(workdir, type):
+    config = make_config(verbose=3, key=HIDDEN_KEY)
+    logger = make_logger(config, base_classes=[1], base_class_ix=0, type=type)
+    _, _, _, data_log, file_log = run_final(logger)
+    assert not any(key in data_log for key in ("wandb_table", "prototype_entanglement"))
+    assert logger.get_table() == (None, None) and not hasattr(logger, "table")
+    assert file_log  # the images are written all the same
+
+
+def test_later_phases_keep_the_table(workdir):
+    config = make_config(verbose=3, key=HIDDEN_KEY)
+    logger = make_logger(config)
+    run_final(logger)
+    table, columns = logger.table, logger.columns
+    for type in ("baseline", "feature_isolation"):
+        logger.update(config, one_hot([1, 2]), [], [], None, None, type)
+        _, _, _, data_log, _ = run_final(logger)
+        assert "wandb_table" not in data_log
+        assert logger.table is table and logger.columns is columns
+        assert logger.get_table() == (None, None)
+    logger.update(config, one_hot([1, 2]), [], [], None, None, "prototype")
+    names, _ = logger.get_table()
+    assert names[-1] == "input"
+
+
+# ------------------------------------------------------------------ sinks
+
+class RecordingClient:
+    """A KorvexLogger double: records construction and every call."""
+
+    instances = []
+
+    def __init__(self, korvex_api_key, korvex_org_slug, config):
+        self.args = (korvex_api_key, korvex_org_slug, config)
+        self.events = []
+        RecordingClient.instances.append(self)
+
+    def log(self, step, data_log, file_log):
+        self.events.append(("log", step, data_log, file_log))
+
+    def wait_for_completion(self):
+        self.events.append(("wait",))
+
+    def finish(self):
+        self.events.append(("finish",))
+
+
+class RecordingTracker:
+    """The wandb calls the logger makes; images and tables are wandb's own."""
+
+    Image = wandb.Image
+    Table = wandb.Table
+
+    def __init__(self, events):
+        self.events = events
+
+    def init(self, **kwargs):
+        self.events.append(("init", kwargs))
+
+    def log(self, logs):
+        self.events.append(("wandb.log", logs))
+
+    def finish(self):
+        self.events.append(("wandb.finish",))
+
+
+@pytest.fixture
+def doubles(monkeypatch):
+    RecordingClient.instances = []
+    events = []
+    monkeypatch.setattr(ledger, "KorvexLogger", RecordingClient)
+    monkeypatch.setattr(ledger, "wandb", RecordingTracker(events))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "false")
+    return events
+
+
+def test_no_sink(workdir, doubles):
+    logger = make_logger(make_config(verbose=1))
+    assert logger.logging_fn(1, 2, 3) is None
+    assert logger.logging_fn.__name__ == "<lambda>"
+    run_final(logger, record=False)
+    logger.finish()
+    assert doubles == [] and RecordingClient.instances == [] and not hasattr(logger, "korvex_run")
+    assert written_files(workdir)
+
+
+def test_job_client_sink(workdir, doubles):
+    logger = make_logger(make_config(verbose=1, key=PLAIN_KEY, korvex_logging=True))
+    [client] = RecordingClient.instances
+    assert logger.korvex_run is client
+    assert client.args == (PLAIN_KEY, "org", logger.config_dict)
+    assert logger.logging_fn == client.log
+    logger.finish()
+    assert client.events == [("wait",), ("finish",)] and doubles == []
+
+
+def test_job_reporting_without_a_key_is_a_local_run(workdir, doubles, caplog):
+    caplog.set_level(logging.INFO)
+    logger = make_logger(make_config(verbose=4, key=None, korvex_logging=True))
+    assert RecordingClient.instances == [] and not logger.korvex_logging
+    assert logger.logging_fn.__name__ == "<lambda>" and logger.verbose == 2
+    assert any("Job reporting is off" in m for m in caplog.messages)
+    logger.finish()
+
+
+def test_both_sinks(workdir, doubles):
+    config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="tracker-key")
+    config.user_config.wandb_entity = "team"
+    logger = make_logger(config)
+    [client] = RecordingClient.instances
+    assert doubles == [("init", {"entity": "team", "project": "korvex", "reinit": True,
+                                 "config": logger.config_dict})]
+    assert os.environ["WANDB_API_KEY"] == "tracker-key" and os.environ["WANDB_SILENT"] == "true"
+    assert logger.logging_fn.__name__ == "dual_log"
+
+    logits, probs, losses, lrs = step_arrays()
+    logger.step_log(2, logits, probs, losses, lrs)
+    _, data_log, file_log = client.events[0][1:]
+    assert doubles[-1] == ("wandb.log", data_log) and file_log == {}
+
+    run_final(logger, record=False)
+    _, step, final_data, final_files = client.events[-1]
+    assert step == 5 and "wandb_table" in final_data and "_prototype" in final_files
+    name, logs = doubles[-1]
+    assert name == "wandb.log"
+    assert list(logs) == list(final_files) + list(final_data)
+    assert all(isinstance(image, wandb.Image) for image in logs["_prototype"])
+    assert isinstance(logs["wandb_table"], wandb.Table) and logs["prototype_entanglement"] is None
+    assert logs["_prototype_probs"] is final_data["_prototype_probs"]
+
+    logger.logging_fn(3, {}, {"single": final_files["_prototype"][0], "empty": [], "other": [1]})
+    assert isinstance(doubles[-1][1]["single"], wandb.Image)
+    assert doubles[-1][1]["empty"] == [] and doubles[-1][1]["other"] == [1]
+
+    logger.finish()
+    assert client.events[-2:] == [("wait",), ("finish",)] and doubles[-1] == ("wandb.finish",)
+
+
+def test_tracker_only(workdir, doubles):
+    logger = make_logger(make_config(verbose=1, wandb_api_key="tracker-key"))
+    assert RecordingClient.instances == [] and not hasattr(logger, "korvex_run")
+    logger.logging_fn(1, {"m": {"a": 1.0}}, {})
+    assert doubles[-1] == ("wandb.log", {"m": {"a": 1.0}})
+    logger.finish()
+    assert doubles[-1] == ("wandb.finish",)
+
+
+def test_wandb_offline_run(workdir, monkeypatch):
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "true")
+    config = make_config(verbose=2, class_list=["c0", "c1", "c2"], targets=(0, 2), wandb_api_key="offline-key")
+    logger = make_logger(config)
+    logger.verbose_log(1, *step_arrays(2, 3)[:4], None, images(2, 3), None, np.zeros((2, 3)))
+    logits, probs, losses, lrs = step_arrays(2, 3)
+    logger.step_log(2, logits, probs, losses, lrs)
+    logger.verbose_log(3, logits, probs, losses, lrs, None, images(2, 3), None, np.zeros((2, 3)), final=True)
+    logger.finish()
+    [run_dir] = [p for p in (workdir / "wandb").iterdir() if p.name.startswith("offline-run")]
+    media = written_files(run_dir / "files" / "media")
+    assert sum(m.startswith("images") for m in media) == 4  # two items, two image steps
+    [table] = [m for m in media if m.startswith("table")]
+    assert json.loads((run_dir / "files" / "media" / table).read_text())["columns"][:2] == [
+        "output_class", "target_class"]
+
+
+def test_loopback_job_service(workdir, monkeypatch):
+    job_service = pytest.importorskip("job_service")
+    import korvex.env
+
+    with job_service.JobService() as service:
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
+                             targets=(0, 2))
+        logger = make_logger(config)
+        logits, probs, losses, lrs = step_arrays(2, 3)
+        logger.verbose_log(1, logits, probs, losses, lrs, None, images(2, 3), None, logits)
+        logger.step_log(2, logits, probs, losses, lrs)
+        logger.verbose_log(2, logits, probs, losses, lrs, None, images(2, 3), None, logits - 1, final=True)
+        logger.finish()
+        [start] = service.bodies("start")
+        assert start["config"] == json.loads(json.dumps(logger.config_dict))
+        assert PLAIN_KEY not in json.dumps(start)
+        assert len(service.of("file")) == 4  # two items, two image steps
+        steps = [payload["step"] for payload in service.payloads()]
+        assert sorted(steps) == [1, 2, 2]
+        assert service.endpoints()[-1] == "end"
