@@ -1,0 +1,487 @@
+"""Prototype generation on PyTorch: set-up, loop rules, logging cadence, result.
+
+Spies replace the module's `Logger`, `blur` and `RateProbe` through its
+namespace (the generator looks them up on every call). Tiny planted models
+make the probabilities move in a known direction:
+
+- PlantModel: class 0's logit is 10 x the mean intensity, class 1's minus it;
+- TieModel: logits that do not depend on the input at all (every step ties);
+- SegModel: per-pixel logits of the same plant, B x 2 x H x W.
+"""
+import inspect
+
+import numpy as np
+import pytest
+import torch
+
+from korvex.common_utils.config import Config, UserConfig, VisionConfig
+from korvex.vision import generation
+
+from models import DIGIT_CLASSES, digits_cnn, one_hot
+
+COLOUR = np.s_[:, :1]
+ALPHA = np.s_[:, 1:]
+
+
+class PlantModel(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor(10.0))
+
+    def forward(self, x):
+        s = x[:, :1].mean(dim=(1, 2, 3)) * self.scale
+        return torch.stack([s, -s], dim=-1)
+
+
+class TieModel(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bias = torch.nn.Parameter(torch.tensor([0.3, -0.2]))
+
+    def forward(self, x):
+        return self.bias + 0.0 * x.mean(dim=(1, 2, 3)).unsqueeze(-1)
+
+
+class SegModel(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor(10.0))
+
+    def forward(self, x):
+        return torch.cat([x, -x], dim=1) * self.scale
+
+
+def make_config(verbose=0, **vision):
+    settings = dict(max_steps=3, log_freq=10, lr=0.1, isolation_lr=0.1, find_lr_steps=0, find_lr_windows=1,
+                    use_blur=False, input_dim=(8, 8), logit_clamp=False, class_list=["bright", "dark"],
+                    target_classes=[0], target_class_ix=[0])
+    settings.update(vision)
+    return Config(user_config=UserConfig(verbose=verbose), vision_config=VisionConfig(**settings))
+
+
+def grey(n=1, channels=1, size=8, value=0.5):
+    return torch.full((n, channels, size, size), value)
+
+
+def wrong_way(logits, target_mask, **_):
+    """Raises the target logit's loss: minimising it lowers the target probability."""
+    return (logits * target_mask).sum(-1)
+
+
+def brighten(input, **_):
+    """Moves the image without touching the model's view of it (TieModel)."""
+    return -input.mean().reshape(1)
+
+
+class SpyLogger:
+    """Records every call the generator makes; answers the probes' labels."""
+
+    def __init__(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type):
+        self.calls = [("init", (config, target_mask, objectives, transforms, base_classes, base_class_ix, type))]
+        self.target_class_labels = [f"item {i}" for i in range(len(target_mask))]
+        SpyLogger.made.append(self)
+
+    made = []
+
+    def update(self, *args):
+        self.calls.append(("update", args))
+
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final):
+        self.calls.append(("verbose_log", dict(step=step, logits=logits, probs=probs, losses=losses, lrs=list(lrs),
+                                               transformed_input=transformed_input, post_proc=post_proc,
+                                               collapsed=post_proc_alpha_collapsed, orig_logits=orig_logits,
+                                               final=final)))
+
+    def step_log(self, step, logits, probs, losses, lrs):
+        self.calls.append(("step_log", dict(step=step, logits=logits, probs=probs, losses=losses, lrs=list(lrs))))
+
+    def log_calls(self):
+        return [(name, args["step"], args.get("final")) for name, args in self.calls
+                if name in ("verbose_log", "step_log")]
+
+    def final(self):
+        name, args = self.calls[-1]
+        assert name == "verbose_log" and args["final"] is True
+        return args
+
+
+@pytest.fixture
+def spy_logger(monkeypatch):
+    SpyLogger.made = []
+    monkeypatch.setattr(generation, "Logger", SpyLogger)
+    return SpyLogger
+
+
+@pytest.fixture
+def spy_blur(monkeypatch):
+    calls = []
+
+    def blur(x, ks=3, sigma=1):
+        calls.append((ks, sigma))
+        return x
+
+    monkeypatch.setattr(generation, "blur", blur)
+    return calls
+
+
+class FakeRateProbe:
+    """The learning-rate finder's interface: doubles the rate at every call."""
+
+    made = []
+
+    def __init__(self, min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name):
+        self.args = (min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name)
+        self.updates = []
+        FakeRateProbe.made.append(self)
+
+    def update(self, i, lr, losses):
+        self.updates.append((i, lr, losses.shape))
+        return lr * 2
+
+
+@pytest.fixture
+def fake_probe(monkeypatch):
+    FakeRateProbe.made = []
+    monkeypatch.setattr(generation, "RateProbe", FakeRateProbe)
+    return FakeRateProbe
+
+
+def recorder():
+    """A transform that records the full image of every item step, unchanged."""
+    seen = []
+
+    def transform(x):
+        seen.append(x.detach().clone())
+        return x
+
+    return transform, seen
+
+
+# ---------------------------------------------------------------------------
+# Logging cadence
+
+
+@pytest.mark.parametrize(
+    "max_steps, log_freq, verbose, expected",
+    [
+        (10, 4, 1, "V1 S2 S3 V4 S5 S6 S7 V8 S9 S10 F10"),
+        (10, 4, 0, "V1 V4 V8 F10"),
+        (1, 5, 1, "S1 F1"),
+        (1, 5, 0, "F1"),
+        (5, 1, 1, "V1 V2 V3 V4 S5 F5"),
+        (3, 10, 2, "V1 S2 S3 F3"),
+    ],
+    ids=["part-example", "verbose-0", "one-step", "one-step-quiet", "every-step", "freq-above-steps"],
+)
+def test_logging_cadence(spy_logger, max_steps, log_freq, verbose, expected):
+    config = make_config(verbose=verbose, max_steps=max_steps, log_freq=log_freq)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR)
+    letters = {("verbose_log", False): "V", ("step_log", None): "S", ("verbose_log", True): "F"}
+    calls = " ".join(f"{letters[name, final]}{step}" for name, step, final in spy_logger.made[0].log_calls())
+    assert calls == expected
+
+
+def test_log_arguments_are_stored_results_on_the_host(spy_logger):
+    """Losses are objectives x items, column k holding item k's weighted losses."""
+    config = make_config(verbose=1, max_steps=2, log_freq=1)
+    double = lambda logits, target_mask, **_: 2 * (logits * target_mask).sum(-1)
+    generation.generator(config, PlantModel(), one_hot([0, 1, 0], 2), grey(3), objectives=[wrong_way, double],
+                         objective_weights=[1.0, -1.0], channel_slice=COLOUR)
+    images, metrics, final = [args for _, args in spy_logger.made[0].calls[1:]]
+    for args in (images, metrics, final):
+        assert args["losses"].shape == (2, 3)
+        np.testing.assert_allclose(args["losses"][1], -2 * args["losses"][0], rtol=1e-6)
+        assert args["logits"].shape == args["probs"].shape == (3, 2)
+        assert isinstance(args["logits"], np.ndarray) and args["lrs"] == [0.1] * 3
+    for args in (images, final):
+        assert args["transformed_input"].shape == args["post_proc"].shape == (3, 1, 8, 8)
+        assert isinstance(args["collapsed"], np.ndarray) and args["orig_logits"].shape == (3, 2)
+    assert (images["final"], final["final"]) == (False, True)
+
+
+# ---------------------------------------------------------------------------
+# Gradient-blur schedule
+
+
+def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
+    sizes = np.geomspace(min(size * blur_max, size), max(size * blur_min, 1), max_steps - find_lr_steps,
+                         dtype=np.int32)
+    return [int(k) - 1 if k % 2 == 0 else int(k) for k in sizes]
+
+
+@pytest.mark.parametrize(
+    "settings, kind, expected",
+    [
+        (dict(input_dim=(224, 224), max_steps=100, find_lr_steps=20, find_lr_windows=4), "prototype",
+         expected_schedule(224, 0.5, 0.01, 100, 20)),
+        (dict(input_dim=(8, 8), blur_max=2.0, max_steps=12), "baseline", expected_schedule(8, 2.0, 0.01, 12, 0)),
+        (dict(max_steps=10, find_lr_steps=9, find_lr_windows=1), "prototype", []),
+        (dict(input_dim=(224, 224), max_steps=20), "isolation", []),
+    ],
+    ids=["224-example", "caps", "one-blur-step", "isolation"],
+)
+def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
+    config = make_config(use_blur=True, blur_max=settings.pop("blur_max", 0.5), blur_min=0.01, **settings)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR, type=kind)
+    blurred = [k for k in expected if k > 1]
+    assert [ks for ks, _ in spy_blur] == blurred
+    assert all(sigma == ks / 6 for ks, sigma in spy_blur)
+
+
+def test_blur_schedule_of_the_224_example_starts_at_111():
+    assert expected_schedule(224, 0.5, 0.01, 100, 20)[:3] == [111, 105, 101]
+    assert expected_schedule(8, 2.0, 0.01, 12, 0)[0] == 7  # capped at the image size, made odd
+
+
+def test_masked_pixels_get_no_update_even_with_the_blur(spy_logger):
+    mask = torch.ones(1, 1, 8, 8)
+    mask[..., :4] = 0
+    start = torch.rand(1, 1, 8, 8)
+    config = make_config(use_blur=True, blur_max=0.5, blur_min=0.4, max_steps=4)
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0], 2), start, input_mask=mask,
+                                        channel_slice=COLOUR, type="baseline")
+    assert torch.equal(torch.from_numpy(images)[..., :4], start[..., :4])
+    assert (torch.from_numpy(images)[..., 4:] != start[..., 4:]).all()
+
+
+def test_a_mask_of_another_shape_is_ignored(spy_logger):
+    start = torch.rand(1, 1, 8, 8)
+    images, _, _ = generation.generator(make_config(), PlantModel(), one_hot([0], 2), start,
+                                        input_mask=torch.zeros(1, 8, 8), channel_slice=COLOUR, type="baseline")
+    assert (torch.from_numpy(images) != start).all()
+
+
+# ---------------------------------------------------------------------------
+# Keep-best and loss-store rules
+
+
+@pytest.mark.parametrize(
+    "model, objective, kind, settings, kept_step",
+    [
+        (PlantModel, wrong_way, "prototype", {}, 1),
+        (PlantModel, wrong_way, "prototype", dict(always_update=True), 4),
+        (PlantModel, wrong_way, "prototype", dict(objective_weight=-1.0), 4),
+        (PlantModel, wrong_way, "baseline", {}, 4),
+        (PlantModel, wrong_way, "isolation", {}, 4),
+        (PlantModel, generation.logit_objective, "prototype", {}, 4),
+        (TieModel, brighten, "prototype", {}, 4),
+    ],
+    ids=["wrong-way-keeps-step-1", "always-update", "negative-objective-weight", "baseline", "isolation",
+         "right-way", "tie-keeps-the-step"],
+)
+def test_keep_best(spy_logger, model, objective, kind, settings, kept_step):
+    """The returned image, logged probabilities and stored losses all come from the kept step."""
+    record, seen = recorder()
+    outputs = []
+
+    def objective_spy(**kw):
+        result = objective(**kw)
+        outputs.append(result.detach().clone())
+        return result
+
+    config = make_config(max_steps=4, **settings)
+    images, _, _ = generation.generator(config, model(), one_hot([0], 2), grey(), objectives=[objective_spy],
+                                        objective_weights=3.0, transforms=[record], channel_slice=COLOUR,
+                                        type=kind, optim=torch.optim.SGD)
+    assert len({float(s.mean()) for s in seen}) == 4  # the image moved at every step
+    np.testing.assert_array_equal(images, seen[kept_step - 1].numpy())
+    final = spy_logger.made[0].final()
+    np.testing.assert_allclose(final["losses"], 3.0 * outputs[kept_step - 1].numpy().reshape(1, 1), rtol=1e-6)
+    expected_probs = torch.softmax(model()(seen[kept_step - 1]), -1) if model is PlantModel else None
+    if expected_probs is not None:
+        np.testing.assert_allclose(final["probs"], expected_probs.detach().numpy(), rtol=1e-5)
+
+
+# ---------------------------------------------------------------------------
+# Objectives, clamp, segmentation, alpha
+
+
+def test_objective_keywords_per_step_and_item(spy_logger):
+    calls = []
+    alpha_mask = torch.ones(1, 1, 8, 8)
+
+    def objective(**kw):
+        calls.append(kw)
+        return generation.logit_objective(**kw)
+
+    start = torch.stack([torch.full((1, 8, 8), 0.2), torch.full((1, 8, 8), 0.7)])
+    generation.generator(make_config(max_steps=2), PlantModel(), one_hot([0, 1], 2), start,
+                         objectives=[objective], alpha_mask=alpha_mask, channel_slice=COLOUR, alpha_slice=ALPHA)
+    assert len(calls) == 4
+    assert all(sorted(kw) == sorted(["input", "all_inputs", "orig_logits", "all_logits", "logits", "target_mask",
+                                     "alpha_mask", "alpha"]) for kw in calls)
+    assert calls[0]["all_inputs"] == []  # item 1 has stored nothing yet
+    assert [tuple(kw["all_inputs"].shape) for kw in calls[1:]] == [(2, 1, 8, 8)] * 3
+    assert torch.equal(calls[1]["all_inputs"], start)
+    for k, kw in enumerate(calls):
+        item = k % 2
+        assert kw["target_mask"].tolist() == [one_hot([item], 2)[0].tolist()]
+        assert kw["orig_logits"].shape == kw["logits"].shape == (1, 2)
+        assert kw["all_logits"].shape == (2, 2)
+        assert kw["alpha_mask"] is not None and kw["alpha"].shape == (1, 0, 8, 8)
+    assert torch.allclose(calls[0]["orig_logits"], PlantModel()(start[:1]))
+
+
+@pytest.mark.parametrize("kind, clamped", [("baseline", True), ("prototype", False)])
+def test_logit_clamp(spy_logger, kind, clamped):
+    seen = []
+
+    def objective(**kw):
+        seen.append((kw["logits"].detach(), kw["orig_logits"]))
+        return generation.logit_objective(**kw)
+
+    config = make_config(max_steps=4, logit_clamp=True)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), objectives=[objective],
+                         channel_slice=COLOUR, type=kind)
+    last_logits, orig = seen[-1]
+    assert bool((last_logits[0, 0] > orig[0, 0])) is not clamped
+    assert (last_logits <= orig).all() == clamped
+    final = spy_logger.made[0].final()
+    if clamped:  # probabilities stay those of the unclamped logits
+        assert (final["logits"] <= final["orig_logits"]).all()
+        assert not np.allclose(final["probs"], torch.softmax(torch.from_numpy(final["logits"]), -1).numpy())
+
+
+def test_segmentation_outputs(spy_logger):
+    start = grey(2)
+    images, logits, _ = generation.generator(make_config(verbose=1), SegModel(), one_hot([0, 1], 2), start,
+                                             channel_slice=COLOUR)
+    assert logits.shape == (2, 2, 8, 8)
+    final = spy_logger.made[0].final()
+    assert final["logits"].shape == final["orig_logits"].shape == (2, 2)
+    np.testing.assert_allclose(final["orig_logits"], SegModel()(start).amax(dim=(2, 3)).detach().numpy())
+
+
+def test_alpha_only_optimises_the_alpha_channel(spy_logger):
+    start = torch.cat([torch.rand(2, 1, 8, 8), torch.full((2, 1, 8, 8), 0.5)], dim=1)
+    mask = torch.ones(1, 2, 8, 8)
+    mask[..., :4] = 0  # the left half of every channel is frozen
+
+    def composite(x):  # the colour over black by the alpha; colour alone passes unchanged
+        return x[:, :1] * x[:, 1:] if x.shape[1] == 2 else x
+    config = make_config(alpha_only=True, use_alpha=True, max_steps=4)
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0, 0], 2), start, preprocessing=composite,
+                                        input_mask=mask, channel_slice=COLOUR, alpha_slice=ALPHA, type="baseline")
+    np.testing.assert_array_equal(images, start[:, :1].numpy())  # the untouched colour
+    stored = spy_logger.made[0].final()["post_proc"]
+    assert stored.shape == (2, 2, 8, 8)
+    np.testing.assert_array_equal(stored[:, :1], start[:, :1].numpy())
+    np.testing.assert_array_equal(stored[:, 1:, :, :4], start[:, 1:, :, :4].numpy())
+    assert (stored[:, 1:, :, 4:] != 0.5).all()
+
+
+# ---------------------------------------------------------------------------
+# Set-up: logger, probes, weights, caller's objects
+
+
+def test_a_given_logger_is_rearmed_and_returned(spy_logger):
+    config, mask = make_config(), one_hot([0], 2)
+    _, _, first = generation.generator(config, PlantModel(), mask, grey(), channel_slice=COLOUR)
+    transforms = [lambda x: x]
+    _, _, second = generation.generator(config, PlantModel(), mask, grey(), transforms=transforms,
+                                        channel_slice=COLOUR, type="isolation", base_classes=[1], base_class_ix=0,
+                                        logger=first)
+    assert second is first and len(spy_logger.made) == 1
+    assert first.calls[0][0] == "init" and first.calls[0][1][1] is mask
+    (update,) = [args for name, args in first.calls if name == "update"]
+    assert update[0] is config and update[1] is mask and update[3] is transforms
+    assert update[2] == [generation.logit_objective] and update[4:] == ([1], 0, "isolation")
+
+
+def test_range_test_adapter(spy_logger, fake_probe):
+    config = make_config(max_steps=5, find_lr_steps=4, find_lr_windows=2, min_lr=0.01, max_lr=1.0)
+    generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), objectives=[wrong_way, wrong_way],
+                         channel_slice=COLOUR, type="baseline")
+    assert [probe.args for probe in fake_probe.made] == [(0.01, 1.0, 2, 4, True, "pt", f"item {i}") for i in (0, 1)]
+    for probe in fake_probe.made:
+        assert [(i, lr) for i, lr, _ in probe.updates] == [(i, 0.01 * 2 ** i) for i in range(5)]
+        assert all(shape == (2, 1) for _, _, shape in probe.updates)
+    assert spy_logger.made[0].final()["lrs"] == [0.01 * 2 ** 5] * 2
+
+
+def test_isolation_runs_make_no_probes(spy_logger, fake_probe):
+    config = make_config(max_steps=2, find_lr_steps=4, find_lr_windows=8, isolation_lr=0.02)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR, type="isolation")
+    assert fake_probe.made == [] and spy_logger.made[0].final()["lrs"] == [0.02]
+
+
+@pytest.mark.parametrize("weights, expected", [(None, [1.0, 1.0]), (2, [2.0, 2.0]), ([1, -3], [1.0, -3.0])],
+                         ids=["none", "bare-number", "list-of-ints"])
+def test_objective_weights(spy_logger, weights, expected):
+    generation.generator(make_config(max_steps=1), PlantModel(), one_hot([0], 2), grey(),
+                         objectives=[wrong_way, wrong_way], objective_weights=weights, channel_slice=COLOUR)
+    losses = spy_logger.made[0].final()["losses"][:, 0]
+    np.testing.assert_allclose(losses / losses[0] * expected[0], expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("make_input", [lambda x: x, lambda x: x.numpy()], ids=["tensor", "array"])
+def test_the_callers_input_is_never_written(spy_logger, make_input):
+    start = torch.rand(2, 1, 8, 8)
+    given = make_input(start.clone())
+    generation.generator(make_config(), PlantModel(), one_hot([0, 1], 2), given, channel_slice=COLOUR,
+                         type="baseline")
+    np.testing.assert_array_equal(np.asarray(given), start.numpy())
+
+
+def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
+    model = PlantModel().train()
+    generation.generator(make_config(), model, one_hot([0], 2), grey(), channel_slice=COLOUR)
+    assert not model.training
+    assert all(p.grad is None and p.requires_grad for p in model.parameters())
+
+
+@pytest.mark.parametrize(
+    "settings, kind, message",
+    [
+        (dict(max_steps=0), "prototype", "max_steps must be at least 1"),
+        (dict(log_freq=0), "prototype", "log_freq must be at least 1"),
+        (dict(find_lr_steps=3, find_lr_windows=4), "baseline", "find_lr_steps (3) must be at least"),
+        (dict(find_lr_steps=3, find_lr_windows=0), "prototype", "find_lr_windows at least 1"),
+        ({}, "prototypes", "type must be one of"),
+    ],
+    ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind"],
+)
+def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, kind, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        generation.generator(make_config(**settings), PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR,
+                             type=kind)
+    assert spy_logger.made == []
+
+
+def test_a_range_test_setting_is_ignored_when_no_range_test_runs(spy_logger):
+    config = make_config(find_lr_steps=3, find_lr_windows=4)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR, type="isolation")
+
+
+def test_signature_and_defaults():
+    parameters = inspect.signature(generation.generator).parameters
+    assert list(parameters)[:4] == ["config", "model", "target_mask", "input"]
+    assert parameters["objectives"].default == [generation.logit_objective]
+    assert isinstance(parameters["preprocessing"].default, torch.nn.Identity)
+    assert parameters["optim"].default is torch.optim.Adam and parameters["type"].default == "prototype"
+
+
+# ---------------------------------------------------------------------------
+# End to end on the digits CNN, with the real Logger
+
+
+def test_every_digit_prototype_is_classified_as_its_target(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    size = 16
+    model = digits_cnn(size)
+    classes = list(range(10))
+    config = Config(
+        user_config=UserConfig(verbose=0),
+        vision_config=VisionConfig(max_steps=40, log_freq=20, lr=0.05, find_lr_steps=10, find_lr_windows=2,
+                                   input_dim=(size, size), class_list=DIGIT_CLASSES, target_classes=classes,
+                                   target_class_ix=classes),
+    )
+    torch.manual_seed(0)
+    start = 0.5 + 0.05 * torch.randn(10, 1, size, size)
+    images, logits, logger = generation.generator(config, model, one_hot(classes), start, channel_slice=COLOUR)
+    assert images.shape == (10, 1, size, size)
+    assert logits.argmax(-1).tolist() == classes
+    with torch.no_grad():
+        assert model(torch.from_numpy(images)).argmax(-1).tolist() == classes
+    logger.finish()
