@@ -89,6 +89,17 @@ def written_files(root):
 
 # ------------------------------------------------------------- phase set-up
 
+def test_import_prints_arrays_in_full(run_python):
+    result = run_python("""
+        import numpy as np
+        before = np.get_printoptions()["threshold"]
+        import korvex.common_utils.run_ledger
+        print(before, np.get_printoptions()["threshold"], "..." in str(np.arange(5000)))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1000", "inf", "False"]
+
+
 @pytest.mark.parametrize("type, key, user, expected", [
     ("prototype", PLAIN_KEY, 2, 2),
     ("prototype", PLAIN_KEY, 4, 2),
@@ -733,10 +744,10 @@ def test_wandb_offline_run(workdir, monkeypatch):
 
 
 def test_loopback_job_service(workdir, monkeypatch):
-    job_service = pytest.importorskip("job_service")
     import korvex.env
+    from job_service import JobService
 
-    with job_service.JobService() as service:
+    with JobService() as service:
         monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
         config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
                              targets=(0, 2))
