@@ -42,7 +42,7 @@ nb::object graph_function(const kit::Call& c, nb::object fn) {
     return c.global("tf").attr("function")(fn);
 }
 
-const kit::Spec inner_spec() { return kit::Spec("inner", {"x"}); }
+kit::Spec inner_spec() { return kit::Spec("inner", {"x"}); }
 
 // One random permutation of the values of each item, the same for the whole
 // batch, cut off from the gradient: the background that the random affine
@@ -109,7 +109,7 @@ constexpr KeyedTransform KEYED_TRANSFORMS[] = {
     {"random_crop", "random_crop", -1, -1, -1},
 };
 
-enum { TRANSF, HEIGHT, WIDTH, CHANNEL_SLICE, ALPHA_SLICE, ALPHA };
+enum TransformsArg { TRANSF, HEIGHT, WIDTH, CHANNEL_SLICE, ALPHA_SLICE, ALPHA };
 
 nb::object get_transforms(kit::Call& c) {
     nb::list transforms;
@@ -324,11 +324,9 @@ nb::object img_normalise(kit::Call& c) {
 // ---------------------------------------------------------------------------
 // Display enhancement
 
-enum { CHANNEL_SLICE_E, ALPHA_SLICE_E, CHANNEL, EQUALISE, OMIT_ALPHA, ALPHA_ONLY };
-
 nb::object enhance(kit::Call& c) {
-    nb::object channel_slice = c[CHANNEL_SLICE_E], alpha_slice = c[ALPHA_SLICE_E], channel = c[CHANNEL];
-    nb::object equalise = c[EQUALISE], omit_alpha = c[OMIT_ALPHA], alpha_only = c[ALPHA_ONLY];
+    nb::object channel_slice = c[0], alpha_slice = c[1], channel = c[2];
+    nb::object equalise = c[3], omit_alpha = c[4], alpha_only = c[5];
     nb::object inner = kit::closure(c, "enhance", inner_spec(), [=](kit::Call& call) {
         nb::object x = call[0];
         if (py_equal(equalise, py_int(0))) return x;
