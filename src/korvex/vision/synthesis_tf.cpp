@@ -270,12 +270,13 @@ private:
             stored_losses_[ix] = tf.attr("stop_gradient")(losses);
     }
 
-    // Keeps this step as the item's best: values without gradient, the input
-    // a copy of the variable's value now, unchanged by later steps.
+    // Keeps this step as the item's best: values without gradient. For the
+    // variable itself that is a read of its value now, a copy that later
+    // steps leave unchanged.
     void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
                     nb::handle probs, double mass) {
         nb::object stop = tf_.attr("stop_gradient");
-        stored_inputs_[ix] = stop(tf_.attr("identity")(input_a));
+        stored_inputs_[ix] = stop(input_a);
         stored_transformed_[ix] = stop(transformed);
         stored_logits_[ix] = stop(logits);
         stored_probs_[ix] = stop(probs);
