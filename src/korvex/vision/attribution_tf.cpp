@@ -1,0 +1,266 @@
+// korvex.vision.attribution_tf: saliency maps by hierarchical perturbation on
+// TensorFlow, the twin of korvex.vision.saliency. The search (grid, depths,
+// window order, thresholds, logging) is perturbation.h, shared with the
+// PyTorch module; this file holds the TensorFlow tensor work. Images are laid
+// out (1, C, H, W) as on PyTorch; masks are resampled with TensorFlow's image
+// resize, the variance of the "var" threshold is the population variance,
+// and the results come back as NumPy arrays.
+#include "kit/kit.h"
+#include "korvex/vision/perturbation.h"
+
+namespace {
+
+namespace hp = perturbation;
+
+const char* const NORMALISE_DOC =
+    "Min-max scale the whole tensor: (x - min) / tf.maximum(max - min, 1e-4).";
+
+const char* const HIERARCHICAL_PERTURBATION_DOC =
+    "Saliency maps of one image by hierarchical perturbation.\n"
+    "\n"
+    "config: the run configuration; config.device (read, unused) and\n"
+    "    config.max_steps are read.\n"
+    "model: maps a float32 batch (B, C, H, W) to logits (B, K); its `trainable`\n"
+    "    is set to False.\n"
+    "target_mask: N rows over the K classes; each row's first entry equal to 1\n"
+    "    names one explained class.\n"
+    "input: the image as a batch of one, (1, C, H, W), anything\n"
+    "    tf.convert_to_tensor makes a float32 tensor of.\n"
+    "post_processing: accepted for symmetry with the generators; not used.\n"
+    "type, base_classes: handed to the Logger.\n"
+    "substrate: \"noise\", \"blur\", \"fade\", or a float32 tensor shaped like the\n"
+    "    input: what replaces a perturbed window.\n"
+    "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
+    "interp_mode: tf.image.resize method scaling cell masks to H x W.\n"
+    "max_depth: number of depths, -1 for as many as the image allows.\n"
+    "logger: the run's Logger to re-arm, or None to create one.\n"
+    "\n"
+    "Returns (blends, logits, logger): each explained class's blend of the\n"
+    "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
+    "and the model's logits for them, (N, K), as NumPy arrays.\n";
+
+// `batch, C, H, W = input.shape`, with the unpacking errors of the system's
+// TensorFlow modules.
+std::array<long, 4> unpack_sizes(nb::handle shape) {
+    std::array<long, 4> sizes{};
+    size_t count = 0;
+    for (nb::handle size : shape) {
+        if (count == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+        sizes[count++] = hp::as_long(size);
+    }
+    if (count < 4)
+        kit::raise(PyExc_ValueError,
+                   "need more than " + std::to_string(count) + " value" + (count == 1 ? "" : "s") + " to unpack");
+    return sizes;
+}
+
+struct TensorFlowBackend {
+    nb::object tf, np, normalise_each;
+    nb::object input, model, class_ix, interp_mode;
+    nb::object spatial;  // the two spatial axes, (-1, -2)
+    long height = 0, width = 0;
+
+    explicit TensorFlowBackend(const kit::Call& c)
+        : tf(c.global("tf")), np(c.global("np")), normalise_each(c.global("normalise_each")),
+          interp_mode(c[hp::INTERP_MODE]), spatial(nb::make_tuple(-1, -2)) {}
+
+    nb::object identity_transform() { return tf.attr("identity"); }
+
+    // The device is the driver's record of where the run lives; TensorFlow
+    // places the tensors itself, so it is read and not used.
+    void prepare(kit::Call& c) {
+        (void)c[hp::CONFIG].attr("device");
+        input = tf.attr("convert_to_tensor")(c[hp::INPUT], nb::arg("dtype") = tf.attr("float32"));
+        model = c[hp::MODEL];
+        nb::setattr(model, "trainable", nb::bool_(false));
+    }
+
+    // The first position of each row equal to 1, as a one-element tensor.
+    nb::object class_positions(nb::handle target_mask) {
+        nb::list positions;
+        nb::object first = nb::make_tuple(hp::span(0, 1), 0);
+        for (nb::handle row : target_mask)
+            positions.append(tf.attr("where")(tf.attr("equal")(row, 1))[first]);
+        return positions;
+    }
+
+    template <class Body>
+    nb::object without_gradients(Body&& body) {
+        return body();  // no gradient tape is opened
+    }
+
+    std::array<long, 4> sizes() {
+        std::array<long, 4> s = unpack_sizes(input.attr("shape"));
+        height = s[2];
+        width = s[3];
+        return s;
+    }
+
+    nb::object class_logits(nb::handle images) {
+        return tf.attr("gather")(model(images), class_ix, nb::arg("axis") = 1);
+    }
+
+    nb::object zeros(nb::handle shape) { return tf.attr("zeros")(shape, nb::arg("dtype") = tf.attr("float32")); }
+
+    // The Gaussian blur of torchvision's gaussian_blur: a k_size x k_size
+    // kernel with the default sigma for that size, the border reflected.
+    nb::object blurred(nb::handle images, long k_size) {
+        double sigma = 0.3 * ((k_size - 1) * 0.5 - 1) + 0.8;
+        nb::object float32 = np.attr("float32");
+        double half = (k_size - 1) * 0.5;
+        nb::object x = np.attr("linspace")(-half, half, k_size).attr("astype")(float32);
+        nb::object pdf = np.attr("exp")(nb::float_(-0.5) * (x / nb::float_(sigma)).attr("__pow__")(2));
+        nb::object kernel_1d = pdf / pdf.attr("sum")();
+        nb::object kernel_2d = np.attr("outer")(kernel_1d, kernel_1d).attr("astype")(float32);
+        long channels = nb::cast<long>(images.attr("shape")[nb::int_(1)]);
+        nb::object depthwise =
+            np.attr("tile")(kernel_2d.attr("reshape")(k_size, k_size, 1, 1), nb::make_tuple(1, 1, channels, 1));
+        long pad = k_size / 2;
+        nb::object channels_last = tf.attr("transpose")(images, nb::make_tuple(0, 2, 3, 1));
+        nb::object padded = tf.attr("pad")(
+            channels_last, nb::make_tuple(nb::make_tuple(0, 0), nb::make_tuple(pad, pad), nb::make_tuple(pad, pad),
+                                          nb::make_tuple(0, 0)),
+            nb::arg("mode") = "REFLECT");
+        nb::object out = tf.attr("nn").attr("depthwise_conv2d")(padded, tf.attr("constant")(depthwise),
+                                                                 nb::make_tuple(1, 1, 1, 1), "VALID");
+        return tf.attr("transpose")(out, nb::make_tuple(0, 3, 1, 2));
+    }
+
+    nb::object substrate(nb::handle requested, long k_size) {
+        nb::object substrate = nb::borrow(requested);
+        if (hp::is_text(substrate, "blur")) substrate = blurred(input, k_size);
+        if (hp::is_text(substrate, "noise"))
+            substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(input), nb::arg("dtype") = tf.attr("float32"));
+        if (hp::is_text(substrate, "fade")) substrate = tf.attr("zeros_like")(input);
+        return substrate;
+    }
+
+    // Population variance of every value (divisor n): 0 for one value.
+    nb::object minus_variance(nb::handle values, bool over_spatial) {
+        nb::object math = tf.attr("math");
+        if (over_spatial) return -math.attr("reduce_variance")(values, nb::arg("axis") = spatial);
+        return -math.attr("reduce_variance")(values);
+    }
+
+    nb::object threshold(nb::handle saliency, hp::ThresholdMode mode) {
+        if (mode == hp::ThresholdMode::MEAN) return tf.attr("reduce_mean")(saliency, nb::arg("axis") = spatial);
+        nb::object low = tf.attr("reduce_min")(saliency, nb::arg("axis") = spatial);
+        nb::object high = tf.attr("reduce_max")(saliency, nb::arg("axis") = spatial);
+        nb::object mid_range = low + (high - low) / nb::int_(2);
+        return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range, true) : mid_range;
+    }
+
+    nb::object window_mask(long num_classes, long num_cells, const hp::Window& w) {
+        nb::object mask = np.attr("zeros")(nb::make_tuple(num_classes, 1, num_cells, num_cells),
+                                           nb::arg("dtype") = np.attr("float32"));
+        nb::object cells = nb::make_tuple(hp::all(), hp::all(), hp::span(w.y1, w.y2), hp::span(w.x1, w.x2));
+        if (PyObject_SetItem(mask.ptr(), cells.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
+        return tf.attr("convert_to_tensor")(mask);
+    }
+
+    // Resamples axes 2 and 3 to H x W (the image resize works channels last).
+    nb::object scaled(nb::handle mask) {
+        nb::object channels_last = tf.attr("transpose")(mask, nb::make_tuple(0, 2, 3, 1));
+        nb::object resized = tf.attr("image").attr("resize")(channels_last, nb::make_tuple(height, width),
+                                                             nb::arg("method") = interp_mode);
+        return tf.attr("transpose")(resized, nb::make_tuple(0, 3, 1, 2));
+    }
+
+    nb::object window_peak(nb::handle mask, nb::handle saliency, hp::ThresholdMode mode) {
+        nb::object local = scaled(mask) * saliency;
+        if (mode == hp::ThresholdMode::VAR)
+            return minus_variance(tf.attr("reduce_max")(local, nb::arg("axis") = spatial), false);
+        return tf.attr("reduce_max")(tf.attr("nn").attr("relu")(local), nb::arg("axis") = spatial);
+    }
+
+    nb::object reaches(nb::handle peak, nb::handle threshold) {
+        nb::object flat = nb::make_tuple(-1);
+        nb::object peaks = tf.attr("reshape")(peak, flat), thresholds = tf.attr("reshape")(threshold, flat);
+        nb::object reached = nb::steal(PyObject_RichCompare(peaks.ptr(), thresholds.ptr(), Py_GE));
+        if (!reached.is_valid()) throw nb::python_error();
+        return tf.attr("cast")(reached, tf.attr("int32"));
+    }
+
+    long count(nb::handle class_mask) { return hp::as_long(tf.attr("reduce_sum")(class_mask).attr("numpy")()); }
+
+    nb::object complement(nb::handle mask) { return tf.attr("math").attr("abs")(mask - nb::int_(1)); }
+
+    // A new image equal to the input but for the block, taken from the substrate.
+    nb::object perturbed_copy(nb::handle substrate, const hp::PixelBlock& p) {
+        nb::object block = np.attr("zeros")(nb::make_tuple(1, 1, height, width), nb::arg("dtype") = np.attr("bool_"));
+        nb::object pixels = nb::make_tuple(hp::all(), hp::all(), hp::span(p.row_start, p.row_stop),
+                                           hp::span(p.column_start, p.column_stop));
+        if (PyObject_SetItem(block.ptr(), pixels.ptr(), Py_True) < 0) throw nb::python_error();
+        return tf.attr("where")(block, substrate, tf.attr("identity")(input));
+    }
+
+    nb::object relu(nb::handle x) { return tf.attr("nn").attr("relu")(x); }
+
+    // The depth's additions are summed on their own and written into its slot
+    // of depth_saliency once the depth is evaluated: the same sums as raising
+    // the slot window by window, without copying every slot per window.
+    void begin_depth(hp::Maps& maps, long) { maps.depth_slot = zeros(maps.saliency.attr("shape")); }
+
+    void add_window(hp::Maps& maps, nb::handle complement_mask, nb::handle class_mask, nb::handle fall) {
+        nb::object column = nb::make_tuple(-1, 1, 1, 1);
+        nb::object window = tf.attr("math").attr("abs")(scaled(complement_mask) - nb::int_(1));
+        nb::object classes = tf.attr("reshape")(tf.attr("cast")(class_mask, tf.attr("float32")), column);
+        nb::object sal = tf.attr("reshape")(fall, column) * window * classes;
+        maps.saliency = maps.saliency + sal;
+        maps.depth_slot = maps.depth_slot + sal;
+    }
+
+    void end_depth(hp::Maps& maps, long depth) {
+        nb::list where;
+        where.append(nb::make_tuple(depth));
+        maps.depth_saliency = tf.attr("tensor_scatter_nd_update")(maps.depth_saliency, where,
+                                                                  tf.attr("expand_dims")(maps.depth_slot, 0));
+        maps.depth_slot = nb::object();
+    }
+
+    hp::Blend blend(hp::Maps& maps, nb::handle substrate, long num_classes) {
+        hp::Blend b;
+        nb::object combined = tf.attr("math").attr("reduce_prod")(maps.depth_saliency + nb::int_(1), nb::arg("axis") = 0);
+        nb::object n_saliency = normalise_each(combined);
+        b.n_input = tf.attr("tile")(normalise_each(input), nb::make_tuple(num_classes, 1, 1, 1));
+        b.input_a = tf.attr("concat")(nb::make_tuple(b.n_input, n_saliency), nb::arg("axis") = 1);
+        b.input_c = b.n_input * n_saliency + substrate * (nb::int_(1) - n_saliency);
+        b.logits = model(b.input_c);
+        b.probs = tf.attr("nn").attr("softmax")(b.logits, nb::arg("axis") = -1);
+        return b;
+    }
+
+    nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
+    nb::object result(nb::handle tensor) { return tensor.attr("numpy")(); }
+};
+
+nb::object normalise(kit::Call& c) {
+    nb::object tf = c.global("tf"), x = c[0];
+    nb::object low = tf.attr("reduce_min")(x);
+    nb::object range = tf.attr("reduce_max")(x) - low;
+    return (x - low) / tf.attr("maximum")(range, 1e-4);
+}
+
+nb::object hierarchical_perturbation(kit::Call& c) {
+    TensorFlowBackend backend(c);
+    return hp::hierarchical_perturbation(c, backend);
+}
+
+}  // namespace
+
+NB_MODULE(attribution_tf, m) {
+    kit::install(m);
+    kit::import_module(m, "tf", "tensorflow");
+    kit::import_module(m, "np", "numpy");
+    kit::import_from(m, "tqdm", {"tqdm"});
+    kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
+    kit::import_from(m, "korvex.vision.augment_tf", {"normalise_each"});
+
+    kit::def(m, kit::Spec("normalise", {"x"}), normalise, NORMALISE_DOC);
+    // One list, made once and shared by every call, as the (unused) default
+    // of post_processing.
+    nb::list shared_post_processing;
+    shared_post_processing.append(m.attr("tf").attr("identity"));
+    kit::def(m, kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_post_processing)),
+             hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
+}
