@@ -26,6 +26,8 @@ MODULES = [
     "korvex.common_utils.dep_check",
     "korvex.vision.backbone_pt",
     "korvex.vision.backbone_tf",
+    "korvex.vision.saliency",
+    "korvex.vision.attribution_tf",
 ]
 
 
