@@ -1,0 +1,94 @@
+"""Class prototypes of a small Keras CNN, end to end, on TensorFlow.
+
+Trains a small CNN for a few seconds on scikit-learn's bundled 8 x 8 digits,
+then asks korvex for one prototype per digit: an image optimised, from grey
+noise, to excite that digit's logit. Writes the step images under
+"korvex_files/", prints which digit the model sees in each prototype and the
+entanglement table, and finishes the run.
+
+    python examples/digits_prototypes_tf.py [--steps 60]
+"""
+import argparse
+import os
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np  # noqa: E402
+
+DIGITS = [str(d) for d in range(10)]
+
+
+def train_digits_cnn(epochs=5, seed=0):
+    """A two-convolution CNN trained on every digit: about 99% training accuracy."""
+    import keras
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    images = (digits.images / 16.0).astype("float32")[..., None]  # batch, height, width, channels
+    keras.utils.set_random_seed(seed)
+    model = keras.Sequential([
+        keras.Input((8, 8, 1)),
+        keras.layers.Conv2D(16, 3, padding="same", activation="relu"),
+        keras.layers.Conv2D(32, 3, padding="same", activation="relu"),
+        keras.layers.MaxPooling2D(2),
+        keras.layers.Flatten(),
+        keras.layers.Dense(10),
+    ])
+    model.compile(optimizer=keras.optimizers.Adam(1e-2),
+                  loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True), metrics=["accuracy"])
+    history = model.fit(images, digits.target, batch_size=64, epochs=epochs, verbose=0)
+    print(f"Trained the digits CNN: {history.history['accuracy'][-1]:.1%} training accuracy")
+    return model
+
+
+def print_entanglement(columns, table):
+    """The entanglement table as a matrix: one row per prototype, one column
+    per digit, each cell how strongly the prototype excites that digit."""
+    at = {name: k for k, name in enumerate(columns)}
+    matrix = np.zeros((10, 10))
+    for row in table:
+        matrix[int(row[at["target_class"]]), int(row[at["output_class"]])] = float(row[at["entanglement"]])
+    print("\nEntanglement (row: prototype for digit, column: digit excited):")
+    print("      " + "".join(f"{d:>6}" for d in DIGITS))
+    for target, cells in zip(DIGITS, matrix):
+        print(f"{target:>6}" + "".join(f"{v:6.2f}" for v in cells))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=60, help="optimisation steps per prototype")
+    args = parser.parse_args()
+
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+    from korvex.common_utils.console import configure_logging
+    from korvex.vision.synthesis_tf import generator
+
+    configure_logging()
+    model = train_digits_cnn()
+    classes = list(range(10))
+    config = Config(
+        user_config=UserConfig(device="cpu", verbose=1, project_name="digits-prototypes-tf"),
+        vision_config=VisionConfig(
+            mode="tf", channel_ix=3, input_dim=(8, 8), max_steps=args.steps, log_freq=20,
+            lr=0.1, find_lr_steps=12, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
+            class_list=DIGITS, target_classes=classes, target_class_ix=classes,
+        ),
+    )
+    start = np.random.default_rng(0).uniform(0.4, 0.6, (10, 8, 8, 1)).astype("float32")  # grey noise
+    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
+                                           channel_slice=np.s_[..., :1])
+
+    seen = np.argmax(logits, axis=-1)
+    print("\nDigit the model sees in each prototype:")
+    for target, digit in zip(classes, seen):
+        print(f"  prototype for {target}: {digit}  {'ok' if digit == target else 'MISSED'}")
+    columns, table = logger.get_table()
+    if table is not None:
+        print_entanglement(columns, table)
+    logger.finish()
+    print(f"\n{int(np.sum(seen == classes))}/10 prototypes assigned to their digit; "
+          f"step images under {os.path.abspath('korvex_files')}/")
+
+
+if __name__ == "__main__":
+    main()
