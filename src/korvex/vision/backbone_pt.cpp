@@ -113,7 +113,7 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
                                       [owner](kit::Call& c) { return wrapper_init(owner, c); });
     if (init_returns) annotate(members["__init__"], {}, init_returns);
     std::string key = output_key;
-    members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}), [key](kit::Call& c) {
+    members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}), [key](kit::Call& c) -> nb::object {
         return c[0].attr("model")(c[1])[nb::str(key.c_str())];
     });
     nb::object cls = kit::make_class(m, name, members, nb::make_tuple(m.attr("nn").attr("Module")));

@@ -1,0 +1,395 @@
+"""PyTorch model loaders: torchvision, HuggingFace transformers and timm.
+
+No hub is reached: torchvision's default weights are made from a freshly
+built model and put into torch's local checkpoint cache, transformers models
+are tiny configurations saved to a folder, and timm reads a tiny model from a
+local HuggingFace cache (HF_HUB_OFFLINE is set by conftest)."""
+import logging
+import os
+import types
+
+import pytest
+import torch
+import torchvision
+from torchvision import transforms
+
+from korvex.vision import backbone_pt as bp
+from korvex.vision import label_sets
+
+NO_CLASS_LIST = "No class list found - please provide your own class list."
+NO_PREPROCESSING = "No preprocessing found - please provide your own preprocessing if applicable."
+
+
+@pytest.fixture
+def messages(caplog):
+    """The lines the loaders log through the console channel (root logger)."""
+    caplog.set_level(logging.INFO)
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "root"]
+
+
+def all_in_eval_mode(model):
+    return not model.training and not any(m.training for m in model.modules())
+
+
+# ---- torchvision ------------------------------------------------------------
+
+
+@pytest.fixture
+def default_weights(tmp_path, monkeypatch):
+    """Puts a builder's "DEFAULT" weights into torch's checkpoint cache, made
+    from a model built without weights; returns that model's state dict."""
+    monkeypatch.setenv("TORCH_HOME", str(tmp_path))
+    checkpoints = tmp_path / "hub" / "checkpoints"
+    checkpoints.mkdir(parents=True)
+
+    def cache(module, name, **options):
+        weights = torchvision.models.get_model_weights(getattr(module, name)).DEFAULT
+        model = getattr(module, name)(weights=None, num_classes=len(weights.meta["categories"]), **options)
+        state = model.state_dict()
+        torch.save(state, checkpoints / os.path.basename(weights.url))
+        return state
+
+    return cache
+
+
+def test_classification_triple_with_default_weights(default_weights):
+    state = default_weights(torchvision.models, "mobilenet_v3_small")
+
+    preprocessing, model, class_list = bp.get_torchvision_model("mobilenet_v3_small")
+    again = bp.get_torchvision_model(model_name="mobilenet_v3_small", segmentation=False)
+
+    [normalise] = preprocessing
+    assert isinstance(normalise, transforms.Normalize)
+    assert (normalise.mean, normalise.std) == ((0.485, 0.456, 0.406), (0.229, 0.224, 0.225))
+    assert isinstance(model, torchvision.models.MobileNetV3) and all_in_eval_mode(model)
+    assert torch.equal(model.classifier[-1].weight, state["classifier.3.weight"])
+    assert class_list is label_sets.imagenet and len(class_list) == 1000
+    assert again[0] is not preprocessing and again[1] is not model and again[2] is class_list
+
+
+def test_segmentation_model_is_wrapped_and_yields_per_pixel_logits(default_weights):
+    default_weights(torchvision.models.segmentation, "lraspp_mobilenet_v3_large", weights_backbone=None)
+
+    preprocessing, model, class_list = bp.get_torchvision_model("lraspp_mobilenet_v3_large", True)
+
+    assert isinstance(model, bp.TorchvisionSegmentationWrapper) and all_in_eval_mode(model)
+    assert isinstance(model.model, torchvision.models.segmentation.LRASPP)
+    assert len(preprocessing) == 1 and isinstance(preprocessing[0], transforms.Normalize)
+    assert class_list is label_sets.pascal_voc and class_list[0] == "background"
+    batch = torch.rand(1, 3, 32, 24)
+    with torch.no_grad():
+        logits = model(batch)
+        assert torch.equal(logits, model.model(batch)["out"])
+    assert logits.shape == (1, 21, 32, 24)
+
+
+@pytest.mark.parametrize(
+    "segmentation, name, searched",
+    [
+        (True, "resnet18", torchvision.models.segmentation),
+        (1, "resnet18", torchvision.models.segmentation),
+        ("yes", "resnet18", torchvision.models.segmentation),
+        (False, "fcn_resnet50", torchvision.models),
+        (0, "fcn_resnet50", torchvision.models),
+        (None, "fcn_resnet50", torchvision.models),
+        ("", "fcn_resnet50", torchvision.models),
+        (False, "no_such_model", torchvision.models),
+    ],
+    ids=["True", "1", "text", "False", "0", "None", "empty-text", "unknown"],
+)
+def test_name_is_looked_up_in_the_module_that_segmentation_selects(segmentation, name, searched):
+    with pytest.raises(ValueError) as raised:
+        bp.get_torchvision_model(name, segmentation)
+    assert raised.value.args == (f"Cannot find model name: {name} in module {searched}",)
+
+
+def test_an_attribute_that_is_no_builder_is_called_all_the_same():
+    with pytest.raises(TypeError, match="'str' object is not callable"):
+        bp.get_torchvision_model("__name__")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: bp.get_torchvision_model(None),
+         "Argument 'model_name' has incorrect type (expected str, got NoneType)"),
+        (lambda: bp.get_torchvision_model(type("Name", (str,), {})("resnet18")),
+         "Argument 'model_name' has incorrect type (expected str, got Name)"),
+        (lambda: bp.get_torchvision_model("a", False, 3),
+         "get_torchvision_model() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: bp.get_huggingface_model(None, False),
+         "Argument 'model_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: bp.get_huggingface_model("some/model"),
+         "get_huggingface_model() missing 1 required positional argument: 'segmentation'"),
+        (lambda: bp.get_huggingface_timm_model(b"some/model"),
+         "Argument 'model_id' has incorrect type (expected str, got bytes)"),
+    ],
+    ids=["tv-None", "tv-str-subclass", "tv-too-many", "hf-None", "hf-no-segmentation", "timm-bytes"],
+)
+def test_bad_calls_raise_type_error_before_anything_is_done(call, message, messages):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert messages() == []
+
+
+def test_declared_types():
+    import inspect
+
+    assert str(inspect.signature(bp.get_torchvision_model)) == (
+        "(model_name: 'str', segmentation: 'bool' = False) -> 'Tuple[List[nn.Module], nn.Module, List[str]]'")
+    assert str(inspect.signature(bp.get_huggingface_model)) == (
+        "(model_id: 'str', segmentation: 'bool') -> "
+        "'Tuple[Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]]'")
+    assert str(inspect.signature(bp.get_huggingface_timm_model)) == "(model_id: 'str')"
+
+
+# ---- the wrappers -------------------------------------------------------------
+
+
+class DictOutput(torch.nn.Module):
+    """Answers like a torchvision segmentation or transformers model: a mapping."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, 1)
+
+    def forward(self, x):
+        y = self.conv(x)
+        return {"out": y, "aux": -y, "logits": y.mean((2, 3))}
+
+
+@pytest.mark.parametrize(
+    "wrapper, shape",
+    [(bp.TorchvisionSegmentationWrapper, (2, 4, 5, 5)), (bp.TorchHfModelWrapper, (2, 4))],
+    ids=["segmentation-out", "hf-logits"],
+)
+def test_wrappers_evaluate_and_switch_their_inner_model(wrapper, shape):
+    inner = DictOutput().train()
+    wrapped = wrapper(inner)
+
+    assert isinstance(wrapped, torch.nn.Module) and wrapped.model is inner
+    assert all_in_eval_mode(inner)  # the loaders switch the wrapper itself
+    assert wrapped(x=torch.rand(2, 3, 5, 5)).shape == shape
+    wrapped.train()
+    assert inner.training and inner.conv.training
+    with pytest.raises(TypeError):
+        wrapped.forward()
+
+
+# ---- transformers -------------------------------------------------------------
+
+LABELS = {0: "cat", 1: "dog", 2: "fox"}
+MEAN, STD = [0.5, 0.4, 0.3], [0.2, 0.25, 0.3]
+
+
+@pytest.fixture(scope="module")
+def vit_folder(tmp_path_factory):
+    """A tiny ViT classifier and its image processor, saved as a hub folder."""
+    from transformers import ViTConfig, ViTForImageClassification, ViTImageProcessor
+
+    folder = tmp_path_factory.mktemp("vit")
+    config = ViTConfig(image_size=32, patch_size=16, hidden_size=16, num_hidden_layers=1,
+                       num_attention_heads=2, intermediate_size=16, id2label=LABELS,
+                       label2id={v: k for k, v in LABELS.items()})
+    ViTForImageClassification(config).save_pretrained(folder / "model_only")
+    ViTForImageClassification(config).save_pretrained(folder)
+    ViTImageProcessor(do_normalize=True, image_mean=MEAN, image_std=STD).save_pretrained(folder)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def segformer_folder(tmp_path_factory):
+    from transformers import SegformerConfig, SegformerForSemanticSegmentation, SegformerImageProcessor
+
+    folder = tmp_path_factory.mktemp("segformer")
+    config = SegformerConfig(num_encoder_blocks=2, depths=[1, 1], sr_ratios=[2, 1], hidden_sizes=[8, 16],
+                             patch_sizes=[7, 3], strides=[4, 2], num_attention_heads=[1, 1],
+                             mlp_ratios=[2, 2], decoder_hidden_size=16, num_labels=5)
+    SegformerForSemanticSegmentation(config).save_pretrained(folder)
+    SegformerImageProcessor().save_pretrained(folder)
+    return folder
+
+
+def test_huggingface_classifier_triple(vit_folder, messages):
+    preprocessing, model, class_list = bp.get_huggingface_model(str(vit_folder), False)
+
+    resize, normalise = preprocessing
+    assert isinstance(resize, transforms.Resize) and resize.size == [32, 32] and resize.antialias is True
+    assert isinstance(normalise, transforms.Normalize)
+    assert (list(normalise.mean), list(normalise.std)) == (MEAN, STD)
+    assert isinstance(model, bp.TorchHfModelWrapper) and all_in_eval_mode(model)
+    assert class_list == ["cat", "dog", "fox"]
+    batch = torch.rand(2, 3, 32, 32)
+    with torch.no_grad():
+        assert torch.equal(model(batch), model.model(batch).logits)
+    assert messages() == [f"Checking huggingface for {vit_folder}"]
+
+
+def test_huggingface_segmentation_yields_logits_at_the_models_resolution(segformer_folder):
+    preprocessing, model, class_list = bp.get_huggingface_model(str(segformer_folder), "yes")
+
+    from transformers import SegformerForSemanticSegmentation
+
+    assert isinstance(model.model, SegformerForSemanticSegmentation) and all_in_eval_mode(model)
+    assert [type(step) for step in preprocessing] == [transforms.Normalize]  # no image_size
+    assert len(class_list) == 5
+    with torch.no_grad():
+        assert model(torch.rand(1, 3, 64, 64)).shape == (1, 5, 16, 16)
+
+
+def test_processor_that_cannot_be_loaded_fails_without_fallback(vit_folder, messages, monkeypatch):
+    monkeypatch.setattr(bp, "get_huggingface_timm_model", pytest.fail)
+    with pytest.raises(OSError):
+        bp.get_huggingface_model(str(vit_folder / "model_only"), False)
+    assert messages() == [f"Checking huggingface for {vit_folder / 'model_only'}"]
+
+
+class FakeHfModel(torch.nn.Module):
+    def __init__(self, **config):
+        super().__init__()
+        self.config = types.SimpleNamespace(**config)
+        self.conv = torch.nn.Conv2d(3, 2, 1)
+
+    def forward(self, x):
+        return {"logits": self.conv(x).mean((2, 3))}
+
+
+def from_pretrained_returning(value):
+    """An Auto class stand-in whose from_pretrained returns or raises `value`."""
+
+    def from_pretrained(model_id):
+        if isinstance(value, BaseException):
+            raise value
+        return value
+
+    return types.SimpleNamespace(from_pretrained=from_pretrained)
+
+
+@pytest.fixture
+def fake_hf(monkeypatch):
+    def install(config, processor):
+        monkeypatch.setattr(bp, "AutoModelForImageClassification", from_pretrained_returning(FakeHfModel(**config)))
+        monkeypatch.setattr(bp, "AutoImageProcessor",
+                            from_pretrained_returning(types.SimpleNamespace(**processor)))
+        return bp.get_huggingface_model("some/model", False)
+
+    return install
+
+
+@pytest.mark.parametrize(
+    "processor, steps",
+    [
+        ({}, []),
+        ({"do_normalize": False, "do_flip_channels": 0}, []),
+        ({"do_flip_channel_order": True}, [transforms.Lambda]),
+        ({"do_flip_channels": True, "do_flip_channel_order": True}, [transforms.Lambda]),
+        ({"do_normalize": 1, "image_mean": MEAN, "image_std": STD, "do_flip_channels": True},
+         [transforms.Normalize, transforms.Lambda]),
+    ],
+    ids=["nothing", "falsy-keys", "flip-order", "both-flip-keys", "normalise-then-flip"],
+)
+def test_preprocessing_follows_the_processor_settings(fake_hf, processor, steps):
+    preprocessing, model, _ = fake_hf({"id2label": {0: "a"}}, processor)
+    assert [type(step) for step in preprocessing] == steps
+    assert isinstance(model, bp.TorchHfModelWrapper)
+
+
+def test_channel_flip_step_reorders_the_first_three_channels(fake_hf):
+    preprocessing, _, _ = fake_hf({}, {"do_flip_channel_order": True})
+    flip = preprocessing[-1]
+    rgb = torch.arange(3.0).reshape(1, 3, 1, 1).expand(2, 3, 4, 4)
+    rgba = torch.arange(4.0).reshape(1, 4, 1, 1).expand(2, 4, 4, 4)
+
+    assert torch.equal(flip(rgb)[:, :, 0, 0], torch.tensor([[2.0, 1.0, 0.0]] * 2))
+    assert torch.equal(flip(rgba)[:, :, 0, 0], torch.tensor([[2.0, 1.0, 0.0]] * 2))
+    with pytest.raises(IndexError):
+        flip(torch.rand(3, 4, 4))
+
+
+def test_missing_normalisation_values_raise_key_error(fake_hf):
+    with pytest.raises(KeyError, match="image_std"):
+        fake_hf({}, {"do_normalize": True, "image_mean": MEAN})
+
+
+@pytest.mark.parametrize(
+    "id2label, expected",
+    [
+        ({2: "c", 0: "a", 1: "b"}, ["a", "b", "c"]),
+        ({0: "a", 2: "c"}, KeyError),
+        (None, None),
+    ],
+    ids=["keys-in-any-order", "missing-key", "no-id2label"],
+)
+def test_class_list_by_output_index(fake_hf, messages, id2label, expected):
+    config = {} if id2label is None else {"id2label": id2label}
+    if expected is KeyError:
+        with pytest.raises(KeyError):
+            fake_hf(config, {})
+        return
+    preprocessing, model, class_list = fake_hf(config, {})
+    assert class_list == expected
+    assert preprocessing == [] and all_in_eval_mode(model)
+    assert (NO_CLASS_LIST in messages()) == (id2label is None)
+
+
+# ---- timm and the fallback to it ----------------------------------------------
+
+
+@pytest.fixture
+def hub_cache(tmp_path, monkeypatch):
+    """A local HuggingFace cache holding the timm model "korvex/tiny-vit"."""
+    import huggingface_hub.constants
+    import timm
+
+    model = timm.create_model("test_vit", num_classes=3)
+    repo = tmp_path / "models--korvex--tiny-vit"
+    revision = "0" * 40
+    timm.models.save_for_hf(model, repo / "snapshots" / revision)
+    (repo / "refs").mkdir()
+    (repo / "refs" / "main").write_text(revision)
+    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_CACHE", str(tmp_path))
+    return model
+
+
+@pytest.mark.parametrize("refusal", [ValueError("unknown"), FileNotFoundError("gone")], ids=["ValueError", "OSError"])
+def test_identifier_refused_by_transformers_falls_back_to_timm(hub_cache, messages, monkeypatch, refusal):
+    monkeypatch.setattr(bp, "AutoModelForImageClassification", from_pretrained_returning(refusal))
+
+    preprocessing, model, class_list = bp.get_huggingface_model("korvex/tiny-vit", False)
+
+    assert preprocessing is None and class_list is None
+    assert type(model) is type(hub_cache) and all_in_eval_mode(model)  # not wrapped
+    assert torch.equal(model.head.weight, hub_cache.head.weight)
+    assert messages() == ["Checking huggingface for korvex/tiny-vit", NO_CLASS_LIST, NO_PREPROCESSING]
+
+
+def test_identifier_that_neither_library_finds(hub_cache, messages):
+    with pytest.raises(ValueError) as raised:
+        bp.get_huggingface_model("korvex/absent", False)
+
+    error = raised.value
+    assert error.args == ("Unable to find model korvex/absent on HuggingFace",)
+    assert isinstance(error.__context__, OSError) and error.__cause__ is None
+    assert not error.__suppress_context__
+    assert isinstance(error.__context__.__context__, OSError)  # transformers' refusal
+    assert messages() == ["Checking huggingface for korvex/absent"]
+
+
+@pytest.mark.parametrize("segmentation", [False, True])
+def test_other_errors_of_transformers_propagate(monkeypatch, segmentation):
+    auto = "AutoModelForSemanticSegmentation" if segmentation else "AutoModelForImageClassification"
+    monkeypatch.setattr(bp, auto, from_pretrained_returning(RuntimeError("broken")))
+    monkeypatch.setattr(bp, "get_huggingface_timm_model", pytest.fail)
+    with pytest.raises(RuntimeError, match="broken"):
+        bp.get_huggingface_model("some/model", segmentation)
+
+
+def test_timm_errors_other_than_os_errors_propagate(monkeypatch):
+    def create_model(name, pretrained):
+        assert (name, pretrained) == ("hf_hub:some/model", True)
+        raise RuntimeError("bad checkpoint")
+
+    monkeypatch.setattr(bp, "timm", types.SimpleNamespace(create_model=create_model))
+    with pytest.raises(RuntimeError, match="bad checkpoint"):
+        bp.get_huggingface_timm_model(model_id="some/model")
