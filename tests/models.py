@@ -7,6 +7,7 @@ cached per process: the first call trains, later calls reuse the model.
     images, labels = digits_images(size=16)   # N x 1 x 16 x 16 in [0, 1]
     model = digits_cnn(size=16)               # trained CNN, eval mode
 """
+import contextlib
 import copy
 import functools
 
@@ -53,8 +54,25 @@ class DigitsCNN(torch.nn.Module):
         return self.head(self.pool(x).flatten(1))
 
 
+@contextlib.contextmanager
+def few_threads(n=2):
+    """Run small models on a few threads: on a busy machine, PyTorch's default
+    of one thread per core makes tiny convolutions many times slower."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(min(n, before))
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
+
+
 @functools.lru_cache(maxsize=None)
 def _trained_cnn(size, epochs, seed):
+    with few_threads():
+        return _train_cnn(size, epochs, seed)
+
+
+def _train_cnn(size, epochs, seed):
     generator = torch.Generator().manual_seed(seed)
     with torch.random.fork_rng():
         torch.manual_seed(seed)

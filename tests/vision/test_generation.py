@@ -17,7 +17,7 @@ import torch
 from korvex.common_utils.config import Config, UserConfig, VisionConfig
 from korvex.vision import generation
 
-from models import DIGIT_CLASSES, digits_cnn, one_hot
+from models import DIGIT_CLASSES, digits_cnn, few_threads, one_hot
 
 COLOUR = np.s_[:, :1]
 ALPHA = np.s_[:, 1:]
@@ -479,7 +479,8 @@ def test_every_digit_prototype_is_classified_as_its_target(tmp_path, monkeypatch
     )
     torch.manual_seed(0)
     start = 0.5 + 0.05 * torch.randn(10, 1, size, size)
-    images, logits, logger = generation.generator(config, model, one_hot(classes), start, channel_slice=COLOUR)
+    with few_threads():
+        images, logits, logger = generation.generator(config, model, one_hot(classes), start, channel_slice=COLOUR)
     assert images.shape == (10, 1, size, size)
     assert logits.argmax(-1).tolist() == classes
     with torch.no_grad():
