@@ -1,0 +1,104 @@
+"""Shared pieces of the saliency tests on both frameworks: a model whose
+logits are the means of planted boxes, a spy Logger, and readers of which
+window a perturbed image had replaced."""
+import numpy as np
+
+SIDE = 32
+# (row start, row stop, column start, column stop) of each class's box; the
+# last class is the mean of the whole image.
+BOXES = [(4, 10, 20, 26), (20, 28, 2, 8)]
+NUM_CLASSES = len(BOXES) + 1
+TARGETS = np.array([[1, 0, 0], [0, 1, 0]])
+
+
+def image(height=SIDE, width=SIDE, seed=0):
+    """A (1, 3, H, W) float32 image with every value in [1, 2), so that the
+    zeros of the "fade" substrate show exactly which pixels were replaced."""
+    rng = np.random.default_rng(seed)
+    return (1 + rng.random((1, 3, height, width))).astype(np.float32)
+
+
+def box_logits(images, mean, stack):
+    """Each box's mean over channels and pixels, then the whole image's."""
+    columns = [mean(images[:, :, r0:r1, c0:c1]) for r0, r1, c0, c1 in BOXES]
+    return stack(columns + [mean(images)])
+
+
+def spy_logger():
+    """A Logger class that records its calls, and the list it records to."""
+    calls = []
+
+    class SpyLogger:
+        def __init__(self, *args, **kwargs):
+            calls.append(("init", args, kwargs))
+
+        def update(self, *args, **kwargs):
+            calls.append(("update", args, kwargs))
+
+        def verbose_log(self, *args, **kwargs):
+            calls.append(("verbose_log", args, kwargs))
+
+    return SpyLogger, calls
+
+
+def logged_depths(calls):
+    """(step, final, args) of each verbose_log call."""
+    return [(args[0], kwargs["final"], args) for name, args, kwargs in calls if name == "verbose_log"]
+
+
+def replaced_block(perturbed):
+    """(row start, row stop, column start, column stop) of the zeros that the
+    "fade" substrate left in a (1, C, H, W) image of values >= 1."""
+    zeros = np.asarray(perturbed)[0, 0] == 0
+    rows, columns = np.nonzero(zeros.any(axis=1))[0], np.nonzero(zeros.any(axis=0))[0]
+    return rows[0], rows[-1] + 1, columns[0], columns[-1] + 1
+
+
+def depth_calls(images_seen, num_classes):
+    """Groups the model's inputs by depth: the untouched image first, then per
+    depth the single perturbed images, closed by the batch of blends."""
+    first, rest = images_seen[0], images_seen[1:]
+    depths, current = [], []
+    for batch in rest:
+        if batch.shape[0] == num_classes:
+            depths.append(current)
+            current = []
+        else:
+            current.append(batch)
+    assert not current, "every depth ends with the blends"
+    return first, depths
+
+
+def windows_in_order(num_cells):
+    """Window cell bounds (x1, x2, y1, y2), columns outer, rows inner."""
+    return [(max(x, 0), min(x + 2, num_cells), max(y, 0), min(y + 2, num_cells))
+            for x in range(-1, num_cells) for y in range(-1, num_cells)]
+
+
+def window_of(block, x_cell, y_cell):
+    r0, r1, c0, c1 = block
+    return (c0 // x_cell, c1 // x_cell, r0 // y_cell, r1 // y_cell)
+
+
+def windows_reaching(saliency, num_cells, mode, scale):
+    """The windows whose saliency peak reaches the threshold for at least one
+    class, and those too close to the threshold to call (relative 1e-4).
+
+    saliency: (N, 1, H, W) NumPy maps; scale(mask) resamples a
+    (N, 1, n, n) NumPy mask to (N, 1, H, W) as the framework does."""
+    if mode == "mean":
+        threshold = saliency.mean(axis=(-1, -2))
+    else:
+        low, high = saliency.min(axis=(-1, -2)), saliency.max(axis=(-1, -2))
+        threshold = low + (high - low) / 2
+    reached, unsure = set(), set()
+    for window in windows_in_order(num_cells):
+        x1, x2, y1, y2 = window
+        mask = np.zeros((saliency.shape[0], 1, num_cells, num_cells), np.float32)
+        mask[:, :, y1:y2, x1:x2] = 1
+        peak = np.maximum(scale(mask) * saliency, 0).max(axis=(-1, -2))
+        if np.any(np.abs(peak - threshold) <= 1e-4 * np.abs(threshold)):
+            unsure.add(window)
+        elif np.any(peak >= threshold):
+            reached.add(window)
+    return reached, unsure

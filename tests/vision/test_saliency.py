@@ -1,0 +1,230 @@
+"""Hierarchical perturbation on PyTorch, on a model whose logits are the means
+of planted boxes: the saliency must find the boxes."""
+import types
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+import korvex.vision.saliency as saliency
+from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, box_logits, depth_calls, image, logged_depths,
+                              replaced_block, spy_logger, window_of, windows_in_order, windows_reaching)
+
+
+class BoxModel(torch.nn.Module):
+    """Logits: the mean of each planted box, then of the whole image. Keeps a
+    copy of every batch it is given."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(x.detach().clone().numpy())
+        return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    logger_class, calls = spy_logger()
+    monkeypatch.setattr(saliency, "Logger", logger_class)
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    return calls
+
+
+def config(max_steps=100):
+    return types.SimpleNamespace(device="cpu", max_steps=max_steps)
+
+
+def run(model=None, x=None, targets=TARGETS, **kwargs):
+    model = model or BoxModel()
+    x = torch.tensor(image()) if x is None else x
+    return saliency.hierarchical_perturbation(config(), model, torch.tensor(targets), x, **kwargs)
+
+
+def scale_like_torch(mask):
+    return F.interpolate(torch.tensor(mask), (SIDE, SIDE), mode="bilinear", align_corners=True).numpy()
+
+
+@pytest.mark.parametrize("substrate", ["fade", "noise", "blur"])
+def test_saliency_peaks_on_each_class_box(spy, substrate):
+    torch.manual_seed(0)
+    blends, logits, logger = run(substrate=substrate)
+    final_step, final, args = logged_depths(spy)[-1]
+    maps = args[6][:, -1]  # input_a: the normalised image, then the saliency channel
+    for k, (r0, r1, c0, c1) in enumerate(BOXES):
+        inside = np.zeros((SIDE, SIDE), bool)
+        inside[r0:r1, c0:c1] = True
+        assert maps[k][inside].mean() > 3 * maps[k][~inside].mean()
+        row, column = np.unravel_index(maps[k].argmax(), maps[k].shape)
+        assert r0 - 1 <= row <= r1 and c0 - 1 <= column <= c1
+    assert blends.shape == (2, 3, SIDE, SIDE) and logits.shape == (2, NUM_CLASSES)
+    assert isinstance(blends, torch.Tensor) and not blends.requires_grad
+    np.testing.assert_allclose(blends.numpy(), args[5])
+    np.testing.assert_allclose(logits.numpy(), args[1])
+
+
+@pytest.mark.parametrize("max_depth, steps", [(-1, [33, 66, 100]), (2, [50, 100]), (10, [33, 66, 100]), (1, [100])],
+                         ids=["automatic", "two", "clamped", "one"])
+def test_logs_each_depth_then_the_last_as_final(spy, max_depth, steps):
+    blends, logits, logger = run(substrate="fade", max_depth=max_depth)
+    (name, args, kwargs), logs = spy[0], logged_depths(spy)
+    assert name == "init" and not kwargs
+    assert args[0].max_steps == 100 and args[2:4] == ([], [args[3][0]])
+    assert isinstance(args[3][0], torch.nn.Identity)
+    assert args[4:] == (None, None, "feature_isolation")
+    assert [step for step, _, _ in logs] == steps
+    assert [final for _, final, _ in logs] == [False] * (len(steps) - 1) + [True]
+    step, final, values = logs[-1]
+    assert values[3] is None and values[4] == [None, None] and values[8] is None
+    shapes = [v.shape for v in (values[1], values[2], values[5], values[6], values[7])]
+    assert shapes == [(2, 3), (2, 3), (2, 3, SIDE, SIDE), (2, 4, SIDE, SIDE), (2, 3, SIDE, SIDE)]
+    assert all(isinstance(v, np.ndarray) for v in values[1:3] + values[5:8])
+    np.testing.assert_allclose(values[2].sum(axis=1), 1, rtol=1e-6)
+    assert isinstance(logger, saliency.Logger)
+
+
+def test_a_given_logger_is_re_armed_and_returned(spy):
+    given = saliency.Logger()
+    spy.clear()
+    _, _, logger = run(substrate="fade", max_depth=1, logger=given, type="sample_isolation", base_classes=[3])
+    assert logger is given
+    assert spy[0][0] == "update" and spy[0][1][4:] == ([3], None, "sample_isolation")
+    assert not [call for call in spy if call[0] == "init"]
+
+
+@pytest.mark.parametrize("mode", ["mid-range", "mean"])
+def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
+    model = BoxModel()
+    run(model, substrate="fade", threshold_mode=mode)
+    untouched, depths = depth_calls(model.seen, 2)
+    logs = logged_depths(spy)
+    assert len(depths) == 3 and untouched.min() >= 1
+    num_cells = 2
+    for depth, images in enumerate(depths, start=1):
+        num_cells *= 2
+        cell = SIDE // num_cells
+        perturbed = [window_of(replaced_block(i), cell, cell) for i in images]
+        if depth == 1:
+            # Nothing is known yet: every window is perturbed, evaluated from
+            # the last one built to the first.
+            assert perturbed == windows_in_order(num_cells)[::-1]
+            continue
+        assert 0 < len(perturbed) < (num_cells + 1) ** 2
+        if depth == 2:
+            # Depth 1's saliency, up to a positive factor per class: the logged
+            # map is (1 + saliency) scaled to [0, 1], and saliency is 0 far
+            # from the boxes.
+            earlier = logs[0][2][6][:, -1:]
+            reached, unsure = windows_reaching(earlier, num_cells, mode, scale_like_torch)
+            assert set(perturbed) - unsure == reached - unsure
+        assert len(set(perturbed)) == len(perturbed)
+
+
+def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
+    model = BoxModel()
+    run(model, substrate="fade", threshold_mode="var", max_depth=1)
+    _, depths = depth_calls(model.seen, 2)
+    assert len(depths[0]) == 25
+
+
+def test_grid_of_a_non_square_image_follows_its_shorter_side(spy):
+    # 18 x 27: 2 starting cells, so 4 cells per side at depth 1, 6 pixels wide
+    # and 4 high; the last rows and columns lie past the last whole cell.
+    model = BoxModel()
+    x = torch.tensor(image(18, 27))
+    run(model, x, substrate="fade", max_depth=1)
+    _, depths = depth_calls(model.seen, 2)
+    blocks = [replaced_block(i) for i in depths[0]]
+    assert len(blocks) == 25
+    assert blocks[0] == (12, 16, 18, 24)  # the last window built: the bottom-right cell
+    assert max(b[1] for b in blocks) == 16 and max(b[3] for b in blocks) == 24
+    assert {window_of(b, 6, 4) for b in blocks} == set(windows_in_order(4))
+
+
+def test_tensor_substrate_is_used_unchanged_and_input_untouched(spy):
+    model = BoxModel()
+    x = torch.tensor(image())
+    original = x.clone()
+    grey = torch.full_like(x, 0.25)
+    blends, _, _ = run(model, x, substrate=grey, max_depth=1)
+    _, depths = depth_calls(model.seen, 2)
+    r0, r1, c0, c1 = 28, 32, 28, 32  # bottom-right cell, evaluated first
+    assert np.all(depths[0][0][:, :, r0:r1, c0:c1] == 0.25)
+    torch.testing.assert_close(x, original)
+    assert not model.training
+    n_saliency = torch.tensor(logged_depths(spy)[-1][2][6][:, -1:])
+    n_input = torch.tensor(logged_depths(spy)[-1][2][7])
+    torch.testing.assert_close(blends, n_input * n_saliency + 0.25 * (1 - n_saliency))
+
+
+def test_multi_class_rows_take_their_first_class(spy):
+    both = np.array([[0, 1, 1], [1, 0, 1]])
+    _, logits, _ = run(targets=both, substrate="fade", max_depth=1)
+    _, reference, _ = run(targets=np.array([[0, 1, 0], [1, 0, 0]]), substrate="fade", max_depth=1)
+    torch.testing.assert_close(logits, reference)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(x=torch.ones(3, 32, 32)), ValueError, r"not enough values to unpack \(expected 4, got 3\)"),
+    (dict(x=torch.ones(1, 1, 3, 32, 32)), ValueError, r"too many values to unpack \(expected 4\)"),
+    (dict(x=torch.ones(1, 3, 3, 32)), ValueError, "shorter side must be at least 4 pixels, got 3"),
+    (dict(max_depth=0), ValueError, "max_depth must be -1 .* got 0"),
+    (dict(max_depth=-2), ValueError, "max_depth must be -1 .* got -2"),
+    (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"), ValueError, "no window reached"),
+    (dict(targets=np.array([[0, 0, 0]])), IndexError, "index 0 is out of bounds"),
+    (dict(interp_mode="nearest"), ValueError, "align_corners"),
+], ids=["3-axes", "5-axes", "too-small", "depth-0", "depth-below-1", "var-one-class", "no-target", "nearest"])
+@pytest.mark.filterwarnings("ignore::UserWarning")  # var() of one value
+def test_argument_errors(spy, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        run(substrate="fade", **kwargs)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: f(config(), BoxModel(), TARGETS), "missing 1 required positional argument: 'input'"),
+    (lambda f: f(*range(13)), "takes from 4 to 12 positional arguments but 13 were given"),
+    (lambda f: f(config(), BoxModel(), TARGETS, image(), depth=2), "unexpected keyword argument 'depth'"),
+], ids=["too-few", "too-many", "unknown-keyword"])
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(saliency.hierarchical_perturbation)
+
+
+def test_a_failing_logger_stops_the_call_before_the_model_runs(monkeypatch):
+    def refuse(*args):
+        raise RuntimeError("no logger")
+
+    monkeypatch.setattr(saliency, "Logger", refuse)
+    model = BoxModel()
+    with pytest.raises(RuntimeError, match="no logger"):
+        run(model)
+    assert model.seen == []
+
+
+@pytest.mark.parametrize("x, expected", [
+    ([0.0, 1.0, 3.0], [0.0, 1 / 3, 1.0]),
+    ([2.0, 2.0], [0.0, 0.0]),
+    ([0.0, 5e-5], [0.0, 0.5]),
+], ids=["range", "constant", "range-below-floor"])
+def test_normalise_scales_the_whole_tensor(x, expected):
+    torch.testing.assert_close(saliency.normalise(torch.tensor(x)), torch.tensor(expected))
+    torch.testing.assert_close(saliency.normalise(x=torch.tensor(x)), torch.tensor(expected))
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    run_config = Config(user_config=UserConfig(verbose=verbose),
+                        vision_config=VisionConfig(class_list=["top", "bottom", "all"], max_steps=10))
+    blends, logits, logger = saliency.hierarchical_perturbation(run_config, BoxModel(), TARGETS,
+                                                                torch.tensor(image()), substrate="fade", max_depth=2)
+    assert isinstance(logger, saliency.Logger)
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == [f"feature_isolation_{step}_{i}_{label}.png"
+                     for step in (10, 5) for i, label in enumerate(["top", "bottom"])]
+    assert logger.get_table() == (None, None)
