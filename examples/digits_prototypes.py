@@ -1,0 +1,109 @@
+"""Class prototypes of a small PyTorch CNN, end to end.
+
+Trains a small CNN for a few seconds on scikit-learn's bundled digits (8 x 8
+images, upsampled to 16 x 16), then asks korvex for one prototype per digit:
+an image optimised, from grey noise, to excite that digit's logit. Writes the
+step images under "korvex_files/", prints which digit the model sees in each
+prototype and the entanglement table, and finishes the run.
+
+    python examples/digits_prototypes.py [--steps 80]
+"""
+import argparse
+import os
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+DIGITS = [str(d) for d in range(10)]
+SIZE = 16
+
+
+def load_digits_images():
+    """The digits as an N x 1 x SIZE x SIZE float tensor in [0, 1], and their labels."""
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    images = F.interpolate(images, size=(SIZE, SIZE), mode="bilinear", align_corners=False)
+    return images, torch.tensor(digits.target)
+
+
+def train_digits_cnn(epochs=8, seed=0):
+    """A two-convolution CNN trained on every digit: about 98% training accuracy."""
+    torch.manual_seed(seed)
+    images, labels = load_digits_images()
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(1, 16, 3, padding=1), torch.nn.ReLU(),
+        torch.nn.Conv2d(16, 32, 3, padding=1), torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(4), torch.nn.Flatten(),
+        torch.nn.Linear(32 * 16, 10),
+    )
+    optimiser = torch.optim.Adam(model.parameters(), lr=3e-3)
+    for _ in range(epochs):
+        for batch in torch.randperm(len(images)).split(64):
+            optimiser.zero_grad()
+            F.cross_entropy(model(images[batch]), labels[batch]).backward()
+            optimiser.step()
+    model.eval()
+    with torch.no_grad():
+        accuracy = (model(images).argmax(-1) == labels).float().mean().item()
+    print(f"Trained the digits CNN: {accuracy:.1%} training accuracy")
+    return model
+
+
+def print_entanglement(columns, table):
+    """The entanglement table as a matrix: one row per prototype, one column
+    per digit, each cell how strongly the prototype excites that digit."""
+    at = {name: k for k, name in enumerate(columns)}
+    matrix = np.zeros((10, 10))
+    for row in table:
+        matrix[int(row[at["target_class"]]), int(row[at["output_class"]])] = float(row[at["entanglement"]])
+    print("\nEntanglement (row: prototype for digit, column: digit excited):")
+    print("      " + "".join(f"{d:>6}" for d in DIGITS))
+    for target, cells in zip(DIGITS, matrix):
+        print(f"{target:>6}" + "".join(f"{v:6.2f}" for v in cells))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=80, help="optimisation steps per prototype")
+    args = parser.parse_args()
+
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+    from korvex.common_utils.console import configure_logging
+    from korvex.vision.generation import generator
+
+    # Tiny convolutions gain nothing from many threads, and lose a lot when
+    # the machine is busy.
+    torch.set_num_threads(min(4, os.cpu_count() or 1))
+    configure_logging()
+    model = train_digits_cnn()
+    classes = list(range(10))
+    config = Config(
+        user_config=UserConfig(device="cpu", verbose=1, project_name="digits-prototypes"),
+        vision_config=VisionConfig(
+            mode="pt", channel_ix=1, input_dim=(SIZE, SIZE), max_steps=args.steps, log_freq=20,
+            lr=0.05, find_lr_steps=16, find_lr_windows=4, min_lr=0.005, max_lr=0.2,
+            use_blur=True, blur_max=0.25, blur_min=0.05,
+            class_list=DIGITS, target_classes=classes, target_class_ix=classes,
+        ),
+    )
+    start = torch.from_numpy(np.random.default_rng(0).uniform(0.4, 0.6, (10, 1, SIZE, SIZE)).astype("float32"))
+    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
+                                           channel_slice=np.s_[:, :1])
+
+    seen = np.argmax(logits, axis=-1)
+    print("\nDigit the model sees in each prototype:")
+    for target, digit in zip(classes, seen):
+        print(f"  prototype for {target}: {digit}  {'ok' if digit == target else 'MISSED'}")
+    columns, table = logger.get_table()
+    if table is not None:
+        print_entanglement(columns, table)
+    logger.finish()
+    print(f"\n{int(np.sum(seen == classes))}/10 prototypes assigned to their digit; "
+          f"step images under {os.path.abspath('korvex_files')}/")
+
+
+if __name__ == "__main__":
+    main()
