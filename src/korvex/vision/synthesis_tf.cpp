@@ -123,7 +123,6 @@ private:
     struct Item {
         nb::object variable;      // the tensor the optimiser steps
         nb::object optimiser;
-        nb::object rate;          // the item's current learning rate (also in lrs_)
         loop::RangeTest range_test;
         // Constant rows handed to the objectives and the clamp.
         nb::object target_row, target_row_np, orig_logits_row, orig_input_row, colour_row;
@@ -131,63 +130,78 @@ private:
     };
 
     void set_up() {
-        nb::object tf = tf_;
         alpha_only_ = loop::truthy(vision_.attr("alpha_only"));
         use_alpha_ = loop::truthy(vision_.attr("use_alpha"));
         clamp_ = loop::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
         channel_ix_ = vision_.attr("channel_ix");
 
-        nb::object float32 = tf.attr("float32");
-        nb::object input = tf.attr("convert_to_tensor")(c_[INPUT], nb::arg("dtype") = float32);
-        target_mask_ = tf.attr("convert_to_tensor")(c_[TARGET_MASK], nb::arg("dtype") = float32);
+        nb::object float32 = tf_.attr("float32");
+        nb::object input = tf_.attr("convert_to_tensor")(c_[INPUT], nb::arg("dtype") = float32);
+        target_mask_ = tf_.attr("convert_to_tensor")(c_[TARGET_MASK], nb::arg("dtype") = float32);
         post_processing_ = n_.compose(c_[POST_PROCESSING]);
-        if (!alpha_mask_.is_none()) alpha_mask_ = tf.attr("convert_to_tensor")(alpha_mask_);
+        if (!alpha_mask_.is_none()) alpha_mask_ = tf_.attr("convert_to_tensor")(alpha_mask_);
         nb::setattr(model_, "trainable", nb::bool_(false));
 
-        // The untouched input: its raw colour channels (joined to the alpha in
-        // alpha-only runs) and, preprocessed, what the model and objectives see.
-        nb::object colour = tf.attr("stop_gradient")(tf.attr("identity")(input))[channel_slice_];
-        orig_input_ = preprocessing_(colour);
-        orig_logits_ = tf.attr("stop_gradient")(model_(orig_input_));
-        if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
-        nb::object orig_probs = tf.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
-
+        nb::object colour = untouched_input(input);
         rules_ = loop::keep_rules(vision_, kind_);
         // Cut to the optimised channels: with alpha_only the variables hold
         // the alpha channels alone.
         if (alpha_only_ && !input_mask_.is_none()) input_mask_ = input_mask_[alpha_slice_];
+        make_items(alpha_only_ ? input[alpha_slice_] : input, colour);
+        transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
+        transforms_ = n_.compose(c_[TRANSFORMS]);
+        fill_stores();
 
+        blur_ = kind_.searches && loop::truthy(vision_.attr("use_blur"));
+        if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
+    }
+
+    // The untouched input, without gradient: its preprocessed colour channels
+    // (what the model and the objectives see) and their logits. Returns the
+    // raw colour channels, which alpha-only runs join to the alpha.
+    nb::object untouched_input(nb::handle input) {
+        nb::object colour = tf_.attr("stop_gradient")(tf_.attr("identity")(input))[channel_slice_];
+        orig_input_ = preprocessing_(colour);
+        orig_logits_ = tf_.attr("stop_gradient")(model_(orig_input_));
+        if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
+        orig_probs_ = tf_.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
+        return colour;
+    }
+
+    // One variable per item (a batch of one), with its optimiser, starting
+    // rate, range test and the constant rows its objectives receive.
+    void make_items(nb::handle sources, nb::handle colour) {
+        nb::object tf = tf_;
         nb::object rate = kind_.searches ? vision_.attr("lr") : vision_.attr("isolation_lr");
         if (counts_.range_test) rate = vision_.attr("min_lr");
         nb::object labels = counts_.range_test ? logger_.attr("target_class_labels") : nb::none();
-
-        nb::object sources = alpha_only_ ? input[alpha_slice_] : input;
-        size_t n = (size_t)nb::len(sources);
         nb::object target_np = target_mask_.attr("numpy")();
+        nb::object expand_dims = tf.attr("expand_dims");
+        size_t n = (size_t)nb::len(sources);
         for (size_t ix = 0; ix < n; ++ix) {
+            nb::int_ row(ix);
             Item item;
-            item.variable = tf.attr("Variable")(tf.attr("expand_dims")(sources[nb::int_(ix)], 0),
-                                                nb::arg("trainable") = true);
+            item.variable = tf.attr("Variable")(expand_dims(sources[row], 0), nb::arg("trainable") = true);
             if (counts_.range_test)
-                item.range_test = loop::RangeTest::open(n_.RateProbe, tf.attr("identity")(item.variable),
-                                                        vision_, labels[nb::int_(ix)]);
-            item.rate = rate;
-            item.target_row = tf.attr("expand_dims")(target_mask_[nb::int_(ix)], 0);
-            item.target_row_np = target_np[nb::int_(ix)];
-            item.orig_logits_row = tf.attr("expand_dims")(orig_logits_[nb::int_(ix)], 0);
-            item.orig_input_row = tf.attr("expand_dims")(orig_input_[nb::int_(ix)], 0);
-            if (alpha_only_) item.colour_row = tf.attr("expand_dims")(colour[nb::int_(ix)], 0);
+                item.range_test =
+                    loop::RangeTest::open(n_.RateProbe, tf.attr("identity")(item.variable), vision_, labels[row]);
+            item.target_row = expand_dims(target_mask_[row], 0);
+            item.target_row_np = target_np[row];
+            item.orig_logits_row = expand_dims(orig_logits_[row], 0);
+            item.orig_input_row = expand_dims(orig_input_[row], 0);
+            if (alpha_only_) item.colour_row = expand_dims(colour[row], 0);
             items_.push_back(std::move(item));
+            lrs_.append(rate);
         }
-        lrs_ = nb::list();
-        for (size_t ix = 0; ix < n; ++ix) lrs_.append(rate);
         nb::object optim = c_[OPTIM];
         for (Item& item : items_) item.optimiser = optim(nb::arg("learning_rate") = rate);
-        transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
-        transforms_ = n_.compose(c_[TRANSFORMS]);
+    }
 
-        for (size_t ix = 0; ix < n; ++ix) {
-            nb::object probs_row = tf.attr("expand_dims")(orig_probs[nb::int_(ix)], 0);
+    // Before step 1 the stores hold the untouched input's logits and
+    // probabilities, and nothing else.
+    void fill_stores() {
+        for (size_t ix = 0; ix < items_.size(); ++ix) {
+            nb::object probs_row = tf_.attr("expand_dims")(orig_probs_[nb::int_(ix)], 0);
             stored_probs_.append(probs_row);
             stored_logits_.append(items_[ix].orig_logits_row);
             stored_inputs_.append(nb::none());
@@ -195,9 +209,6 @@ private:
             stored_transformed_.append(nb::none());
             items_[ix].stored_target_mass = target_mass(probs_row, items_[ix]);
         }
-
-        blur_ = kind_.searches && loop::truthy(vision_.attr("use_blur"));
-        if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
     }
 
     // A segmentation model's untouched logits: their maximum over the input's
@@ -234,7 +245,8 @@ private:
                 : input;
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = model_(transformed);
-            if (rank(logits) == 4) logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
+            if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
+                logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
             nb::object probs = tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1);
             if (clamp_) logits = tf.attr("minimum")(logits, item.orig_logits_row);
 
@@ -260,9 +272,9 @@ private:
         item.optimiser.attr("apply_gradients")(pairs);
 
         if (counts_.range_test) {
-            item.rate = item.range_test.update(i - 1, lrs_[ix], losses);
-            lrs_[ix] = item.rate;
-            item.optimiser.attr("learning_rate").attr("assign")(item.rate);
+            nb::object rate = item.range_test.update(i - 1, lrs_[ix], losses);
+            lrs_[ix] = rate;
+            item.optimiser.attr("learning_rate").attr("assign")(rate);
         }
 
         if (loop::stores_losses(rules_, /*with_always_update=*/true, i,
@@ -340,7 +352,7 @@ private:
     nb::object model_, objectives_, preprocessing_, alpha_mask_, alpha_slice_, channel_slice_, input_mask_;
     nb::object vision_, user_, weight_column_, channel_ix_;
     nb::object target_mask_, post_processing_, transforms_, transforms_a_;
-    nb::object orig_input_, orig_logits_;
+    nb::object orig_input_, orig_logits_, orig_probs_;
     bool alpha_only_ = false, use_alpha_ = false, clamp_ = false, blur_ = false;
     std::vector<long> all_ks_;
 
