@@ -1,0 +1,179 @@
+"""Hierarchical perturbation on TensorFlow, on the planted-box model, and its
+agreement with the PyTorch module where both follow the same numbers."""
+import types
+
+import numpy as np
+import pytest
+import tensorflow as tf
+import torch
+
+import korvex.vision.attribution_tf as attribution
+import korvex.vision.saliency as saliency
+from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, box_logits, depth_calls, image, logged_depths,
+                              replaced_block, spy_logger, window_of, windows_in_order, windows_reaching)
+
+
+class BoxModel:
+    """Logits: the mean of each planted box, then of the whole image. Keeps a
+    copy of every batch it is given."""
+
+    def __init__(self):
+        self.trainable = True
+        self.seen = []
+
+    def __call__(self, x):
+        self.seen.append(np.array(x))
+        return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
+
+
+class TorchBoxModel(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(x.detach().clone().numpy())
+        return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    logger_class, calls = spy_logger()
+    monkeypatch.setattr(attribution, "Logger", logger_class)
+    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
+    return calls
+
+
+def config(device="CPU"):
+    return types.SimpleNamespace(device=device, max_steps=100)
+
+
+def run(model=None, x=None, targets=TARGETS, **kwargs):
+    model = model or BoxModel()
+    return attribution.hierarchical_perturbation(config(), model, targets, image() if x is None else x, **kwargs)
+
+
+def scale_like_tf(mask):
+    resized = tf.image.resize(np.transpose(mask, (0, 2, 3, 1)), (SIDE, SIDE), method="bilinear")
+    return np.transpose(resized.numpy(), (0, 3, 1, 2))
+
+
+@pytest.mark.parametrize("substrate", ["fade", "noise"])
+def test_saliency_peaks_on_each_class_box(spy, substrate):
+    tf.random.set_seed(0)
+    model = BoxModel()
+    blends, logits, logger = run(model, substrate=substrate)
+    maps = logged_depths(spy)[-1][2][6][:, -1]
+    for k, (r0, r1, c0, c1) in enumerate(BOXES):
+        inside = np.zeros((SIDE, SIDE), bool)
+        inside[r0:r1, c0:c1] = True
+        assert maps[k][inside].mean() > 3 * maps[k][~inside].mean()
+        row, column = np.unravel_index(maps[k].argmax(), maps[k].shape)
+        assert r0 - 1 <= row <= r1 and c0 - 1 <= column <= c1
+    assert isinstance(blends, np.ndarray) and isinstance(logits, np.ndarray)
+    assert blends.shape == (2, 3, SIDE, SIDE) and logits.shape == (2, NUM_CLASSES)
+    assert model.trainable is False
+
+
+def test_logs_each_depth_with_numpy_values(spy):
+    x = image()
+    original = x.copy()
+    run(x=x, substrate="fade", max_depth=2)
+    (name, args, _), logs = spy[0], logged_depths(spy)
+    assert name == "init" and args[2:] == ([], [tf.identity], None, None, "feature_isolation")
+    assert [(step, final) for step, final, _ in logs] == [(50, False), (100, True)]
+    values = logs[-1][2]
+    assert values[3] is None and values[4] == [None, None] and values[8] is None
+    assert all(isinstance(v, np.ndarray) for v in values[1:3] + values[5:8])
+    assert [v.shape for v in values[5:8]] == [(2, 3, SIDE, SIDE), (2, 4, SIDE, SIDE), (2, 3, SIDE, SIDE)]
+    np.testing.assert_array_equal(x, original)
+
+
+@pytest.mark.parametrize("mode", ["mid-range", "mean"])
+def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
+    model = BoxModel()
+    run(model, substrate="fade", threshold_mode=mode, max_depth=2)
+    _, depths = depth_calls(model.seen, 2)
+    first = [window_of(replaced_block(i), 8, 8) for i in depths[0]]
+    assert first == windows_in_order(4)[::-1]
+    perturbed = [window_of(replaced_block(i), 4, 4) for i in depths[1]]
+    earlier = logged_depths(spy)[0][2][6][:, -1:]
+    reached, unsure = windows_reaching(earlier, 8, mode, scale_like_tf)
+    assert set(perturbed) - unsure == reached - unsure
+    assert 0 < len(perturbed) < 81
+
+
+def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
+    # Population variance of one value is 0, so every peak reaches it; the
+    # PyTorch twin's sample variance is undefined there and perturbs nothing.
+    model = BoxModel()
+    run(model, targets=TARGETS[:1], substrate="fade", threshold_mode="var")
+    # The untouched image, then per depth every window and the one blend.
+    assert len(model.seen) == 1 + (25 + 1) + (81 + 1) + (289 + 1)
+    monkeypatch.setattr(saliency, "Logger", spy_logger()[0])
+    with pytest.warns(UserWarning), pytest.raises(ValueError, match="no window reached"):
+        saliency.hierarchical_perturbation(config("cpu"), TorchBoxModel(), TARGETS[:1], torch.tensor(image()),
+                                           substrate="fade", threshold_mode="var")
+
+
+def test_agrees_with_pytorch_on_windows_blur_and_steps(spy, monkeypatch):
+    torch_spy = spy_logger()
+    monkeypatch.setattr(saliency, "Logger", torch_spy[0])
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    x = image()
+    tf_model, torch_model = BoxModel(), TorchBoxModel()
+    run(tf_model, x=x, substrate="blur")
+    saliency.hierarchical_perturbation(config("cpu"), torch_model, TARGETS, torch.tensor(x), substrate="blur")
+    tf_first, tf_depths = depth_calls(tf_model.seen, 2)
+    torch_first, torch_depths = depth_calls(torch_model.seen, 2)
+    np.testing.assert_array_equal(tf_first, torch_first)
+    # Depth 1 perturbs every window on both, in the same order, with the
+    # same Gaussian blur filling each window.
+    assert len(tf_depths[0]) == len(torch_depths[0]) == 25
+    np.testing.assert_allclose(np.stack(tf_depths[0]), np.stack(torch_depths[0]), atol=1e-5)
+    assert len(tf_depths) == len(torch_depths) == 3
+    steps = [(step, final) for step, final, _ in logged_depths(spy)]
+    assert steps == [(step, final) for step, final, _ in logged_depths(torch_spy[1])] == [
+        (33, False), (66, False), (100, True)]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(x=np.ones((3, 32, 32), np.float32)), "need more than 3 values to unpack"),
+    (dict(x=np.ones((32,), np.float32)), "need more than 1 value to unpack"),
+    (dict(x=np.ones((1, 1, 3, 32, 32), np.float32)), r"too many values to unpack \(expected 4\)"),
+    (dict(x=np.ones((1, 3, 32, 2), np.float32)), "shorter side must be at least 4 pixels, got 2"),
+    (dict(max_depth=0), "max_depth must be -1 .* got 0"),
+], ids=["3-axes", "1-axis", "5-axes", "too-small", "depth-0"])
+def test_argument_errors(spy, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        run(substrate="fade", **kwargs)
+
+
+def test_binding_errors():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'input'"):
+        attribution.hierarchical_perturbation(config(), BoxModel(), TARGETS)
+    with pytest.raises(TypeError, match=r"normalise\(\) takes 1 positional argument but 2 were given"):
+        attribution.normalise(1, 2)
+
+
+@pytest.mark.parametrize("x, expected", [
+    ([0.0, 1.0, 3.0], [0.0, 1 / 3, 1.0]),
+    ([2.0, 2.0], [0.0, 0.0]),
+    ([0.0, 5e-5], [0.0, 0.5]),
+], ids=["range", "constant", "range-below-floor"])
+def test_normalise_scales_the_whole_tensor(x, expected):
+    np.testing.assert_allclose(attribution.normalise(x=tf.constant(x)).numpy(), expected, rtol=1e-6)
+
+
+def test_runs_with_the_run_logger(tmp_path, monkeypatch):
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
+    run_config = Config(user_config=UserConfig(verbose=2, device="CPU"),
+                        vision_config=VisionConfig(class_list=["top", "bottom", "all"], max_steps=10))
+    _, _, logger = attribution.hierarchical_perturbation(run_config, BoxModel(), TARGETS, image(),
+                                                         substrate="fade", max_depth=1)
+    assert isinstance(logger, attribution.Logger)
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == ["feature_isolation_10_0_top.png", "feature_isolation_10_1_bottom.png"]
