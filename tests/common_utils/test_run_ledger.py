@@ -723,44 +723,53 @@ def test_tracker_only(workdir, doubles):
     assert doubles[-1] == ("wandb.finish",)
 
 
-def test_wandb_offline_run(workdir, monkeypatch):
+def test_whole_run_reaches_wandb_and_the_job_service(workdir, monkeypatch):
+    """A prototype phase, then an isolation phase, with both remote sinks:
+    wandb offline in the temporary folder, the job service on loopback."""
+    import korvex.env
+    from job_service import JobService
+
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(workdir))
     monkeypatch.setenv("WANDB_API_KEY", "before")
     monkeypatch.setenv("WANDB_SILENT", "true")
-    config = make_config(verbose=2, class_list=["c0", "c1", "c2"], targets=(0, 2), wandb_api_key="offline-key")
-    logger = make_logger(config)
-    logger.verbose_log(1, *step_arrays(2, 3)[:4], None, images(2, 3), None, np.zeros((2, 3)))
-    logits, probs, losses, lrs = step_arrays(2, 3)
-    logger.step_log(2, logits, probs, losses, lrs)
-    logger.verbose_log(3, logits, probs, losses, lrs, None, images(2, 3), None, np.zeros((2, 3)), final=True)
-    logger.finish()
-    [run_dir] = [p for p in (workdir / "wandb").iterdir() if p.name.startswith("offline-run")]
-    media = written_files(run_dir / "files" / "media")
-    assert sum(m.startswith("images") for m in media) == 4  # two items, two image steps
-    [table] = [m for m in media if m.startswith("table")]
-    assert json.loads((run_dir / "files" / "media" / table).read_text())["columns"][:2] == [
-        "output_class", "target_class"]
-
-
-def test_loopback_job_service(workdir, monkeypatch):
-    import korvex.env
-    from job_service import JobService
-
+    classes = ["c0", "c1", "c2"]
+    config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="offline-key",
+                         class_list=classes, targets=(0, 2))
     with JobService() as service:
         monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
-        config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
-                             targets=(0, 2))
         logger = make_logger(config)
         logits, probs, losses, lrs = step_arrays(2, 3)
         logger.verbose_log(1, logits, probs, losses, lrs, None, images(2, 3), None, logits)
         logger.step_log(2, logits, probs, losses, lrs)
         logger.verbose_log(2, logits, probs, losses, lrs, None, images(2, 3), None, logits - 1, final=True)
+        logger.update(config, one_hot([1], 3), [], [], [0], 0, "isolation")
+        logits, probs, losses, lrs = step_arrays(1, 3)
+        logger.verbose_log(2, logits, probs, losses, lrs, None, images(1, 3), None, None, final=True)
         logger.finish()
+
         [start] = service.bodies("start")
         assert start["config"] == json.loads(json.dumps(logger.config_dict))
-        assert PLAIN_KEY not in json.dumps(start)
-        assert len(service.of("file")) == 4  # two items, two image steps
-        steps = [payload["step"] for payload in service.payloads()]
-        assert sorted(steps) == [1, 2, 2]
+        assert PLAIN_KEY not in json.dumps(start) and "offline-key" not in json.dumps(start)
+        assert len(service.of("file")) == 5  # two items at two image steps, one isolation image
+        payloads = service.payloads()
+        assert sorted(payload["step"] for payload in payloads) == [1, 2, 2, 2]
+        record_types = {record["type"] for payload in payloads for record in payload["payload"]["data"]}
+        assert {"IMAGE", "VEGA"} <= record_types
         assert service.endpoints()[-1] == "end"
+
+    assert written_files(workdir / "korvex_files") == [
+        "isolation_2_0_base_c0_target_c1.png", "prototype_1_0_c0.png", "prototype_1_1_c2.png",
+        "prototype_2_0_c0.png", "prototype_2_1_c2.png", "prototype_prototype_entanglement.json"]
+    names, table = logger.get_table()
+    assert names[-1] == "input"
+    assert [row for row in range(6) if table[row, 5] is not None] == [0, 1, 5]
+    assert table[1, 5] == "korvex_files/isolation_2_0_base_c0_target_c1.png"
+
+    [run_dir] = [p for p in (workdir / "wandb").iterdir() if p.name.startswith("offline-run")]
+    media = written_files(run_dir / "files" / "media")
+    assert sum(m.startswith("images") for m in media) == 5
+    tables = [m for m in media if m.startswith("table")]
+    assert len(tables) == 2
+    assert json.loads((run_dir / "files" / "media" / tables[0]).read_text())["columns"][:2] == [
+        "output_class", "target_class"]
