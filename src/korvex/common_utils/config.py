@@ -8,8 +8,8 @@ A run reads its settings from one `Config` record:
   logged (steps, learning rates, blur, channels, the classes of interest);
 - `config.device`, `config.max_steps`, `config.class_list`: read on the record
   itself by the saliency entry points and the most verbose step log. Left at
-  None they follow `user_config.device`, `vision_config.max_steps` and
-  `vision_config.class_list`.
+  None they are taken from `user_config.device`, `vision_config.max_steps`
+  and `vision_config.class_list` when the record is made.
 
 Every attribute of `vision_config` reaches the reported run configuration, so
 keep secrets in `user_config`. No repr of these classes ever shows an API key.

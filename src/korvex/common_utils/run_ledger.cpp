@@ -59,8 +59,11 @@ bool truthy(nb::handle value) {
 
 bool is_text(nb::handle value, const char* text) { return value.equal(nb::str(text)); }
 
+// `a == b` as Python evaluates it (element-wise for arrays).
 nb::object elementwise_equal(nb::handle a, nb::handle b) {
-    return nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
 
 nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
