@@ -57,7 +57,17 @@ inline PyObject* function_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
+// Reads like a Python function's: "<function qualname at 0x...>".
+inline PyObject* function_repr(PyObject* self) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (!qualname) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("<function %U at %p>", qualname, self);
+    Py_DECREF(qualname);
+    return text;
+}
+
 inline PyType_Slot function_slots[] = {
+    {Py_tp_repr, (void*)function_repr},
     {Py_tp_call, (void*)function_call},
     {Py_tp_descr_get, (void*)function_get},
     {0, nullptr},
