@@ -161,12 +161,12 @@ class DictOutput(torch.nn.Module):
 
 @pytest.mark.parametrize(
     "wrapper, shape",
-    [(bp.TorchvisionSegmentationWrapper, (2, 4, 5, 5)), (bp.TorchHfModelWrapper, (2, 4))],
+    [("TorchvisionSegmentationWrapper", (2, 4, 5, 5)), ("TorchHfModelWrapper", (2, 4))],
     ids=["segmentation-out", "hf-logits"],
 )
 def test_wrappers_evaluate_and_switch_their_inner_model(wrapper, shape):
     inner = DictOutput().train()
-    wrapped = wrapper(inner)
+    wrapped = getattr(bp, wrapper)(inner)
 
     assert isinstance(wrapped, torch.nn.Module) and wrapped.model is inner
     assert all_in_eval_mode(inner)  # the loaders switch the wrapper itself
