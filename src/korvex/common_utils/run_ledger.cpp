@@ -151,7 +151,7 @@ nb::list target_classes_of(nb::handle target_mask) {
     nb::list target_classes;
     nb::object one = nb::int_(1);
     for (nb::handle row : target_mask)
-        target_classes.append(elementwise_equal(row, one).attr("nonzero")()[0].attr("tolist")());
+        target_classes.append(elementwise_equal(row, one).attr("nonzero")()[nb::int_(0)].attr("tolist")());
     return target_classes;
 }
 
@@ -513,7 +513,7 @@ void fill_isolation_images(nb::handle self, nb::handle table, nb::handle records
     size_t i = 0;
     for (nb::handle targets : self.attr("target_classes")) {
         nb::object wanted = targets[0];
-        nb::object base = self.attr("base_classes")[0];
+        nb::object base = self.attr("base_classes")[nb::int_(0)];
         for (size_t row = 0; row < output_ix.size(); ++row) {
             if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
             fill_image(table, row, records[i]);
@@ -649,7 +649,7 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
     nb::object image = np.attr("asarray")(pixels);
     if (nb::cast<int>(image.attr("ndim")) == 4) {
         c.global("log")(FOUND_4D_IMAGE);
-        image = image[0];
+        image = image[nb::int_(0)];
     }
     nb::object dtype = image.attr("dtype");
     if (!truthy(np.attr("issubdtype")(dtype, np.attr("floating")))) dtype = np.attr("float64");
