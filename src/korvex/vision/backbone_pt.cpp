@@ -62,7 +62,8 @@ nb::object attribute_or_none(nb::handle obj, nb::handle name) {
 }
 
 // Whether a model configuration offers a setting: a configuration whose
-// attribute cannot be read, for whatever reason, simply lacks the setting.
+// attribute fails to read, with any error short of an interrupt or an exit,
+// simply lacks the setting.
 bool has_setting(nb::handle config, const char* name) {
     PyObject* value = PyObject_GetAttrString(config.ptr(), name);
     if (value) {
@@ -72,6 +73,11 @@ bool has_setting(nb::handle config, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     PyErr_Clear();
     return false;
+}
+
+[[noreturn]] void raise_value_error(nb::handle message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
 }
 
 // Runs `body` as the host runs an `except` block: `error` is the exception
@@ -113,9 +119,11 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
                                       [owner](kit::Call& c) { return wrapper_init(owner, c); });
     if (init_returns) annotate(members["__init__"], {}, init_returns);
     std::string key = output_key;
-    members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}), [key](kit::Call& c) -> nb::object {
-        return c[0].attr("model")(c[1])[nb::str(key.c_str())];
-    });
+    // The model answers with a mapping; the entry is read by key, not attribute.
+    members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}),
+                                     [key](kit::Call& c) -> nb::object {
+                                         return c[0].attr("model")(c[1])[nb::str(key.c_str())];
+                                     });
     nb::object cls = kit::make_class(m, name, members, nb::make_tuple(m.attr("nn").attr("Module")));
     *owner = nb::weakref(cls);
     return cls;
@@ -133,9 +141,7 @@ nb::object get_torchvision_model(kit::Call& c) {
 
     nb::object model_func = attribute_or_none(model_module, model_name);
     if (model_func.is_none())
-        kit::raise(PyExc_ValueError, nb::cast<std::string>(
-                                         nb::str("Cannot find model name: {} in module {}")
-                                             .format(model_name, model_module)));
+        raise_value_error(nb::str("Cannot find model name: {} in module {}").format(model_name, model_module));
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
@@ -162,9 +168,7 @@ nb::object get_huggingface_timm_model(kit::Call& c) {
         if (!error.matches(PyExc_OSError)) throw;
         // Raised while the OSError is handled, so that it becomes the context.
         while_handling(error, [&] {
-            nb::str message = nb::str("Unable to find model {} on HuggingFace").format(model_id);
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw nb::python_error();
+            raise_value_error(nb::str("Unable to find model {} on HuggingFace").format(model_id));
         });
         throw;  // not reached
     }
