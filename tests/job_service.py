@@ -127,6 +127,9 @@ class JobService:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"  # keep-alive, as the real service
+            # Headers and body leave in separate writes; without this, each
+            # answer waits for the client's delayed acknowledgement (~40 ms).
+            disable_nagle_algorithm = True
 
             def do_POST(self):
                 service._handle(self, origin)
