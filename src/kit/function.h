@@ -103,6 +103,9 @@ inline void install(nb::module_& m) {
     // must not hand it over, and the module must keep the type alive.
     nb::setattr(m, "_function_type", cls);
     nb::delattr(m, "function");
+    // Functions held by caches that outlive the modules (tf.function traces,
+    // pytest parameters) are still alive at exit; that is no leak to report.
+    nb::set_leak_warnings(false);
 }
 
 // A new function object; `module_globals` is the defining module's __dict__.
