@@ -193,7 +193,7 @@ def test_an_upload_names_the_file_by_its_last_path_part(make_client, service, tm
     client.finish()
 
 
-STALL = Answer(delay=1.0)  # longer than the test's request time-out
+STALL = Answer(delay=2.0)  # longer than the tests' request time-out (1 s)
 
 
 @pytest.mark.parametrize("answers, attempts, waits, outcome", [
@@ -213,7 +213,7 @@ STALL = Answer(delay=1.0)  # longer than the test's request time-out
         "retry-after", "413 with retry-after", "413", "400", "401", "403", "404", "501"])
 def test_retry_policy(make_client, service, sleeps, monkeypatch, answers, attempts, waits, outcome):
     client = make_client()
-    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 0.3)
+    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 1)
     payload = {"step": 4, "payload": {"data": []}}
     client.batch_payloads.append(payload)
     service.script("batch", *answers)
@@ -255,7 +255,7 @@ def test_a_refused_batch_returns_behind_newer_payloads(make_client, service, con
 
 
 def test_an_outage_mid_run_loses_nothing(make_client, service, sleeps, console, monkeypatch):
-    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 0.3)
+    monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 1)
     client = make_client()
     for step in range(1, 10):
         client.log(step, metrics(step), {})

@@ -124,7 +124,10 @@ nb::object json_safe_container(nb::handle value) {
         nb::dict copy;
         PyObject *key, *item;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(value.ptr(), &pos, &key, &item)) copy[json_safe_key(key)] = json_safe(item);
+        while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
+            nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+            copy[json_safe_key(held_key)] = json_safe(held_item);
+        }
         return copy;
     }
     nb::list copy;
