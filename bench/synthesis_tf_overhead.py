@@ -4,11 +4,12 @@ input's logits, then per step and item a gradient tape over the transforms and
 the model, the default logit objective, the gradient and an Adam step, then
 the final inputs' logits. No logging (verbosity 0), no blur, no range test.
 
-Prints the per-step time of each and their ratio (generator / plain loop), on
+Prints the best per-step time of each and the median ratio of timed pairs
+(generator / plain loop), on
 the small digits CNN and on a randomly initialised Keras MobileNetV2 at
 224 x 224. Targets: at most 1.10 and 1.05.
 
-    scripts/dev python bench/synthesis_tf_overhead.py [--repeat 5]
+    scripts/dev python bench/synthesis_tf_overhead.py [--repeat 7]
 """
 import argparse
 import os
@@ -67,14 +68,11 @@ def with_generator(model, target_mask, images, steps, lr):
     return final_inputs, final_logits
 
 
-def per_step_seconds(run, model, target_mask, images, steps, lr, repeat):
-    """The best of `repeat` runs, divided by the item-steps it took."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run(model, target_mask, images, steps, lr)
-        best = min(best, time.perf_counter() - start)
-    return best / (steps * len(images))
+def per_step_seconds(run, model, target_mask, images, steps, lr):
+    """One run's time divided by the item-steps it took."""
+    start = time.perf_counter()
+    run(model, target_mask, images, steps, lr)
+    return (time.perf_counter() - start) / (steps * len(images))
 
 
 def compare(name, model, images, steps, repeat, lr=0.05):
@@ -83,20 +81,24 @@ def compare(name, model, images, steps, repeat, lr=0.05):
     # Trace the graph functions and build the optimisers once for both.
     plain_loop(model, target_mask, images, 2, lr)
     with_generator(model, target_mask, images, 2, lr)
-    # Interleaved, so that a slow spell of the machine hits both alike.
-    generator_times, plain_times = [], []
-    for _ in range(repeat):
-        generator_times.append(per_step_seconds(with_generator, model, target_mask, images, steps, lr, 1))
-        plain_times.append(per_step_seconds(plain_loop, model, target_mask, images, steps, lr, 1))
-    generator, plain = min(generator_times), min(plain_times)
-    print(f"{name:<22} generator {generator * 1e3:8.2f} ms/step   plain loop {plain * 1e3:8.2f} ms/step   "
-          f"ratio {generator / plain:.3f}")
-    return generator / plain
+    # Runs in pairs, the order alternating, so that a slow spell of a shared
+    # machine hits both alike; the ratio is the median of the pairs' ratios.
+    generator_times, plain_times, ratios = [], [], []
+    for pair in range(repeat):
+        runs = [with_generator, plain_loop] if pair % 2 == 0 else [plain_loop, with_generator]
+        times = {run: per_step_seconds(run, model, target_mask, images, steps, lr) for run in runs}
+        generator_times.append(times[with_generator])
+        plain_times.append(times[plain_loop])
+        ratios.append(times[with_generator] / times[plain_loop])
+    ratio = float(np.median(ratios))
+    print(f"{name:<22} generator {min(generator_times) * 1e3:8.2f} ms/step   plain loop "
+          f"{min(plain_times) * 1e3:8.2f} ms/step   ratio {ratio:.3f} (median of {repeat} pairs)")
+    return ratio
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7, help="timed pairs per model")
     args = parser.parse_args()
     os.chdir(tempfile.mkdtemp(prefix="korvex-bench-"))  # the Logger's folder goes here
 
@@ -108,7 +110,7 @@ def main():
     mobilenet = keras.applications.MobileNetV2(weights=None, input_shape=(224, 224, 3),
                                                classifier_activation=None)
     compare("MobileNetV2 (224x224)", mobilenet, rng.uniform(-1, 1, (1, 224, 224, 3)).astype("float32"),
-            steps=8, repeat=max(2, args.repeat // 2))
+            steps=8, repeat=args.repeat)
 
 
 if __name__ == "__main__":

@@ -279,19 +279,22 @@ private:
 
         if (loop::stores_losses(rules_, /*with_always_update=*/true, i,
                                 [&] { return mass >= item.stored_target_mass; }))
-            stored_losses_[ix] = tf.attr("stop_gradient")(losses);
+            stored_losses_[ix] = losses;  // only the Logger reads them
     }
 
-    // Keeps this step as the item's best: values without gradient. For the
-    // variable itself that is a read of its value now, a copy that later
-    // steps leave unchanged.
+    // Keeps this step as the item's best. The input and the logits reach
+    // later objectives (as all_inputs and all_logits), so they are stored
+    // without gradient; for the variable that is a read of its value now, a
+    // copy that later steps leave unchanged. The model input and the
+    // probabilities only reach the Logger: eager tensors, they carry no
+    // gradient once this step's tape is gone.
     void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
                     nb::handle probs, double mass) {
         nb::object stop = tf_.attr("stop_gradient");
         stored_inputs_[ix] = stop(input_a);
-        stored_transformed_[ix] = stop(transformed);
+        stored_transformed_[ix] = transformed;
         stored_logits_[ix] = stop(logits);
-        stored_probs_[ix] = stop(probs);
+        stored_probs_[ix] = probs;
         items_[ix].stored_target_mass = mass;
     }
 
