@@ -67,7 +67,10 @@ struct Item {
     nb::object colour_row;   // untouched colour channels, joined to x in alpha-only runs
     nb::object orig_logits;  // untouched logits, 1 x classes: the clamp's bound
     nb::object target;       // target-mask row, 1 x classes
-    nb::object best_mass;    // probability mass of the stored probs on the targets; null: not yet computed
+    // Probability mass of the stored probs on the targets, once computed. Kept
+    // as the tensor's value in double: the float comparison is exact, NaN
+    // included, and costs no tensor operations.
+    std::optional<double> best_mass;
 };
 
 // The state of one call, built by the set-up and read by the loop and the logs.
@@ -82,6 +85,8 @@ struct Run {
     pl::KeepRules keep;
     long channel_ix = 1;
     bool alpha_only = false, use_alpha = false, clamp = false, verbose = false;
+    bool default_preprocessing = false;  // the shared torch.nn.Identity default
+    bool unit_weights = false;           // every objective weighs exactly 1
     std::vector<long> blur_sizes;  // empty when the gradient is never blurred
     std::vector<Item> items;
 
@@ -210,21 +215,26 @@ nb::object objective_logits(Run& run) {
     return run.logits_batch;
 }
 
-nb::object best_mass(Run& run, size_t ix) {
+double target_mass(nb::handle probs, nb::handle target) {
+    return nb::cast<double>((probs * target).attr("sum")().attr("item")());
+}
+
+double best_mass(Run& run, size_t ix) {
     Item& item = run.items[ix];
-    if (!item.best_mass.is_valid()) item.best_mass = (run.all_probs[ix] * item.target).attr("sum")();
-    return item.best_mass;
+    if (!item.best_mass) item.best_mass = target_mass(run.all_probs[ix], item.target);
+    return *item.best_mass;
 }
 
 void store_best(Run& run, size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
-                nb::handle probs, nb::handle mass) {
+                nb::handle probs, std::optional<double> mass) {
     auto copy = [](nb::handle t) { return t.attr("detach")().attr("clone")(); };
     run.all_inputs_a[ix] = copy(input_a);
     run.all_transformed_inputs[ix] = copy(transformed);
     run.all_logits[ix] = copy(logits);
-    run.all_probs[ix] = copy(probs);
+    // No one else ever holds this step's probs, so detaching them is as good as a copy.
+    run.all_probs[ix] = probs.attr("detach")();
     // The stored probs equal this step's, so their mass is the one just taken.
-    run.items[ix].best_mass = mass.is_valid() ? nb::borrow(mass) : nb::object();
+    run.items[ix].best_mass = mass;
     run.inputs_a_batch = nb::object();
     run.logits_batch = nb::object();
 }
@@ -247,7 +257,16 @@ nb::object weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
         if (!result) throw nb::python_error();
         results.append(nb::steal(result));
     }
-    return run.names.torch.attr("stack")(results) * run.weights_column;
+    // Stacking a single result only adds its leading axis, and weights of
+    // exactly 1 change no value, shape or type of one-entry float32 losses:
+    // both shortcuts keep the backward pass as short as a plain loop's.
+    nb::object torch = run.names.torch;
+    if (results.size() == 0) return torch.attr("stack")(results);  // torch's own error for no objectives
+    nb::object first = results[0];
+    nb::object losses = results.size() == 1 ? first.attr("unsqueeze")(0) : torch.attr("stack")(results);
+    bool unchanged_by_weights = run.unit_weights && nb::cast<long>(first.attr("ndim")) == 1 &&
+                                first.attr("dtype").is(torch.attr("float32"));
+    return unchanged_by_weights ? losses : losses * run.weights_column;
 }
 
 // The gradient of the loss with respect to the item alone: the model's own
@@ -272,16 +291,18 @@ void step_item(Run& run, size_t ix, long step) {
         run.alpha_only ? nb::object(torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
                                                        nb::arg("dim") = run.channel_ix))
                        : item.x;
-    nb::object transformed = run.preprocessing(run.transforms(input_a));
+    nb::object transformed = run.transforms(input_a);
+    // The default preprocessing returns its input: the loop skips the module call.
+    if (!run.default_preprocessing) transformed = run.preprocessing(transformed);
     nb::object logits = run.model(transformed);
     if (nb::cast<long>(logits.attr("ndim")) == 4) logits = logits.attr("amax")(nb::arg("dim") = nb::make_tuple(2, 3));
     nb::object probs = torch.attr("softmax")(logits, nb::arg("dim") = -1);
     if (run.clamp) logits = torch.attr("minimum")(logits, item.orig_logits);
 
-    nb::object mass;  // the step's probability mass on the targets, taken when a test needs it
-    auto step_mass = [&]() -> nb::object {
-        if (!mass.is_valid()) mass = (probs * item.target).attr("sum")();
-        return mass;
+    std::optional<double> mass;  // the step's probability mass on the targets, taken when a test needs it
+    auto step_mass = [&]() {
+        if (!mass) mass = target_mass(probs, item.target);
+        return *mass;
     };
     bool kept = pl::keeps_step(run.keep, step, [&] { return step_mass() >= best_mass(run, ix); });
     if (kept) store_best(run, ix, input_a, transformed, logits, probs, mass);
@@ -298,7 +319,8 @@ void step_item(Run& run, size_t ix, long step) {
     }
     bool store = pl::stores_losses(run.keep, /*with_always_update=*/false, step,
                                    [&] { return step_mass() >= best_mass(run, ix); });
-    if (store) run.all_losses[ix] = losses.attr("detach")().attr("clone")();
+    // The losses are the step's own, changed by no one after this: detaching is as good as a copy.
+    if (store) run.all_losses[ix] = losses.attr("detach")();
 }
 
 // ---------------------------------------------------------------------------
@@ -370,6 +392,9 @@ nb::object generator(kit::Call& c) {
     run.channel_slice = c[CHANNEL_SLICE];
     run.objectives = c[OBJECTIVES];
     run.weights_column = objective_weights_column(c, run);
+    long n_weights = nb::cast<long>(run.weights_column.attr("numel")());
+    run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[OBJECTIVES])) &&
+                       pl::truthy(run.weights_column.attr("eq")(1).attr("all")());
     nb::object input = own_float_copy(run, c[INPUT]);
     run.input_mask = gradient_mask(c, run, input);
     nb::object target_mask = own_float_copy(run, c[TARGET_MASK]);
@@ -380,6 +405,7 @@ nb::object generator(kit::Call& c) {
     run.model.attr("to")(run.device);
     run.model.attr("eval")();
     run.preprocessing = c[PREPROCESSING];
+    run.default_preprocessing = run.preprocessing.is(c.global("_default_preprocessing"));
     run.channel_ix = pl::as_long(vc.attr("channel_ix"));
     compute_untouched(run, input);
 
@@ -430,6 +456,8 @@ NB_MODULE(generation, m) {
 
     // Defaults made once, at import, and shared by every call.
     nb::object torch = m.attr("torch");
+    nb::object default_preprocessing = torch.attr("nn").attr("Identity")();
+    nb::setattr(m, "_default_preprocessing", default_preprocessing);
     nb::list default_objectives;
     default_objectives.append(m.attr("logit_objective"));
     kit::def(m,
@@ -437,7 +465,7 @@ NB_MODULE(generation, m) {
                        {"config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms",
                         "preprocessing", "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice",
                         "input_mask", "type", "base_classes", "base_class_ix", "logger"},
-                       {default_objectives, nb::none(), nb::list(), torch.attr("nn").attr("Identity")(), nb::list(),
+                       {default_objectives, nb::none(), nb::list(), default_preprocessing, nb::list(),
                         torch.attr("optim").attr("Adam"), nb::none(), nb::none(), nb::none(), nb::none(),
                         nb::str("prototype"), nb::none(), nb::none(), nb::none()}),
              generator, GENERATOR_DOC);
