@@ -12,7 +12,7 @@ the digits CNN, 1.05 on ResNet-18 at 224 x 224). Runs alternate and the
 median of the repeats is reported, which keeps a busy machine's noise out of
 the ratio as far as possible; the ratio of the fastest runs is printed too.
 
-    python bench/generation_overhead.py [--repeats 5] [--threads 4]
+    python bench/generation_overhead.py [--repeats 11] [--threads 4]
 """
 import argparse
 import os
@@ -44,7 +44,8 @@ def blur_schedule(size, max_steps):
 
 def plain_loop(model, target_mask, start, transform, steps, lr):
     """What one would write by hand for the same result: each item optimised
-    alone, keeping the image with the best target probability."""
+    alone, keeping the image with the best target probability, and the
+    model's logits for the kept images."""
     model.eval()
     size = start.shape[-1]
     schedule = blur_schedule(size, steps)
@@ -69,7 +70,9 @@ def plain_loop(model, target_mask, start, transform, steps, lr):
                 gradient = blur(gradient, ks=k, sigma=k / 6)
             x.grad = gradient
             optimisers[ix].step()
-    return torch.cat(best)
+    best = torch.cat(best)
+    with torch.no_grad():
+        return best, model(best)
 
 
 def korvex_run(model, target_mask, start, transform, steps, lr):
@@ -102,7 +105,9 @@ def per_step_times(model, target_mask, start, steps, lr, repeats):
 
 def report(name, plain, korvex, target):
     plain_median, korvex_median = statistics.median(plain), statistics.median(korvex)
-    ratio = korvex_median / plain_median
+    # Each generator run follows its plain run at once, so the two share the
+    # machine's load of that moment: the median of the pairs' ratios.
+    ratio = statistics.median(k / p for p, k in zip(plain, korvex))
     verdict = "ok" if ratio <= target else "ABOVE TARGET"
     print(f"{name:<28} plain {plain_median * 1e3:8.2f} ms/step   generator {korvex_median * 1e3:8.2f} ms/step   "
           f"ratio {ratio:5.3f} (target <= {target:.2f}, {verdict}; fastest runs: {min(korvex) / min(plain):5.3f})")
@@ -110,7 +115,7 @@ def report(name, plain, korvex, target):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=11)
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
@@ -131,7 +136,7 @@ def main():
     model = resnet18(weights=None)
     start = 0.5 + 0.05 * torch.randn(2, 3, 224, 224)
     mask = torch.from_numpy(one_hot([1, 2], 1000))
-    plain, korvex = per_step_times(model, mask, start, steps=8, lr=0.05, repeats=args.repeats)
+    plain, korvex = per_step_times(model, mask, start, steps=10, lr=0.05, repeats=args.repeats)
     report("ResNet-18, 2 items, 224x224", plain, korvex, 1.05)
 
 
