@@ -371,6 +371,16 @@ def test_alpha_only_optimises_the_alpha_channel(spy_logger):
     assert (stored[:, 1:, :, 4:] != 0.5).all()
 
 
+def test_objectives_that_ignore_the_item_leave_it_unchanged(spy_logger):
+    start = torch.rand(1, 1, 8, 8)
+    mask = torch.ones(1, 1, 8, 8)
+    config = make_config(use_blur=True, max_steps=3)
+    unrelated = lambda all_logits, **_: (all_logits * 0).sum().reshape(1) + torch.ones(1, requires_grad=True)
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0], 2), start, objectives=[unrelated],
+                                        input_mask=mask, channel_slice=COLOUR, type="baseline")
+    np.testing.assert_array_equal(images, start.numpy())
+
+
 # ---------------------------------------------------------------------------
 # Set-up: logger, probes, weights, caller's objects
 
@@ -486,3 +496,4 @@ def test_every_digit_prototype_is_classified_as_its_target(tmp_path, monkeypatch
     with torch.no_grad():
         assert model(torch.from_numpy(images)).argmax(-1).tolist() == classes
     logger.finish()
+

@@ -273,7 +273,11 @@ nb::object weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
 // parameters take no gradient. Masked pixels get no update at all, also after
 // the blur, which would otherwise spread gradient back into them.
 nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step) {
-    nb::object gradient = run.names.torch.attr("autograd").attr("grad")(loss, item.x)[0];
+    nb::object gradient =
+        run.names.torch.attr("autograd").attr("grad")(loss, item.x, nb::arg("allow_unused") = true)[0];
+    // Objectives that do not depend on the item leave it without a gradient,
+    // and the optimiser then leaves it as it is.
+    if (gradient.is_none()) return gradient;
     bool masked = !run.input_mask.is_none();
     if (masked) gradient = gradient * run.input_mask;
     long ks = run.blur_sizes.empty() ? 0 : run.blur_sizes[(size_t)step - 1];
