@@ -66,8 +66,8 @@ inline bool truthy(nb::handle value) {
 struct Counts {
     long max_steps = 0;
     long log_freq = 0;
-    long find_lr_steps = 0;
-    long find_lr_windows = 0;
+    long find_lr_steps = 0;    // 0 for the kinds that never search
+    long find_lr_windows = 0;  // read only when the range test runs
     bool range_test = false;  // the learning-rate range test runs
 };
 
@@ -75,7 +75,9 @@ inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
     Counts counts;
     counts.max_steps = as_long(vision_config.attr("max_steps"));
     counts.log_freq = as_long(vision_config.attr("log_freq"));
-    counts.find_lr_steps = as_long(vision_config.attr("find_lr_steps"));
+    // Only "prototype" and "baseline" runs search a rate (and blur): other
+    // kinds never read the range-test settings.
+    if (kind.searches) counts.find_lr_steps = as_long(vision_config.attr("find_lr_steps"));
     if (counts.max_steps < 1)
         kit::raise(PyExc_ValueError,
                    "max_steps must be at least 1, got " + std::to_string(counts.max_steps));
