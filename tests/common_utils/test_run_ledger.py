@@ -159,6 +159,18 @@ def test_phase_attributes(workdir):
         "target_class_labels", "objective_names", "transform_names", "verbose", "file_path"]
 
 
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+def test_framework_masks_name_every_target(workdir, framework):
+    rows = [[0, 1, 0, 1], [1, 0, 0, 0]]
+    if framework == "torch":
+        import torch
+        mask = torch.tensor(rows, dtype=torch.float32)
+    else:
+        import tensorflow as tf
+        mask = tf.constant(rows, dtype=tf.float32)
+    assert make_logger(make_config(), mask).target_classes == [[1, 3], [0]]
+
+
 def test_update_rearms_the_phase_only(workdir):
     (workdir / "korvex_files").mkdir()
     (workdir / "korvex_files" / "keep.txt").write_text("kept")

@@ -147,11 +147,18 @@ nb::object effective_verbosity(const kit::Call& c, nb::handle user_config, nb::h
 }
 
 // Per mask row: the ascending positions whose entry equals 1, as plain ints.
-nb::list target_classes_of(nb::handle target_mask) {
+// Rows are read as NumPy arrays, so that a framework tensor (whose own
+// nonzero() has another layout) names every target of its row too.
+nb::list target_classes_of(const kit::Call& c, nb::handle target_mask) {
     nb::list target_classes;
     nb::object one = nb::int_(1);
-    for (nb::handle row : target_mask)
-        target_classes.append(elementwise_equal(row, one).attr("nonzero")()[nb::int_(0)].attr("tolist")());
+    nb::object np = c.global("np");
+    for (nb::handle row : target_mask) {
+        nb::object hits = elementwise_equal(row, one);
+        if (nb::hasattr(hits, "cpu")) hits = hits.attr("cpu")();  // a torch tensor on any device
+        hits = np.attr("asarray")(hits);
+        target_classes.append(hits.attr("nonzero")()[nb::int_(0)].attr("tolist")());
+    }
     return target_classes;
 }
 
@@ -206,7 +213,7 @@ void arm_phase(kit::Call& c) {
     nb::setattr(self, "base_class_labels_str", label_str);
 
     nb::setattr(self, "target_mask", target_mask);
-    nb::list target_classes = target_classes_of(target_mask);
+    nb::list target_classes = target_classes_of(c, target_mask);
     nb::setattr(self, "target_classes", target_classes);
     nb::setattr(self, "target_class_labels",
                 c.global("get_labels")(target_classes, config.attr("vision_config").attr("class_list")));
