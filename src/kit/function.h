@@ -10,8 +10,11 @@
 #pragma once
 
 #include "kit/args.h"
+#include "kit/values.h"
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 namespace kit {
 
@@ -137,6 +140,33 @@ inline nb::object closure(const Call& factory_call, const std::string& factory_q
                           Spec spec, Body body) {
     spec.qualname = factory_qualname + ".<locals>." + spec.qualname;
     return make_function(factory_call.globals, std::move(spec), std::move(body));
+}
+
+// Records declared types as annotation texts, on the function and in its
+// signature (`returns`, when given, as the return annotation). Nothing
+// enforces them: the texts are for readers and tools.
+inline void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, const char*>> params,
+                     const char* returns = nullptr) {
+    nb::dict annotations;
+    nb::object signature = fn.attr("__signature__");
+    nb::list parameters;
+    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
+        nb::object annotated = nb::borrow(parameter);
+        for (auto [name, text] : params)
+            if (equals_text(parameter.attr("name"), name)) {
+                annotations[name] = text;
+                annotated = parameter.attr("replace")(nb::arg("annotation") = text);
+            }
+        parameters.append(annotated);
+    }
+    nb::dict options;
+    options["parameters"] = parameters;
+    if (returns) {
+        annotations["return"] = returns;
+        options["return_annotation"] = returns;
+    }
+    nb::setattr(fn, "__annotations__", annotations);
+    nb::setattr(fn, "__signature__", signature.attr("replace")(**options));
 }
 
 // A Python class built by the module body, with kit functions as methods

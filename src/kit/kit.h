@@ -7,15 +7,19 @@
 // - kit::expect_*                exact-type checks with the system's wording
 // - kit::def / kit::closure      Python-visible functions (module functions,
 //                                factory results named "inner", methods)
+// - kit::annotate                declared types as annotation texts
 // - kit::import_* / star_import  module attributes bound the way `import`,
 //                                `from m import a` and `from m import *` do
 // - Call::global                 module-level names looked up at call time
 // - kit::with_context            `with cm:` that always exits
 // - kit::new_exception / raise   the system's own exception classes
 // - kit::make_class              Python classes whose methods are kit functions
+// - kit::truthy / equals / ...   Python's truth, comparisons, whole numbers,
+//                                optional attributes and unpacking (values.h)
 #pragma once
 
 #include "kit/args.h"
 #include "kit/context.h"
 #include "kit/function.h"
 #include "kit/names.h"
+#include "kit/values.h"

@@ -19,44 +19,6 @@ const char* const NOT_INSTALLED_TAIL = "' to run but it is not currently install
 
 const char* const MODE_LITERAL = "Literal['pt', 'tf']";
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-bool equals_text(nb::handle value, const char* text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-// Records declared types as annotation texts, on the function and in its
-// signature; nothing enforces them beyond the explicit `str` checks.
-void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, const char*>> params,
-              const char* returns = nullptr) {
-    nb::dict annotations;
-    nb::object signature = fn.attr("__signature__");
-    nb::list parameters;
-    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
-        nb::object annotated = nb::borrow(parameter);
-        for (auto [name, text] : params)
-            if (equals_text(parameter.attr("name"), name)) {
-                annotations[name] = text;
-                annotated = parameter.attr("replace")(nb::arg("annotation") = text);
-            }
-        parameters.append(annotated);
-    }
-    nb::dict options;
-    options["parameters"] = parameters;
-    if (returns) {
-        annotations["return"] = returns;
-        options["return_annotation"] = returns;
-    }
-    nb::setattr(fn, "__annotations__", annotations);
-    nb::setattr(fn, "__signature__", signature.attr("replace")(**options));
-}
-
 void call_base_init(PyObject* base, nb::handle self, nb::handle message) {
     nb::borrow(base).attr("__init__")(self, message);
 }
@@ -65,7 +27,7 @@ nb::object missing_dependency_init(kit::Call& c) {
     nb::handle self = c[0], requirement = c[1], version_conflict = c[2];
     kit::expect_str(requirement, "requirement");
     nb::setattr(self, "requirement", requirement);
-    const char* tail = truthy(version_conflict) ? VERSION_CONFLICT_TAIL : NOT_INSTALLED_TAIL;
+    const char* tail = kit::truthy(version_conflict) ? VERSION_CONFLICT_TAIL : NOT_INSTALLED_TAIL;
     call_base_init(PyExc_ImportError, self, nb::str(REQUIRES) + nb::borrow(requirement) + nb::str(tail));
     return nb::none();
 }
@@ -90,7 +52,7 @@ nb::object experimental_mode_init(kit::Call& c) {
 // the check. Optional entries are never examined.
 nb::object is_installed(kit::Call& c) {
     for (nb::handle entry : c[0]) {
-        if (truthy(entry["optional"])) continue;
+        if (kit::truthy(entry["optional"])) continue;
         try {
             c.global("pkg_resources").attr("require")(entry["requirement"]);
         } catch (nb::python_error& error) {
@@ -107,7 +69,7 @@ nb::object is_installed(kit::Call& c) {
 
 // "pt" checks the PyTorch packages; every other mode the TensorFlow ones.
 nb::object validate_deps(kit::Call& c) {
-    const char* mode = equals_text(c[0], "pt") ? "torch" : "tensorflow";
+    const char* mode = kit::equals_text(c[0], "pt") ? "torch" : "tensorflow";
     c.global("is_installed")(c.global("optional_requirements")[mode]);
     return nb::none();
 }
@@ -115,8 +77,8 @@ nb::object validate_deps(kit::Call& c) {
 nb::object validate_mode(kit::Call& c) {
     nb::handle mode = c[0];
     kit::expect_str(mode, "mode");
-    bool is_tf = equals_text(mode, "tf");
-    if (!is_tf && !equals_text(mode, "pt")) {
+    bool is_tf = kit::equals_text(mode, "tf");
+    if (!is_tf && !kit::equals_text(mode, "pt")) {
         nb::object message = nb::str("Invalid mode '") + nb::borrow(mode) + nb::str("'. Must be one of 'pt' or 'tf'.");
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
@@ -130,7 +92,7 @@ nb::object make_error_class(nb::module_& m, const char* name, PyObject* base, ki
                             kit::Body init, std::initializer_list<std::pair<const char*, const char*>> types,
                             const char* doc) {
     nb::object constructor = kit::method(m, std::move(init_spec), std::move(init));
-    annotate(constructor, types);
+    kit::annotate(constructor, types);
     nb::dict members;
     members["__init__"] = constructor;
     return kit::make_class(m, name, members, nb::make_tuple(nb::borrow(base)), doc);
@@ -154,15 +116,15 @@ NB_MODULE(dep_check, m) {
                      kit::Spec("ExperimentalModeError.__init__", {"self", "mode"}), experimental_mode_init,
                      {{"mode", MODE_LITERAL}}, EXPERIMENTAL_MODE_DOC);
 
-    annotate(kit::def(m, kit::Spec("is_installed", {"requirements"}), is_installed,
+    kit::annotate(kit::def(m, kit::Spec("is_installed", {"requirements"}), is_installed,
                       "True when every required (non-optional) entry is installed in a satisfying\n"
                       "version; otherwise MissingDependencyError for the first that is not."),
              {{"requirements", "RequirementList"}});
-    annotate(kit::def(m, kit::Spec("validate_deps", {"mode"}), validate_deps,
+    kit::annotate(kit::def(m, kit::Spec("validate_deps", {"mode"}), validate_deps,
                       "Check the packages of the mode: \"pt\" the PyTorch list, any other the\n"
                       "TensorFlow list."),
              {{"mode", MODE_LITERAL}});
-    annotate(kit::def(m, kit::Spec("validate_mode", {"mode"}), validate_mode,
+    kit::annotate(kit::def(m, kit::Spec("validate_mode", {"mode"}), validate_mode,
                       "Accept \"pt\"; refuse \"tf\" as experimental and any other text as invalid.\n"
                       "An accepted or experimental mode is tagged \"mode\" for error monitoring."),
              {{"mode", "str"}}, MODE_LITERAL);

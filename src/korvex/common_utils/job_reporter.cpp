@@ -43,12 +43,6 @@ const char* const BATCH_REFUSED = "Failed to upload batch log";
 
 // ---------------------------------------------------------------- helpers
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 // Python's str(value). (nb::str(x) of an object only relabels it.)
 nb::str text(nb::handle value) {
     PyObject* result = PyObject_Str(value.ptr());
@@ -59,7 +53,7 @@ nb::str text(nb::handle value) {
 // `prefix` followed by str(value).
 nb::object joined(const char* prefix, nb::handle value) { return nb::str(prefix) + text(value); }
 
-bool answer_ok(nb::handle response) { return truthy(response.attr("ok")); }
+bool answer_ok(nb::handle response) { return kit::truthy(response.attr("ok")); }
 
 [[noreturn]] void raise_logging_error(const kit::Call& c, const char* message, nb::handle response) {
     kit::raise_instance(c.global("LoggingError")(message, response));
@@ -311,7 +305,7 @@ nb::object create_request_session(kit::Call& c) {
     nb::object headers = session.attr("headers");
     headers["x-api-key"] = api_key;
     headers["x-korvex-version"] = c.global("__version__");
-    if (!org_slug.is_none() && truthy(org_slug)) headers["x-korvex-org-slug"] = org_slug;
+    if (!org_slug.is_none() && kit::truthy(org_slug)) headers["x-korvex-org-slug"] = org_slug;
 
     nb::object retry = c.global("Retry")(
         nb::arg("total") = 5, nb::arg("backoff_factor") = 1,
@@ -371,8 +365,8 @@ nb::object wait_for_completion(kit::Call& c) {
 nb::object finish(kit::Call& c) {
     nb::handle self = c[SELF];
     nb::object error = c[1], error_message = c[2];
-    if (truthy(self.attr("finished"))) return nb::none();
-    print_log(c, truthy(error) ? joined(FAILED_WITH, error_message)
+    if (kit::truthy(self.attr("finished"))) return nb::none();
+    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message)
                                : nb::object(nb::str(FINISHING)));
 
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = true);

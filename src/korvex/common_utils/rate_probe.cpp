@@ -32,35 +32,18 @@ constexpr double INITIAL_BEST_LOSS = 999999999.0;
 enum { SELF, MIN_LR, MAX_LR, NUM_WINDOWS, NUM_STEPS, STOP_LR_EARLY, MODE, CLASS_NAME };
 enum { U_SELF, U_I, U_LR, U_LOSSES };
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-// `a <op> b` in a Python `if`: rich comparison, then its truth value (no
-// identity shortcut, so NaN never equals itself).
-bool compare(nb::handle a, nb::handle b, int op) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 nb::object init(kit::Call& c) {
     nb::handle self = c[SELF];
     nb::setattr(self, "min_lr", c[MIN_LR]);
     nb::setattr(self, "max_lr", c[MAX_LR]);
     nb::setattr(self, "num_windows", c[NUM_WINDOWS]);
-    nb::setattr(self, "lr_window", checked(PyNumber_FloorDivide(c[NUM_STEPS].ptr(), c[NUM_WINDOWS].ptr())));
+    nb::setattr(self, "lr_window", kit::checked(PyNumber_FloorDivide(c[NUM_STEPS].ptr(), c[NUM_WINDOWS].ptr())));
     nb::setattr(self, "best_loss", nb::float_(INITIAL_BEST_LOSS));
     nb::setattr(self, "best_lr", c[MIN_LR]);
     nb::setattr(self, "lr_losses", nb::list());
-    nb::object ratio = checked(PyNumber_TrueDivide(c[MAX_LR].ptr(), c[MIN_LR].ptr()));
-    nb::object exponent = checked(PyNumber_TrueDivide(nb::int_(1).ptr(), c[NUM_WINDOWS].ptr()));
-    nb::setattr(self, "mult", checked(PyNumber_Power(ratio.ptr(), exponent.ptr(), Py_None)));
+    nb::object ratio = kit::checked(PyNumber_TrueDivide(c[MAX_LR].ptr(), c[MIN_LR].ptr()));
+    nb::object exponent = kit::checked(PyNumber_TrueDivide(nb::int_(1).ptr(), c[NUM_WINDOWS].ptr()));
+    nb::setattr(self, "mult", kit::checked(PyNumber_Power(ratio.ptr(), exponent.ptr(), Py_None)));
     nb::setattr(self, "lr", c[MIN_LR]);
     nb::setattr(self, "stop_lr_early", c[STOP_LR_EARLY]);
     nb::setattr(self, "mode", c[MODE]);
@@ -81,10 +64,10 @@ nb::object step_loss(nb::handle tf, nb::handle losses) {
 // by more than twice the best's magnitude, upwards.
 bool is_diverging(const kit::Call& c, nb::handle self, nb::handle max_loss, nb::handle best_loss) {
     nb::object np_abs = c.global("np").attr("abs");
-    nb::object distance = np_abs(checked(PyNumber_Subtract(max_loss.ptr(), best_loss.ptr())));
-    nb::object limit = checked(PyNumber_Multiply(nb::int_(2).ptr(), np_abs(best_loss).ptr()));
-    return compare(distance, limit, Py_GT) && compare(max_loss, best_loss, Py_GT) &&
-           truthy(self.attr("stop_lr_early"));
+    nb::object distance = np_abs(kit::checked(PyNumber_Subtract(max_loss.ptr(), best_loss.ptr())));
+    nb::object limit = kit::checked(PyNumber_Multiply(nb::int_(2).ptr(), np_abs(best_loss).ptr()));
+    return kit::compare(distance, limit, Py_GT) && kit::compare(max_loss, best_loss, Py_GT) &&
+           kit::truthy(self.attr("stop_lr_early"));
 }
 
 nb::object update(kit::Call& c) {
@@ -93,34 +76,34 @@ nb::object update(kit::Call& c) {
 
     // TensorFlow is imported on use only, so PyTorch runs never load it.
     nb::object tf;
-    if (compare(self.attr("mode"), nb::str("tf"), Py_EQ)) tf = nb::module_::import_("tensorflow");
+    if (kit::compare(self.attr("mode"), nb::str("tf"), Py_EQ)) tf = nb::module_::import_("tensorflow");
 
-    if (!truthy(self.attr("find_lr"))) return lr;
+    if (!kit::truthy(self.attr("find_lr"))) return lr;
 
     nb::object lr_losses = self.attr("lr_losses");
     lr_losses.attr("append")(step_loss(tf, c[U_LOSSES]));
 
     nb::object lr_window = self.attr("lr_window");
     nb::object zero = nb::int_(0);
-    if (compare(checked(PyNumber_Remainder(i.ptr(), lr_window.ptr())), zero, Py_NE)) return lr;
+    if (kit::compare(kit::checked(PyNumber_Remainder(i.ptr(), lr_window.ptr())), zero, Py_NE)) return lr;
 
-    nb::object window = nb::slice(checked(PyNumber_Negative(lr_window.ptr())), nb::none(), nb::none());
+    nb::object window = nb::slice(kit::checked(PyNumber_Negative(lr_window.ptr())), nb::none(), nb::none());
     nb::object max_loss = c.global("np").attr("max")(lr_losses[window]);
 
-    if (compare(max_loss, self.attr("best_loss"), Py_LT) || compare(i, zero, Py_EQ)) {
+    if (kit::compare(max_loss, self.attr("best_loss"), Py_LT) || kit::compare(i, zero, Py_EQ)) {
         nb::setattr(self, "best_loss", max_loss);
         nb::setattr(self, "best_lr", lr);
     }
-    lr = checked(PyNumber_Multiply(lr.ptr(), self.attr("mult").ptr()));
+    lr = kit::checked(PyNumber_Multiply(lr.ptr(), self.attr("mult").ptr()));
 
     bool diverging = is_diverging(c, self, max_loss, self.attr("best_loss"));
-    nb::object last_boundary = checked(PyNumber_Multiply(lr_window.ptr(), self.attr("num_windows").ptr()));
-    if (compare(i, last_boundary, Py_GE) || (diverging && compare(i, lr_window, Py_GT))) {
+    nb::object last_boundary = kit::checked(PyNumber_Multiply(lr_window.ptr(), self.attr("num_windows").ptr()));
+    if (kit::compare(i, last_boundary, Py_GE) || (diverging && kit::compare(i, lr_window, Py_GT))) {
         nb::object best_lr = self.attr("best_lr");
         nb::str empty("");
         nb::object message = nb::str("Setting lr for ") +
-                             checked(PyObject_Format(self.attr("class_name").ptr(), empty.ptr())) +
-                             nb::str(" to ") + checked(PyObject_Format(best_lr.ptr(), empty.ptr()));
+                             kit::checked(PyObject_Format(self.attr("class_name").ptr(), empty.ptr())) +
+                             nb::str(" to ") + kit::checked(PyObject_Format(best_lr.ptr(), empty.ptr()));
         c.global("log")(message);
         lr = best_lr;
         nb::setattr(self, "find_lr", nb::bool_(false));

@@ -51,21 +51,6 @@ std::atomic<unsigned long> temporary_counter{0};
 
 // ---------------------------------------------------------------- helpers
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-bool is_text(nb::handle value, const char* text) { return value.equal(nb::str(text)); }
-
-// `a == b` as Python evaluates it (element-wise for arrays).
-nb::object elementwise_equal(nb::handle a, nb::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 nb::tuple cell(size_t row, size_t column) { return nb::make_tuple(row, column); }
@@ -142,7 +127,7 @@ bool in_hidden_mode(const kit::Call& c, nb::handle user_config) {
 nb::object effective_verbosity(const kit::Call& c, nb::handle user_config, nb::handle type) {
     nb::object verbose = user_config.attr("verbose");
     if (!in_hidden_mode(c, user_config) && nb::int_(2) < verbose) verbose = nb::int_(2);
-    if (is_text(type, "baseline") && verbose < nb::int_(3)) verbose = nb::int_(0);
+    if (kit::equals_text(type, "baseline") && verbose < nb::int_(3)) verbose = nb::int_(0);
     return verbose;
 }
 
@@ -154,7 +139,7 @@ nb::list target_classes_of(const kit::Call& c, nb::handle target_mask) {
     nb::object one = nb::int_(1);
     nb::object np = c.global("np");
     for (nb::handle row : target_mask) {
-        nb::object hits = elementwise_equal(row, one);
+        nb::object hits = kit::rich_compare(row, one, Py_EQ);
         if (nb::hasattr(hits, "cpu")) hits = hits.attr("cpu")();  // a torch tensor on any device
         hits = np.attr("asarray")(hits);
         target_classes.append(hits.attr("nonzero")()[nb::int_(0)].attr("tolist")());
@@ -196,7 +181,7 @@ void arm_phase(kit::Call& c) {
     nb::setattr(self, "base_classes", base_classes);
 
     bool has_base = !base_classes.is_none();
-    bool sample = is_text(type, "sample_isolation");
+    bool sample = kit::equals_text(type, "sample_isolation");
     nb::object label = nb::str("");
     if (has_base) {
         nb::object vision_config = config.attr("vision_config");
@@ -270,7 +255,7 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
         nb::object logger = self_ref();
         if (logger.is_none()) return nb::none();
         nb::handle step = c[0], data_log = c[1], file_log = c[2];
-        if (truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
+        if (kit::truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
             logger.attr("korvex_run").attr("log")(step, data_log, file_log);
         nb::dict wandb_logs;
         for (nb::handle item : file_log.attr("items")())
@@ -287,13 +272,13 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
 
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
     nb::object user_config = config.attr("user_config");
-    if (truthy(self.attr("korvex_logging"))) {
+    if (kit::truthy(self.attr("korvex_logging"))) {
         nb::object client = c.global("KorvexLogger")(user_config.attr("korvex_api_key"),
                                                      user_config.attr("korvex_org_slug"), config_dict);
         nb::setattr(self, "korvex_run", client);
         nb::setattr(self, "logging_fn", client.attr("log"));
     } else {
-        if (truthy(user_config.attr("korvex_logging"))) c.global("log")(NO_JOB_KEY);
+        if (kit::truthy(user_config.attr("korvex_logging"))) c.global("log")(NO_JOB_KEY);
         nb::setattr(self, "logging_fn", c.global("_no_op_sink"));
     }
     nb::object wandb_key = user_config.attr("wandb_api_key");
@@ -319,7 +304,7 @@ nb::object logger_init(kit::Call& c) {
 
 nb::object logger_finish(kit::Call& c) {
     nb::handle self = c[0];
-    if (truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run")) {
+    if (kit::truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run")) {
         nb::object client = self.attr("korvex_run");
         client.attr("wait_for_completion")();
         client.attr("finish")();
@@ -348,7 +333,7 @@ nb::object step_log(kit::Call& c) {
         data_log[probs_key] = probs_log;
         data_log[logits_key] = logits_log;
         data_log[lrs_key] = lrs_log;
-        if (!is_text(self.attr("type"), "baseline")) {
+        if (!kit::equals_text(self.attr("type"), "baseline")) {
             for (size_t i = 0; i < n_labels; ++i) {
                 nb::object label = labels[i];
                 nb::tuple where = nb::make_tuple(i, target_classes[i]);
@@ -397,7 +382,7 @@ nb::object step_log(kit::Call& c) {
         }
     }
 
-    if (truthy(return_log)) return data_log;
+    if (kit::truthy(return_log)) return data_log;
     self.attr("logging_fn")(step, data_log, nb::dict());
     return nb::none();
 }
@@ -562,8 +547,8 @@ nb::object table_without_last(nb::handle table, int count) {
 void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::handle probs,
                 nb::handle orig_logits, nb::handle file_log, nb::handle data_log, nb::handle key) {
     nb::object type = self.attr("type");
-    bool prototype = is_text(type, "prototype"), isolation = is_text(type, "isolation"),
-         sample = is_text(type, "sample_isolation");
+    bool prototype = kit::equals_text(type, "prototype"), isolation = kit::equals_text(type, "isolation"),
+         sample = kit::equals_text(type, "sample_isolation");
     if (!prototype && !isolation && !sample) return;  // baseline, feature_isolation: no table
     nb::object records = file_log[key];
     if (prototype) build_entanglement_table(c, self, logits, probs, orig_logits, records);
@@ -596,7 +581,7 @@ nb::object verbose_log(kit::Call& c) {
     nb::object captions =
         c.global("get_labels")(self.attr("target_classes"), vision_config.attr("class_list"), probs);
     nb::object channel_ix = vision_config.attr("channel_ix");
-    bool use_alpha = truthy(vision_config.attr("use_alpha"));
+    bool use_alpha = kit::truthy(vision_config.attr("use_alpha"));
     nb::object key = phase_key(self);
     auto log_images = [&](nb::handle images, const char* suffix, bool alpha_only) {
         file_log[key + nb::str(suffix)] =
@@ -608,7 +593,7 @@ nb::object verbose_log(kit::Call& c) {
         if (use_alpha) log_images(post_proc_alpha_collapsed, "_collapsed", false);
         log_images(transformed_input, "_transformed", false);
     }
-    if (truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
+    if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
     self.attr("logging_fn")(step, data_log, file_log);
     return nb::none();
 }
@@ -618,8 +603,8 @@ nb::object get_table(kit::Call& c) {
     nb::handle self = c[0];
     nb::object type = self.attr("type");
     std::vector<size_t> keep;
-    if (is_text(type, "prototype") || is_text(type, "isolation")) keep = {0, 1, 2, 3, 4, 9};
-    else if (is_text(type, "sample_isolation")) keep = {0, 1, 2, 4};
+    if (kit::equals_text(type, "prototype") || kit::equals_text(type, "isolation")) keep = {0, 1, 2, 3, 4, 9};
+    else if (kit::equals_text(type, "sample_isolation")) keep = {0, 1, 2, 4};
     if (keep.empty() || !has_table(self)) return nb::make_tuple(nb::none(), nb::none());
     nb::object columns = self.attr("columns");
     nb::list names, positions;
@@ -639,7 +624,7 @@ nb::object get_table(kit::Call& c) {
 // ------------------------------------------------------------ KorvexFile
 
 nb::object stored_path(nb::handle path) {
-    if (path.is_none() || !truthy(path)) return nb::str("");
+    if (path.is_none() || !kit::truthy(path)) return nb::str("");
     return nb::borrow(path);
 }
 
@@ -659,7 +644,7 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
         image = image[nb::int_(0)];
     }
     nb::object dtype = image.attr("dtype");
-    if (!truthy(np.attr("issubdtype")(dtype, np.attr("floating")))) dtype = np.attr("float64");
+    if (!kit::truthy(np.attr("issubdtype")(dtype, np.attr("floating")))) dtype = np.attr("float64");
     image = np.attr("array")(image, nb::arg("dtype") = dtype);
     if ((channel_ix - nb::int_(1)).equal(nb::int_(0))) image = image.attr("transpose")(1, 2, 0);
 
@@ -678,7 +663,7 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
         image[colour] = normalise(image[colour]);
         image[alpha] = normalise(image[alpha]);
         // A flat alpha normalises to zeros: show the image opaque, not invisible.
-        if (truthy(elementwise_equal(image[alpha].attr("mean")(), nb::int_(0)))) image[alpha] = 1;
+        if (kit::equals(image[alpha].attr("mean")(), nb::int_(0))) image[alpha] = 1;
     } else {
         image = normalise(image);
     }
@@ -689,7 +674,7 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
 void write_png(const kit::Call& c, nb::handle pixels, nb::handle path) {
     nb::object eight_bit = (pixels * nb::int_(255)).attr("astype")("uint8");
     nb::object picture = c.global("Image").attr("fromarray")(eight_bit);
-    if (!truthy(path)) {
+    if (!kit::truthy(path)) {
         picture.attr("save")(path);  // fails as Pillow fails for a missing path
         return;
     }
@@ -705,7 +690,7 @@ nb::object korvex_file_init(kit::Call& c) {
     nb::setattr(self, "pixels", pixels);
     nb::setattr(self, "caption", c[5]);
     nb::setattr(self, "priority", c[6]);
-    if (!is_text(content_type, "IMAGE")) return nb::none();
+    if (!kit::equals_text(content_type, "IMAGE")) return nb::none();
     nb::object image = normalised_pixels(c, pixels, channel_ix);
     nb::setattr(self, "pixels", image);
     write_png(c, image, path);
@@ -720,7 +705,7 @@ nb::object stacked(const kit::Call& c, nb::handle pixels, std::initializer_list<
 
 nb::object to_wandb_image(kit::Call& c) {
     nb::handle self = c[0];
-    if (!is_text(self.attr("content_type"), "IMAGE")) return nb::none();
+    if (!kit::equals_text(self.attr("content_type"), "IMAGE")) return nb::none();
     nb::object pixels = self.attr("pixels");
     if (nb::cast<int>(pixels.attr("ndim")) == 2) {
         nb::list planes;
@@ -771,14 +756,14 @@ nb::object korvex_data_init(kit::Call& c) {
     nb::setattr(self, "rows", rows.is_none() ? nb::none() : rows.attr("tolist")());
     nb::object stored = stored_path(path);
     nb::setattr(self, "path", stored);
-    if (is_text(content_type, "VEGA")) {
+    if (kit::equals_text(content_type, "VEGA")) {
         nb::list values = row_values(columns, rows);
         nb::setattr(self, "vega_values", values);
         write_json(c, values, stored + vega_preset + nb::str(".json"));
     }
-    const char* chart = is_text(vega_preset, "prototype_entanglement") ? "entanglement_chart"
-                        : is_text(vega_preset, "entanglement_matrix")  ? "entanglement_matrix"
-                        : is_text(vega_preset, "entanglement_graph")   ? "entanglement_graph"
+    const char* chart = kit::equals_text(vega_preset, "prototype_entanglement") ? "entanglement_chart"
+                        : kit::equals_text(vega_preset, "entanglement_matrix")  ? "entanglement_matrix"
+                        : kit::equals_text(vega_preset, "entanglement_graph")   ? "entanglement_graph"
                                                                        : nullptr;
     if (chart) nb::setattr(self, "data", c.global(chart)(self.attr("vega_values")));
     nb::setattr(self, "priority", c[6]);
@@ -787,7 +772,7 @@ nb::object korvex_data_init(kit::Call& c) {
 
 nb::object to_wandb(kit::Call& c) {
     nb::handle self = c[0];
-    if (is_text(self.attr("content_type"), "VEGA")) return nb::none();
+    if (kit::equals_text(self.attr("content_type"), "VEGA")) return nb::none();
     nb::object columns = self.attr("columns"), rows = self.attr("rows");
     if (columns.is_none() || rows.is_none()) return nb::none();
     nb::list data;

@@ -4,18 +4,12 @@
 
 namespace {
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
 // CUDA first; MPS is probed only without CUDA, so builds lacking
 // torch.backends.mps still answer "cuda".
 nb::object get_device(kit::Call& c) {
     nb::object torch = c.global("torch");
-    if (truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
-    if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
+    if (kit::truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
+    if (kit::truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
     return nb::str("cpu");
 }
 

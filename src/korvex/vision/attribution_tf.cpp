@@ -39,21 +39,6 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
     "and the model's logits for them, (N, K), as NumPy arrays.\n";
 
-// `batch, C, H, W = input.shape`, with the unpacking errors of the system's
-// TensorFlow modules.
-std::array<long, 4> unpack_sizes(nb::handle shape) {
-    std::array<long, 4> sizes{};
-    size_t count = 0;
-    for (nb::handle size : shape) {
-        if (count == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        sizes[count++] = hp::as_long(size);
-    }
-    if (count < 4)
-        kit::raise(PyExc_ValueError,
-                   "need more than " + std::to_string(count) + " value" + (count == 1 ? "" : "s") + " to unpack");
-    return sizes;
-}
-
 struct TensorFlowBackend {
     nb::object tf, np, normalise_each;
     nb::object input, model, class_ix, interp_mode;
@@ -90,7 +75,7 @@ struct TensorFlowBackend {
     }
 
     std::array<long, 4> sizes() {
-        std::array<long, 4> s = unpack_sizes(input.attr("shape"));
+        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), kit::raise_need_more_to_unpack);
         height = s[2];
         width = s[3];
         return s;
@@ -128,10 +113,10 @@ struct TensorFlowBackend {
 
     nb::object substrate(nb::handle requested, long k_size) {
         nb::object substrate = nb::borrow(requested);
-        if (hp::is_text(substrate, "blur")) substrate = blurred(input, k_size);
-        if (hp::is_text(substrate, "noise"))
+        if (kit::is_text(substrate, "blur")) substrate = blurred(input, k_size);
+        if (kit::is_text(substrate, "noise"))
             substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(input), nb::arg("dtype") = tf.attr("float32"));
-        if (hp::is_text(substrate, "fade")) substrate = tf.attr("zeros_like")(input);
+        if (kit::is_text(substrate, "fade")) substrate = tf.attr("zeros_like")(input);
         return substrate;
     }
 
@@ -181,7 +166,7 @@ struct TensorFlowBackend {
         return tf.attr("cast")(reached, tf.attr("int32"));
     }
 
-    long count(nb::handle class_mask) { return hp::as_long(tf.attr("reduce_sum")(class_mask).attr("numpy")()); }
+    long count(nb::handle class_mask) { return kit::as_long(tf.attr("reduce_sum")(class_mask).attr("numpy")()); }
 
     nb::object complement(nb::handle mask) { return tf.attr("math").attr("abs")(mask - nb::int_(1)); }
 

@@ -18,25 +18,6 @@ namespace {
 nb::object py_int(long v) { return nb::int_(v); }
 nb::object py_float(double v) { return nb::float_(v); }
 
-bool truthy(nb::handle v) {
-    int result = PyObject_IsTrue(v.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-// Python's `a == b` followed by a truth test (no identity shortcut).
-bool py_equal(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result.is_valid()) throw nb::python_error();
-    return truthy(result);
-}
-
-nb::list list_of(std::initializer_list<nb::object> items) {
-    nb::list out;
-    for (const nb::object& item : items) out.append(item);
-    return out;
-}
-
 // Wraps a factory's `inner` as a new graph function.
 nb::object graph_function(const kit::Call& c, nb::object fn) {
     return c.global("tf").attr("function")(fn);
@@ -51,7 +32,7 @@ nb::object shuffled_copy(nb::handle tf, nb::handle batch, nb::handle batch_size)
     nb::object bgd = tf.attr("stop_gradient")(tf.attr("identity")(batch));
     nb::object n = tf.attr("size")(bgd[py_int(0)]);
     nb::object idx = tf.attr("random").attr("shuffle")(tf.attr("range")(n));
-    nb::object bgd_flat = tf.attr("reshape")(bgd, list_of({nb::borrow(batch_size), py_int(-1)}));
+    nb::object bgd_flat = tf.attr("reshape")(bgd, kit::list_of({nb::borrow(batch_size), py_int(-1)}));
     nb::object bgd_shuffled = tf.attr("gather")(bgd_flat, idx, nb::arg("axis") = 1);
     return tf.attr("reshape")(bgd_shuffled, tf.attr("shape")(bgd));
 }
@@ -78,12 +59,12 @@ nb::object blur(kit::Call& c) {
     nb::object tf = c.global("tf");
     nb::object x = c[0], ks = c[1], sigma = c[2];
     nb::object gauss_kernel = c.global("gaussian_kernel")(ks, sigma);
-    gauss_kernel = tf.attr("reshape")(gauss_kernel, list_of({ks, ks, py_int(1), py_int(1)}));
+    gauss_kernel = tf.attr("reshape")(gauss_kernel, kit::list_of({ks, ks, py_int(1), py_int(1)}));
     gauss_kernel = tf.attr("cast")(gauss_kernel, nb::arg("dtype") = x.attr("dtype"));
     nb::object channels = tf.attr("shape")(x)[py_int(-1)];
-    gauss_kernel = tf.attr("tile")(gauss_kernel, list_of({py_int(1), py_int(1), channels, py_int(1)}));
+    gauss_kernel = tf.attr("tile")(gauss_kernel, kit::list_of({py_int(1), py_int(1), channels, py_int(1)}));
     return tf.attr("nn").attr("depthwise_conv2d")(
-        x, gauss_kernel, nb::arg("strides") = list_of({py_int(1), py_int(1), py_int(1), py_int(1)}),
+        x, gauss_kernel, nb::arg("strides") = kit::list_of({py_int(1), py_int(1), py_int(1), py_int(1)}),
         nb::arg("padding") = "SAME");
 }
 
@@ -113,14 +94,14 @@ enum TransformsArg { TRANSF, HEIGHT, WIDTH, CHANNEL_SLICE, ALPHA_SLICE, ALPHA };
 
 nb::object get_transforms(kit::Call& c) {
     nb::list transforms;
-    if (truthy(c[ALPHA])) {
+    if (kit::truthy(c[ALPHA])) {
         nb::list with_alpha;
         with_alpha.append(c.global("add_alpha")(c[CHANNEL_SLICE], c[ALPHA_SLICE]));
         with_alpha.extend(transforms);
         transforms = with_alpha;
     }
     for (const KeyedTransform& row : KEYED_TRANSFORMS) {
-        if (!py_equal(c[TRANSF], nb::str(row.key))) continue;
+        if (!kit::equals(c[TRANSF], nb::str(row.key))) continue;
         nb::dict settings;
         if (row.rotation >= 0) settings["rotation"] = py_float(row.rotation);
         if (row.translate >= 0) settings["translate"] = py_float(row.translate);
@@ -142,10 +123,10 @@ nb::object random_crop(kit::Call& c) {
         nb::object hw = tf.attr("cast")(shape[nb::slice(1, 3)], tf.attr("float32"));
         nb::object s = tf.attr("random").attr("uniform")(nb::list(), scale_min, scale_max);
         nb::object crop_size = tf.attr("cast")(hw * s, tf.attr("int32"));
-        nb::object size = list_of({shape[py_int(0)], crop_size[py_int(0)], crop_size[py_int(1)], shape[py_int(3)]});
+        nb::object size = kit::list_of({shape[py_int(0)], crop_size[py_int(0)], crop_size[py_int(1)], shape[py_int(3)]});
         nb::object cropped_image = tf.attr("image").attr("random_crop")(x, nb::arg("size") = size);
         nb::object image = tf.attr("image");
-        return image.attr("resize")(cropped_image, list_of({height, width}),
+        return image.attr("resize")(cropped_image, kit::list_of({height, width}),
                                     nb::arg("method") = image.attr("ResizeMethod").attr("BILINEAR"),
                                     nb::arg("antialias") = true);
     });
@@ -165,13 +146,13 @@ nb::object roll(kit::Call& c) {
         // int() truncates toward zero, as the shifts are meant to.
         nb::object rows = nb::int_(height * translate * u1);
         nb::object columns = nb::int_(width * translate * u2);
-        return np.attr("array")(list_of({rows, columns}), nb::arg("dtype") = np.attr("int64"));
+        return np.attr("array")(kit::list_of({rows, columns}), nb::arg("dtype") = np.attr("int64"));
     });
     nb::object inner = kit::closure(c, "roll", inner_spec(), [=](kit::Call& call) {
         nb::object tf = call.global("tf");
         nb::object shifts = tf.attr("numpy_function")(draw_shifts, nb::list(), tf.attr("int64"));
-        shifts = tf.attr("reshape")(shifts, list_of({py_int(2)}));
-        return tf.attr("roll")(call[0], nb::arg("shift") = shifts, nb::arg("axis") = list_of({py_int(1), py_int(2)}));
+        shifts = tf.attr("reshape")(shifts, kit::list_of({py_int(2)}));
+        return tf.attr("roll")(call[0], nb::arg("shift") = shifts, nb::arg("axis") = kit::list_of({py_int(1), py_int(2)}));
     });
     return graph_function(c, inner);
 }
@@ -246,7 +227,7 @@ nb::object add_alpha(kit::Call& c) {
         nb::object bgd = tf.attr("cond")(constant, noise, shuffle);
 
         nb::object alpha = x[alpha_slice];
-        alpha = truthy(use_sigmoid) ? tf.attr("sigmoid")(alpha) : tf.attr("clip_by_value")(alpha, 0, 1);
+        alpha = kit::truthy(use_sigmoid) ? tf.attr("sigmoid")(alpha) : tf.attr("clip_by_value")(alpha, 0, 1);
         return input * alpha + bgd * (py_int(1) - alpha);
     });
     return graph_function(c, inner);
@@ -260,13 +241,13 @@ nb::object get_mask(kit::Call& c) {
     nb::object height = c[0], width = c[1];
     nb::object dim = width > height ? width : height;
     nb::object r = tf.attr("range")(dim, nb::arg("dtype") = tf.attr("float32"));
-    nb::object reversed = tf.attr("reverse")(r, nb::arg("axis") = list_of({py_int(-1)}));
+    nb::object reversed = tf.attr("reverse")(r, nb::arg("axis") = kit::list_of({py_int(-1)}));
     nb::object mask1d = (dim - py_int(1)) - tf.attr("abs")(r - reversed);
     nb::object mask = tf.attr("linalg").attr("matmul")(tf.attr("expand_dims")(mask1d, -1),
                                                        tf.attr("expand_dims")(mask1d, 0));
-    mask = tf.attr("reshape")(mask, list_of({py_int(1), dim, dim, py_int(1)}));
-    mask = tf.attr("image").attr("resize")(mask, list_of({height, width}), nb::arg("method") = "bilinear");
-    mask = tf.attr("squeeze")(mask, nb::arg("axis") = list_of({py_int(0), py_int(3)}));
+    mask = tf.attr("reshape")(mask, kit::list_of({py_int(1), dim, dim, py_int(1)}));
+    mask = tf.attr("image").attr("resize")(mask, kit::list_of({height, width}), nb::arg("method") = "bilinear");
+    mask = tf.attr("squeeze")(mask, nb::arg("axis") = kit::list_of({py_int(0), py_int(3)}));
     return c.global("normalise")(mask);
 }
 
@@ -329,7 +310,7 @@ nb::object enhance(kit::Call& c) {
     nb::object equalise = c[3], omit_alpha = c[4], alpha_only = c[5];
     nb::object inner = kit::closure(c, "enhance", inner_spec(), [=](kit::Call& call) {
         nb::object x = call[0];
-        if (py_equal(equalise, py_int(0))) return x;
+        if (kit::equals(equalise, py_int(0))) return x;
         nb::object tf = call.global("tf");
         x = tf.attr("stop_gradient")(x);
 
@@ -337,48 +318,35 @@ nb::object enhance(kit::Call& c) {
         if (has_empty_axis < 0) throw nb::python_error();
         bool alpha_present = has_empty_axis == 0;
         enum { COLOUR, ALPHA_CHANNELS, WHOLE } part = WHOLE;
-        if (alpha_present && truthy(omit_alpha)) part = COLOUR;
-        else if (alpha_present && truthy(alpha_only)) part = ALPHA_CHANNELS;
+        if (alpha_present && kit::truthy(omit_alpha)) part = COLOUR;
+        else if (alpha_present && kit::truthy(alpha_only)) part = ALPHA_CHANNELS;
 
         nb::object x_img = part == COLOUR ? x[channel_slice] : part == ALPHA_CHANNELS ? x[alpha_slice] : x;
         x_img = call.global("equalise_channels")(x_img) * equalise +
                 call.global("normalise_each")(x_img) * (py_int(1) - equalise);
 
-        if (part == COLOUR) return tf.attr("concat")(list_of({x_img, x[alpha_slice]}), nb::arg("axis") = channel);
+        if (part == COLOUR) return tf.attr("concat")(kit::list_of({x_img, x[alpha_slice]}), nb::arg("axis") = channel);
         if (part == ALPHA_CHANNELS)
-            return tf.attr("concat")(list_of({x[channel_slice], x_img}), nb::arg("axis") = channel);
+            return tf.attr("concat")(kit::list_of({x[channel_slice], x_img}), nb::arg("axis") = channel);
         return x_img;
     });
     return graph_function(c, inner);
 }
 
-// Unpacks a shape into exactly four sizes, failing as `b, h, w, c = shape`.
-std::vector<nb::object> four_sizes(nb::handle shape) {
-    std::vector<nb::object> sizes;
-    for (nb::handle size : shape) {
-        if (sizes.size() == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        sizes.push_back(nb::borrow(size));
-    }
-    if (sizes.size() < 4)
-        kit::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 4, got " + std::to_string(sizes.size()) + ")");
-    return sizes;
-}
-
 nb::object equalise_channels(kit::Call& c) {
     nb::object tf = c.global("tf");
     nb::object imgs = tf.attr("stop_gradient")(c[0]);
-    std::vector<nb::object> sizes = four_sizes(imgs.attr("shape"));
+    std::vector<nb::object> sizes = kit::unpack(imgs.attr("shape"), 4);
     nb::object b = sizes[0], h = sizes[1], w = sizes[2], ch = sizes[3];
     nb::object pixels = h * w;
     // One row per item and channel, holding that channel at every position.
-    nb::object by_channel = tf.attr("transpose")(imgs, list_of({py_int(0), py_int(3), py_int(1), py_int(2)}));
-    nb::object flattened = tf.attr("reshape")(by_channel, list_of({b, ch, pixels}));
+    nb::object by_channel = tf.attr("transpose")(imgs, kit::list_of({py_int(0), py_int(3), py_int(1), py_int(2)}));
+    nb::object flattened = tf.attr("reshape")(by_channel, kit::list_of({b, ch, pixels}));
     nb::object sorted_indices = tf.attr("argsort")(flattened, nb::arg("axis") = -1);
     nb::object ranks = tf.attr("argsort")(sorted_indices, nb::arg("axis") = -1);
     nb::object normalized_ranks = tf.attr("cast")(ranks, tf.attr("float32")) / pixels;
-    normalized_ranks = tf.attr("reshape")(normalized_ranks, list_of({b, ch, h, w}));
-    return tf.attr("transpose")(normalized_ranks, list_of({py_int(0), py_int(2), py_int(3), py_int(1)}));
+    normalized_ranks = tf.attr("reshape")(normalized_ranks, kit::list_of({b, ch, h, w}));
+    return tf.attr("transpose")(normalized_ranks, kit::list_of({py_int(0), py_int(2), py_int(3), py_int(1)}));
 }
 
 // Binds `name` to a graph function around a new kit function.

@@ -4,62 +4,13 @@
 // wrappers that make a model's call yield a plain logits tensor.
 #include "kit/kit.h"
 
-#include <initializer_list>
 #include <memory>
-#include <utility>
 
 namespace {
 
 const char* const NO_CLASS_LIST = "No class list found - please provide your own class list.";
 const char* const NO_PREPROCESSING =
     "No preprocessing found - please provide your own preprocessing if applicable.";
-
-bool equals_text(nb::handle value, const char* text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-// Records declared types as annotation texts, on the function and in its
-// signature; nothing enforces them beyond the explicit `str` checks.
-void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, const char*>> params,
-              const char* returns = nullptr) {
-    nb::dict annotations;
-    nb::object signature = fn.attr("__signature__");
-    nb::list parameters;
-    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
-        nb::object annotated = nb::borrow(parameter);
-        for (auto [name, text] : params)
-            if (equals_text(parameter.attr("name"), name)) {
-                annotations[name] = text;
-                annotated = parameter.attr("replace")(nb::arg("annotation") = text);
-            }
-        parameters.append(annotated);
-    }
-    nb::dict options;
-    options["parameters"] = parameters;
-    if (returns) {
-        annotations["return"] = returns;
-        options["return_annotation"] = returns;
-    }
-    nb::setattr(fn, "__annotations__", annotations);
-    nb::setattr(fn, "__signature__", signature.attr("replace")(**options));
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-// `getattr(obj, name, None)`: only an AttributeError means "absent".
-nb::object attribute_or_none(nb::handle obj, nb::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
-}
 
 // Whether a model configuration offers a setting: a configuration whose
 // attribute fails to read, with any error short of an interrupt or an exit,
@@ -117,7 +68,7 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
     nb::dict members;
     members["__init__"] = kit::method(m, kit::Spec(prefix + "__init__", {"self", "model"}),
                                       [owner](kit::Call& c) { return wrapper_init(owner, c); });
-    if (init_returns) annotate(members["__init__"], {}, init_returns);
+    if (init_returns) kit::annotate(members["__init__"], {}, init_returns);
     std::string key = output_key;
     // The model answers with a mapping; the entry is read by key, not attribute.
     members["forward"] = kit::method(m, kit::Spec(prefix + "forward", {"self", "x"}),
@@ -135,15 +86,15 @@ nb::object get_torchvision_model(kit::Call& c) {
     nb::handle model_name = c[0], segmentation = c[1];
     kit::expect_str(model_name, "model_name");
     nb::object models = c.global("models"), label_sets = c.global("label_sets");
-    bool is_segmentation = truthy(segmentation);
+    bool is_segmentation = kit::truthy(segmentation);
     nb::object model_module = is_segmentation ? models.attr("segmentation") : models;
     nb::object class_list = label_sets.attr(is_segmentation ? "pascal_voc" : "imagenet");
 
-    nb::object model_func = attribute_or_none(model_module, model_name);
+    nb::object model_func = kit::attribute_or_none(model_module, model_name);
     if (model_func.is_none())
         raise_value_error(nb::str("Cannot find model name: {} in module {}").format(model_name, model_module));
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
-    if (truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
+    if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
     nb::list preprocessing;
     preprocessing.append(c.global("transforms").attr("Normalize")(
@@ -205,10 +156,10 @@ nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
         size.append(config.attr("image_size"));
         preprocessing.append(transforms.attr("Resize")(size, nb::arg("antialias") = true));
     }
-    if (truthy(ops.attr("get")("do_normalize")))
+    if (kit::truthy(ops.attr("get")("do_normalize")))
         preprocessing.append(transforms.attr("Normalize")(nb::arg("mean") = ops["image_mean"],
                                                           nb::arg("std") = ops["image_std"]));
-    if (truthy(ops.attr("get")("do_flip_channels")) || truthy(ops.attr("get")("do_flip_channel_order")))
+    if (kit::truthy(ops.attr("get")("do_flip_channels")) || kit::truthy(ops.attr("get")("do_flip_channel_order")))
         preprocessing.append(transforms.attr("Lambda")(
             kit::closure(c, "get_huggingface_model", kit::Spec("<lambda>", {"x"}), flip_channels)));
     return preprocessing;
@@ -224,7 +175,7 @@ nb::object get_huggingface_model(kit::Call& c) {
     nb::object model;
     try {
         const char* auto_class =
-            truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
+            kit::truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
         model = c.global(auto_class).attr("from_pretrained")(model_id);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
@@ -262,12 +213,12 @@ NB_MODULE(backbone_pt, m) {
     nb::object torchvision_loader = kit::def(
         m, kit::Spec("get_torchvision_model", {"model_name", "segmentation"}, {nb::bool_(false)}),
         get_torchvision_model);
-    annotate(torchvision_loader, {{"model_name", "str"}, {"segmentation", "bool"}},
+    kit::annotate(torchvision_loader, {{"model_name", "str"}, {"segmentation", "bool"}},
              "Tuple[List[nn.Module], nn.Module, List[str]]");
     nb::setattr(torchvision_loader, "__defaults__", nb::make_tuple(false));
-    annotate(kit::def(m, kit::Spec("get_huggingface_timm_model", {"model_id"}), get_huggingface_timm_model),
+    kit::annotate(kit::def(m, kit::Spec("get_huggingface_timm_model", {"model_id"}), get_huggingface_timm_model),
              {{"model_id", "str"}});
-    annotate(kit::def(m, kit::Spec("get_huggingface_model", {"model_id", "segmentation"}), get_huggingface_model),
+    kit::annotate(kit::def(m, kit::Spec("get_huggingface_model", {"model_id", "segmentation"}), get_huggingface_model),
              {{"model_id", "str"}, {"segmentation", "bool"}},
              "Tuple[Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]]");
 }

@@ -3,50 +3,10 @@
 // triple (the namespace's preprocess_input, the model, the ImageNet labels).
 #include "kit/kit.h"
 
-#include <initializer_list>
-#include <utility>
-
 namespace {
 
 // A literal dot with anything (but line breaks) on either side.
 const char* const MODEL_SELECTOR_PATTERN = "^.*\\..*$";
-
-bool equals_text(nb::handle value, const char* text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result;
-}
-
-// Records declared types as annotation texts, on the function and in its
-// signature; nothing enforces them beyond the explicit `str` check.
-void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, const char*>> params,
-              const char* returns) {
-    nb::dict annotations;
-    nb::object signature = fn.attr("__signature__");
-    nb::list parameters;
-    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
-        nb::object annotated = nb::borrow(parameter);
-        for (auto [name, text] : params)
-            if (equals_text(parameter.attr("name"), name)) {
-                annotations[name] = text;
-                annotated = parameter.attr("replace")(nb::arg("annotation") = text);
-            }
-        parameters.append(annotated);
-    }
-    annotations["return"] = returns;
-    nb::setattr(fn, "__annotations__", annotations);
-    nb::setattr(fn, "__signature__", signature.attr("replace")(nb::arg("parameters") = parameters,
-                                                               nb::arg("return_annotation") = returns));
-}
-
-// `getattr(obj, name, None)`: only an AttributeError means "absent".
-nb::object attribute_or_none(nb::handle obj, nb::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
-}
 
 [[noreturn]] void raise_value_error(nb::str message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
@@ -62,10 +22,10 @@ nb::object get_keras_model(kit::Call& c) {
 
     nb::object names = model_selector.attr("split")(".", 1);
     nb::object namespace_name = names[0], model_name = names[1];
-    nb::object model_module = attribute_or_none(c.global("applications"), namespace_name);
+    nb::object model_module = kit::attribute_or_none(c.global("applications"), namespace_name);
     if (model_module.is_none())
         raise_value_error(nb::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
-    nb::object model_func = attribute_or_none(model_module, model_name);
+    nb::object model_func = kit::attribute_or_none(model_module, model_name);
     if (model_func.is_none())
         raise_value_error(nb::str("Cannot find model name: {} in module tf.keras.applications.{}")
                               .format(model_name, namespace_name));
@@ -95,6 +55,6 @@ NB_MODULE(backbone_tf, m) {
     argument_types.append(type_var);
     m.attr("Preprocessing") = m.attr("Callable")[nb::make_tuple(argument_types, type_var)];
 
-    annotate(kit::def(m, kit::Spec("get_keras_model", {"model_selector"}), get_keras_model),
+    kit::annotate(kit::def(m, kit::Spec("get_keras_model", {"model_selector"}), get_keras_model),
              {{"model_selector", "str"}}, "Tuple[List[Preprocessing], Model, List[str]]");
 }

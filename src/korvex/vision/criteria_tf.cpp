@@ -196,8 +196,7 @@ std::pair<int, int> two_largest_axes(nb::handle shape) {
     }
     size_t count = extents.size();
     if (count < 2)
-        kit::raise(PyExc_ValueError,
-                   "need more than " + std::to_string(count) + " value" + (count == 1 ? "" : "s") + " to unpack");
+        kit::raise_need_more_to_unpack(count);
     std::vector<int> order(count);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return extents[a] < extents[b]; });

@@ -372,9 +372,9 @@ void log_step(Run& run, long step) {
 
 void empty_accelerator_cache(const Run& run) {
     nb::object torch = run.names.torch;
-    if (pl::truthy(torch.attr("backends").attr("mps").attr("is_available")()))
+    if (kit::truthy(torch.attr("backends").attr("mps").attr("is_available")()))
         torch.attr("mps").attr("empty_cache")();
-    else if (pl::truthy(torch.attr("cuda").attr("is_available")()))
+    else if (kit::truthy(torch.attr("cuda").attr("is_available")()))
         torch.attr("cuda").attr("empty_cache")();
 }
 
@@ -391,14 +391,14 @@ nb::object generator(kit::Call& c) {
     run.names.log(nb::str("Using device {}").format(run.device));
 
     nb::handle vc = run.vision_config;
-    run.alpha_only = pl::truthy(vc.attr("alpha_only"));
+    run.alpha_only = kit::truthy(vc.attr("alpha_only"));
     run.alpha_slice = c[ALPHA_SLICE];
     run.channel_slice = c[CHANNEL_SLICE];
     run.objectives = c[OBJECTIVES];
     run.weights_column = objective_weights_column(c, run);
     long n_weights = nb::cast<long>(run.weights_column.attr("numel")());
     run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[OBJECTIVES])) &&
-                       pl::truthy(run.weights_column.attr("eq")(1).attr("all")());
+                       kit::truthy(run.weights_column.attr("eq")(1).attr("all")());
     nb::object input = own_float_copy(run, c[INPUT]);
     run.input_mask = gradient_mask(c, run, input);
     nb::object target_mask = own_float_copy(run, c[TARGET_MASK]);
@@ -410,7 +410,7 @@ nb::object generator(kit::Call& c) {
     run.model.attr("eval")();
     run.preprocessing = c[PREPROCESSING];
     run.default_preprocessing = run.preprocessing.is(c.global("_default_preprocessing"));
-    run.channel_ix = pl::as_long(vc.attr("channel_ix"));
+    run.channel_ix = kit::as_long(vc.attr("channel_ix"));
     compute_untouched(run, input);
 
     nb::object lr = run.kind.searches ? vc.attr("lr") : vc.attr("isolation_lr");
@@ -419,12 +419,12 @@ nb::object generator(kit::Call& c) {
     make_optimisers(run, c[OPTIM], lr);
     run.transforms_a = run.names.add_alpha(run.channel_slice, run.alpha_slice);
     run.transforms = run.names.compose(c[TRANSFORMS]);
-    if (pl::truthy(vc.attr("use_blur")) && run.kind.searches)
+    if (kit::truthy(vc.attr("use_blur")) && run.kind.searches)
         run.blur_sizes = pl::blur_schedule(run.names.np, vc, run.counts.max_steps, run.counts.find_lr_steps);
 
     run.keep = pl::keep_rules(vc, run.kind);
-    run.clamp = pl::truthy(vc.attr("logit_clamp")) && !run.kind.prototype;
-    run.use_alpha = pl::truthy(vc.attr("use_alpha"));
+    run.clamp = kit::truthy(vc.attr("logit_clamp")) && !run.kind.prototype;
+    run.use_alpha = kit::truthy(vc.attr("use_alpha"));
     run.verbose = run.config.attr("user_config").attr("verbose") > nb::int_(0);
 
     nb::object steps = nb::module_::import_("builtins").attr("range")(1, run.counts.max_steps + 1);

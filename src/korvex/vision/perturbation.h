@@ -77,29 +77,11 @@ inline const char* const NO_WINDOW =
 
 enum class ThresholdMode { MEAN, MID_RANGE, VAR };
 
-inline bool is_text(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && nb::str(text).equal(value);
-}
-
 // "mean" and "var" by name; any other value means the mid-range.
 inline ThresholdMode threshold_mode(nb::handle value) {
-    if (is_text(value, "mean")) return ThresholdMode::MEAN;
-    if (is_text(value, "var")) return ThresholdMode::VAR;
+    if (kit::is_text(value, "mean")) return ThresholdMode::MEAN;
+    if (kit::is_text(value, "var")) return ThresholdMode::VAR;
     return ThresholdMode::MID_RANGE;
-}
-
-inline bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-inline long as_long(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    long result = PyLong_AsLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
 }
 
 inline nb::object text_format(const char* text, nb::handle value) { return nb::str(text).format(value); }
@@ -110,6 +92,20 @@ inline nb::object span(long start, long stop) {
 }
 
 inline nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// `batch, C, H, W = input.shape` as whole numbers, each read as it comes.
+// `raise_too_few(count)` words a shape of fewer than four sizes: each module
+// keeps its own framework's wording.
+inline std::array<long, 4> unpack_sizes(nb::handle shape, void (*raise_too_few)(size_t count)) {
+    std::array<long, 4> sizes{};
+    size_t count = 0;
+    for (nb::handle size : shape) {
+        if (count == 4) kit::raise_too_many_to_unpack(4);
+        sizes[count++] = kit::as_long(size);
+    }
+    if (count < 4) raise_too_few(count);
+    return sizes;
+}
 
 // ------------------------------------------------------------ grid and depth
 
@@ -132,7 +128,7 @@ inline Grid grid_for(long dim) {
 
 // -1 or anything deeper than the image allows means the automatic depth.
 inline long resolve_max_depth(nb::handle requested, long base_max_depth) {
-    long max_depth = as_long(requested);
+    long max_depth = kit::as_long(requested);
     if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
     if (max_depth < 1) kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(NO_DEPTH, requested)));
     return max_depth;
@@ -234,7 +230,7 @@ std::vector<Pending> windows_to_perturb(kit::Call& c, Backend& b, const Maps& ma
     std::vector<Pending> pending;
     nb::object columns = c.global("tqdm")(c.global("range")(-1, num_cells));
     for (nb::handle x_object : columns) {
-        long x = as_long(x_object);
+        long x = kit::as_long(x_object);
         for (long y = -1; y < num_cells; ++y) {
             Window window = window_at(x, y, num_cells);
             nb::object mask = b.window_mask(num_classes, num_cells, window);

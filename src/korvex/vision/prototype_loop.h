@@ -30,36 +30,20 @@ struct RunKind {
 // The run kind named by `type`; anything but the five kinds is a ValueError.
 inline RunKind run_kind(nb::handle type) {
     bool known = false;
-    if (PyUnicode_Check(type.ptr()))
-        for (const char* kind : RUN_KINDS) known = known || nb::str(kind).equal(type);
+    for (const char* kind : RUN_KINDS) known = known || kit::is_text(type, kind);
     if (!known)
         kit::raise(PyExc_ValueError,
                    "type must be one of 'prototype', 'baseline', 'isolation', 'sample_isolation' or "
                    "'feature_isolation', got " +
                        nb::cast<std::string>(nb::repr(type)));
     RunKind kind;
-    kind.prototype = type.equal(nb::str("prototype"));
-    kind.searches = kind.prototype || type.equal(nb::str("baseline"));
+    kind.prototype = kit::equals_text(type, "prototype");
+    kind.searches = kind.prototype || kit::equals_text(type, "baseline");
     return kind;
 }
 
 // ---------------------------------------------------------------------------
 // Settings
-
-// A whole number read from the configuration (Python int, NumPy integer, ...).
-inline long as_long(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    long result = PyLong_AsLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
-inline bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
 
 // The loop's counts, read and checked before the run's Logger exists, so a
 // run that cannot complete opens no job and writes no file.
@@ -73,11 +57,11 @@ struct Counts {
 
 inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
     Counts counts;
-    counts.max_steps = as_long(vision_config.attr("max_steps"));
-    counts.log_freq = as_long(vision_config.attr("log_freq"));
+    counts.max_steps = kit::as_long(vision_config.attr("max_steps"));
+    counts.log_freq = kit::as_long(vision_config.attr("log_freq"));
     // Only "prototype" and "baseline" runs search a rate (and blur): other
     // kinds never read the range-test settings.
-    if (kind.searches) counts.find_lr_steps = as_long(vision_config.attr("find_lr_steps"));
+    if (kind.searches) counts.find_lr_steps = kit::as_long(vision_config.attr("find_lr_steps"));
     if (counts.max_steps < 1)
         kit::raise(PyExc_ValueError,
                    "max_steps must be at least 1, got " + std::to_string(counts.max_steps));
@@ -85,7 +69,7 @@ inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
         kit::raise(PyExc_ValueError, "log_freq must be at least 1, got " + std::to_string(counts.log_freq));
     counts.range_test = kind.searches && counts.find_lr_steps > 0;
     if (counts.range_test) {
-        counts.find_lr_windows = as_long(vision_config.attr("find_lr_windows"));
+        counts.find_lr_windows = kit::as_long(vision_config.attr("find_lr_windows"));
         // The range test splits its steps into windows of at least one step.
         if (counts.find_lr_windows < 1 || counts.find_lr_steps < counts.find_lr_windows)
             kit::raise(PyExc_ValueError,
@@ -152,7 +136,7 @@ struct KeepRules {
 
 inline KeepRules keep_rules(nb::handle vision_config, const RunKind& kind) {
     KeepRules rules;
-    rules.always_update = truthy(vision_config.attr("always_update"));
+    rules.always_update = kit::truthy(vision_config.attr("always_update"));
     rules.prototype = kind.prototype;
     rules.negative_weight = vision_config.attr("objective_weight") < nb::int_(0);
     return rules;

@@ -37,24 +37,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
     "and the model's logits for them, (N, K), both on config.device.\n";
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-// `batch, C, H, W = input.shape`, with the host's unpacking errors.
-std::array<long, 4> unpack_sizes(nb::handle shape) {
-    std::array<long, 4> sizes{};
-    size_t count = 0;
-    for (nb::handle size : shape) {
-        if (count == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        sizes[count++] = hp::as_long(size);
-    }
-    if (count < 4)
-        kit::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 4, got " + std::to_string(count) + ")");
-    return sizes;
-}
+// The host's own wording for a shape of fewer than four sizes.
+void raise_too_few_sizes(size_t count) { kit::raise_not_enough_to_unpack(4, count); }
 
 struct TorchBackend {
     nb::object torch, F, gaussian_blur, normalise_each;
@@ -82,7 +66,7 @@ struct TorchBackend {
     nb::object class_positions(nb::handle target_mask) {
         nb::list positions;
         for (nb::handle row : target_mask) {
-            nb::object found = checked(PyObject_RichCompare(row.ptr(), nb::int_(1).ptr(), Py_EQ));
+            nb::object found = kit::rich_compare(row, nb::int_(1), Py_EQ);
             nb::object first = found.attr("nonzero")()[nb::int_(0)].attr("tolist")();
             nb::list one;
             one.append(first[0]);
@@ -97,7 +81,7 @@ struct TorchBackend {
     }
 
     std::array<long, 4> sizes() {
-        std::array<long, 4> s = unpack_sizes(input.attr("shape"));
+        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), raise_too_few_sizes);
         height = s[2];
         width = s[3];
         return s;
@@ -109,10 +93,10 @@ struct TorchBackend {
 
     nb::object substrate(nb::handle requested, long k_size) {
         nb::object substrate = nb::borrow(requested);
-        if (hp::is_text(substrate, "blur"))
+        if (kit::is_text(substrate, "blur"))
             substrate = gaussian_blur(input.attr("clone")(), k_size).attr("to")(device);
-        if (hp::is_text(substrate, "noise")) substrate = torch.attr("rand_like")(input).attr("to")(device);
-        if (hp::is_text(substrate, "fade")) substrate = torch.attr("zeros_like")(input).attr("to")(device);
+        if (kit::is_text(substrate, "noise")) substrate = torch.attr("rand_like")(input).attr("to")(device);
+        if (kit::is_text(substrate, "fade")) substrate = torch.attr("zeros_like")(input).attr("to")(device);
         return substrate;
     }
 
@@ -150,10 +134,10 @@ struct TorchBackend {
 
     nb::object reaches(nb::handle peak, nb::handle threshold) {
         nb::object peaks = peak.attr("reshape")(-1), thresholds = threshold.attr("reshape")(-1);
-        return checked(PyObject_RichCompare(peaks.ptr(), thresholds.ptr(), Py_GE)).attr("int")();
+        return kit::rich_compare(peaks, thresholds, Py_GE).attr("int")();
     }
 
-    long count(nb::handle class_mask) { return hp::as_long(class_mask.attr("sum")().attr("item")()); }
+    long count(nb::handle class_mask) { return kit::as_long(class_mask.attr("sum")().attr("item")()); }
 
     nb::object complement(nb::handle mask) { return torch.attr("abs")(mask - nb::int_(1)); }
 
@@ -204,7 +188,7 @@ nb::object normalise(kit::Call& c) {
     // max(range, 1e-4) as the host evaluates it: 1e-4 replaces the range
     // only when it is greater.
     nb::object floor = nb::float_(1e-4);
-    nb::object divisor = hp::truthy(checked(PyObject_RichCompare(floor.ptr(), range.ptr(), Py_GT))) ? floor : range;
+    nb::object divisor = kit::compare(floor, range, Py_GT) ? floor : range;
     return (x - low) / divisor;
 }
 

@@ -130,9 +130,9 @@ private:
     };
 
     void set_up() {
-        alpha_only_ = loop::truthy(vision_.attr("alpha_only"));
-        use_alpha_ = loop::truthy(vision_.attr("use_alpha"));
-        clamp_ = loop::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
+        alpha_only_ = kit::truthy(vision_.attr("alpha_only"));
+        use_alpha_ = kit::truthy(vision_.attr("use_alpha"));
+        clamp_ = kit::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
@@ -152,7 +152,7 @@ private:
         transforms_ = n_.compose(c_[TRANSFORMS]);
         fill_stores();
 
-        blur_ = kind_.searches && loop::truthy(vision_.attr("use_blur"));
+        blur_ = kind_.searches && kit::truthy(vision_.attr("use_blur"));
         if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
     }
 

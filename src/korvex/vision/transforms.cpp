@@ -17,51 +17,9 @@ namespace {
 
 // ---- Python semantics helpers -------------------------------------------
 
-PyObject* detail_check(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return result;
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-// `a == b` as Python evaluates it in a condition (no identity shortcut).
-bool equals(nb::handle a, nb::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw nb::python_error();
-    return truthy(nb::steal(result));
-}
-
-// `a == b` as an object: element-wise for tensors.
-nb::object eq(nb::handle a, nb::handle b) {
-    return nb::steal(detail_check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-nb::list list_of(std::initializer_list<nb::handle> values) {
-    nb::list result;
-    for (nb::handle v : values) result.append(v);
-    return result;
-}
-
 nb::object item(nb::handle tensor) { return tensor.attr("item")(); }
 
 double uniform01(nb::handle torch) { return nb::cast<double>(item(torch.attr("rand")(1))); }
-
-// `B, C, H, W = tensor.shape`, with the host's unpacking errors.
-std::vector<nb::object> unpack4(nb::handle shape) {
-    std::vector<nb::object> sizes;
-    for (nb::handle size : shape) {
-        if (sizes.size() == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        sizes.push_back(nb::borrow(size));
-    }
-    if (sizes.size() < 4)
-        kit::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 4, got " + std::to_string(sizes.size()) + ")");
-    return sizes;
-}
 
 // One permutation of the values of an item, shared by every item of the
 // batch: the values move across positions and channels alike. The copy is
@@ -79,7 +37,7 @@ nb::object shuffled_copy(nb::handle torch, nb::handle x) {
 nb::object blur(kit::Call& c) {
     nb::object x = c[0], ks = c[1], sigma = c[2];
     // torchvision only takes odd kernel sizes.
-    if (equals(ks % nb::int_(2), nb::int_(0))) ks = ks + nb::int_(1);
+    if (kit::equals(ks % nb::int_(2), nb::int_(0))) ks = ks + nb::int_(1);
     nb::object gaussian = c.global("GaussianBlur")(ks, nb::arg("sigma") = sigma);
     return gaussian(x);
 }
@@ -124,10 +82,10 @@ nb::object get_transforms(kit::Call& c) {
     nb::object transf = c[0];
     nb::list transforms;
     // The alpha compositing transform, when asked for, always comes first.
-    if (truthy(c[5])) transforms.append(c.global("add_alpha")(c[3], c[4]));
+    if (kit::truthy(c[5])) transforms.append(c.global("add_alpha")(c[3], c[4]));
     // Every row is tested: a key equal to several literals collects them all.
     for (const TransformSet& row : TRANSFORM_SETS)
-        if (equals(transf, nb::str(row.key))) transforms.append(build_transform_set(c, row));
+        if (kit::equals(transf, nb::str(row.key))) transforms.append(build_transform_set(c, row));
     return transforms;
 }
 
@@ -136,7 +94,7 @@ nb::object get_transforms(kit::Call& c) {
 nb::object random_crop(kit::Call& c) {
     // One square crop box per call, shared by the batch, resized to height x width.
     nb::object crop = c.global("RandomResizedCrop")(
-        list_of({c[0], c[1]}), nb::arg("scale") = c[2],
+        kit::list_of({c[0], c[1]}), nb::arg("scale") = c[2],
         nb::arg("ratio") = nb::make_tuple(1, 1), nb::arg("antialias") = true);
     return kit::closure(c, "random_crop", kit::Spec("inner", {"x"}),
                         [crop](kit::Call& ic) { return crop(ic[0]); });
@@ -149,8 +107,8 @@ nb::object roll(kit::Call& c) {
         // int() truncates toward zero, as the shifts are whole pixels.
         nb::object rows = nb::int_(height * translate * uniform(-1, 1));
         nb::object columns = nb::int_(width * translate * uniform(-1, 1));
-        return ic.global("torch").attr("roll")(ic[0], nb::arg("shifts") = list_of({rows, columns}),
-                                               nb::arg("dims") = list_of({nb::int_(2), nb::int_(3)}));
+        return ic.global("torch").attr("roll")(ic[0], nb::arg("shifts") = kit::list_of({rows, columns}),
+                                               nb::arg("dims") = kit::list_of({nb::int_(2), nb::int_(3)}));
     });
 }
 
@@ -159,10 +117,10 @@ nb::object roll(kit::Call& c) {
 // Pixels whose channel mean is exactly 0 (what the move uncovered) take their
 // values from a shuffled, gradient-free copy of the input instead of black.
 nb::object fill_uncovered(nb::handle torch, nb::handle x, nb::handle moved) {
-    if (truthy(eq(x.attr("detach")().attr("sum")(), nb::int_(0)))) return nb::borrow(moved);
+    if (kit::equals(x.attr("detach")().attr("sum")(), nb::int_(0))) return nb::borrow(moved);
     nb::object background = shuffled_copy(torch, x);
     nb::object mean = moved.attr("mean")(nb::arg("dim") = 1, nb::arg("keepdim") = true);
-    return torch.attr("where")(eq(mean, nb::int_(0)), background, moved);
+    return torch.attr("where")(kit::rich_compare(mean, nb::int_(0), Py_EQ), background, moved);
 }
 
 nb::object random_transform(kit::Call& c) {
@@ -172,7 +130,7 @@ nb::object random_transform(kit::Call& c) {
         nb::object torch = ic.global("torch"), x = ic[0];
         // Draw order: angle (only when rotating), horizontal, vertical, scale.
         nb::object angle = nb::int_(0);
-        if (!equals(degrees, nb::int_(0)))
+        if (!kit::equals(degrees, nb::int_(0)))
             angle = item(torch.attr("randint")(-degrees, degrees, nb::make_tuple(1)));
         // Shifts are symmetric: content moves both ways, each axis bounded by
         // its own side, so prototypes are not pushed toward one corner.
@@ -182,7 +140,7 @@ nb::object random_transform(kit::Call& c) {
         nb::object factor = low + nb::float_(uniform01(torch)) * (high - low);
         nb::object moved = ic.global("affine")(
             x, nb::arg("angle") = angle,
-            nb::arg("translate") = list_of({horizontal, vertical}),
+            nb::arg("translate") = kit::list_of({horizontal, vertical}),
             nb::arg("scale") = factor, nb::arg("shear") = 0, nb::arg("interpolation") = interpolation,
             nb::arg("fill") = 0);
         return fill_uncovered(torch, x, moved);
@@ -198,7 +156,7 @@ nb::object sigmoid(kit::Call& c) { return c.global("torch").attr("sigmoid")(c[0]
 // values shuffled, so the background never shows a structure to optimise for.
 nb::object alpha_background(nb::handle torch, nb::handle colour) {
     nb::object extremes = torch.attr("aminmax")(colour.attr("detach")());
-    if (truthy(eq(extremes[0], extremes[1]))) return torch.attr("rand_like")(colour);
+    if (kit::equals(extremes[0], extremes[1])) return torch.attr("rand_like")(colour);
     return shuffled_copy(torch, colour);
 }
 
@@ -209,7 +167,7 @@ nb::object add_alpha(kit::Call& c) {
         nb::object colour = x[channel_slice];
         nb::object background = alpha_background(torch, colour);
         nb::object alpha = x[alpha_slice];
-        alpha = truthy(use_sigmoid) ? torch.attr("sigmoid")(alpha) : torch.attr("clamp")(alpha, 0, 1);
+        alpha = kit::truthy(use_sigmoid) ? torch.attr("sigmoid")(alpha) : torch.attr("clamp")(alpha, 0, 1);
         return colour * alpha + background * (nb::int_(1) - alpha);
     };
     return kit::closure(c, "add_alpha", kit::Spec("inner", {"x"}), body);
@@ -228,11 +186,11 @@ nb::object get_mask(kit::Call& c) {
     nb::object dim = (width > height) ? width : height;
     // A tent over the longer side: 0 at both ends, peak at the middle.
     nb::object r = torch.attr("arange")(dim);
-    nb::object reversed = torch.attr("flip")(r, list_of({nb::int_(0)}));
+    nb::object reversed = torch.attr("flip")(r, kit::list_of({nb::int_(0)}));
     nb::object tent = (dim - nb::int_(1)) - torch.attr("abs")(r - reversed);
     nb::object mask =
         torch.attr("outer")(tent, tent).attr("unsqueeze")(0).attr("unsqueeze")(0).attr("float")();
-    mask = c.global("F").attr("interpolate")(mask, list_of({height, width}),
+    mask = c.global("F").attr("interpolate")(mask, kit::list_of({height, width}),
                                              nb::arg("mode") = "bilinear");
     return c.global("normalise")(mask[nb::int_(0)][nb::int_(0)]);
 }
@@ -293,15 +251,15 @@ nb::object enhance(kit::Call& c) {
     nb::object channel_slice = c[0], alpha_slice = c[1], equalise = c[3], omit_alpha = c[4],
                alpha_only = c[5];  // c[2], the channel axis, is not needed: results go back through the slices
     auto body = [channel_slice, alpha_slice, equalise, omit_alpha, alpha_only](kit::Call& ic) {
-        if (equals(equalise, nb::int_(0))) return ic[0];
+        if (kit::equals(equalise, nb::int_(0))) return ic[0];
         // A private copy: the writes below never reach the caller's tensor.
         nb::object x = ic[0].attr("clone")().attr("detach")();
         int empty = PySequence_Contains(x[alpha_slice].attr("shape").ptr(), nb::int_(0).ptr());
         if (empty < 0) throw nb::python_error();
         bool alpha_present = empty == 0;
         Enhanced part = Enhanced::Whole;
-        if (alpha_present && truthy(omit_alpha)) part = Enhanced::Colour;
-        else if (alpha_present && truthy(alpha_only)) part = Enhanced::Alpha;
+        if (alpha_present && kit::truthy(omit_alpha)) part = Enhanced::Colour;
+        else if (alpha_present && kit::truthy(alpha_only)) part = Enhanced::Alpha;
         nb::object x_img = part == Enhanced::Colour ? x[channel_slice]
                            : part == Enhanced::Alpha ? x[alpha_slice]
                                                      : x;
@@ -319,7 +277,7 @@ nb::object enhance(kit::Call& c) {
 nb::object equalise_channels(kit::Call& c) {
     nb::object torch = c.global("torch"), image_batch = c[0];
     return kit::with_context(torch.attr("no_grad")(), [&]() -> nb::object {
-        std::vector<nb::object> s = unpack4(image_batch.attr("shape"));
+        std::vector<nb::object> s = kit::unpack(image_batch.attr("shape"), 4);
         nb::object flattened = image_batch.attr("view")(s[0], s[1], -1);
         nb::object sorted_indices = torch.attr("sort")(flattened, nb::arg("dim") = 2)[1];
         nb::object ranks = torch.attr("argsort")(sorted_indices, nb::arg("dim") = 2);
