@@ -41,12 +41,6 @@ const char* const GENERATOR_DOC =
     "Returns (final_inputs, final_logits, logger): each item's kept image (colour\n"
     "channels, preprocessed) and the model's logits for them, as NumPy arrays.\n";
 
-enum Arg {
-    CONFIG, MODEL, TARGET_MASK, INPUT, OBJECTIVES, OBJECTIVE_WEIGHTS, TRANSFORMS, PREPROCESSING,
-    POST_PROCESSING, OPTIM, ALPHA_MASK, ALPHA_SLICE, CHANNEL_SLICE, INPUT_MASK, TYPE, BASE_CLASSES,
-    BASE_CLASS_IX, LOGGER
-};
-
 // The module-level names a run uses, looked up once when the call starts, so
 // that a rebinding (a later import, a test's spy) takes effect on the next call.
 struct Names {
@@ -111,28 +105,19 @@ nb::object own_float_copy(const Run& run, nb::handle value) {
     return tensor.attr("detach")().attr("to")(run.device, nb::arg("copy") = true);
 }
 
-nb::object open_logger(const kit::Call& c, const Run& run) {
-    nb::object logger = c[LOGGER];
-    if (logger.is_none())
-        return run.names.Logger(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
-                                c[BASE_CLASS_IX], c[TYPE]);
-    logger.attr("update")(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
-                          c[BASE_CLASS_IX], c[TYPE]);
-    return logger;
-}
-
 nb::object objective_weights_column(const kit::Call& c, const Run& run) {
     nb::object torch = run.names.torch;
-    nb::object weights = c[OBJECTIVE_WEIGHTS].is_none()
-                             ? torch.attr("ones")(nb::len(c[OBJECTIVES]))
-                             : torch.attr("as_tensor")(c[OBJECTIVE_WEIGHTS], nb::arg("dtype") = torch.attr("float32"));
+    nb::object weights = c[pl::OBJECTIVE_WEIGHTS].is_none()
+                             ? torch.attr("ones")(nb::len(c[pl::OBJECTIVES]))
+                             : torch.attr("as_tensor")(c[pl::OBJECTIVE_WEIGHTS],
+                                                       nb::arg("dtype") = torch.attr("float32"));
     return weights.attr("to")(run.device).attr("reshape")(-1, 1);
 }
 
 // The gradient mask, used only when shaped like one item with its batch axis;
 // in alpha-only runs it is cut to the alpha channels that are optimised.
 nb::object gradient_mask(const kit::Call& c, const Run& run, nb::handle input) {
-    nb::handle mask = c[INPUT_MASK];
+    nb::handle mask = c[pl::INPUT_MASK];
     if (mask.is_none()) return nb::none();
     nb::object first_item = input[nb::slice(nb::none(), nb::int_(1), nb::none())];
     if (!nb::tuple(mask.attr("shape")).equal(nb::tuple(first_item.attr("shape")))) return nb::none();
@@ -381,34 +366,35 @@ void empty_accelerator_cache(const Run& run) {
 nb::object generator(kit::Call& c) {
     Run run(c);
     nb::object torch = run.names.torch;
-    run.config = c[CONFIG];
+    run.config = c[pl::CONFIG];
     run.vision_config = run.config.attr("vision_config");
-    run.kind = pl::run_kind(c[TYPE]);
+    run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
 
-    run.logger = open_logger(c, run);
+    run.logger = pl::open_logger(c, run.names.Logger);
     run.device = run.config.attr("user_config").attr("device");
     run.names.log(nb::str("Using device {}").format(run.device));
 
     nb::handle vc = run.vision_config;
     run.alpha_only = kit::truthy(vc.attr("alpha_only"));
-    run.alpha_slice = c[ALPHA_SLICE];
-    run.channel_slice = c[CHANNEL_SLICE];
-    run.objectives = c[OBJECTIVES];
+    run.alpha_slice = c[pl::ALPHA_SLICE];
+    run.channel_slice = c[pl::CHANNEL_SLICE];
+    run.objectives = c[pl::OBJECTIVES];
     run.weights_column = objective_weights_column(c, run);
     long n_weights = nb::cast<long>(run.weights_column.attr("numel")());
-    run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[OBJECTIVES])) &&
+    run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[pl::OBJECTIVES])) &&
                        kit::truthy(run.weights_column.attr("eq")(1).attr("all")());
-    nb::object input = own_float_copy(run, c[INPUT]);
+    nb::object input = own_float_copy(run, c[pl::INPUT]);
     run.input_mask = gradient_mask(c, run, input);
-    nb::object target_mask = own_float_copy(run, c[TARGET_MASK]);
-    run.post_processing = run.names.compose(c[POST_PROCESSING]);
-    run.alpha_mask = c[ALPHA_MASK].is_none() ? nb::none() : nb::object(c[ALPHA_MASK].attr("to")(run.device));
+    nb::object target_mask = own_float_copy(run, c[pl::TARGET_MASK]);
+    run.post_processing = run.names.compose(c[pl::POST_PROCESSING]);
+    nb::handle alpha_mask = c[pl::ALPHA_MASK];
+    run.alpha_mask = alpha_mask.is_none() ? nb::none() : nb::object(alpha_mask.attr("to")(run.device));
 
-    run.model = c[MODEL];
+    run.model = c[pl::MODEL];
     run.model.attr("to")(run.device);
     run.model.attr("eval")();
-    run.preprocessing = c[PREPROCESSING];
+    run.preprocessing = c[pl::PREPROCESSING];
     run.default_preprocessing = run.preprocessing.is(c.global("_default_preprocessing"));
     run.channel_ix = kit::as_long(vc.attr("channel_ix"));
     compute_untouched(run, input);
@@ -416,9 +402,9 @@ nb::object generator(kit::Call& c) {
     nb::object lr = run.kind.searches ? vc.attr("lr") : vc.attr("isolation_lr");
     if (run.counts.range_test) lr = vc.attr("min_lr");
     make_items(run, input, target_mask, lr);
-    make_optimisers(run, c[OPTIM], lr);
+    make_optimisers(run, c[pl::OPTIM], lr);
     run.transforms_a = run.names.add_alpha(run.channel_slice, run.alpha_slice);
-    run.transforms = run.names.compose(c[TRANSFORMS]);
+    run.transforms = run.names.compose(c[pl::TRANSFORMS]);
     if (kit::truthy(vc.attr("use_blur")) && run.kind.searches)
         run.blur_sizes = pl::blur_schedule(run.names.np, vc, run.counts.max_steps, run.counts.find_lr_steps);
 
@@ -462,15 +448,7 @@ NB_MODULE(generation, m) {
     nb::object torch = m.attr("torch");
     nb::object default_preprocessing = torch.attr("nn").attr("Identity")();
     nb::setattr(m, "_default_preprocessing", default_preprocessing);
-    nb::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    kit::def(m,
-             kit::Spec("generator",
-                       {"config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms",
-                        "preprocessing", "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice",
-                        "input_mask", "type", "base_classes", "base_class_ix", "logger"},
-                       {default_objectives, nb::none(), nb::list(), default_preprocessing, nb::list(),
-                        torch.attr("optim").attr("Adam"), nb::none(), nb::none(), nb::none(), nb::none(),
-                        nb::str("prototype"), nb::none(), nb::none(), nb::none()}),
+    kit::def(m, kit::Spec("generator", pl::PARAMS, pl::defaults(m.attr("logit_objective"), default_preprocessing,
+                                                                 torch.attr("optim").attr("Adam"))),
              generator, GENERATOR_DOC);
 }

@@ -17,6 +17,44 @@
 namespace prototype_loop {
 
 // ---------------------------------------------------------------------------
+// The generator's parameters
+
+// Positions of the generator's parameters.
+enum Param {
+    CONFIG, MODEL, TARGET_MASK, INPUT, OBJECTIVES, OBJECTIVE_WEIGHTS, TRANSFORMS, PREPROCESSING,
+    POST_PROCESSING, OPTIM, ALPHA_MASK, ALPHA_SLICE, CHANNEL_SLICE, INPUT_MASK, TYPE, BASE_CLASSES,
+    BASE_CLASS_IX, LOGGER
+};
+
+inline const std::vector<std::string> PARAMS = {
+    "config",        "model",       "target_mask", "input",         "objectives",    "objective_weights",
+    "transforms",    "preprocessing", "post_processing", "optim",   "alpha_mask",    "alpha_slice",
+    "channel_slice", "input_mask",  "type",        "base_classes",  "base_class_ix", "logger"};
+
+// The defaults from `objectives` on, made once at import: the objectives
+// are [logit_objective]; the identity preprocessing and the optimiser class
+// are each framework's own.
+inline std::vector<nb::object> defaults(nb::object logit_objective, nb::object preprocessing, nb::object optim) {
+    nb::list objectives;
+    objectives.append(logit_objective);
+    return {objectives, nb::none(), nb::list(), preprocessing, nb::list(), optim, nb::none(), nb::none(),
+            nb::none(), nb::none(), nb::str("prototype"), nb::none(), nb::none(), nb::none()};
+}
+
+// The run's Logger: a new one (`Logger` is the module's class), or the given
+// one re-armed for this phase, both with the arguments exactly as the caller
+// gave them.
+inline nb::object open_logger(const kit::Call& c, nb::handle Logger) {
+    nb::object logger = c[LOGGER];
+    if (logger.is_none())
+        return Logger(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES], c[BASE_CLASS_IX],
+                      c[TYPE]);
+    logger.attr("update")(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES], c[BASE_CLASS_IX],
+                          c[TYPE]);
+    return logger;
+}
+
+// ---------------------------------------------------------------------------
 // Run kinds
 
 inline const char* const RUN_KINDS[] = {"prototype", "baseline", "isolation", "sample_isolation",

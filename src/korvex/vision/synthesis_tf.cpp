@@ -30,12 +30,6 @@ const char* const GENERATOR_DOC =
     "after `preprocessing` and the model's logits for them, as NumPy arrays, and the\n"
     "run's Logger (created, or the given `logger` re-armed).\n";
 
-enum Arg {
-    CONFIG, MODEL, TARGET_MASK, INPUT, OBJECTIVES, OBJECTIVE_WEIGHTS, TRANSFORMS, PREPROCESSING,
-    POST_PROCESSING, OPTIM, ALPHA_MASK, ALPHA_SLICE, CHANNEL_SLICE, INPUT_MASK, TYPE, BASE_CLASSES,
-    BASE_CLASS_IX, LOGGER
-};
-
 // The module-level names one call uses, looked up once when it starts so
 // that tests and later imports can rebind them.
 struct Names {
@@ -50,41 +44,22 @@ struct Names {
 
 size_t rank(nb::handle tensor) { return nb::len(nb::object(tensor.attr("shape"))); }
 
-nb::list list_of(nb::handle first, nb::handle second) {
-    nb::list pair;
-    pair.append(first);
-    pair.append(second);
-    return pair;
-}
-
 double to_double(nb::handle tensor) { return nb::cast<double>(nb::float_(tensor)); }
-
-// The run's Logger: a new one, or the given one re-armed for this phase, both
-// with the arguments exactly as the caller gave them.
-nb::object open_logger(const kit::Call& c, const Names& names) {
-    nb::object logger = c[LOGGER];
-    if (logger.is_none())
-        return names.Logger(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
-                            c[BASE_CLASS_IX], c[TYPE]);
-    logger.attr("update")(c[CONFIG], c[TARGET_MASK], c[OBJECTIVES], c[TRANSFORMS], c[BASE_CLASSES],
-                          c[BASE_CLASS_IX], c[TYPE]);
-    return logger;
-}
 
 // A float32 weight per objective, from whatever form the caller used (a bare
 // number included, which then weighs every objective).
 nb::object objective_weights(const kit::Call& c, const Names& names) {
     nb::object tf = names.tf;
-    if (c[OBJECTIVE_WEIGHTS].is_none()) return tf.attr("ones")(nb::len(c[OBJECTIVES]));
-    return tf.attr("cast")(tf.attr("convert_to_tensor")(c[OBJECTIVE_WEIGHTS]), tf.attr("float32"));
+    if (c[loop::OBJECTIVE_WEIGHTS].is_none()) return tf.attr("ones")(nb::len(c[loop::OBJECTIVES]));
+    return tf.attr("cast")(tf.attr("convert_to_tensor")(c[loop::OBJECTIVE_WEIGHTS]), tf.attr("float32"));
 }
 
 // The gradient mask, kept only when shaped like the caller's first item with
 // its batch axis; any other mask is dropped without a message.
 nb::object retained_input_mask(const kit::Call& c, const Names& names) {
-    nb::handle mask = c[INPUT_MASK];
+    nb::handle mask = c[loop::INPUT_MASK];
     if (mask.is_none()) return nb::none();
-    nb::object first = c[INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
+    nb::object first = c[loop::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
     nb::object first_shape = nb::tuple(names.np.attr("shape")(first));
     return nb::tuple(mask.attr("shape")).equal(first_shape) ? nb::borrow(mask) : nb::none();
 }
@@ -95,12 +70,12 @@ public:
     Run(const kit::Call& c, const Names& names, nb::object logger, nb::object weights,
         nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts)
         : c_(c), n_(names), tf_(names.tf), logger_(std::move(logger)), kind_(kind), counts_(counts),
-          model_(c[MODEL]), objectives_(nb::list(c[OBJECTIVES])), preprocessing_(c[PREPROCESSING]),
-          alpha_mask_(c[ALPHA_MASK]), alpha_slice_(c[ALPHA_SLICE]), channel_slice_(c[CHANNEL_SLICE]),
+          model_(c[loop::MODEL]), objectives_(nb::list(c[loop::OBJECTIVES])), preprocessing_(c[loop::PREPROCESSING]),
+          alpha_mask_(c[loop::ALPHA_MASK]), alpha_slice_(c[loop::ALPHA_SLICE]), channel_slice_(c[loop::CHANNEL_SLICE]),
           input_mask_(std::move(input_mask)) {
         weight_column_ = tf_.attr("reshape")(weights, nb::make_tuple(-1, 1));
-        vision_ = c[CONFIG].attr("vision_config");
-        user_ = c[CONFIG].attr("user_config");
+        vision_ = c[loop::CONFIG].attr("vision_config");
+        user_ = c[loop::CONFIG].attr("user_config");
     }
 
     nb::object run() {
@@ -136,9 +111,9 @@ private:
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
-        nb::object input = tf_.attr("convert_to_tensor")(c_[INPUT], nb::arg("dtype") = float32);
-        target_mask_ = tf_.attr("convert_to_tensor")(c_[TARGET_MASK], nb::arg("dtype") = float32);
-        post_processing_ = n_.compose(c_[POST_PROCESSING]);
+        nb::object input = tf_.attr("convert_to_tensor")(c_[loop::INPUT], nb::arg("dtype") = float32);
+        target_mask_ = tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK], nb::arg("dtype") = float32);
+        post_processing_ = n_.compose(c_[loop::POST_PROCESSING]);
         if (!alpha_mask_.is_none()) alpha_mask_ = tf_.attr("convert_to_tensor")(alpha_mask_);
         nb::setattr(model_, "trainable", nb::bool_(false));
 
@@ -149,7 +124,7 @@ private:
         if (alpha_only_ && !input_mask_.is_none()) input_mask_ = input_mask_[alpha_slice_];
         make_items(alpha_only_ ? input[alpha_slice_] : input, colour);
         transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
-        transforms_ = n_.compose(c_[TRANSFORMS]);
+        transforms_ = n_.compose(c_[loop::TRANSFORMS]);
         fill_stores();
 
         blur_ = kind_.searches && kit::truthy(vision_.attr("use_blur"));
@@ -193,7 +168,7 @@ private:
             items_.push_back(std::move(item));
             lrs_.append(rate);
         }
-        nb::object optim = c_[OPTIM];
+        nb::object optim = c_[loop::OPTIM];
         for (Item& item : items_) item.optimiser = optim(nb::arg("learning_rate") = rate);
     }
 
@@ -241,7 +216,7 @@ private:
         nb::object loss = kit::with_context(tape, [&]() -> nb::object {
             tape.attr("watch")(input);
             nb::object input_a = alpha_only_
-                ? tf.attr("concat")(list_of(item.colour_row, input), nb::arg("axis") = channel_ix_)
+                ? tf.attr("concat")(kit::list_of({item.colour_row, input}), nb::arg("axis") = channel_ix_)
                 : input;
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = model_(transformed);
@@ -368,12 +343,12 @@ private:
 nb::object generator(kit::Call& c) {
     Names names(c);
     // Settings that cannot run are refused before a Logger opens a job.
-    nb::object vision_config = c[CONFIG].attr("vision_config");
-    loop::RunKind kind = loop::run_kind(c[TYPE]);
+    nb::object vision_config = c[loop::CONFIG].attr("vision_config");
+    loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
 
-    nb::object logger = open_logger(c, names);
-    nb::object device = c[CONFIG].attr("user_config").attr("device");
+    nb::object logger = loop::open_logger(c, names.Logger);
+    nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
     names.log(nb::str("Using device {}").format(device));
     nb::object weights = objective_weights(c, names);
     nb::object input_mask = retained_input_mask(c, names);
@@ -397,16 +372,7 @@ NB_MODULE(synthesis_tf, m) {
     kit::import_from(m, "korvex.common_utils.console", {"log"});
 
     nb::object tf = m.attr("tf");
-    nb::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    kit::def(m,
-             kit::Spec("generator",
-                       {"config", "model", "target_mask", "input", "objectives", "objective_weights",
-                        "transforms", "preprocessing", "post_processing", "optim", "alpha_mask",
-                        "alpha_slice", "channel_slice", "input_mask", "type", "base_classes",
-                        "base_class_ix", "logger"},
-                       {default_objectives, nb::none(), nb::list(), tf.attr("identity"), nb::list(),
-                        tf.attr("optimizers").attr("Adam"), nb::none(), nb::none(), nb::none(), nb::none(),
-                        nb::str("prototype"), nb::none(), nb::none(), nb::none()}),
+    kit::def(m, kit::Spec("generator", loop::PARAMS, loop::defaults(m.attr("logit_objective"), tf.attr("identity"),
+                                                                     tf.attr("optimizers").attr("Adam"))),
              generator, GENERATOR_DOC);
 }
