@@ -13,9 +13,8 @@
 // bound under private names only: the generator's `torch` must stay the
 // transforms module's binding.
 #include "kit/kit.h"
+#include "korvex/vision/objective_set.h"
 
-#include <algorithm>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -24,8 +23,10 @@ namespace {
 // zeros exactly as in the TensorFlow objectives.
 constexpr double NORM_EPSILON = 1e-7;
 
-const char* const MISSING_ALPHA_MASK =
-    "masked_alpha_objective needs an alpha_mask: the generator's alpha_mask argument is None";
+const char* const MINIMISE_DIFF_DOC =
+    "Mean absolute difference of each item from the starting images.\n"
+    "The PyTorch generator passes no orig_input; bind it beforehand, e.g. with\n"
+    "functools.partial(minimise_diff, orig_input=start).";
 
 // The torch bindings of one call, looked up once.
 struct Torch {
@@ -97,12 +98,6 @@ nb::object prob_objective(kit::Call& c) {
     return -(probs * c[1]).attr("sum")(-1);
 }
 
-nb::object combined_objective(kit::Call& c) {
-    nb::object ce = c.global("ce_objective")(c[0], c[1]);
-    nb::object lo = c.global("logit_objective")(c[0], c[1]);
-    return lo + ce;
-}
-
 // −Σ m·log p, with log p from log_softmax: finite, with finite gradients,
 // for any mask (the log of a masked-out probability would be −inf).
 nb::object log_prob_objective(kit::Call& c) {
@@ -152,7 +147,7 @@ nb::object alpha_objective(kit::Call& c) {
 
 nb::object masked_alpha_objective(kit::Call& c) {
     nb::object alpha = c[0], alpha_mask = c[1];
-    if (alpha_mask.is_none()) kit::raise(PyExc_ValueError, MISSING_ALPHA_MASK);
+    if (alpha_mask.is_none()) kit::raise(PyExc_ValueError, objective_set::MISSING_ALPHA_MASK);
     nb::object s_alpha = alpha.attr("sigmoid")() * (nb::int_(1) - alpha_mask);
     return item_mean(s_alpha, rank_of(alpha));
 }
@@ -176,24 +171,16 @@ nb::object maximise_diversity(kit::Call& c) {
     return nb::int_(1) + logit_sim.attr("mean")(nb::arg("dim") = -1, nb::arg("keepdim") = true);
 }
 
-// The two largest axes of a shape, ranked by extent; of equal extents the
-// later axis ranks higher (a stable ascending sort).
-std::pair<int, int> two_largest_axes(nb::handle shape) {
+std::vector<long long> extents_of(nb::handle shape) {
     std::vector<long long> extents;
     for (nb::handle extent : shape) extents.push_back(nb::cast<long long>(extent));
-    size_t count = extents.size();
-    if (count < 2)
-        kit::raise_need_more_to_unpack(count);
-    std::vector<int> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return extents[a] < extents[b]; });
-    return {order[count - 2], order[count - 1]};
+    return extents;
 }
 
 nb::object minimise_hf(kit::Call& c) {
     Torch t(c);
     nb::object input = c[0];
-    auto [hix, wix] = two_largest_axes(input.attr("shape"));
+    auto [hix, wix] = objective_set::two_largest_axes(extents_of(input.attr("shape")));
     int rank = rank_of(input);
     nb::object roll = t.torch.attr("roll");
     nb::object shifted_x_input = roll(input, nb::arg("shifts") = 1, nb::arg("dims") = hix);
@@ -203,63 +190,12 @@ nb::object minimise_hf(kit::Call& c) {
     return (var_x + var_y) / nb::int_(2);
 }
 
-nb::object minimise_alpha_hf(kit::Call& c) { return c.global("minimise_hf")(c[0]); }
-
 nb::object minimise_var(kit::Call& c) {
     nb::object input = c[0];
     int rank = rank_of(input);
     nb::object mean_centered = input - item_mean(input, rank, /*keepdim=*/true);
     return item_mean(mean_centered * mean_centered, rank);
 }
-
-struct Objective {
-    const char* name;
-    std::vector<std::string> params;
-    nb::object (*body)(kit::Call&);
-    const char* doc;
-};
-
-const Objective OBJECTIVES[] = {
-    {"cs_objective", {"logits", "target_mask"}, cs_objective,
-     "Negated cosine similarity of each row's logits, shifted so their minimum is 0, to its target "
-     "mask."},
-    {"ce_objective", {"logits", "target_mask"}, ce_objective,
-     "Cross-entropy of each row's logits against the first greatest entry of its target mask."},
-    {"logit_objective", {"logits", "target_mask"}, logit_objective,
-     "Minus the mean over all classes of the target logits (off-target classes count as 0)."},
-    {"combined_logit_objective", {"logits", "target_mask"}, combined_logit_objective,
-     "Minus the sum of the target logits plus the mean over all classes of the off-target logits."},
-    {"prob_objective", {"logits", "target_mask"}, prob_objective,
-     "Minus the total probability of the target classes."},
-    {"combined_objective", {"logits", "target_mask"}, combined_objective,
-     "logit_objective plus ce_objective."},
-    {"log_prob_objective", {"logits", "target_mask"}, log_prob_objective,
-     "Minus the sum of the target classes' log-probabilities (each weighted by its mask entry)."},
-    {"minimise_logit_variance", {"input", "logits"}, minimise_logit_variance,
-     "Population variance of each item's logits; one value per item of input."},
-    {"minimise_prob_variance", {"input", "logits"}, minimise_prob_variance,
-     "Population variance of each item's class probabilities; one value per item of input."},
-    {"minimise_prob_range", {"input", "logits"}, minimise_prob_range,
-     "Largest minus smallest class probability of each item; one value per item of input."},
-    {"minimise_logit_range", {"input", "logits"}, minimise_logit_range,
-     "Largest minus smallest logit of each item; one value per item of input."},
-    {"minimise_diff", {"input", "orig_input"}, minimise_diff,
-     "Mean absolute difference of each item from the starting images.\n"
-     "The PyTorch generator passes no orig_input; bind it beforehand, e.g. with\n"
-     "functools.partial(minimise_diff, orig_input=start)."},
-    {"alpha_objective", {"alpha"}, alpha_objective, "Mean of the sigmoid of each item's alpha channels."},
-    {"masked_alpha_objective", {"alpha", "alpha_mask"}, masked_alpha_objective,
-     "Mean of the sigmoid of each item's alpha channels where alpha_mask does not free them (1 frees).\n"
-     "Raises ValueError when alpha_mask is None."},
-    {"maximise_diversity", {"logits", "all_logits", "target_mask"}, maximise_diversity,
-     "One minus the mean cosine similarity of the item's off-target logit profile to every row of "
-     "all_logits; shape [1]."},
-    {"minimise_hf", {"input"}, minimise_hf,
-     "Half the sum of the mean absolute differences between cyclic neighbours along the two largest "
-     "axes."},
-    {"minimise_alpha_hf", {"alpha"}, minimise_alpha_hf, "minimise_hf of the alpha channels."},
-    {"minimise_var", {"input"}, minimise_var, "Population variance of all of each item's values."},
-};
 
 }  // namespace
 
@@ -268,6 +204,8 @@ NB_MODULE(objectives, m) {
     kit::import_module(m, "_torch", "torch");
     kit::import_module(m, "_F", "torch.nn.functional");
 
-    for (const Objective& objective : OBJECTIVES)
-        kit::def(m, kit::Spec(objective.name, objective.params).star_kwargs(), objective.body, objective.doc);
+    for (const objective_set::Objective& objective : objective_set::OBJECTIVES)
+        kit::def(m, objective.spec(), objective.body, objective.doc);
+    // The PyTorch generator passes no orig_input: the doc says how to bind it.
+    nb::setattr(m.attr("minimise_diff"), "__doc__", nb::str(MINIMISE_DIFF_DOC));
 }
