@@ -15,24 +15,23 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-DIGITS = [str(d) for d in range(10)]
+from digits_data import DIGITS, load_digits_images, report
+
 SIZE = 16
 
 
-def load_digits_images():
+def load_digits_tensors():
     """The digits as an N x 1 x SIZE x SIZE float tensor in [0, 1], and their labels."""
-    from sklearn.datasets import load_digits
-
-    digits = load_digits()
-    images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    images, labels = load_digits_images()
+    images = torch.from_numpy(images).unsqueeze(1)
     images = F.interpolate(images, size=(SIZE, SIZE), mode="bilinear", align_corners=False)
-    return images, torch.tensor(digits.target)
+    return images, torch.from_numpy(labels)
 
 
 def train_digits_cnn(epochs=8, seed=0):
     """A two-convolution CNN trained on every digit: about 98% training accuracy."""
     torch.manual_seed(seed)
-    images, labels = load_digits_images()
+    images, labels = load_digits_tensors()
     model = torch.nn.Sequential(
         torch.nn.Conv2d(1, 16, 3, padding=1), torch.nn.ReLU(),
         torch.nn.Conv2d(16, 32, 3, padding=1), torch.nn.ReLU(),
@@ -50,19 +49,6 @@ def train_digits_cnn(epochs=8, seed=0):
         accuracy = (model(images).argmax(-1) == labels).float().mean().item()
     print(f"Trained the digits CNN: {accuracy:.1%} training accuracy")
     return model
-
-
-def print_entanglement(columns, table):
-    """The entanglement table as a matrix: one row per prototype, one column
-    per digit, each cell how strongly the prototype excites that digit."""
-    at = {name: k for k, name in enumerate(columns)}
-    matrix = np.zeros((10, 10))
-    for row in table:
-        matrix[int(row[at["target_class"]]), int(row[at["output_class"]])] = float(row[at["entanglement"]])
-    print("\nEntanglement (row: prototype for digit, column: digit excited):")
-    print("      " + "".join(f"{d:>6}" for d in DIGITS))
-    for target, cells in zip(DIGITS, matrix):
-        print(f"{target:>6}" + "".join(f"{v:6.2f}" for v in cells))
 
 
 def main():
@@ -93,16 +79,7 @@ def main():
     prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
                                            channel_slice=np.s_[:, :1])
 
-    seen = np.argmax(logits, axis=-1)
-    print("\nDigit the model sees in each prototype:")
-    for target, digit in zip(classes, seen):
-        print(f"  prototype for {target}: {digit}  {'ok' if digit == target else 'MISSED'}")
-    columns, table = logger.get_table()
-    if table is not None:
-        print_entanglement(columns, table)
-    logger.finish()
-    print(f"\n{int(np.sum(seen == classes))}/10 prototypes assigned to their digit; "
-          f"step images under {os.path.abspath('korvex_files')}/")
+    report(classes, logits, logger)
 
 
 if __name__ == "__main__":

@@ -14,17 +14,15 @@ import os
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import numpy as np  # noqa: E402
-
-DIGITS = [str(d) for d in range(10)]
+from digits_data import DIGITS, load_digits_images, report  # noqa: E402
 
 
 def train_digits_cnn(epochs=5, seed=0):
     """A two-convolution CNN trained on every digit: about 99% training accuracy."""
     import keras
-    from sklearn.datasets import load_digits
 
-    digits = load_digits()
-    images = (digits.images / 16.0).astype("float32")[..., None]  # batch, height, width, channels
+    images, labels = load_digits_images()
+    images = images[..., None]  # batch, height, width, channels
     keras.utils.set_random_seed(seed)
     model = keras.Sequential([
         keras.Input((8, 8, 1)),
@@ -36,22 +34,9 @@ def train_digits_cnn(epochs=5, seed=0):
     ])
     model.compile(optimizer=keras.optimizers.Adam(1e-2),
                   loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True), metrics=["accuracy"])
-    history = model.fit(images, digits.target, batch_size=64, epochs=epochs, verbose=0)
+    history = model.fit(images, labels, batch_size=64, epochs=epochs, verbose=0)
     print(f"Trained the digits CNN: {history.history['accuracy'][-1]:.1%} training accuracy")
     return model
-
-
-def print_entanglement(columns, table):
-    """The entanglement table as a matrix: one row per prototype, one column
-    per digit, each cell how strongly the prototype excites that digit."""
-    at = {name: k for k, name in enumerate(columns)}
-    matrix = np.zeros((10, 10))
-    for row in table:
-        matrix[int(row[at["target_class"]]), int(row[at["output_class"]])] = float(row[at["entanglement"]])
-    print("\nEntanglement (row: prototype for digit, column: digit excited):")
-    print("      " + "".join(f"{d:>6}" for d in DIGITS))
-    for target, cells in zip(DIGITS, matrix):
-        print(f"{target:>6}" + "".join(f"{v:6.2f}" for v in cells))
 
 
 def main():
@@ -78,16 +63,7 @@ def main():
     prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
                                            channel_slice=np.s_[..., :1])
 
-    seen = np.argmax(logits, axis=-1)
-    print("\nDigit the model sees in each prototype:")
-    for target, digit in zip(classes, seen):
-        print(f"  prototype for {target}: {digit}  {'ok' if digit == target else 'MISSED'}")
-    columns, table = logger.get_table()
-    if table is not None:
-        print_entanglement(columns, table)
-    logger.finish()
-    print(f"\n{int(np.sum(seen == classes))}/10 prototypes assigned to their digit; "
-          f"step images under {os.path.abspath('korvex_files')}/")
+    report(classes, logits, logger)
 
 
 if __name__ == "__main__":
