@@ -2,6 +2,7 @@
 logits are the means of planted boxes, a spy Logger, and readers of which
 window a perturbed image had replaced."""
 import numpy as np
+import torch
 
 SIDE = 32
 # (row start, row stop, column start, column stop) of each class's box; the
@@ -24,6 +25,18 @@ def box_logits(images, mean, stack):
     return stack(columns + [mean(images)])
 
 
+class TorchBoxModel(torch.nn.Module):
+    """The planted-box model on PyTorch. Keeps a copy of every batch it is given."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(x.detach().clone().numpy())
+        return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
 def spy_logger():
     """A Logger class that records its calls, and the list it records to."""
     calls = []
@@ -39,6 +52,15 @@ def spy_logger():
             calls.append(("verbose_log", args, kwargs))
 
     return SpyLogger, calls
+
+
+def spy_on(monkeypatch, module):
+    """Gives a saliency module a spy Logger and a tqdm that passes its
+    iterable through; returns the list of the Logger's calls."""
+    logger_class, calls = spy_logger()
+    monkeypatch.setattr(module, "Logger", logger_class)
+    monkeypatch.setattr(module, "tqdm", lambda iterable: iterable)
+    return calls
 
 
 def logged_depths(calls):

@@ -9,8 +9,9 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, box_logits, depth_calls, image, logged_depths,
-                              replaced_block, spy_logger, window_of, windows_in_order, windows_reaching)
+from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, box_logits, depth_calls, image,
+                              logged_depths, replaced_block, spy_logger, spy_on, window_of, windows_in_order,
+                              windows_reaching)
 
 
 class BoxModel:
@@ -26,22 +27,9 @@ class BoxModel:
         return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
 
 
-class TorchBoxModel(torch.nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def forward(self, x):
-        self.seen.append(x.detach().clone().numpy())
-        return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
-
-
 @pytest.fixture
 def spy(monkeypatch):
-    logger_class, calls = spy_logger()
-    monkeypatch.setattr(attribution, "Logger", logger_class)
-    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
-    return calls
+    return spy_on(monkeypatch, attribution)
 
 
 def config(device="CPU"):
@@ -117,9 +105,7 @@ def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
 
 
 def test_agrees_with_pytorch_on_windows_blur_and_steps(spy, monkeypatch):
-    torch_spy = spy_logger()
-    monkeypatch.setattr(saliency, "Logger", torch_spy[0])
-    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    torch_calls = spy_on(monkeypatch, saliency)
     x = image()
     tf_model, torch_model = BoxModel(), TorchBoxModel()
     run(tf_model, x=x, substrate="blur")
@@ -133,7 +119,7 @@ def test_agrees_with_pytorch_on_windows_blur_and_steps(spy, monkeypatch):
     np.testing.assert_allclose(np.stack(tf_depths[0]), np.stack(torch_depths[0]), atol=1e-5)
     assert len(tf_depths) == len(torch_depths) == 3
     steps = [(step, final) for step, final, _ in logged_depths(spy)]
-    assert steps == [(step, final) for step, final, _ in logged_depths(torch_spy[1])] == [
+    assert steps == [(step, final) for step, final, _ in logged_depths(torch_calls)] == [
         (33, False), (66, False), (100, True)]
 
 

@@ -8,29 +8,15 @@ import torch
 import torch.nn.functional as F
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, box_logits, depth_calls, image, logged_depths,
-                              replaced_block, spy_logger, window_of, windows_in_order, windows_reaching)
-
-
-class BoxModel(torch.nn.Module):
-    """Logits: the mean of each planted box, then of the whole image. Keeps a
-    copy of every batch it is given."""
-
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def forward(self, x):
-        self.seen.append(x.detach().clone().numpy())
-        return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+from saliency_helpers import BOXES, NUM_CLASSES, SIDE, TARGETS
+from saliency_helpers import TorchBoxModel as BoxModel
+from saliency_helpers import (depth_calls, image, logged_depths, replaced_block, spy_on, window_of, windows_in_order,
+                              windows_reaching)
 
 
 @pytest.fixture
 def spy(monkeypatch):
-    logger_class, calls = spy_logger()
-    monkeypatch.setattr(saliency, "Logger", logger_class)
-    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
-    return calls
+    return spy_on(monkeypatch, saliency)
 
 
 def config(max_steps=100):
