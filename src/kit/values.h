@@ -28,6 +28,13 @@ inline bool truthy(nb::handle value) {
     return result != 0;
 }
 
+// `str(value)`: a str as it is, anything else through its __str__.
+inline nb::str text(nb::handle value) {
+    PyObject* result = PyObject_Str(value.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
+
 // `a <op> b` as an object: element-wise for arrays and tensors.
 inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));

@@ -19,7 +19,7 @@ kit::Spec getter_spec(const char* name) { return kit::Spec(name, {"key", "safe"}
 nb::object get_env_value(kit::Call& call) {
     nb::handle key = call[KEY];
     kit::expect_str(key, "key");
-    if (PyObject_IsTrue(call[SAFE].ptr())) {
+    if (kit::truthy(call[SAFE])) {
         nb::dict local = nb::borrow<nb::dict>(call.global("local_env_config"));
         nb::dict defaults = nb::borrow<nb::dict>(call.global("default_env_config"));
         if (local.contains(key) && !defaults.contains(key))

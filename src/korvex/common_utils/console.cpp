@@ -37,10 +37,10 @@ nb::object print_error(kit::Call& c) {
     kit::expect_instance(error, PyExc_Exception, "e");
     kit::expect_str(message, "message", /*none_ok=*/true);
     nb::object error_message =
-        (!message.is_none() && PyObject_IsTrue(message.ptr())) ? nb::borrow(message) : nb::object(nb::str(error));
+        (!message.is_none() && kit::truthy(message)) ? nb::borrow(message) : nb::object(nb::str(error));
     c.global("monitoring").attr("capture_exception")(error);
     c.global("logging").attr("error")(error_message);
-    if (PyObject_IsTrue(exit.ptr())) c.global("sys").attr("exit")(2);
+    if (kit::truthy(exit)) c.global("sys").attr("exit")(2);
     return nb::none();
 }
 

@@ -43,15 +43,8 @@ const char* const BATCH_REFUSED = "Failed to upload batch log";
 
 // ---------------------------------------------------------------- helpers
 
-// Python's str(value). (nb::str(x) of an object only relabels it.)
-nb::str text(nb::handle value) {
-    PyObject* result = PyObject_Str(value.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal<nb::str>(result);
-}
-
 // `prefix` followed by str(value).
-nb::object joined(const char* prefix, nb::handle value) { return nb::str(prefix) + text(value); }
+nb::object joined(const char* prefix, nb::handle value) { return nb::str(prefix) + kit::text(value); }
 
 bool answer_ok(nb::handle response) { return kit::truthy(response.attr("ok")); }
 
@@ -64,7 +57,7 @@ void print_log(const kit::Call& c, nb::handle message) { c.global("print_log")(m
 // POST of a JSON body to one of the service's endpoints, through the
 // client's session.
 nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
-    nb::object url = text(self.attr("base_url")) + nb::str(path);
+    nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return self.attr("session").attr("post")(url, nb::arg("json") = body,
                                              nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
 }
@@ -188,7 +181,7 @@ nb::object logging_error_init(kit::Call& c) {
 
 nb::object logging_error_str(kit::Call& c) {
     nb::handle self = c[0];
-    return text(self.attr("message")) + nb::str(". Response: ") + text(self.attr("response"));
+    return kit::text(self.attr("message")) + nb::str(". Response: ") + kit::text(self.attr("response"));
 }
 
 // ----------------------------------------------------------- KorvexLogger
@@ -235,7 +228,7 @@ nb::object upload_file(kit::Call& c) {
     body["job_id"] = self.attr("job_id");
     body["step"] = step;
     body["entity_name"] = entity_name;
-    body["content_type"] = text(content_type) + nb::str("/") + text(extension);
+    body["content_type"] = kit::text(content_type) + nb::str("/") + kit::text(extension);
     nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
     if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
     nb::object answer = response.attr("json")();
@@ -376,9 +369,9 @@ nb::object finish(kit::Call& c) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         send_error.emplace(e);
-        nb::object failure = text(e.value());
+        nb::object failure = kit::text(e.value());
         error = nb::bool_(true);
-        error_message = error_message.is_none() ? failure : text(error_message) + nb::str("; ") + failure;
+        error_message = error_message.is_none() ? failure : kit::text(error_message) + nb::str("; ") + failure;
     }
     self.attr("session").attr("close")();
 
@@ -387,7 +380,7 @@ nb::object finish(kit::Call& c) {
     body["error"] = error;
     body["error_message"] = error_message;
     nb::object response = post(c, self, JOB_END_PATH, body);
-    if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(text(response)));
+    if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
     c.global("monitoring").attr("drain")();
     nb::setattr(self, "finished", nb::bool_(true));
     if (send_error) throw *send_error;

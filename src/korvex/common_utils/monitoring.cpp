@@ -11,7 +11,7 @@ const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 // Keys whose values never leave the process in an event.
 const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key"};
 
-bool production(const kit::Call& call) { return PyObject_IsTrue(call.global("IS_PRODUCTION").ptr()); }
+bool production(const kit::Call& call) { return kit::truthy(call.global("IS_PRODUCTION")); }
 
 nb::object sdk(const kit::Call& call, const char* name) { return call.global("sentry_sdk").attr(name); }
 
@@ -51,7 +51,7 @@ nb::object scrubbing_hook(nb::module_& m) {
 // leaves monitoring off with a warning instead of failing every import.
 void start_client(nb::module_& m, nb::handle version) {
     nb::object dsn = nb::module_::import_("os").attr("environ").attr("get")(DSN_VARIABLE);
-    if (dsn.is_none() || !PyObject_IsTrue(dsn.ptr())) return;
+    if (dsn.is_none() || !kit::truthy(dsn)) return;
     nb::object release = nb::str("korvex@") + nb::str(version);
     nb::object sentry_sdk = m.attr("sentry_sdk");
     try {

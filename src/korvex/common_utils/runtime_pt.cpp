@@ -13,11 +13,6 @@ nb::object get_device(kit::Call& c) {
     return nb::str("cpu");
 }
 
-// A text seed goes to the environment as it is; anything else as str() of it.
-nb::object seed_text(nb::handle seed) {
-    return PyUnicode_CheckExact(seed.ptr()) ? nb::borrow(seed) : nb::object(nb::str(seed));
-}
-
 // The steps run in order and stop at the first that raises: a seed that
 // torch refuses changes nothing.
 nb::object set_seed(kit::Call& c) {
@@ -30,7 +25,7 @@ nb::object set_seed(kit::Call& c) {
     nb::object cudnn = torch.attr("backends").attr("cudnn");
     nb::setattr(cudnn, "deterministic", nb::bool_(true));
     nb::setattr(cudnn, "benchmark", nb::bool_(false));
-    c.global("os").attr("environ")["PYTHONHASHSEED"] = seed_text(seed);
+    c.global("os").attr("environ")["PYTHONHASHSEED"] = kit::text(seed);
     return nb::none();
 }
 

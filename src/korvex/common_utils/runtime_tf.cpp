@@ -9,17 +9,13 @@ nb::object get_device(kit::Call& c) {
     return nb::str(nb::len(gpus) > 0 ? "GPU" : "CPU");
 }
 
-nb::object seed_text(nb::handle seed) {
-    return PyUnicode_CheckExact(seed.ptr()) ? nb::borrow(seed) : nb::object(nb::str(seed));
-}
-
 // TensorFlow is seeded last: a seed it refuses leaves NumPy, random and
 // PYTHONHASHSEED already set.
 nb::object set_seed(kit::Call& c) {
     nb::handle seed = c[0];
     c.global("np").attr("random").attr("seed")(seed);
     c.global("random").attr("seed")(seed);
-    c.global("os").attr("environ")["PYTHONHASHSEED"] = seed_text(seed);
+    c.global("os").attr("environ")["PYTHONHASHSEED"] = kit::text(seed);
     c.global("tf").attr("random").attr("set_seed")(seed);
     return nb::none();
 }

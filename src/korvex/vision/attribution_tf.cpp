@@ -161,9 +161,7 @@ struct TensorFlowBackend {
     nb::object reaches(nb::handle peak, nb::handle threshold) {
         nb::object flat = nb::make_tuple(-1);
         nb::object peaks = tf.attr("reshape")(peak, flat), thresholds = tf.attr("reshape")(threshold, flat);
-        nb::object reached = nb::steal(PyObject_RichCompare(peaks.ptr(), thresholds.ptr(), Py_GE));
-        if (!reached.is_valid()) throw nb::python_error();
-        return tf.attr("cast")(reached, tf.attr("int32"));
+        return tf.attr("cast")(kit::rich_compare(peaks, thresholds, Py_GE), tf.attr("int32"));
     }
 
     long count(nb::handle class_mask) { return kit::as_long(tf.attr("reduce_sum")(class_mask).attr("numpy")()); }

@@ -128,22 +128,12 @@ nb::object entanglement_chart_and_matrix(kit::Call& c) {
                             {"concat", pair(tick_view, matrix_view)}}));
 }
 
-// `a == b` as a Python `if` tests it: no identity shortcut, so a NaN label
-// never equals itself.
-bool equal(nb::handle a, nb::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw nb::python_error();
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (truth < 0) throw nb::python_error();
-    return truth;
-}
-
 nb::object entanglement_graph(kit::Call& c) {
     nb::handle rows = c[0];
     nb::str target("target_class"), output("output_class");
     for (nb::handle row : rows)
-        if (equal(row[target], row[output])) row[target] = nb::str("");
+        // No identity shortcut: a NaN label never equals itself.
+        if (kit::equals(row[target], row[output])) row[target] = nb::str("");
 
     nb::dict root;
     for (nb::handle key : rows[nb::int_(0)]) root[key] = nb::none();
