@@ -96,3 +96,15 @@ def test_monitoring_is_looked_up_at_call_time(monkeypatch):
     with pytest.warns(UserWarning, match="careful"):
         console.print_warning("careful")
     assert seen == [("exception", error), ("careful", "warning")]
+
+
+def test_an_exit_flag_without_a_truth_value_raises_its_error(monkeypatch):
+    from korvex.common_utils import console
+    monkeypatch.setattr(console.monitoring, "capture_exception", lambda e: None)
+
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth value")
+
+    with pytest.raises(RuntimeError, match="no truth value"):
+        console.print_error(ValueError("bad"), exit=NoTruth())
