@@ -68,6 +68,17 @@ def logged_depths(calls):
     return [(args[0], kwargs["final"], args) for name, args, kwargs in calls if name == "verbose_log"]
 
 
+def assert_maps_peak_on_boxes(maps):
+    """Each class's (H, W) saliency map is far brighter inside its box than
+    outside it, and brightest on the box or next to it."""
+    for k, (r0, r1, c0, c1) in enumerate(BOXES):
+        inside = np.zeros((SIDE, SIDE), bool)
+        inside[r0:r1, c0:c1] = True
+        assert maps[k][inside].mean() > 3 * maps[k][~inside].mean()
+        row, column = np.unravel_index(maps[k].argmax(), maps[k].shape)
+        assert r0 - 1 <= row <= r1 and c0 - 1 <= column <= c1
+
+
 def replaced_block(perturbed):
     """(row start, row stop, column start, column stop) of the zeros that the
     "fade" substrate left in a (1, C, H, W) image of values >= 1."""

@@ -9,9 +9,9 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (BOXES, NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, box_logits, depth_calls, image,
-                              logged_depths, replaced_block, spy_logger, spy_on, window_of, windows_in_order,
-                              windows_reaching)
+from saliency_helpers import (NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, assert_maps_peak_on_boxes, box_logits,
+                              depth_calls, image, logged_depths, replaced_block, spy_logger, spy_on, window_of,
+                              windows_in_order, windows_reaching)
 
 
 class BoxModel:
@@ -52,12 +52,7 @@ def test_saliency_peaks_on_each_class_box(spy, substrate):
     model = BoxModel()
     blends, logits, logger = run(model, substrate=substrate)
     maps = logged_depths(spy)[-1][2][6][:, -1]
-    for k, (r0, r1, c0, c1) in enumerate(BOXES):
-        inside = np.zeros((SIDE, SIDE), bool)
-        inside[r0:r1, c0:c1] = True
-        assert maps[k][inside].mean() > 3 * maps[k][~inside].mean()
-        row, column = np.unravel_index(maps[k].argmax(), maps[k].shape)
-        assert r0 - 1 <= row <= r1 and c0 - 1 <= column <= c1
+    assert_maps_peak_on_boxes(maps)
     assert isinstance(blends, np.ndarray) and isinstance(logits, np.ndarray)
     assert blends.shape == (2, 3, SIDE, SIDE) and logits.shape == (2, NUM_CLASSES)
     assert model.trainable is False

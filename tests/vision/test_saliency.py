@@ -8,10 +8,10 @@ import torch
 import torch.nn.functional as F
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import BOXES, NUM_CLASSES, SIDE, TARGETS
+from saliency_helpers import NUM_CLASSES, SIDE, TARGETS
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (depth_calls, image, logged_depths, replaced_block, spy_on, window_of, windows_in_order,
-                              windows_reaching)
+from saliency_helpers import (assert_maps_peak_on_boxes, depth_calls, image, logged_depths, replaced_block, spy_on,
+                              window_of, windows_in_order, windows_reaching)
 
 
 @pytest.fixture
@@ -39,12 +39,7 @@ def test_saliency_peaks_on_each_class_box(spy, substrate):
     blends, logits, logger = run(substrate=substrate)
     final_step, final, args = logged_depths(spy)[-1]
     maps = args[6][:, -1]  # input_a: the normalised image, then the saliency channel
-    for k, (r0, r1, c0, c1) in enumerate(BOXES):
-        inside = np.zeros((SIDE, SIDE), bool)
-        inside[r0:r1, c0:c1] = True
-        assert maps[k][inside].mean() > 3 * maps[k][~inside].mean()
-        row, column = np.unravel_index(maps[k].argmax(), maps[k].shape)
-        assert r0 - 1 <= row <= r1 and c0 - 1 <= column <= c1
+    assert_maps_peak_on_boxes(maps)
     assert blends.shape == (2, 3, SIDE, SIDE) and logits.shape == (2, NUM_CLASSES)
     assert isinstance(blends, torch.Tensor) and not blends.requires_grad
     np.testing.assert_allclose(blends.numpy(), args[5])
