@@ -11,6 +11,13 @@ BOXES = [(4, 10, 20, 26), (20, 28, 2, 8)]
 NUM_CLASSES = len(BOXES) + 1
 TARGETS = np.array([[1, 0, 0], [0, 1, 0]])
 
+# normalise's cases, x and its min-max scaling: the divisor is never below 1e-4.
+NORMALISE_CASES = {
+    "range": ([0.0, 1.0, 3.0], [0.0, 1 / 3, 1.0]),
+    "constant": ([2.0, 2.0], [0.0, 0.0]),
+    "range-below-floor": ([0.0, 5e-5], [0.0, 0.5]),
+}
+
 
 def image(height=SIDE, width=SIDE, seed=0):
     """A (1, 3, H, W) float32 image with every value in [1, 2), so that the

@@ -9,9 +9,9 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, assert_maps_peak_on_boxes, box_logits,
-                              depth_calls, image, logged_depths, replaced_block, spy_logger, spy_on, window_of,
-                              windows_in_order, windows_reaching)
+from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, assert_maps_peak_on_boxes,
+                              box_logits, depth_calls, image, logged_depths, replaced_block, spy_logger, spy_on,
+                              window_of, windows_in_order, windows_reaching)
 
 
 class BoxModel:
@@ -137,11 +137,7 @@ def test_binding_errors():
         attribution.normalise(1, 2)
 
 
-@pytest.mark.parametrize("x, expected", [
-    ([0.0, 1.0, 3.0], [0.0, 1 / 3, 1.0]),
-    ([2.0, 2.0], [0.0, 0.0]),
-    ([0.0, 5e-5], [0.0, 0.5]),
-], ids=["range", "constant", "range-below-floor"])
+@pytest.mark.parametrize("x, expected", NORMALISE_CASES.values(), ids=NORMALISE_CASES.keys())
 def test_normalise_scales_the_whole_tensor(x, expected):
     np.testing.assert_allclose(attribution.normalise(x=tf.constant(x)).numpy(), expected, rtol=1e-6)
 

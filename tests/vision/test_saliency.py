@@ -8,7 +8,7 @@ import torch
 import torch.nn.functional as F
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import NUM_CLASSES, SIDE, TARGETS
+from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import (assert_maps_peak_on_boxes, depth_calls, image, logged_depths, replaced_block, spy_on,
                               window_of, windows_in_order, windows_reaching)
@@ -184,11 +184,7 @@ def test_a_failing_logger_stops_the_call_before_the_model_runs(monkeypatch):
     assert model.seen == []
 
 
-@pytest.mark.parametrize("x, expected", [
-    ([0.0, 1.0, 3.0], [0.0, 1 / 3, 1.0]),
-    ([2.0, 2.0], [0.0, 0.0]),
-    ([0.0, 5e-5], [0.0, 0.5]),
-], ids=["range", "constant", "range-below-floor"])
+@pytest.mark.parametrize("x, expected", NORMALISE_CASES.values(), ids=NORMALISE_CASES.keys())
 def test_normalise_scales_the_whole_tensor(x, expected):
     torch.testing.assert_close(saliency.normalise(torch.tensor(x)), torch.tensor(expected))
     torch.testing.assert_close(saliency.normalise(x=torch.tensor(x)), torch.tensor(expected))
