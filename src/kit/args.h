@@ -89,8 +89,8 @@ struct Spec {
 // One call's bound arguments, indexed like Spec::params then Spec::kwonly.
 struct Call {
     std::vector<nb::object> values;
-    nb::tuple args;    // the *args rest (empty when the spec has none)
-    nb::dict kwargs;   // the **kwargs rest (empty when the spec has none)
+    nb::tuple args;    // the *args rest (empty when the function takes none)
+    nb::dict kwargs;   // the **kwargs rest (empty when the function takes none)
     nb::handle globals;  // the defining module's namespace
 
     nb::object& operator[](size_t i) { return values[i]; }
@@ -141,7 +141,7 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace detail
 
-// Binds positional and keyword arguments to the spec, as the host does for a
+// Binds positional and keyword arguments to the parameters, as the host does for a
 // Python function, raising the host's TypeError texts on a bad call.
 inline Call bind(const Spec& spec, nb::handle globals, PyObject* args, PyObject* kwargs) {
     Call call;
