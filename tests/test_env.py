@@ -112,12 +112,23 @@ def test_key_must_be_exactly_text(getter, key, type_name):
     (lambda f: f("a", True, 3), "get_env_value() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda f: f("a", bad=1), "get_env_value() got an unexpected keyword argument 'bad'"),
     (lambda f: f("a", key="b"), "get_env_value() got multiple values for argument 'key'"),
-], ids=["missing", "too many", "unknown keyword", "twice"])
+    # As in Python, keyword errors come before a surplus of positional arguments.
+    (lambda f: f("a", True, 3, bad=1), "get_env_value() got an unexpected keyword argument 'bad'"),
+    (lambda f: f("a", True, 3, key="b"), "get_env_value() got multiple values for argument 'key'"),
+], ids=["missing", "too many", "unknown keyword", "twice", "too many, unknown keyword", "too many, twice"])
 def test_bad_calls_fail_like_python_functions(call, message):
     from korvex import env
     with pytest.raises(TypeError) as error:
         call(env.get_env_value)
     assert str(error.value) == message
+
+
+def test_errors_name_any_key():
+    from korvex import env
+    key = "\ud800"  # text that UTF-8 cannot encode
+    with pytest.raises(ValueError) as error:
+        env.get_env_bool(key)
+    assert error.value.args == (f"Value for key '{key}' must be 'True' or 'False'.",)
 
 
 def test_getters_read_the_module_namespace_at_call_time(monkeypatch):

@@ -150,7 +150,6 @@ inline Call bind(const Spec& spec, nb::handle globals, PyObject* args, PyObject*
     Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
     size_t n_params = spec.params.size();
 
-    if ((size_t)given > n_params && spec.var_args.empty()) detail::raise_too_many(spec, (size_t)given);
     size_t taken = std::min((size_t)given, n_params);
     for (size_t i = 0; i < taken; ++i) call.values[i] = nb::borrow(PyTuple_GET_ITEM(args, i));
     if (!spec.var_args.empty())
@@ -181,6 +180,10 @@ inline Call bind(const Spec& spec, nb::handle globals, PyObject* args, PyObject*
             call.values[slot] = nb::borrow(value);
         }
     }
+
+    // Checked after the keywords, as the host does: a bad keyword is
+    // reported before a surplus of positional arguments.
+    if ((size_t)given > n_params && spec.var_args.empty()) detail::raise_too_many(spec, (size_t)given);
 
     std::vector<std::string> missing;
     size_t first_default = spec.required();

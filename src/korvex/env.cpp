@@ -15,6 +15,12 @@ enum { KEY, SAFE };
 
 kit::Spec getter_spec(const char* name) { return kit::Spec(name, {"key", "safe"}, {nb::bool_(true)}); }
 
+// Raises `type` with the text before + key + after. Joined as Python text,
+// so any key the getters accept (even one UTF-8 cannot encode) is named.
+[[noreturn]] void raise_naming_key(PyObject* type, const char* before, nb::handle key, const char* after) {
+    kit::raise_instance(nb::handle(type)(nb::str(before) + nb::borrow<nb::str>(key) + nb::str(after)));
+}
+
 // The guard and the lookup shared by every getter.
 nb::object get_env_value(kit::Call& call) {
     nb::handle key = call[KEY];
@@ -23,9 +29,9 @@ nb::object get_env_value(kit::Call& call) {
         nb::dict local = nb::borrow<nb::dict>(call.global("local_env_config"));
         nb::dict defaults = nb::borrow<nb::dict>(call.global("default_env_config"));
         if (local.contains(key) && !defaults.contains(key))
-            kit::raise(PyExc_KeyError, "Key '" + nb::cast<std::string>(key) +
-                                           "' found in .env but not in default config. This could "
-                                           "result in issues in the packaged library.");
+            raise_naming_key(PyExc_KeyError, "Key '", key,
+                             "' found in .env but not in default config. This could result in "
+                             "issues in the packaged library.");
     }
     return call.global("env_config").attr("get")(key);
 }
@@ -42,8 +48,7 @@ nb::object get_env_bool(kit::Call& call) {
     if (PyBool_Check(value.ptr())) return value;
     if (value.equal(nb::str("True"))) return nb::bool_(true);
     if (value.equal(nb::str("False"))) return nb::bool_(false);
-    kit::raise(PyExc_ValueError,
-               "Value for key '" + nb::cast<std::string>(call[KEY]) + "' must be 'True' or 'False'.");
+    raise_naming_key(PyExc_ValueError, "Value for key '", call[KEY], "' must be 'True' or 'False'.");
 }
 
 nb::object convert_with(kit::Call& call, PyTypeObject* type) {

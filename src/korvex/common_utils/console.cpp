@@ -51,7 +51,7 @@ nb::object simple_warning_format(kit::Call& c) {
 nb::object configure_logging(kit::Call& c) {
     c.global("logging").attr("basicConfig")(nb::arg("level") = c.global("get_env_str")("log_level"),
                                             nb::arg("format") = LOG_FORMAT);
-    if (!nb::cast<bool>(c.global("get_env_bool")("suppress_warnings"))) return nb::none();
+    if (!kit::truthy(c.global("get_env_bool")("suppress_warnings"))) return nb::none();
     nb::object warnings = c.global("warnings");
     nb::setattr(warnings, "formatwarning", c.global("simple_warning_format"));
     warnings.attr("filterwarnings")("ignore", nb::arg("module") = "tensorflow");
