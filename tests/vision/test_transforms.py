@@ -217,6 +217,15 @@ def test_random_transform_leaves_an_all_zero_batch_black():
     assert torch.equal(out, zeros)
 
 
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
+def test_shuffled_backgrounds_work_on_a_cuda_batch(image):
+    # The permutation comes from the default (CPU) generator, the batch lives on the GPU.
+    x = image.cuda()
+    x[:, :, 5, 7] = 0.0
+    assert T.random_transform(12, 16)(x).device == x.device
+    assert T.add_alpha(COLOUR, ALPHA)(x).device == x.device
+
+
 # ---- random crop and roll -----------------------------------------------------
 
 

@@ -23,13 +23,16 @@ double uniform01(nb::handle torch) { return nb::cast<double>(item(torch.attr("ra
 
 // One permutation of the values of an item, shared by every item of the
 // batch: the values move across positions and channels alike. The copy is
-// cut from the gradient, so the shuffled values carry none.
+// cut from the gradient, so the shuffled values carry none. The permutation
+// comes from the default device's generator; indexing (unlike index_select)
+// takes it for a batch on any device.
 nb::object shuffled_copy(nb::handle torch, nb::handle x) {
     nb::object values = x.attr("detach")();
     nb::object batch = values.attr("shape")[0];
     nb::object flat = values.attr("reshape")(batch, -1);
     nb::object idx = torch.attr("randperm")(flat.attr("shape")[1]);
-    return torch.attr("index_select")(flat, 1, idx).attr("view")(values.attr("shape"));
+    nb::object every_item = nb::slice(nb::none(), nb::none(), nb::none());
+    return flat[nb::make_tuple(every_item, idx)].attr("view")(values.attr("shape"));
 }
 
 // ---- Gaussian blur ------------------------------------------------------
