@@ -496,6 +496,18 @@ def test_add_alpha_mixes_one_shared_permutation_of_each_items_values(image, use_
     np.testing.assert_allclose(bgd[1], bgd[0] + 10, rtol=1e-5)
 
 
+@pytest.mark.parametrize("blank", [False, True], ids=["textured-shuffled", "constant-noise"])
+def test_add_alpha_keeps_a_float64_batchs_dtype(image, blank):
+    colour = tf.zeros([2, 12, 16, 3], tf.float64) if blank else tf.cast(image[..., :3], tf.float64)
+    x = tf.concat([colour, tf.zeros([2, 12, 16, 1], tf.float64)], axis=-1)  # alpha 0: the background alone
+    out = A.add_alpha(COLOUR, ALPHA)(x)
+    assert out.dtype == tf.float64
+    if blank:
+        assert 0 <= out.numpy().min() and out.numpy().max() < 1 and out.numpy().std() > 0.2
+    else:
+        np.testing.assert_array_equal(np.sort(out.numpy()[0].ravel()), np.sort(colour.numpy()[0].ravel()))
+
+
 # ---- gradients --------------------------------------------------------------
 
 OPTIMISED = {

@@ -212,9 +212,13 @@ nb::object add_alpha(kit::Call& c) {
         // The background depends on the values of each call's batch: noise
         // behind a constant image, its own shuffled values otherwise.
         const std::string scope = "add_alpha.<locals>.inner";
+        // Both branches of the graph conditional must give one dtype: the
+        // float32 noise takes the batch's, so a textured batch of another
+        // float type still gets its shuffled background.
         nb::object noise = kit::closure(call, scope, kit::Spec("noise"), [=](kit::Call& branch) {
             nb::object tf = branch.global("tf");
-            return tf.attr("random").attr("uniform")(tf.attr("shape")(input));
+            nb::object uniform = tf.attr("random").attr("uniform")(tf.attr("shape")(input));
+            return tf.attr("cast")(uniform, input.attr("dtype"));
         });
         nb::object shuffle = kit::closure(call, scope, kit::Spec("shuffle"), [=](kit::Call& branch) {
             nb::object tf = branch.global("tf");
