@@ -37,6 +37,16 @@ def one_hot(targets, n_classes=len(CLASSES)):
     return mask
 
 
+def framework_mask(framework, rows):
+    if framework == "torch":
+        import torch
+        return torch.tensor(rows, dtype=torch.float32)
+    if framework == "tensorflow":
+        import tensorflow as tf
+        return tf.constant(rows, dtype=tf.float32)
+    return np.array(rows, dtype=float)
+
+
 def first_objective(**kwargs):
     return 0
 
@@ -161,13 +171,7 @@ def test_phase_attributes(workdir):
 
 @pytest.mark.parametrize("framework", ["torch", "tensorflow"])
 def test_framework_masks_name_every_target(workdir, framework):
-    rows = [[0, 1, 0, 1], [1, 0, 0, 0]]
-    if framework == "torch":
-        import torch
-        mask = torch.tensor(rows, dtype=torch.float32)
-    else:
-        import tensorflow as tf
-        mask = tf.constant(rows, dtype=tf.float32)
+    mask = framework_mask(framework, [[0, 1, 0, 1], [1, 0, 0, 0]])
     assert make_logger(make_config(), mask).target_classes == [[1, 3], [0]]
 
 
@@ -571,8 +575,11 @@ def test_isolation_fills_the_prototype_table(workdir):
     assert logger.table[0, 9] is prototype_images[0]  # the logger keeps its records
 
 
-def test_sample_table(workdir):
-    logger = make_logger(make_config(), base_class_ix=3, type="sample_isolation")
+@pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])
+def test_sample_table(workdir, framework):
+    # The generators hand over the driver's mask: a framework tensor builds the table too.
+    mask = framework_mask(framework, one_hot([1, 2]).tolist())
+    logger = make_logger(make_config(), mask, base_class_ix=3, type="sample_isolation")
     logits, probs, _, data_log, file_log = run_final(logger)
     records = file_log["3_sample_isolation"]
     assert logger.columns == ["output_class", "logits", "probs", "input", "input"]

@@ -131,6 +131,16 @@ nb::object effective_verbosity(const kit::Call& c, nb::handle user_config, nb::h
     return verbose;
 }
 
+// A mask as a NumPy array: the generators hand the Logger the mask as the
+// driver gave it, which may be a framework tensor (torch on any device, or
+// TensorFlow) rather than an array.
+nb::object host_array(nb::handle np, nb::handle value) {
+    nb::object array = nb::borrow(value);
+    if (nb::hasattr(array, "detach")) array = array.attr("detach")();
+    if (nb::hasattr(array, "cpu")) array = array.attr("cpu")();
+    return np.attr("asarray")(array);
+}
+
 // Per mask row: the ascending positions whose entry equals 1, as plain ints.
 // Rows are read as NumPy arrays, so that a framework tensor (whose own
 // nonzero() has another layout) names every target of its row too.
@@ -139,9 +149,7 @@ nb::list target_classes_of(const kit::Call& c, nb::handle target_mask) {
     nb::object one = nb::int_(1);
     nb::object np = c.global("np");
     for (nb::handle row : target_mask) {
-        nb::object hits = kit::rich_compare(row, one, Py_EQ);
-        if (nb::hasattr(hits, "cpu")) hits = hits.attr("cpu")();  // a torch tensor on any device
-        hits = np.attr("asarray")(hits);
+        nb::object hits = host_array(np, kit::rich_compare(row, one, Py_EQ));
         target_classes.append(hits.attr("nonzero")()[nb::int_(0)].attr("tolist")());
     }
     return target_classes;
@@ -520,7 +528,7 @@ void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, 
     nb::object np = c.global("np");
     size_t n_targets = nb::len(nb::object(self.attr("target_classes")));
     nb::object table = new_table(c, n_targets, 5);
-    nb::object mask = self.attr("target_mask").attr("astype")(c.global("bool"));
+    nb::object mask = host_array(np, self.attr("target_mask")).attr("astype")(c.global("bool"));
     table[column_of(0)] = self.attr("target_class_labels");
     table[column_of(1)] = np.attr("asarray")(logits)[mask].attr("flatten")();
     table[column_of(2)] = np.attr("asarray")(probs)[mask].attr("flatten")();
