@@ -375,6 +375,16 @@ def test_labels_stay_inside_the_output_folder(workdir):
     assert file_log["../../escape_isolation"][0].path == "korvex_files/isolation_1_0_base_.._.._escape_target_.._.._escape.png"
 
 
+def test_a_long_label_still_writes_its_file(workdir):
+    # The file name nears the usual 255-byte limit; writing it must not need a longer one.
+    label = "x" * 230
+    logger = make_logger(make_config(verbose=1, class_list=[label, "b"], targets=(0,)))
+    logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays(n_items=1, n_classes=2)
+    logger.verbose_log(1, logits, probs, losses, lrs, None, images(1, 3), None, logits)
+    assert written_files(workdir) == [f"korvex_files/prototype_1_0_{label}.png"]
+
+
 # ----------------------------------------------------------- image record
 
 @pytest.mark.parametrize("shape, channel_ix, png_mode, pixel_shape, tracker_shape, tracker_mode, message", [

@@ -78,13 +78,15 @@ nb::object file_name_part(nb::handle text, bool starts_name) {
 
 // Writes through a temporary name in the same folder and renames it into
 // place, so a reader (the job client's upload worker) never sees half a file.
+// The temporary name is short (a long label must not make it exceed the
+// file-name limit) and keeps the extension, which picks the image format.
 template <class Write>
 void write_atomically(const kit::Call& c, nb::handle path, Write write) {
     nb::object os = c.global("os");
     nb::object head_tail = os.attr("path").attr("split")(path);
-    nb::object stem_ext = os.attr("path").attr("splitext")(head_tail[1]);
-    nb::object temporary_tail = nb::str(".{}.{}-{}.tmp{}").format(
-        stem_ext[0], os.attr("getpid")(), temporary_counter.fetch_add(1), stem_ext[1]);
+    nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
+    nb::object temporary_tail =
+        nb::str(".{}-{}.tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
     nb::object temporary = os.attr("path").attr("join")(head_tail[0], temporary_tail);
     try {
         write(temporary);
