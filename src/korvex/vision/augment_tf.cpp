@@ -94,12 +94,8 @@ enum TransformsArg { TRANSF, HEIGHT, WIDTH, CHANNEL_SLICE, ALPHA_SLICE, ALPHA };
 
 nb::object get_transforms(kit::Call& c) {
     nb::list transforms;
-    if (kit::truthy(c[ALPHA])) {
-        nb::list with_alpha;
-        with_alpha.append(c.global("add_alpha")(c[CHANNEL_SLICE], c[ALPHA_SLICE]));
-        with_alpha.extend(transforms);
-        transforms = with_alpha;
-    }
+    // The alpha compositing transform, when asked for, always comes first.
+    if (kit::truthy(c[ALPHA])) transforms.append(c.global("add_alpha")(c[CHANNEL_SLICE], c[ALPHA_SLICE]));
     for (const KeyedTransform& row : KEYED_TRANSFORMS) {
         if (!kit::equals(c[TRANSF], nb::str(row.key))) continue;
         nb::dict settings;
