@@ -83,7 +83,10 @@ class VisionConfig:
     channel_ix: channel axis of a batch (1 for B, C, H, W; 3 for B, H, W, C).
     alpha_only, use_alpha: optimise only alpha channels; log alpha images.
     logit_clamp, always_update, objective_weight: optimisation switches.
-    class_list: class names by output index (None: indices are used).
+    class_list: class names by output index. None labels classes by their
+        index in captions and metric keys, but the entanglement table that
+        ends a prototype phase and the most verbose step log need the names,
+        one per output class.
     target_classes, target_class_ix: the classes of interest, by index, one
         per item.
     project_name: the tracker project.

@@ -84,10 +84,11 @@ def calc_entanglement(orig_logits, logits):
         entanglement[j, c] = rise[j, c] / max_k |rise[j, k]|
 
     that is, each class's logit change from the untouched input to the
-    prototype, relative to the largest change of that item. The class that
-    moved most scores +1 (the target itself, when optimisation succeeded);
-    a class that rose half as much scores 0.5, one that fell scores below 0.
-    An item whose logits did not change at all scores 0 everywhere. Both
+    prototype, relative to the largest absolute change of that item, so every
+    value lies in [-1, 1]. The class that rose most scores +1 unless another
+    fell further (the target itself, when optimisation succeeded); a class
+    that rose half as much scores 0.5, one that fell scores below 0. An item
+    whose logits did not change at all scores 0 everywhere. Both
     arguments are items x classes arrays of the same shape; the result is an
     items x classes float64 array.
     """
