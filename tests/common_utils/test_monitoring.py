@@ -69,10 +69,12 @@ def test_development_build_never_touches_the_sdk(run_python):
     assert report["seen"] == []
 
 
-def test_release_build_reports_each_call(run_python):
-    report, _ = run_recorder(run_python, "1.2.3", DSN)
+@pytest.mark.parametrize("version, release", [("1.2.3", "korvex@1.2.3"), ((1, 2), "korvex@(1, 2)")],
+                         ids=["text", "not text"])
+def test_release_build_reports_each_call(run_python, version, release):
+    report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    assert report["seen"][0] == ["init", ["before_send", "dsn", "release"], "korvex@1.2.3"]
+    assert report["seen"][0] == ["init", ["before_send", "dsn", "release"], release]
     assert report["seen"][1:] == [
         ["set_user", [{"id": "u-1"}], {}],
         ["set_context", ["job", {"id": "j-9"}], {}],

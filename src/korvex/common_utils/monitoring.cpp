@@ -80,7 +80,7 @@ NB_MODULE(monitoring, m) {
     nb::object version = kit::import_as(m, "korvex", "__version__", "__version__");
 
     m.attr("Tag") = m.attr("Literal")[nb::make_tuple("mode", "modality")];
-    bool is_production = !version.equal(nb::str("0.0.0"));
+    bool is_production = kit::compare(version, nb::str("0.0.0"), Py_NE);
     m.attr("IS_PRODUCTION") = is_production;
     if (is_production) start_client(m, version);
 
