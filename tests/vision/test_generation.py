@@ -234,8 +234,9 @@ def test_blur_schedule_of_the_224_example_starts_at_111():
     assert expected_schedule(8, 2.0, 0.01, 12, 0)[0] == 7  # capped at the image size, made odd
 
 
-def test_masked_pixels_get_no_update_even_with_the_blur(spy_logger):
-    mask = torch.ones(1, 1, 8, 8)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.bool], ids=["float32", "float64", "bool"])
+def test_masked_pixels_get_no_update_even_with_the_blur(spy_logger, dtype):
+    mask = torch.ones(1, 1, 8, 8, dtype=dtype)
     mask[..., :4] = 0
     start = torch.rand(1, 1, 8, 8)
     config = make_config(use_blur=True, blur_max=0.5, blur_min=0.4, max_steps=4)

@@ -115,13 +115,16 @@ nb::object objective_weights_column(const kit::Call& c, const Run& run) {
 }
 
 // The gradient mask, used only when shaped like one item with its batch axis;
-// in alpha-only runs it is cut to the alpha channels that are optimised.
+// in alpha-only runs it is cut to the alpha channels that are optimised. It
+// takes the items' element type, so a mask of another type (float64, bool)
+// still gives a gradient the optimised tensor accepts.
 nb::object gradient_mask(const kit::Call& c, const Run& run, nb::handle input) {
     nb::handle mask = c[pl::INPUT_MASK];
     if (mask.is_none()) return nb::none();
     nb::object first_item = input[nb::slice(nb::none(), nb::int_(1), nb::none())];
     if (!nb::tuple(mask.attr("shape")).equal(nb::tuple(first_item.attr("shape")))) return nb::none();
-    nb::object on_device = run.names.torch.attr("as_tensor")(mask).attr("to")(run.device);
+    nb::object on_device = run.names.torch.attr("as_tensor")(mask).attr("to")(
+        run.device, nb::arg("dtype") = input.attr("dtype"));
     return run.alpha_only ? nb::object(on_device[run.alpha_slice]) : on_device;
 }
 
