@@ -66,6 +66,25 @@ def test_logs_each_depth_then_the_last_as_final(spy, max_depth, steps):
     assert isinstance(logger, saliency.Logger)
 
 
+def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
+    # Logits that turn NaN once a window is replaced leave a NaN saliency, so
+    # no window of depth 2 reaches its threshold: depth 1's record is sent
+    # again as the final one, under the same step, and its blends returned.
+    class NaNOnceTouched(BoxModel):
+        def forward(self, x):
+            logits = super().forward(x)
+            return logits if x.shape[0] > 1 or x.min() > 0 else logits * float("nan")
+
+    model = NaNOnceTouched()
+    blends, _, _ = run(model, substrate="fade")
+    logs = logged_depths(spy)
+    assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
+    assert len(model.seen) == 1 + 25 + 1
+    for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
+        np.testing.assert_array_equal(earlier, final)
+    np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
+
+
 def test_a_given_logger_is_re_armed_and_returned(spy):
     given = saliency.Logger()
     spy.clear()
