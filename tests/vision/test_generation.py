@@ -218,8 +218,11 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         (dict(input_dim=(8, 8), blur_max=2.0, max_steps=12), "baseline", expected_schedule(8, 2.0, 0.01, 12, 0)),
         (dict(max_steps=10, find_lr_steps=9, find_lr_windows=1), "prototype", []),
         (dict(input_dim=(224, 224), max_steps=20), "isolation", []),
+        # No zeros for a negative count, and a sweep longer than the run.
+        (dict(input_dim=(8, 8), blur_max=2.0, max_steps=4, find_lr_steps=-2), "baseline",
+         expected_schedule(8, 2.0, 0.01, 4, -2)[:4]),
     ],
-    ids=["224-example", "caps", "one-blur-step", "isolation"],
+    ids=["224-example", "caps", "one-blur-step", "isolation", "negative-find-lr-steps"],
 )
 def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
     config = make_config(use_blur=True, blur_max=settings.pop("blur_max", 0.5), blur_min=0.01, **settings)

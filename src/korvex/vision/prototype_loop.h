@@ -10,6 +10,7 @@
 
 #include "kit/kit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,7 +142,9 @@ inline std::vector<long> blur_schedule(nb::handle np, nb::handle vision_config, 
     // reader checking with NumPy) get exactly the same sizes.
     nb::object sizes = np.attr("geomspace")(max_ks, min_ks, blur_steps, nb::arg("endpoint") = true,
                                             nb::arg("dtype") = np.attr("int32"));
-    std::vector<long> schedule((size_t)find_lr_steps, 0);
+    // A negative find_lr_steps gives no zeros (as a list repeated a negative
+    // number of times is empty) and a longer sweep.
+    std::vector<long> schedule((size_t)std::max(find_lr_steps, 0L), 0);
     for (nb::handle value : sizes.attr("tolist")()) {
         long ks = nb::cast<long>(value);
         schedule.push_back(ks % 2 == 0 ? ks - 1 : ks);
