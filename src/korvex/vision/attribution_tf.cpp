@@ -42,7 +42,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
 struct TensorFlowBackend {
     nb::object tf, np, normalise_each;
     nb::object input, model, class_ix, interp_mode;
-    nb::object spatial;  // the two spatial axes, (-1, -2)
+    nb::object class_index;  // class_ix as one tensor, made at the first gather
+    nb::object spatial;      // the two spatial axes, (-1, -2)
     long height = 0, width = 0;
 
     explicit TensorFlowBackend(const kit::Call& c)
@@ -81,8 +82,12 @@ struct TensorFlowBackend {
         return s;
     }
 
+    // The list of positions becomes one index tensor at the first gather
+    // (where the gather would convert it anyway), not once per window.
     nb::object class_logits(nb::handle images) {
-        return tf.attr("gather")(model(images), class_ix, nb::arg("axis") = 1);
+        nb::object logits = model(images);
+        if (!class_index.is_valid()) class_index = tf.attr("convert_to_tensor")(class_ix);
+        return tf.attr("gather")(logits, class_index, nb::arg("axis") = 1);
     }
 
     nb::object zeros(nb::handle shape) { return tf.attr("zeros")(shape, nb::arg("dtype") = tf.attr("float32")); }
