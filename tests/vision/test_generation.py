@@ -403,15 +403,17 @@ def test_a_given_logger_is_rearmed_and_returned(spy_logger):
     assert update[2] == [generation.logit_objective] and update[4:] == ([1], 0, "isolation")
 
 
-def test_range_test_adapter(spy_logger, fake_probe):
+@pytest.mark.parametrize("objectives", [[wrong_way, wrong_way], [wrong_way]], ids=["two-objectives", "one-objective"])
+def test_range_test_adapter(spy_logger, fake_probe, objectives):
     config = make_config(max_steps=5, find_lr_steps=4, find_lr_windows=2, min_lr=0.01, max_lr=1.0)
-    generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), objectives=[wrong_way, wrong_way],
+    generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), objectives=objectives,
                          channel_slice=COLOUR, type="baseline")
     assert [probe.args for probe in fake_probe.made] == [(0.01, 1.0, 2, 4, True, "pt", f"item {i}") for i in (0, 1)]
     for probe in fake_probe.made:
         assert [(i, lr) for i, lr, _ in probe.updates] == [(i, 0.01 * 2 ** i) for i in range(5)]
-        assert all(shape == (2, 1) for _, _, shape in probe.updates)
-    assert spy_logger.made[0].final()["lrs"] == [0.01 * 2 ** 5] * 2
+        assert all(shape == (len(objectives), 1) for _, _, shape in probe.updates)
+    final = spy_logger.made[0].final()
+    assert final["lrs"] == [0.01 * 2 ** 5] * 2 and final["losses"].shape == (len(objectives), 2)
 
 
 def test_isolation_runs_make_no_probes(spy_logger, fake_probe):

@@ -227,7 +227,14 @@ void store_best(Run& run, size_t ix, nb::handle input_a, nb::handle transformed,
     run.logits_batch = nb::object();
 }
 
-nb::object weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle logits) {
+// The step's weighted losses (objectives x 1), which the range test and the
+// stores read, and their sum, the loss the gradient is taken of.
+struct StepLosses {
+    nb::object losses;
+    nb::object loss;
+};
+
+StepLosses weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle logits) {
     Item& item = run.items[ix];
     nb::dict keywords;
     keywords["input"] = input_a;
@@ -245,16 +252,21 @@ nb::object weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
         if (!result) throw nb::python_error();
         results.append(nb::steal(result));
     }
-    // Stacking a single result only adds its leading axis, and weights of
-    // exactly 1 change no value, shape or type of one-entry float32 losses:
-    // both shortcuts keep the backward pass as short as a plain loop's.
     nb::object torch = run.names.torch;
-    if (results.size() == 0) return torch.attr("stack")(results);  // torch's own error for no objectives
+    if (results.size() == 0) torch.attr("stack")(results);  // torch's own error for no objectives
     nb::object first = results[0];
-    nb::object losses = results.size() == 1 ? first.attr("unsqueeze")(0) : torch.attr("stack")(results);
+    // Weights of exactly 1 change no value, shape or type of one-axis float32
+    // losses, and stacking a single result only adds its leading axis. One
+    // such objective alone: the loss is its result's own sum, and the stacked
+    // losses are made outside the gradient's path, so the backward pass stays
+    // as short as a plain loop's.
     bool unchanged_by_weights = run.unit_weights && nb::cast<long>(first.attr("ndim")) == 1 &&
                                 first.attr("dtype").is(torch.attr("float32"));
-    return unchanged_by_weights ? losses : losses * run.weights_column;
+    if (results.size() == 1 && unchanged_by_weights)
+        return {first.attr("detach")().attr("unsqueeze")(0), first.attr("sum")()};
+    nb::object losses = results.size() == 1 ? first.attr("unsqueeze")(0) : torch.attr("stack")(results);
+    if (!unchanged_by_weights) losses = losses * run.weights_column;
+    return {losses, losses.attr("sum")()};
 }
 
 // The gradient of the loss with respect to the item alone: the model's own
@@ -299,8 +311,9 @@ void step_item(Run& run, size_t ix, long step) {
     bool kept = pl::keeps_step(run.keep, step, [&] { return step_mass() >= best_mass(run, ix); });
     if (kept) store_best(run, ix, input_a, transformed, logits, probs, mass);
 
-    nb::object losses = weighted_losses(run, ix, input_a, logits);
-    nb::object gradient = item_gradient(run, item, losses.attr("sum")(), step);
+    StepLosses step_losses = weighted_losses(run, ix, input_a, logits);
+    nb::object losses = step_losses.losses;
+    nb::object gradient = item_gradient(run, item, step_losses.loss, step);
     nb::setattr(item.x, "grad", gradient);
     item.optimiser.attr("step")();
 
