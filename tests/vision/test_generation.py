@@ -9,6 +9,7 @@ make the probabilities move in a known direction:
 - SegModel: per-pixel logits of the same plant, B x 2 x H x W.
 """
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -184,7 +185,7 @@ def test_logging_cadence(spy_logger, max_steps, log_freq, verbose, expected):
 
 def test_log_arguments_are_stored_results_on_the_host(spy_logger):
     """Losses are objectives x items, column k holding item k's weighted losses."""
-    config = make_config(verbose=1, max_steps=2, log_freq=1)
+    config = make_config(verbose=1, max_steps=2, log_freq=1, target_class_ix=[0, 1, 0])
     double = lambda logits, target_mask, **_: 2 * (logits * target_mask).sum(-1)
     generation.generator(config, PlantModel(), one_hot([0, 1, 0], 2), grey(3), objectives=[wrong_way, double],
                          objective_weights=[1.0, -1.0], channel_slice=COLOUR)
@@ -213,7 +214,7 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
 @pytest.mark.parametrize(
     "settings, kind, expected",
     [
-        (dict(input_dim=(224, 224), max_steps=100, find_lr_steps=20, find_lr_windows=4), "prototype",
+        (dict(input_dim=(224, 224), max_steps=100, find_lr_steps=20, find_lr_windows=4, size=64), "prototype",
          expected_schedule(224, 0.5, 0.01, 100, 20)),
         (dict(input_dim=(8, 8), blur_max=2.0, max_steps=12), "baseline", expected_schedule(8, 2.0, 0.01, 12, 0)),
         (dict(max_steps=10, find_lr_steps=9, find_lr_windows=1), "prototype", []),
@@ -225,8 +226,9 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
     ids=["224-example", "caps", "one-blur-step", "isolation", "negative-find-lr-steps"],
 )
 def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
+    size = settings.pop("size", 8)  # a 111-pixel kernel needs an image of 56 pixels or more
     config = make_config(use_blur=True, blur_max=settings.pop("blur_max", 0.5), blur_min=0.01, **settings)
-    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR, type=kind)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(size=size), channel_slice=COLOUR, type=kind)
     blurred = [k for k in expected if k > 1]
     assert [ks for ks, _ in spy_blur] == blurred
     assert all(sigma == ks / 6 for ks, sigma in spy_blur)
@@ -313,8 +315,8 @@ def test_objective_keywords_per_step_and_item(spy_logger):
     generation.generator(make_config(max_steps=2), PlantModel(), one_hot([0, 1], 2), start,
                          objectives=[objective], alpha_mask=alpha_mask, channel_slice=COLOUR, alpha_slice=ALPHA)
     assert len(calls) == 4
-    assert all(sorted(kw) == sorted(["input", "all_inputs", "orig_logits", "all_logits", "logits", "target_mask",
-                                     "alpha_mask", "alpha"]) for kw in calls)
+    assert all(list(kw) == ["input", "all_inputs", "orig_input", "orig_logits", "all_logits", "logits",
+                            "target_mask", "alpha_mask", "alpha"] for kw in calls)
     assert calls[0]["all_inputs"] == []  # item 1 has stored nothing yet
     assert [tuple(kw["all_inputs"].shape) for kw in calls[1:]] == [(2, 1, 8, 8)] * 3
     assert torch.equal(calls[1]["all_inputs"], start)
@@ -324,6 +326,7 @@ def test_objective_keywords_per_step_and_item(spy_logger):
         assert kw["orig_logits"].shape == kw["logits"].shape == (1, 2)
         assert kw["all_logits"].shape == (2, 2)
         assert kw["alpha_mask"] is not None and kw["alpha"].shape == (1, 0, 8, 8)
+        assert torch.equal(kw["orig_input"], start[item:item + 1]) and not kw["orig_input"].requires_grad
     assert torch.allclose(calls[0]["orig_logits"], PlantModel()(start[:1]))
 
 
@@ -349,7 +352,8 @@ def test_logit_clamp(spy_logger, kind, clamped):
 
 def test_segmentation_outputs(spy_logger):
     start = grey(2)
-    images, logits, _ = generation.generator(make_config(verbose=1), SegModel(), one_hot([0, 1], 2), start,
+    images, logits, _ = generation.generator(make_config(verbose=1, target_class_ix=[0, 1]), SegModel(),
+                                             one_hot([0, 1], 2), start,
                                              channel_slice=COLOUR)
     assert logits.shape == (2, 2, 8, 8)
     final = spy_logger.made[0].final()
@@ -375,14 +379,32 @@ def test_alpha_only_optimises_the_alpha_channel(spy_logger):
     assert (stored[:, 1:, :, 4:] != 0.5).all()
 
 
-def test_objectives_that_ignore_the_item_leave_it_unchanged(spy_logger):
+def test_minimise_diff_pulls_each_item_towards_its_own_start(spy_logger):
+    """Two items: each one's difference is taken from its own untouched row."""
+    start = torch.stack([torch.full((1, 8, 8), 0.2), torch.full((1, 8, 8), 0.7)])
+    config = make_config(max_steps=3, target_class_ix=[0, 1])
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0, 1], 2), start,
+                                        objectives=[generation.logit_objective, generation.minimise_diff],
+                                        objective_weights=[1.0, 0.5], channel_slice=COLOUR, type="baseline")
+    final = spy_logger.made[0].final()
+    moved = np.abs(images - start.numpy()).mean(axis=(1, 2, 3))
+    assert (moved > 0).all()
+    np.testing.assert_allclose(final["losses"][1], 0.5 * moved, rtol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "objective",
+    [lambda **_: torch.ones(1), lambda all_logits, **_: all_logits[:1, 0]],
+    ids=["constant", "stored-logits-only"],
+)
+def test_objectives_that_ignore_the_item_leave_it_unchanged(spy_logger, objective):
     start = torch.rand(1, 1, 8, 8)
     mask = torch.ones(1, 1, 8, 8)
     config = make_config(use_blur=True, max_steps=3)
-    unrelated = lambda all_logits, **_: (all_logits * 0).sum().reshape(1) + torch.ones(1, requires_grad=True)
-    images, _, _ = generation.generator(config, PlantModel(), one_hot([0], 2), start, objectives=[unrelated],
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0], 2), start, objectives=[objective],
                                         input_mask=mask, channel_slice=COLOUR, type="baseline")
     np.testing.assert_array_equal(images, start.numpy())
+    assert spy_logger.made[0].final()["losses"].shape == (1, 1)
 
 
 # ---------------------------------------------------------------------------
@@ -448,21 +470,79 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
 
 
 @pytest.mark.parametrize(
-    "settings, kind, message",
+    "settings, options, message",
     [
-        (dict(max_steps=0), "prototype", "max_steps must be at least 1"),
-        (dict(log_freq=0), "prototype", "log_freq must be at least 1"),
-        (dict(find_lr_steps=3, find_lr_windows=4), "baseline", "find_lr_steps (3) must be at least"),
-        (dict(find_lr_steps=3, find_lr_windows=0), "prototype", "find_lr_windows at least 1"),
-        ({}, "prototypes", "type must be one of"),
+        (dict(max_steps=0), {}, "max_steps must be at least 1"),
+        (dict(log_freq=0), {}, "log_freq must be at least 1"),
+        (dict(find_lr_steps=3, find_lr_windows=4), dict(type="baseline"), "find_lr_steps (3) must be at least"),
+        (dict(find_lr_steps=3, find_lr_windows=0), {}, "find_lr_windows at least 1"),
+        ({}, dict(type="prototypes"), "type must be one of"),
+        (dict(verbose=1, class_list=None), {}, "class_list must hold one name per class of target_mask (2)"),
+        (dict(verbose=1, class_list=["bright", "dark", "grey"]), {}, "got 3 names"),
+        (dict(class_list=["bright"]), dict(target_mask=one_hot([1], 2), type="isolation"),
+         "class_list must name every class that target_mask marks: class 1 is marked"),
+        (dict(verbose=1), dict(target_mask=one_hot([0, 1], 2), input=grey(2)),
+         "target_class_ix must hold one class index per row of target_mask (2 rows)"),
+        (dict(find_lr_steps=2, find_lr_windows=1, min_lr=0.0), {}, "min_lr must be above 0"),
+        (dict(find_lr_steps=2, find_lr_windows=1, max_lr=-1.0), dict(type="baseline"), "max_lr must be above 0"),
+        (dict(use_blur=True, input_dim=(224, 224), max_steps=30, find_lr_steps=20, find_lr_windows=4),
+         dict(input=grey(size=32)), "input_dim (224, 224) gives blur kernels of up to 111 pixels"),
+        ({}, dict(channel_slice=None), "channel_slice must be an index object"),
+        (dict(alpha_only=True), dict(input=grey(channels=2)), "alpha_slice must be an index object"),
+        ({}, dict(objectives=[]), "objectives must hold at least one objective"),
+        (dict(mode="tf"), {}, "mode must be 'pt' for the PyTorch generator, got 'tf'"),
     ],
-    ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind"],
+    ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind", "no-class-names",
+         "class-names-beyond-the-model", "class-names-short-of-a-target", "target-class-ix-per-item",
+         "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "no-channel-slice", "no-alpha-slice",
+         "no-objectives", "tensorflow-mode"],
 )
-def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, kind, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        generation.generator(make_config(**settings), PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR,
-                             type=kind)
+def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, options, message):
+    call = {**dict(target_mask=one_hot([0], 2), input=grey(), channel_slice=COLOUR), **options}
+    config = make_config(**settings)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generation.generator(config, PlantModel(), **call)
     assert spy_logger.made == []
+    earlier = SpyLogger(config, call["target_mask"], [], [], None, None, "prototype")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generation.generator(config, PlantModel(), **call, logger=earlier)
+    assert [name for name, _ in earlier.calls] == ["init"]  # never re-armed
+
+
+@pytest.mark.parametrize("size, refused", [(32, False), (31, True)], ids=["63-fits-32", "63-too-wide-for-31"])
+def test_the_widest_blur_kernel_must_fit_the_image(spy_logger, size, refused):
+    """The blur pads by reflection: a kernel of 63 takes an image of 32 pixels or more."""
+    config = make_config(use_blur=True, input_dim=(126, 126), blur_max=0.5, max_steps=3)
+    run = lambda: generation.generator(config, PlantModel(), one_hot([0], 2), grey(size=size), channel_slice=COLOUR,
+                                       type="baseline")
+    if refused:
+        with pytest.raises(ValueError, match="at most 61"):
+            run()
+    else:
+        images, _, _ = run()
+        assert images.shape == (1, 1, size, size)
+
+
+@pytest.mark.parametrize(
+    "verbose, kind, refused",
+    [(1, "prototype", True), (0, "prototype", False), (2, "isolation", False)],
+    ids=["prototype-with-table", "quiet-prototype", "isolation"],
+)
+def test_class_indices_label_a_run_without_class_names_unless_it_ends_with_the_table(tmp_path, monkeypatch,
+                                                                                      verbose, kind, refused):
+    """With the real Logger: refused before any file is written, or run to the end."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=verbose, class_list=None, max_steps=2, log_freq=1)
+    run = lambda: generation.generator(config, PlantModel(), one_hot([1], 2), grey(), channel_slice=COLOUR,
+                                       type=kind)
+    if refused:
+        with pytest.raises(ValueError, match="class_list"):
+            run()
+        assert not (tmp_path / "korvex_files").exists()
+    else:
+        _, _, logger = run()
+        assert logger.target_class_labels == ["1"]
+        logger.finish()
 
 
 def test_a_range_test_setting_is_ignored_when_no_range_test_runs(spy_logger):

@@ -139,7 +139,7 @@ def test_golden_values_on_both_frameworks(name, kwargs, expected):
     np.testing.assert_allclose(on_pt, on_tf, rtol=1e-5, atol=1e-6)
 
 
-def generator_keywords(rng, with_orig_input=True):
+def generator_keywords(rng):
     """The keywords the generators pass, for one item of a three-item run."""
     item = rng.normal(size=(1, 6, 6, 4)).astype(np.float32)
     logits = rng.normal(size=(1, 5)).astype(np.float32)
@@ -152,9 +152,8 @@ def generator_keywords(rng, with_orig_input=True):
         target_mask=a([0, 1, 0, 0, 1]),
         alpha_mask=(rng.random(size=(1, 6, 6, 1)) > 0.5).astype(np.float32),
         alpha=item[..., 3:],
+        orig_input=rng.normal(size=(1, 6, 6, 4)).astype(np.float32),
     )
-    if with_orig_input:
-        keywords["orig_input"] = rng.normal(size=(1, 6, 6, 4)).astype(np.float32)
     return keywords
 
 

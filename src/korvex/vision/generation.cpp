@@ -8,6 +8,7 @@
 #include "kit/kit.h"
 #include "korvex/vision/prototype_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,9 @@ const char* const GENERATOR_DOC =
     "target_mask: B x classes mask; entries equal to 1 mark each item's targets.\n"
     "input: the starting batch, B x C x H x W (colour, then alpha channels). It\n"
     "    is copied; the caller's tensor or array is never written.\n"
-    "objectives: objective callables, called by keyword (default: logit_objective).\n"
+    "objectives: objective callables, called by keyword (default: logit_objective)\n"
+    "    with input, all_inputs, orig_input (the item's untouched colour channels),\n"
+    "    orig_logits, all_logits, logits, target_mask, alpha_mask and alpha.\n"
     "objective_weights: one weight per objective, or one for all (default: ones).\n"
     "transforms: transforms applied to each item at every step, in order.\n"
     "preprocessing: applied before the model and to the final inputs.\n"
@@ -239,6 +242,7 @@ StepLosses weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
     nb::dict keywords;
     keywords["input"] = input_a;
     keywords["all_inputs"] = objective_inputs(run);
+    keywords["orig_input"] = item.colour_row;
     keywords["orig_logits"] = item.orig_logits;
     keywords["all_logits"] = objective_logits(run);
     keywords["logits"] = logits;
@@ -273,10 +277,12 @@ StepLosses weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
 // parameters take no gradient. Masked pixels get no update at all, also after
 // the blur, which would otherwise spread gradient back into them.
 nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step) {
+    // Objectives that do not depend on the item leave it without a gradient,
+    // and the optimiser then leaves it as it is: a loss off every gradient
+    // path (a constant, or made of stored results alone) has none to take.
+    if (!kit::truthy(loss.attr("requires_grad"))) return nb::none();
     nb::object gradient =
         run.names.torch.attr("autograd").attr("grad")(loss, item.x, nb::arg("allow_unused") = true)[0];
-    // Objectives that do not depend on the item leave it without a gradient,
-    // and the optimiser then leaves it as it is.
     if (gradient.is_none()) return gradient;
     bool masked = !run.input_mask.is_none();
     if (masked) gradient = gradient * run.input_mask;
@@ -379,6 +385,24 @@ void empty_accelerator_cache(const Run& run) {
         torch.attr("cuda").attr("empty_cache")();
 }
 
+// torchvision pads the blurred gradient by reflection, which takes a pad (half
+// the kernel) below the image's height and width.
+void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
+    long widest = pl::widest_kernel(run.blur_sizes);
+    if (widest == 0) return;
+    nb::tuple shape(run.names.np.attr("shape")(input));
+    size_t axes = shape.size();
+    if (axes < 2) return;
+    long height = kit::as_long(shape[axes - 2]), width = kit::as_long(shape[axes - 1]);
+    long side = std::min(height, width);
+    if (widest / 2 < side) return;
+    kit::raise(PyExc_ValueError,
+               "input_dim " + pl::repr_of(run.vision_config.attr("input_dim")) + " gives blur kernels of up to " +
+                   std::to_string(widest) + " pixels, wider than a " + std::to_string(height) + " x " +
+                   std::to_string(width) + " image takes (at most " + std::to_string(2 * side - 1) +
+                   "): set input_dim to the image size, or lower blur_max");
+}
+
 nb::object generator(kit::Call& c) {
     Run run(c);
     nb::object torch = run.names.torch;
@@ -386,6 +410,12 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
+    pl::refuse_unrunnable_arguments(c, run.names.np, run.kind, "pt", "PyTorch");
+    if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
+        run.blur_sizes =
+            pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);
+        refuse_blur_wider_than_image(run, c[pl::INPUT]);
+    }
 
     run.logger = pl::open_logger(c, run.names.Logger);
     run.device = run.config.attr("user_config").attr("device");
@@ -421,8 +451,6 @@ nb::object generator(kit::Call& c) {
     make_optimisers(run, c[pl::OPTIM], lr);
     run.transforms_a = run.names.add_alpha(run.channel_slice, run.alpha_slice);
     run.transforms = run.names.compose(c[pl::TRANSFORMS]);
-    if (kit::truthy(vc.attr("use_blur")) && run.kind.searches)
-        run.blur_sizes = pl::blur_schedule(run.names.np, vc, run.counts.max_steps, run.counts.find_lr_steps);
 
     run.keep = pl::keep_rules(vc, run.kind);
     run.clamp = kit::truthy(vc.attr("logit_clamp")) && !run.kind.prototype;

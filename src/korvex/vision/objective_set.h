@@ -89,7 +89,8 @@ inline const Objective OBJECTIVES[] = {
     {"minimise_logit_range", {"input", "logits"}, minimise_logit_range,
      "Largest minus smallest logit of each item; one value per item of input."},
     {"minimise_diff", {"input", "orig_input"}, minimise_diff,
-     "Mean absolute difference of each item from the starting images."},
+     "Mean absolute difference of each item from its untouched image, orig_input, which the generators pass "
+     "(the item's own colour channels); one value per item of input."},
     {"alpha_objective", {"alpha"}, alpha_objective, "Mean of the sigmoid of each item's alpha channels."},
     {"masked_alpha_objective", {"alpha", "alpha_mask"}, masked_alpha_objective,
      "Mean of the sigmoid of each item's alpha channels where alpha_mask does not free them (1 frees).\n"

@@ -23,11 +23,6 @@ namespace {
 // zeros exactly as in the TensorFlow objectives.
 constexpr double NORM_EPSILON = 1e-7;
 
-const char* const MINIMISE_DIFF_DOC =
-    "Mean absolute difference of each item from the starting images.\n"
-    "The PyTorch generator passes no orig_input; bind it beforehand, e.g. with\n"
-    "functools.partial(minimise_diff, orig_input=start).";
-
 // The torch bindings of one call, looked up once.
 struct Torch {
     nb::object torch, functional;
@@ -206,6 +201,4 @@ NB_MODULE(objectives, m) {
 
     for (const objective_set::Objective& objective : objective_set::OBJECTIVES)
         kit::def(m, objective.spec(), objective.body, objective.doc);
-    // The PyTorch generator passes no orig_input: the doc says how to bind it.
-    nb::setattr(m.attr("minimise_diff"), "__doc__", nb::str(MINIMISE_DIFF_DOC));
 }

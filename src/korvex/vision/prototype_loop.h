@@ -84,6 +84,8 @@ inline RunKind run_kind(nb::handle type) {
 // ---------------------------------------------------------------------------
 // Settings
 
+inline std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
+
 // The loop's counts, read and checked before the run's Logger exists, so a
 // run that cannot complete opens no job and writes no file.
 struct Counts {
@@ -116,8 +118,108 @@ inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
                            ") must be at least find_lr_windows (" +
                            std::to_string(counts.find_lr_windows) +
                            "), and find_lr_windows at least 1, while the learning-rate range test runs");
+        // The test sweeps geometrically from min_lr to max_lr: both must be positive.
+        for (const char* rate : {"min_lr", "max_lr"}) {
+            nb::object value = vision_config.attr(rate);
+            if (!kit::compare(value, nb::int_(0), Py_GT))
+                kit::raise(PyExc_ValueError, std::string(rate) +
+                                                 " must be above 0 while the learning-rate range test runs, got " +
+                                                 repr_of(value));
+        }
     }
     return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and labels that cannot run, refused before the Logger opens
+
+// A caller's array or tensor as a NumPy array on the host.
+inline nb::object host_array(nb::handle np, nb::handle value) {
+    nb::object array = nb::borrow(value);
+    if (nb::hasattr(array, "detach")) array = array.attr("detach")();
+    if (nb::hasattr(array, "cpu")) array = array.attr("cpu")();
+    return np.attr("asarray")(array);
+}
+
+// What the Logger and the final table read of the target mask: its rows
+// (one per item), its classes and the highest class an entry equal to 1
+// marks (-1 when none is marked).
+struct MaskExtent {
+    long rows = 0, classes = 0, highest_marked = -1;
+};
+
+inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
+    nb::object mask = host_array(np, target_mask);
+    long axes = nb::cast<long>(mask.attr("ndim"));
+    MaskExtent extent;
+    if (axes == 0) return extent;
+    nb::tuple shape(mask.attr("shape"));
+    extent.rows = kit::as_long(shape[0]);
+    extent.classes = kit::as_long(shape[axes - 1]);
+    // Compared after the conversion: TensorFlow will not compare a boolean
+    // tensor with 1, NumPy counts True as 1.
+    nb::object marked = np.attr("nonzero")(kit::rich_compare(mask, nb::int_(1), Py_EQ))[axes - 1];
+    if (nb::len(marked) > 0) extent.highest_marked = kit::as_long(marked.attr("max")());
+    return extent;
+}
+
+// Labels name classes through class_list. Every run needs a name for each
+// class the mask marks; a logged "prototype" run ends with the entanglement
+// table, which needs one name per class and one target_class_ix per item.
+// Without the table, a class_list of None labels classes by their index.
+inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, nb::handle target_mask,
+                                      const RunKind& kind) {
+    nb::object vision_config = config.attr("vision_config");
+    nb::object class_list = vision_config.attr("class_list");
+    nb::object verbose = config.attr("user_config").attr("verbose");
+    bool ends_with_table = kind.prototype && kit::compare(verbose, nb::int_(0), Py_GT);
+    if (!ends_with_table && class_list.is_none()) return;
+    MaskExtent mask = mask_extent(np, target_mask);
+    const std::string table = " for the entanglement table that ends a prototype run with verbose above 0";
+    if (ends_with_table) {
+        long names = class_list.is_none() ? -1 : (long)nb::len(class_list);
+        if (names != mask.classes)
+            kit::raise(PyExc_ValueError, "class_list must hold one name per class of target_mask (" +
+                                             std::to_string(mask.classes) + ")" + table + ", got " +
+                                             (class_list.is_none() ? std::string("None")
+                                                                   : std::to_string(names) + " names"));
+        long indices = kit::as_long(np.attr("size")(vision_config.attr("target_class_ix")));
+        if (indices != mask.rows)
+            kit::raise(PyExc_ValueError, "target_class_ix must hold one class index per row of target_mask (" +
+                                             std::to_string(mask.rows) + " rows)" + table + ", got " +
+                                             std::to_string(indices));
+    }
+    long names = (long)nb::len(class_list);
+    if (mask.highest_marked >= names)
+        kit::raise(PyExc_ValueError, "class_list must name every class that target_mask marks: class " +
+                                         std::to_string(mask.highest_marked) + " is marked, but class_list holds " +
+                                         std::to_string(names) + " names");
+}
+
+// Everything a run needs of its arguments before the Logger opens a job
+// or a tracker run. `mode` is the vision_config.mode of the generator's
+// framework ("pt" or "tf"), which the range test uses to reduce losses.
+inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const RunKind& kind, const char* mode,
+                                        const char* generator_name) {
+    nb::handle config = c[CONFIG];
+    nb::object vision_config = config.attr("vision_config");
+    nb::object given_mode = vision_config.attr("mode");
+    if (!kit::is_text(given_mode, mode))
+        kit::raise(PyExc_ValueError, "mode must be '" + std::string(mode) + "' for the " + generator_name +
+                                         " generator, got " + repr_of(given_mode));
+    if (nb::len(c[OBJECTIVES]) == 0)
+        kit::raise(PyExc_ValueError, "objectives must hold at least one objective, got " + repr_of(c[OBJECTIVES]));
+    // Indexing with None adds an axis instead of selecting channels.
+    if (c[CHANNEL_SLICE].is_none())
+        kit::raise(PyExc_ValueError,
+                   "channel_slice must be an index object selecting the colour channels (for example "
+                   "numpy.s_[:, :3]), got None");
+    bool alpha_read = kit::truthy(vision_config.attr("alpha_only")) || kit::truthy(vision_config.attr("use_alpha"));
+    if (alpha_read && c[ALPHA_SLICE].is_none())
+        kit::raise(PyExc_ValueError,
+                   "alpha_slice must be an index object selecting the alpha channels (for example "
+                   "numpy.s_[:, 3:]) when alpha_only or use_alpha is set, got None");
+    refuse_unlabelled_classes(np, config, c[TARGET_MASK], kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,6 +252,14 @@ inline std::vector<long> blur_schedule(nb::handle np, nb::handle vision_config, 
         schedule.push_back(ks % 2 == 0 ? ks - 1 : ks);
     }
     return schedule;
+}
+
+// The widest kernel a schedule applies (0 when it blurs no step).
+inline long widest_kernel(const std::vector<long>& schedule) {
+    long widest = 0;
+    for (long ks : schedule)
+        if (ks > 1) widest = std::max(widest, ks);
+    return widest;
 }
 
 // ---------------------------------------------------------------------------
