@@ -144,14 +144,16 @@ nb::object host_array(nb::handle np, nb::handle value) {
 }
 
 // Per mask row: the ascending positions whose entry equals 1, as plain ints.
-// Rows are read as NumPy arrays, so that a framework tensor (whose own
-// nonzero() has another layout) names every target of its row too.
+// Rows are read as NumPy arrays before the comparison, so that a framework
+// tensor (whose own nonzero() has another layout) names every target of its
+// row too, a boolean one included (TensorFlow will not compare it with 1), and
+// a row given as a list compares entry by entry.
 nb::list target_classes_of(const kit::Call& c, nb::handle target_mask) {
     nb::list target_classes;
     nb::object one = nb::int_(1);
     nb::object np = c.global("np");
     for (nb::handle row : target_mask) {
-        nb::object hits = host_array(np, kit::rich_compare(row, one, Py_EQ));
+        nb::object hits = kit::rich_compare(host_array(np, row), one, Py_EQ);
         target_classes.append(hits.attr("nonzero")()[nb::int_(0)].attr("tolist")());
     }
     return target_classes;
