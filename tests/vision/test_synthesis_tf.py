@@ -6,6 +6,7 @@ module's namespace the way the generator looks its names up. One test runs
 the real thing on the digits CNN.
 """
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -27,7 +28,7 @@ def make_config(verbose=0, **vision):
     settings = dict(
         max_steps=4, log_freq=2, lr=0.1, isolation_lr=0.05, find_lr_steps=0, find_lr_windows=2,
         mode="tf", use_blur=False, input_dim=(SIZE, SIZE), channel_ix=3, logit_clamp=False,
-        target_classes=[0], target_class_ix=[0],
+        class_list=["first", "second", "third"], target_classes=[0], target_class_ix=[0],
     )
     settings.update(vision)
     return Config(user_config=UserConfig(device="cpu", verbose=verbose), vision_config=VisionConfig(**settings))
@@ -156,18 +157,48 @@ def test_module_binds_names_and_defaults_once():
 
 
 @pytest.mark.parametrize(
-    "settings, kind",
+    "settings, options, message",
     [
-        pytest.param(dict(max_steps=0), "prototype", id="max_steps-0"),
-        pytest.param(dict(log_freq=0), "prototype", id="log_freq-0"),
-        pytest.param(dict(find_lr_steps=2, find_lr_windows=3), "baseline", id="fewer-lr-steps-than-windows"),
-        pytest.param(dict(), "prototypes", id="unknown-type"),
+        pytest.param(dict(max_steps=0), {}, "max_steps must be at least 1", id="max_steps-0"),
+        pytest.param(dict(log_freq=0), {}, "log_freq must be at least 1", id="log_freq-0"),
+        pytest.param(dict(find_lr_steps=2, find_lr_windows=3), dict(type="baseline"), "find_lr_steps (2)",
+                     id="fewer-lr-steps-than-windows"),
+        pytest.param(dict(), dict(type="prototypes"), "type must be one of", id="unknown-type"),
+        pytest.param(dict(verbose=1, class_list=None), {}, "class_list must hold one name per class of target_mask (3)",
+                     id="no-class-names"),
+        pytest.param(dict(class_list=["first"]), dict(target_mask=np.array([[False, False, True]]), type="isolation"),
+                     "class 2 is marked", id="class-names-short-of-a-target"),
+        pytest.param(dict(verbose=1), dict(target_mask=first_class(2), input=start_images(2)),
+                     "target_class_ix must hold one class index per row of target_mask (2 rows)",
+                     id="target-class-ix-per-item"),
+        pytest.param(dict(find_lr_steps=2, find_lr_windows=1, min_lr=0), {}, "min_lr must be above 0",
+                     id="min-lr-zero"),
+        pytest.param(dict(), dict(channel_slice=None), "channel_slice must be an index object", id="no-channel-slice"),
+        pytest.param(dict(use_alpha=True), dict(input=start_images(channels=4)), "alpha_slice must be an index object",
+                     id="no-alpha-slice"),
+        pytest.param(dict(), dict(objectives=[]), "objectives must hold at least one objective", id="no-objectives"),
+        pytest.param(dict(mode="pt"), {}, "mode must be 'tf' for the TensorFlow generator, got 'pt'",
+                     id="pytorch-mode"),
     ],
 )
-def test_unrunnable_settings_are_refused_before_the_logger(spy_logger, settings, kind):
-    with pytest.raises(ValueError):
-        generate(make_config(**settings), MeanModel(), first_class(), start_images(), type=kind)
+def test_unrunnable_settings_are_refused_before_the_logger(spy_logger, settings, options, message):
+    call = {**dict(target_mask=first_class(), input=start_images()), **options}
+    config = make_config(**settings)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generate(config, MeanModel(), **call)
     assert spy_logger.instances == []
+    earlier = SpyLogger()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generate(config, MeanModel(), **call, logger=earlier)
+    assert earlier.updates == []  # never re-armed
+
+
+def test_blur_kernels_wider_than_the_image_still_run(spy_logger):
+    """The blur pads to the image whatever the kernel (111 pixels on 4 x 4): nothing to refuse."""
+    config = make_config(use_blur=True, input_dim=(224, 224), max_steps=3)
+    final_inputs, _, _ = generate(config, MeanModel(), first_class(), start_images(), objectives=[Recorder(-1.0)],
+                                  type="baseline")
+    assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, start_images())
 
 
 # --- logging cadence -------------------------------------------------------
@@ -385,21 +416,39 @@ def test_alpha_only_optimises_alpha_over_raw_colours_preprocessed_once(spy_logge
 
 
 @pytest.mark.parametrize(
-    "mask_shape, masked_pixels_move",
+    "mask_shape, dtype, masked_pixels_move",
     [
-        pytest.param((1, 8, 8, 3), False, id="one-item-shape"),
-        pytest.param((8, 8, 3), True, id="without-batch-axis-ignored"),
+        pytest.param((1, 8, 8, 3), "float32", False, id="one-item-shape"),
+        pytest.param((1, 8, 8, 3), "float64", False, id="float64"),
+        pytest.param((1, 8, 8, 3), "bool", False, id="bool"),
+        pytest.param((1, 8, 8, 3), tf.bool, False, id="tf-bool"),
+        pytest.param((8, 8, 3), "float32", True, id="without-batch-axis-ignored"),
     ],
 )
-def test_input_mask_holds_masked_pixels_through_the_blur(spy_logger, mask_shape, masked_pixels_move):
+def test_input_mask_holds_masked_pixels_through_the_blur(spy_logger, mask_shape, dtype, masked_pixels_move):
     mask = np.ones(mask_shape, "float32")
     mask[..., :4, :, :] = 0  # the top half
+    mask = tf.cast(mask, dtype) if isinstance(dtype, tf.DType) else mask.astype(dtype)
     start = np.full((2, 8, 8, 3), 0.5, "float32")
     final_inputs, _, _ = generate(
         make_config(max_steps=4, use_blur=True, input_dim=(8, 8), blur_max=1.0), MeanModel(),
         first_class(2), start, objectives=[Recorder(-1.0)], input_mask=mask, type="baseline")
     assert np.allclose(final_inputs[:, :4], 0.5) != masked_pixels_move
     assert not np.allclose(final_inputs[:, 4:], 0.5)
+
+
+@pytest.mark.parametrize(
+    "objective",
+    [lambda **_: tf.ones(1), lambda all_logits, **_: all_logits[:1, 0]],
+    ids=["constant", "stored-logits-only"],
+)
+def test_objectives_that_ignore_the_item_leave_it_unchanged(spy_logger, objective):
+    start = start_images()
+    config = make_config(use_blur=True, max_steps=3)
+    final_inputs, _, logger = generate(config, MeanModel(), first_class(), start, objectives=[objective],
+                                       input_mask=np.ones((1, SIZE, SIZE, 3), "float32"), type="baseline")
+    np.testing.assert_array_equal(final_inputs, start)
+    assert logger.calls[-1]["losses"].shape == (1, 1)
 
 
 # --- learning-rate range test ------------------------------------------------
@@ -503,6 +552,23 @@ def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, i
     assert spy.events[0] == ("enter", "cpu")
     assert spy.events[-1][0] == "exit" and spy.events[-1][1] is error
     assert len(spy_logger.instances) == 1  # opened before the device context
+
+
+@pytest.mark.parametrize(
+    "make_mask",
+    [
+        pytest.param(lambda: tf.constant([[False, True, False]]), id="tf-bool"),
+        pytest.param(lambda: np.array([[False, True, False]]), id="bool"),
+        pytest.param(lambda: tf.constant([[0.0, 1.0, 0.0]], tf.float64), id="tf-float64"),
+        pytest.param(lambda: [[0, 1, 0]], id="list-of-ints"),
+    ],
+)
+def test_target_masks_of_every_element_type_run_with_the_real_logger(tmp_path, monkeypatch, make_mask):
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2, target_classes=[1], target_class_ix=[1])
+    _, _, logger = generate(config, MeanModel(), make_mask(), start_images(), objectives=[Recorder()])
+    assert logger.target_classes == [[1]] and logger.target_class_labels == ["second"]
+    logger.finish()
 
 
 # --- end to end --------------------------------------------------------------

@@ -112,16 +112,23 @@ private:
 
         nb::object float32 = tf_.attr("float32");
         nb::object input = tf_.attr("convert_to_tensor")(c_[loop::INPUT], nb::arg("dtype") = float32);
-        target_mask_ = tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK], nb::arg("dtype") = float32);
+        // Cast, not converted with a dtype: TensorFlow converts no boolean or
+        // float64 tensor to float32, and the mask counts True as 1.
+        target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
         post_processing_ = n_.compose(c_[loop::POST_PROCESSING]);
         if (!alpha_mask_.is_none()) alpha_mask_ = tf_.attr("convert_to_tensor")(alpha_mask_);
         nb::setattr(model_, "trainable", nb::bool_(false));
 
         nb::object colour = untouched_input(input);
         rules_ = loop::keep_rules(vision_, kind_);
-        // Cut to the optimised channels: with alpha_only the variables hold
-        // the alpha channels alone.
-        if (alpha_only_ && !input_mask_.is_none()) input_mask_ = input_mask_[alpha_slice_];
+        if (!input_mask_.is_none()) {
+            // The items' element type: a boolean mask would turn the masked
+            // gradient boolean, and a float64 one would not multiply at all.
+            input_mask_ = tf_.attr("cast")(input_mask_, input.attr("dtype"));
+            // Cut to the optimised channels: with alpha_only the variables
+            // hold the alpha channels alone.
+            if (alpha_only_) input_mask_ = input_mask_[alpha_slice_];
+        }
         make_items(alpha_only_ ? input[alpha_slice_] : input, colour);
         transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
         transforms_ = n_.compose(c_[loop::TRANSFORMS]);
@@ -234,17 +241,9 @@ private:
         });
 
         nb::object grads = tape.attr("gradient")(loss, input);
-        // Masked before the blur and again after it, so that masked pixels get
-        // no update at all: the blur spreads gradient back into them.
-        if (!input_mask_.is_none()) grads = grads * input_mask_;
-        long ks = blur_ ? all_ks_[(size_t)(i - 1)] : 0;
-        if (ks > 1) {
-            grads = n_.blur(grads, nb::arg("ks") = ks, nb::arg("sigma") = nb::float_((double)ks / 6.0));
-            if (!input_mask_.is_none()) grads = grads * input_mask_;
-        }
-        nb::list pairs;
-        pairs.append(nb::make_tuple(grads, input));
-        item.optimiser.attr("apply_gradients")(pairs);
+        // Objectives that do not depend on the item give it no gradient; the
+        // item then stays as it is (Keras refuses a step without gradients).
+        if (!grads.is_none()) apply_gradient(i, item, grads);
 
         if (counts_.range_test) {
             nb::object rate = item.range_test.update(i - 1, lrs_[ix], losses);
@@ -255,6 +254,21 @@ private:
         if (loop::stores_losses(rules_, /*with_always_update=*/true, i,
                                 [&] { return mass >= item.stored_target_mass; }))
             stored_losses_[ix] = losses;  // only the Logger reads them
+    }
+
+    // The masked, blurred gradient step of the item's variable. Masked before
+    // the blur and again after it, so that masked pixels get no update at
+    // all: the blur spreads gradient back into them.
+    void apply_gradient(long i, Item& item, nb::object grads) {
+        if (!input_mask_.is_none()) grads = grads * input_mask_;
+        long ks = blur_ ? all_ks_[(size_t)(i - 1)] : 0;
+        if (ks > 1) {
+            grads = n_.blur(grads, nb::arg("ks") = ks, nb::arg("sigma") = nb::float_((double)ks / 6.0));
+            if (!input_mask_.is_none()) grads = grads * input_mask_;
+        }
+        nb::list pairs;
+        pairs.append(nb::make_tuple(grads, item.variable));
+        item.optimiser.attr("apply_gradients")(pairs);
     }
 
     // Keeps this step as the item's best. The input and the logits reach
@@ -346,6 +360,7 @@ nb::object generator(kit::Call& c) {
     nb::object vision_config = c[loop::CONFIG].attr("vision_config");
     loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
+    loop::refuse_unrunnable_arguments(c, names.np, kind, "tf", "TensorFlow");
 
     nb::object logger = loop::open_logger(c, names.Logger);
     nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
