@@ -127,6 +127,10 @@ nb::object get_huggingface_timm_model(kit::Call& c) {
 
 // ---- transformers ---------------------------------------------------------
 
+// Every transformers load passes trust_remote_code=False: left unset, the
+// library asks on standard input whether to run the Python files that a
+// repository or a local model folder carries, and a "y" runs them.
+
 nb::object class_list_of(kit::Call& c, nb::handle config) {
     if (!has_setting(config, "id2label")) {
         c.global("log")(NO_CLASS_LIST);
@@ -176,7 +180,7 @@ nb::object get_huggingface_model(kit::Call& c) {
     try {
         const char* auto_class =
             kit::truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
-        model = c.global(auto_class).attr("from_pretrained")(model_id);
+        model = c.global(auto_class).attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
         // transformers does not know the identifier: try timm on the same hub.
@@ -186,7 +190,8 @@ nb::object get_huggingface_model(kit::Call& c) {
     nb::object config = model.attr("config");
     nb::object class_list = class_list_of(c, config);
     nb::object wrapped_model = wrapper_class(model);
-    nb::object processor = c.global("AutoImageProcessor").attr("from_pretrained")(model_id);
+    nb::object processor =
+        c.global("AutoImageProcessor").attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
     nb::dict ops = nb::borrow<nb::dict>(c.global("vars")(processor));
     nb::list preprocessing = preprocessing_of(c, config, ops);
     nb::setattr(wrapped_model, "training", nb::bool_(false));
