@@ -347,6 +347,17 @@ def test_preprocessing_follows_the_processor_settings(fake_hf, processor, steps)
     assert isinstance(model, bp.TorchHfModelWrapper)
 
 
+@pytest.mark.parametrize(
+    "image_size, size",
+    [(224, [224, 224]), (64, [64, 64]), ((32, 48), [32, 48]), ([48, 32], [48, 32])],
+    ids=["int-224", "int-64", "tuple-pair", "list-pair"],
+)
+def test_resize_takes_an_int_or_a_pair_from_the_configuration(fake_hf, image_size, size):
+    [resize], _, _ = fake_hf({"image_size": image_size}, {})
+    assert isinstance(resize, transforms.Resize) and resize.size == size and resize.antialias is True
+    assert resize(torch.rand(1, 3, 20, 30)).shape == (1, 3, *size)
+
+
 def test_channel_flip_step_reorders_the_first_three_channels(fake_hf):
     preprocessing, _, _ = fake_hf({}, {"do_flip_channel_order": True})
     flip = preprocessing[-1]

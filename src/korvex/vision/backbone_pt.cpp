@@ -151,15 +151,19 @@ nb::object flip_channels(kit::Call& c) {
     return c[0][nb::make_tuple(all, order, all, all)];
 }
 
+// A configuration gives its input size as one side (a square) or as a pair
+// (height, width); Resize takes [height, width] either way.
+nb::list resize_size(nb::handle image_size) {
+    bool is_pair = (PyList_Check(image_size.ptr()) || PyTuple_Check(image_size.ptr())) && nb::len(image_size) == 2;
+    return is_pair ? kit::list_of({image_size[0], image_size[1]}) : kit::list_of({image_size, image_size});
+}
+
 nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
     nb::object transforms = c.global("transforms");
     nb::list preprocessing;
-    if (has_setting(config, "image_size")) {
-        nb::list size;
-        size.append(config.attr("image_size"));
-        size.append(config.attr("image_size"));
-        preprocessing.append(transforms.attr("Resize")(size, nb::arg("antialias") = true));
-    }
+    if (has_setting(config, "image_size"))
+        preprocessing.append(transforms.attr("Resize")(resize_size(config.attr("image_size")),
+                                                       nb::arg("antialias") = true));
     if (kit::truthy(ops.attr("get")("do_normalize")))
         preprocessing.append(transforms.attr("Normalize")(nb::arg("mean") = ops["image_mean"],
                                                           nb::arg("std") = ops["image_std"]));
