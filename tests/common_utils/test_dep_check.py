@@ -1,5 +1,5 @@
 """Requirement lists, installed-package checks and framework-mode validation."""
-import warnings
+import json
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -7,11 +7,9 @@ import pytest
 
 from korvex.common_utils import requirements
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")  # pkg_resources announces its deprecation on import
-    from korvex.common_utils import dep_check
+from korvex.common_utils import dep_check
 
-import pkg_resources
+import pkg_resources  # already imported, without its deprecation warning, by dep_check
 
 MISSING = "korvex-no-such-distribution>=1.0"
 CONFLICT = "torch>=999.0"
@@ -294,6 +292,23 @@ def test_tag_failure_propagates(monkeypatch):
     monkeypatch.setattr(dep_check, "monitoring", SimpleNamespace(set_tag=refuse))
     with pytest.raises(RuntimeError, match="monitoring down"):
         dep_check.validate_mode("tf")
+
+
+# Importing the module
+
+def test_import_silences_only_its_own_pkg_resources_deprecation_warning(run_python):
+    result = run_python("""
+import json, sys, warnings
+import korvex.common_utils.monitoring, korvex.common_utils.requirements
+assert "pkg_resources" not in sys.modules
+with warnings.catch_warnings(record=True) as shown:
+    warnings.simplefilter("always")
+    from korvex.common_utils import dep_check
+    warnings.warn("pkg_resources is deprecated as an API (the caller's own use)", UserWarning)
+print(json.dumps([str(w.message) for w in shown if str(w.message).startswith("pkg_resources is deprecated")]))
+""")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == ["pkg_resources is deprecated as an API (the caller's own use)"]
 
 
 # The exception classes

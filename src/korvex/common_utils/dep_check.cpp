@@ -31,6 +31,10 @@ const char* const TENSORFLOW_OTHER_NAMES[] = {
 
 const char* const MODE_LITERAL = "Literal['pt', 'tf']";
 
+// The start of the warning that importing pkg_resources gives (a pattern
+// matched at the start of the message).
+const char* const PKG_RESOURCES_DEPRECATION = "pkg_resources is deprecated";
+
 void call_base_init(PyObject* base, nb::handle self, nb::handle message) {
     nb::borrow(base).attr("__init__")(self, message);
 }
@@ -178,12 +182,25 @@ nb::object make_error_class(nb::module_& m, const char* name, PyObject* base, ki
     return kit::make_class(m, name, members, nb::make_tuple(nb::borrow(base)), doc);
 }
 
+// Importing pkg_resources announces its own deprecation (a UserWarning or,
+// with older setuptools, a DeprecationWarning) on every run. korvex's use of
+// it is deliberate, so that one warning is silenced, for this import alone;
+// the caller's own filters come back unchanged.
+void import_pkg_resources_quietly(nb::module_& m) {
+    nb::object warnings = nb::module_::import_("warnings");
+    kit::with_context(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore", nb::arg("message") = PKG_RESOURCES_DEPRECATION,
+                                        nb::arg("category") = nb::handle(PyExc_Warning));
+        kit::import_module(m, "pkg_resources", "pkg_resources");
+    });
+}
+
 }  // namespace
 
 NB_MODULE(dep_check, m) {
     kit::install(m);
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
-    kit::import_module(m, "pkg_resources", "pkg_resources");
+    import_pkg_resources_quietly(m);
     kit::import_from(m, "typing", {"Literal", "cast"});
     kit::import_from(m, "korvex.common_utils.requirements", {"optional_requirements", "RequirementList"});
 
