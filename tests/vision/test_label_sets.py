@@ -53,7 +53,8 @@ def test_all_imagenet_texts_are_the_published_synset_names():
     timm_data = pytest.importorskip("timm.data")
     synsets = timm_data.ImageNetInfo("imagenet-1k")
     published = {i: synsets.index_to_description(i) for i in range(synsets.num_classes())}
-    differing = {i: (text, published.get(i)) for i, text in label_sets.imagenet_dict.items() if text != published.get(i)}
+    differing = {i: (text, published.get(i))
+                 for i, text in label_sets.imagenet_dict.items() if text != published.get(i)}
     assert len(published) == 1000 and differing == {}
 
 
