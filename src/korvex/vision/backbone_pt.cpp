@@ -127,10 +127,6 @@ nb::object get_huggingface_timm_model(kit::Call& c) {
 
 // ---- transformers ---------------------------------------------------------
 
-// Every transformers load passes trust_remote_code=False: left unset, the
-// library asks on standard input whether to run the Python files that a
-// repository or a local model folder carries, and a "y" runs them.
-
 nb::object class_list_of(kit::Call& c, nb::handle config) {
     if (!has_setting(config, "id2label")) {
         c.global("log")(NO_CLASS_LIST);
@@ -173,6 +169,9 @@ nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
     return preprocessing;
 }
 
+// Every transformers load passes trust_remote_code=False: left unset, the
+// library asks on standard input whether to run the Python files that a
+// repository or a local model folder carries, and a "y" runs them.
 nb::object get_huggingface_model(kit::Call& c) {
     nb::handle model_id = c[0], segmentation = c[1];
     kit::expect_str(model_id, "model_id");
