@@ -1,16 +1,15 @@
 """Requirement lists, installed-package checks and framework-mode validation."""
-import warnings
+import json
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 from korvex.common_utils import requirements
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")  # pkg_resources announces its deprecation on import
-    from korvex.common_utils import dep_check
+from korvex.common_utils import dep_check
 
-import pkg_resources
+import pkg_resources  # already imported, without its deprecation warning, by dep_check
 
 MISSING = "korvex-no-such-distribution>=1.0"
 CONFLICT = "torch>=999.0"
@@ -38,6 +37,33 @@ def required(monkeypatch):
         require=require, VersionConflict=pkg_resources.VersionConflict,
         DistributionNotFound=pkg_resources.DistributionNotFound))
     return seen
+
+
+@pytest.fixture
+def installed(tmp_path, monkeypatch):
+    """Stands a folder of distributions in for the installed ones: call it with
+    {name: (version, [requirements])}; returns the specifiers examined."""
+    seen = []
+
+    def install(distributions):
+        for name, (version, requires) in distributions.items():
+            info = tmp_path / f"{name.replace('-', '_')}-{version}.dist-info"
+            info.mkdir()
+            (info / "METADATA").write_text("".join(
+                [f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"]
+                + [f"Requires-Dist: {requirement}\n" for requirement in requires]))
+        working_set = pkg_resources.WorkingSet([str(tmp_path)])
+
+        def require(requirement):
+            seen.append(requirement)
+            return working_set.require(requirement)
+
+        monkeypatch.setattr(dep_check, "pkg_resources", SimpleNamespace(
+            require=require, VersionConflict=pkg_resources.VersionConflict,
+            DistributionNotFound=pkg_resources.DistributionNotFound))
+        return seen
+
+    return install
 
 
 @pytest.fixture
@@ -70,6 +96,27 @@ def test_install_requires_names_no_framework():
     assert len(requirements.INSTALL_REQUIRES) == 9
     names = {pkg_resources.Requirement.parse(text).project_name for text in requirements.INSTALL_REQUIRES}
     assert not names & {"torch", "torchvision", "timm", "tensorflow", "tensorflow-macos"}
+
+
+def package_extras():
+    tomllib = pytest.importorskip("tomllib")
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    extras = tomllib.loads(pyproject.read_text())["project"]["optional-dependencies"]
+    return {name: [pkg_resources.Requirement.parse(text) for text in texts] for name, texts in extras.items()}
+
+
+# The package's own TensorFlow extra installs the framework as tensorflow-cpu.
+@pytest.mark.parametrize("mode,extra,listed,installed_as", [
+    ("torch", "torch", "torch", "torch"),
+    ("torch", "torch", "torchvision", "torchvision"),
+    ("torch", "torch", "timm", "timm"),
+    ("tensorflow", "tensorflow", "tensorflow", "tensorflow-cpu"),
+], ids=["torch", "torchvision", "timm", "tensorflow"])
+def test_package_extras_state_the_requirement_lists_minimums(mode, extra, listed, installed_as):
+    [wanted] = [pkg_resources.Requirement.parse(e["requirement"]) for e in requirements.optional_requirements[mode]
+                if pkg_resources.Requirement.parse(e["requirement"]).key == listed]
+    [stated] = [req for req in package_extras()[extra] if req.key == installed_as]
+    assert stated.specifier == wanted.specifier
 
 
 def test_requirement_spec_declares_its_keys():
@@ -116,6 +163,60 @@ def test_first_failing_entry_ends_the_check(required, entries, failing, message)
     assert error.__cause__ is None and not error.__suppress_context__
 
 
+TENSORFLOW = "tensorflow>=2.4.0"
+
+
+@pytest.mark.parametrize("distribution", ["tensorflow", "tensorflow-cpu", "tensorflow-gpu", "tensorflow-macos",
+                                          "tensorflow-intel", "tensorflow-aarch64", "intel-tensorflow"])
+def test_tensorflow_is_accepted_under_its_other_distribution_names(installed, distribution):
+    examined = installed({distribution: ("2.16.1", ["korvex-runtime>=1"]), "korvex-runtime": ("1.0", [])})
+    assert dep_check.validate_deps("tf") is None
+    assert examined[0] == TENSORFLOW and examined[-1] == TENSORFLOW.replace("tensorflow", distribution, 1)
+    assert requirements.optional_requirements["tensorflow"][0]["requirement"] == TENSORFLOW
+
+
+@pytest.mark.parametrize("distributions,message", [
+    ({"tensorflow-cpu": ("2.3.0", [])}, TOO_OLD),
+    ({"tensorflow-cpu": ("2.3.0", []), "tensorflow-gpu": ("2.3.0", [])}, TOO_OLD),
+    ({"keras": ("3.0.0", [])}, NOT_INSTALLED),
+    ({}, NOT_INSTALLED),
+], ids=["other-name-too-old", "two-other-names-too-old", "none-of-the-names", "nothing"])
+def test_tensorflow_failures_name_the_requirement_lists_text(installed, distributions, message):
+    installed(distributions)
+    with pytest.raises(dep_check.MissingDependencyError) as caught:
+        dep_check.validate_deps("tf")
+    assert caught.value.requirement == TENSORFLOW and caught.value.required_by is None
+    assert str(caught.value) == message.format(TENSORFLOW)
+    assert isinstance(caught.value.__context__, pkg_resources.ResolutionError)
+
+
+NEEDED_NOT_INSTALLED = "Korvex requires '{}' (needed by {}) to run but it is not currently installed."
+NEEDED_TOO_OLD = ("Korvex requires '{}' (needed by {}) to run. The package was found on the system but it does "
+                  "not meet the version requirements.")
+
+
+@pytest.mark.parametrize("distributions,top,failing,needed_by,message", [
+    ({"korvex-top": ("1.0", ["korvex-absent>=1.0"])}, "korvex-top>=1", "korvex-absent>=1.0", "korvex-top",
+     NEEDED_NOT_INSTALLED),
+    ({"korvex-top": ("1.0", ["korvex-old>=2.0"]), "korvex-old": ("1.0", [])}, "korvex-top>=1",
+     "korvex-old>=2.0", "korvex-top", NEEDED_TOO_OLD),
+    ({"korvex-top": ("1.0", ["korvex-mid"]), "korvex-mid": ("1.0", ["korvex-absent"])}, "korvex-top",
+     "korvex-absent", "korvex-mid", NEEDED_NOT_INSTALLED),
+    ({"tensorflow-cpu": ("2.16.1", ["korvex-absent>=1.0"])}, TENSORFLOW, "korvex-absent>=1.0", "tensorflow-cpu",
+     NEEDED_NOT_INSTALLED),
+], ids=["missing-dependency", "dependency-too-old", "missing-two-levels-down", "missing-below-other-name"])
+def test_a_failing_dependency_is_named_with_the_package_that_needs_it(installed, distributions, top, failing,
+                                                                        needed_by, message):
+    installed(distributions)
+    with pytest.raises(ImportError) as caught:
+        dep_check.is_installed([entry(top)])
+    error = caught.value
+    assert type(error) is dep_check.MissingDependencyError
+    assert (error.requirement, error.required_by) == (failing, needed_by)
+    assert str(error) == message.format(failing, needed_by) and error.args == (str(error),)
+    assert isinstance(error.__context__, pkg_resources.ResolutionError) and error.__cause__ is None
+
+
 @pytest.mark.parametrize("entries,error", [
     ([entry("torch>>=1")], ValueError),
     ([{"requirement": PRESENT}], KeyError),
@@ -140,8 +241,9 @@ def test_validate_deps_checks_the_mode_list(monkeypatch, mode, checked):
     assert seen[0] is dep_check.optional_requirements[checked]
 
 
-def test_validate_deps_on_this_installation():
-    assert dep_check.validate_deps("pt") is None
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_validate_deps_on_this_installation(mode):
+    assert dep_check.validate_deps(mode) is None
 
 
 # validate_mode
@@ -192,13 +294,33 @@ def test_tag_failure_propagates(monkeypatch):
         dep_check.validate_mode("tf")
 
 
+# Importing the module
+
+def test_import_silences_only_its_own_pkg_resources_deprecation_warning(run_python):
+    result = run_python("""
+import json, sys, warnings
+import korvex.common_utils.monitoring, korvex.common_utils.requirements
+assert "pkg_resources" not in sys.modules
+with warnings.catch_warnings(record=True) as shown:
+    warnings.simplefilter("always")
+    from korvex.common_utils import dep_check
+    warnings.warn("pkg_resources is deprecated as an API (the caller's own use)", UserWarning)
+print(json.dumps([str(w.message) for w in shown if str(w.message).startswith("pkg_resources is deprecated")]))
+""")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == ["pkg_resources is deprecated as an API (the caller's own use)"]
+
+
 # The exception classes
 
 def test_missing_dependency_error():
     error = dep_check.MissingDependencyError(requirement="numpy>=1", versionConflict=True)
     assert str(error) == TOO_OLD.format("numpy>=1") and error.requirement == "numpy>=1"
-    assert not hasattr(error, "versionConflict")
+    assert not hasattr(error, "versionConflict") and error.required_by is None
     assert str(dep_check.MissingDependencyError("numpy>=1")) == NOT_INSTALLED.format("numpy>=1")
+    needed = dep_check.MissingDependencyError("numpy<2", required_by="tensorflow-cpu")
+    assert str(needed) == NEEDED_NOT_INSTALLED.format("numpy<2", "tensorflow-cpu")
+    assert (needed.requirement, needed.required_by) == ("numpy<2", "tensorflow-cpu")
     assert dep_check.MissingDependencyError.__module__ == "korvex.common_utils.dep_check"
     assert dep_check.MissingDependencyError.__doc__ == (
         "\n    Raised when a required dependency is not installed or doesn't meet the version requirements.\n    ")

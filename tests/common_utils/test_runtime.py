@@ -1,6 +1,8 @@
 """Device choice and seeding on PyTorch and TensorFlow."""
 import os
 import random
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -100,23 +102,42 @@ class Steps:
         return [name for name, _, _ in self.calls]
 
 
+# PYTHONHASHSEED is written only for an integer the interpreter accepts as a
+# hash seed; any other text makes every child Python process abort at start.
+SEEDS = [
+    (42, "42"), (0, "0"), (4294967295, "4294967295"), (np.int64(7), "7"),
+    ("7", None), (None, None), (True, None), (False, None), (-1, None), (4294967296, None), (1.0, None),
+]
+SEED_IDS = ["int", "zero", "largest", "numpy-int", "text", "None", "True", "False", "negative", "too-large",
+            "float"]
+
+
 @pytest.mark.parametrize("module,framework,order", [
     (runtime_pt, "torch", ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed",
                            "environ"]),
     (runtime_tf, "tf", ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
 ], ids=["pt", "tf"])
-@pytest.mark.parametrize("seed,text", [(42, "42"), ("7", "7")], ids=["int", "text"])
+@pytest.mark.parametrize("seed,text", SEEDS, ids=SEED_IDS)
 def test_set_seed_steps_in_order(monkeypatch, module, framework, order, seed, text):
     steps = Steps()
     steps.install(monkeypatch, module, framework)
     assert module.set_seed(seed) is None
-    assert steps.names() == order
+    assert steps.names() == [name for name in order if name != "environ" or text is not None]
     for name, args, kwargs in steps.calls:
         expected = ("PYTHONHASHSEED", text) if name == "environ" else (seed,)
         assert args == expected and kwargs == {}
         assert all(type(arg) is type(want) for arg, want in zip(args, expected))
     if framework == "torch":
         assert steps.cudnn.deterministic is True and steps.cudnn.benchmark is False
+
+
+@pytest.mark.parametrize("module,seed", [(runtime_tf, None), (runtime_pt, True), (runtime_tf, True)],
+                         ids=["tf-None", "pt-True", "tf-True"])
+def test_a_seed_that_is_no_hash_seed_leaves_child_processes_able_to_start(restored_seed_state, module, seed):
+    module.set_seed(seed)
+    assert os.environ["PYTHONHASHSEED"] == "0"
+    child = subprocess.run([sys.executable, "-c", "pass"], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
 
 
 @pytest.mark.parametrize("module,framework,refuse,done", [

@@ -4,8 +4,11 @@ No hub is reached: torchvision's default weights are made from a freshly
 built model and put into torch's local checkpoint cache, transformers models
 are tiny configurations saved to a folder, and timm reads a tiny model from a
 local HuggingFace cache (HF_HUB_OFFLINE is set by conftest)."""
+import json
 import logging
 import os
+import subprocess
+import sys
 import types
 
 import pytest
@@ -256,14 +259,17 @@ class FakeHfModel(torch.nn.Module):
 
 
 def from_pretrained_returning(value):
-    """An Auto class stand-in whose from_pretrained returns or raises `value`."""
+    """An Auto class stand-in whose from_pretrained returns or raises `value`
+    and records how it was called."""
+    calls = []
 
-    def from_pretrained(model_id):
+    def from_pretrained(model_id, **options):
+        calls.append(((model_id,), options))
         if isinstance(value, BaseException):
             raise value
         return value
 
-    return types.SimpleNamespace(from_pretrained=from_pretrained)
+    return types.SimpleNamespace(from_pretrained=from_pretrained, calls=calls)
 
 
 @pytest.fixture
@@ -275,6 +281,52 @@ def fake_hf(monkeypatch):
         return bp.get_huggingface_model("some/model", False)
 
     return install
+
+
+@pytest.mark.parametrize(
+    "segmentation, auto",
+    [(False, "AutoModelForImageClassification"), (True, "AutoModelForSemanticSegmentation")],
+    ids=["classification", "segmentation"],
+)
+def test_every_transformers_load_refuses_repository_code(monkeypatch, segmentation, auto):
+    model_loader = from_pretrained_returning(FakeHfModel())
+    processor_loader = from_pretrained_returning(types.SimpleNamespace())
+    monkeypatch.setattr(bp, auto, model_loader)
+    monkeypatch.setattr(bp, "AutoImageProcessor", processor_loader)
+
+    bp.get_huggingface_model("some/model", segmentation)
+
+    expected = [(("some/model",), {"trust_remote_code": False})]
+    assert model_loader.calls == expected and processor_loader.calls == expected
+
+
+def test_a_model_folders_own_code_never_runs(tmp_path):
+    """transformers asks on standard input whether to run a folder's own
+    Python; the loader must answer that itself, even when the user says yes."""
+    folder, ran = tmp_path / "custom-model", tmp_path / "ran"
+    folder.mkdir()
+    (folder / "custom.py").write_text(
+        f"open({str(ran)!r}, 'w').close()\n"
+        "from transformers import PretrainedConfig\n"
+        "class CustomConfig(PretrainedConfig):\n"
+        "    model_type = 'korvex-custom'\n")
+    (folder / "config.json").write_text(json.dumps({
+        "model_type": "korvex-custom",
+        "auto_map": {"AutoConfig": "custom.CustomConfig",
+                     "AutoModelForImageClassification": "custom.CustomModel"}}))
+    code = f"""
+from korvex.vision import backbone_pt
+try:
+    backbone_pt.get_huggingface_model({str(folder)!r}, False)
+except ValueError as error:
+    # transformers refuses the folder, and timm cannot read it as a hub identifier.
+    print("refused", "custom code" in str(error.__context__))
+"""
+    env = dict(os.environ, HF_HOME=str(tmp_path / "hf"), HF_HUB_OFFLINE="1")
+    result = subprocess.run([sys.executable, "-c", code], input="y\n" * 4, env=env, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=240)
+    assert not ran.exists(), result.stdout + result.stderr
+    assert result.returncode == 0 and result.stdout.split() == ["refused", "True"], result.stderr
 
 
 @pytest.mark.parametrize(
@@ -293,6 +345,17 @@ def test_preprocessing_follows_the_processor_settings(fake_hf, processor, steps)
     preprocessing, model, _ = fake_hf({"id2label": {0: "a"}}, processor)
     assert [type(step) for step in preprocessing] == steps
     assert isinstance(model, bp.TorchHfModelWrapper)
+
+
+@pytest.mark.parametrize(
+    "image_size, size",
+    [(224, [224, 224]), (64, [64, 64]), ((32, 48), [32, 48]), ([48, 32], [48, 32])],
+    ids=["int-224", "int-64", "tuple-pair", "list-pair"],
+)
+def test_resize_takes_an_int_or_a_pair_from_the_configuration(fake_hf, image_size, size):
+    [resize], _, _ = fake_hf({"image_size": image_size}, {})
+    assert isinstance(resize, transforms.Resize) and resize.size == size and resize.antialias is True
+    assert resize(torch.rand(1, 3, 20, 30)).shape == (1, 3, *size)
 
 
 def test_channel_flip_step_reorders_the_first_three_channels(fake_hf):

@@ -1,4 +1,6 @@
 """Class label tables of ImageNet-1k, Imagenette and Pascal VOC."""
+import hashlib
+
 import pytest
 
 from korvex.vision import label_sets
@@ -35,6 +37,25 @@ TELLING_ROWS = [
 def test_imagenet_rows(index, text, label):
     assert label_sets.imagenet_dict[index] == text
     assert label_sets.imagenet[index] == label
+
+
+# SHA-256 of the 1000 texts in class order, joined by line breaks: checked
+# against the synset data below when it was recorded.
+IMAGENET_TEXTS_SHA256 = "a40d9be82eb4738becd1dd69991b89f87f309975e860a6f3f45395d8c06a7e0d"
+
+
+def test_all_imagenet_texts_match_their_checksum():
+    texts = "\n".join(label_sets.imagenet_dict[i] for i in range(1000))
+    assert hashlib.sha256(texts.encode()).hexdigest() == IMAGENET_TEXTS_SHA256
+
+
+def test_all_imagenet_texts_are_the_published_synset_names():
+    timm_data = pytest.importorskip("timm.data")
+    synsets = timm_data.ImageNetInfo("imagenet-1k")
+    published = {i: synsets.index_to_description(i) for i in range(synsets.num_classes())}
+    differing = {i: (text, published.get(i))
+                 for i, text in label_sets.imagenet_dict.items() if text != published.get(i)}
+    assert len(published) == 1000 and differing == {}
 
 
 def test_imagenet_dict_is_keyed_by_class_index_in_order():

@@ -1,6 +1,7 @@
 // korvex.common_utils.runtime_pt: the device of a PyTorch run and the seeding
 // of every process-wide generator that a run draws from.
 #include "kit/kit.h"
+#include "korvex/common_utils/hash_seed.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ nb::object set_seed(kit::Call& c) {
     nb::object cudnn = torch.attr("backends").attr("cudnn");
     nb::setattr(cudnn, "deterministic", nb::bool_(true));
     nb::setattr(cudnn, "benchmark", nb::bool_(false));
-    c.global("os").attr("environ")["PYTHONHASHSEED"] = kit::text(seed);
+    if (std::optional<nb::str> hash_seed = korvex::hash_seed_text(seed))
+        c.global("os").attr("environ")["PYTHONHASHSEED"] = *hash_seed;
     return nb::none();
 }
 
@@ -42,5 +44,6 @@ NB_MODULE(runtime_pt, m) {
              "The device of a PyTorch run: \"cuda\", else \"mps\", else \"cpu\".");
     kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
              "Seed torch (CPU and CUDA), NumPy's global generator and random, make cuDNN\n"
-             "deterministic without benchmarking, and set PYTHONHASHSEED.");
+             "deterministic without benchmarking, and set PYTHONHASHSEED (for an integer\n"
+             "seed in [0, 4294967295]; it affects child processes only).");
 }

@@ -1,6 +1,7 @@
 // korvex.common_utils.runtime_tf: the device of a TensorFlow run and the
 // seeding of every process-wide generator that a run draws from.
 #include "kit/kit.h"
+#include "korvex/common_utils/hash_seed.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ nb::object set_seed(kit::Call& c) {
     nb::handle seed = c[0];
     c.global("np").attr("random").attr("seed")(seed);
     c.global("random").attr("seed")(seed);
-    c.global("os").attr("environ")["PYTHONHASHSEED"] = kit::text(seed);
+    if (std::optional<nb::str> hash_seed = korvex::hash_seed_text(seed))
+        c.global("os").attr("environ")["PYTHONHASHSEED"] = *hash_seed;
     c.global("tf").attr("random").attr("set_seed")(seed);
     return nb::none();
 }
@@ -32,6 +34,7 @@ NB_MODULE(runtime_tf, m) {
     kit::def(m, kit::Spec("get_device"), get_device,
              "The device of a TensorFlow run: \"GPU\" when one is visible, else \"CPU\".");
     kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
-             "Seed NumPy's global generator and random, set PYTHONHASHSEED, then seed\n"
+             "Seed NumPy's global generator and random, set PYTHONHASHSEED (for an integer\n"
+             "seed in [0, 4294967295]; it affects child processes only), then seed\n"
              "TensorFlow's global generator.");
 }

@@ -147,15 +147,19 @@ nb::object flip_channels(kit::Call& c) {
     return c[0][nb::make_tuple(all, order, all, all)];
 }
 
+// A configuration gives its input size as one side (a square) or as a pair
+// (height, width); Resize takes [height, width] either way.
+nb::list resize_size(nb::handle image_size) {
+    bool is_pair = (PyList_Check(image_size.ptr()) || PyTuple_Check(image_size.ptr())) && nb::len(image_size) == 2;
+    return is_pair ? kit::list_of({image_size[0], image_size[1]}) : kit::list_of({image_size, image_size});
+}
+
 nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
     nb::object transforms = c.global("transforms");
     nb::list preprocessing;
-    if (has_setting(config, "image_size")) {
-        nb::list size;
-        size.append(config.attr("image_size"));
-        size.append(config.attr("image_size"));
-        preprocessing.append(transforms.attr("Resize")(size, nb::arg("antialias") = true));
-    }
+    if (has_setting(config, "image_size"))
+        preprocessing.append(transforms.attr("Resize")(resize_size(config.attr("image_size")),
+                                                       nb::arg("antialias") = true));
     if (kit::truthy(ops.attr("get")("do_normalize")))
         preprocessing.append(transforms.attr("Normalize")(nb::arg("mean") = ops["image_mean"],
                                                           nb::arg("std") = ops["image_std"]));
@@ -165,6 +169,9 @@ nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
     return preprocessing;
 }
 
+// Every transformers load passes trust_remote_code=False: left unset, the
+// library asks on standard input whether to run the Python files that a
+// repository or a local model folder carries, and a "y" runs them.
 nb::object get_huggingface_model(kit::Call& c) {
     nb::handle model_id = c[0], segmentation = c[1];
     kit::expect_str(model_id, "model_id");
@@ -176,7 +183,7 @@ nb::object get_huggingface_model(kit::Call& c) {
     try {
         const char* auto_class =
             kit::truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
-        model = c.global(auto_class).attr("from_pretrained")(model_id);
+        model = c.global(auto_class).attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
         // transformers does not know the identifier: try timm on the same hub.
@@ -186,7 +193,8 @@ nb::object get_huggingface_model(kit::Call& c) {
     nb::object config = model.attr("config");
     nb::object class_list = class_list_of(c, config);
     nb::object wrapped_model = wrapper_class(model);
-    nb::object processor = c.global("AutoImageProcessor").attr("from_pretrained")(model_id);
+    nb::object processor =
+        c.global("AutoImageProcessor").attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
     nb::dict ops = nb::borrow<nb::dict>(c.global("vars")(processor));
     nb::list preprocessing = preprocessing_of(c, config, ops);
     nb::setattr(wrapped_model, "training", nb::bool_(false));
