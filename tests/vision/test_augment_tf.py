@@ -472,6 +472,20 @@ def test_random_transform_fills_black_pixels_from_the_item_and_leaves_a_blank_ba
     np.testing.assert_array_equal(A.random_transform(12, 16, 0.2, 0.2, 0.2)(blank).numpy(), 0.0)
 
 
+@pytest.mark.parametrize("dtype", [tf.float16, tf.float32, tf.float64], ids=["float16", "float32", "float64"])
+@pytest.mark.parametrize("transform", [
+    pytest.param(lambda: A.random_transform(12, 16, 0.2, 0.2, 0.2), id="random_transform"),
+    pytest.param(lambda: A.random_crop(6, 9), id="random_crop"),
+])
+def test_geometric_transforms_keep_the_batchs_dtype(image, transform, dtype):
+    x = tf.cast(image, dtype)
+    x = tf.tensor_scatter_nd_update(x, [[0, 5, 7]], tf.zeros([1, 4], dtype))  # a black pixel to fill
+    seed(3)
+    out = transform()(x)
+    assert out.dtype == dtype
+    assert np.isfinite(out.numpy()).all() and 0 <= out.numpy().min() and out.numpy().max() <= 1.001
+
+
 # ---- alpha compositing ------------------------------------------------------
 
 
