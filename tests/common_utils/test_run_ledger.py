@@ -375,14 +375,29 @@ def test_labels_stay_inside_the_output_folder(workdir):
     assert file_log["../../escape_isolation"][0].path == "korvex_files/isolation_1_0_base_.._.._escape_target_.._.._escape.png"
 
 
-def test_a_long_label_still_writes_its_file(workdir):
-    # The file name nears the usual 255-byte limit; writing it must not need a longer one.
-    label = "x" * 230
-    logger = make_logger(make_config(verbose=1, class_list=[label, "b"], targets=(0,)))
+@pytest.mark.parametrize("label", [
+    "x" * 237,  # "prototype_1_0_" + label + ".png" is exactly 255 bytes; with "_alpha" it is past
+    "x" * 240,
+    "鱼" * 90,  # 270 bytes in UTF-8
+], ids=["at-the-limit", "240-chars", "90-cjk-chars"])
+def test_a_long_label_still_writes_its_file(workdir, label):
+    # File names are limited to 255 bytes. A name past it gets a shorter
+    # label, but two labels that differ only past the cut keep distinct names,
+    # and the kind's suffix survives the cut.
+    labels = [label[:-1] + "a", label[:-1] + "b"]
+    logger = make_logger(make_config(verbose=1, class_list=labels, targets=(0, 1), use_alpha=True))
     logger.logging_fn = Sink()
-    logits, probs, losses, lrs = step_arrays(n_items=1, n_classes=2)
-    logger.verbose_log(1, logits, probs, losses, lrs, None, images(1, 3), None, logits)
-    assert written_files(workdir) == [f"korvex_files/prototype_1_0_{label}.png"]
+    logits, probs, losses, lrs = step_arrays(n_items=2, n_classes=2)
+    logger.verbose_log(1, logits, probs, losses, lrs, None, images(2, 4), None, logits)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    paths = [record.path for records in file_log.values() for record in records]
+    assert written_files(workdir) == sorted(paths) and len(set(paths)) == 4
+    for k, (path, suffix) in enumerate(zip(paths, ["", "", "_alpha", "_alpha"])):
+        full = f"prototype_1_{k % 2}_{labels[k % 2]}{suffix}.png"
+        name = os.path.basename(path)
+        assert len(name.encode()) <= 255 and name.endswith(suffix + ".png")
+        assert (name == full) == (len(full.encode()) <= 255)
+        assert name.startswith(full[:60])
 
 
 # ----------------------------------------------------------- image record

@@ -6,6 +6,8 @@
 #include "kit/kit.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,53 @@ nb::object file_name_part(nb::handle text, bool starts_name) {
     std::string safe = without_path_characters(nb::cast<std::string>(nb::str(text)));
     if (starts_name && !safe.empty() && safe[0] == '.') safe[0] = '_';
     return nb::str(safe.c_str(), safe.size());
+}
+
+// File systems limit one name (not the whole path) to 255 bytes.
+constexpr size_t NAME_LIMIT = 255;
+constexpr size_t LABEL_HASH_DIGITS = 12;
+
+// 64-bit FNV-1a, as hexadecimal digits: stable across runs and platforms.
+std::string label_hash(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(digits, LABEL_HASH_DIGITS);
+}
+
+// The first `bytes` bytes of UTF-8 text, or fewer: never half a character.
+std::string utf8_prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// A label that does not fit into `room` bytes is cut and ends in a hash of
+// the whole label, so labels that differ only past the cut keep distinct names.
+std::string fitted_label(const std::string& label, size_t room) {
+    if (label.size() <= room) return label;
+    std::string tag = "-" + label_hash(label);
+    return utf8_prefix(label, room > tag.size() ? room - tag.size() : 0) + tag;
+}
+
+size_t name_bytes(const std::string& path_start) {
+    size_t slash = path_start.rfind('/');
+    return slash == std::string::npos ? path_start.size() : path_start.size() - slash - 1;
+}
+
+// "<file_path><step>_<i>_<label><suffix>.png", the label shortened when the
+// file name would pass the limit.
+nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix) {
+    std::string start = nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i));
+    std::string end = std::string(suffix) + ".png";
+    std::string safe_label = nb::cast<std::string>(file_name_part(label, false));
+    size_t used = name_bytes(start) + end.size();
+    std::string path = start + fitted_label(safe_label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
+    return nb::str(path.c_str(), path.size());
 }
 
 // Writes through a temporary name in the same folder and renames it into
@@ -423,8 +472,7 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object korvex_file = korvex_file_class(c);
     size_t i = 0;
     for (nb::handle item : images) {
-        nb::object label_part = nb::str("{}{}{}").format(base_str, labels[i], kind.suffix);
-        nb::object path = nb::str("{}{}_{}_{}.png").format(file_path, step, i, file_name_part(label_part, false));
+        nb::object path = image_path(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i]));
         ++i;
