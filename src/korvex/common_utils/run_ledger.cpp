@@ -82,13 +82,17 @@ nb::object file_name_part(nb::handle text, bool starts_name) {
 constexpr size_t NAME_LIMIT = 255;
 constexpr size_t LABEL_HASH_DIGITS = 12;
 
-// 64-bit FNV-1a, as hexadecimal digits: stable across runs and platforms.
+// 64-bit FNV-1a with a final mix (so the digits kept depend on every byte),
+// as hexadecimal digits: stable across runs and platforms.
 std::string label_hash(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char byte : text) {
         hash ^= byte;
         hash *= 1099511628211ull;
     }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
     return std::string(digits, LABEL_HASH_DIGITS);
