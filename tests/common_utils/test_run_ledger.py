@@ -444,6 +444,15 @@ def test_flat_alpha_makes_an_opaque_image(workdir):
         assert set(np.asarray(png)[:, :, 3].ravel()) == {255}
 
 
+def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
+    pixels = np.random.default_rng(0).random((3, 4, 4))
+    pixels[:, 1, 2] = np.nan
+    ledger.KorvexFile(1, "IMAGE", "nan.png", pixels)
+    with Image.open(workdir / "nan.png") as png:
+        saved = np.asarray(png)
+    assert (saved[1, 2] == 0).all() and saved.max() == 255
+
+
 def test_non_image_record_only_stores(workdir):
     pixels = np.ones((3, 2, 2))
     record = ledger.KorvexFile(1, "STRING", "korvex_files/a/x.y.png", pixels)
