@@ -572,6 +572,28 @@ def test_entanglement_table(workdir):
     assert json.loads(chart.data)["data"]["values"] == json.loads(text)
 
 
+def strict_json(text):
+    """JSON as strict parsers read it: no bare NaN or Infinity."""
+    def refuse(constant):
+        raise ValueError(f"not JSON: {constant}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_a_nan_logit_reaches_the_chart_as_null_in_its_own_cell(workdir):
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(0, 2)))
+    logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays(2, 3)
+    logits = logits.astype(np.float64)
+    orig_logits = logits - np.array([[2.0, 1.0, -1.0], [1.0, 1.0, 1.0]])
+    logits[0, 1] = np.nan
+    logger.verbose_log(5, logits, probs, losses, lrs, None, images(2, 3), None, orig_logits, final=True)
+    [(_, data_log, _)] = logger.logging_fn.calls
+    rows = strict_json((workdir / "korvex_files" / "prototype_prototype_entanglement.json").read_text())
+    assert [row["entanglement"] for row in rows] == [1.0, None, -0.5, 1.0, 1.0, 1.0]
+    assert rows[1]["logits"] is None and rows[0]["logits"] == logits[0, 0]
+    assert strict_json(data_log["prototype_entanglement"].data)["data"]["values"] == rows
+
+
 def test_entanglement_images_for_a_shared_target(workdir):
     logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(1, 1)))
     _, _, _, _, file_log = run_final(logger)

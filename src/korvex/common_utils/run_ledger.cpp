@@ -4,6 +4,7 @@
 // one sink (nothing, the job client, the experiment tracker, or both).
 // `KorvexFile` is one logged image, `KorvexData` one logged table or chart.
 #include "kit/kit.h"
+#include "korvex/vision/json_text.h"
 
 #include <atomic>
 #include <cstdint>
@@ -803,7 +804,7 @@ nb::list row_values(nb::handle columns, nb::handle rows) {
 }
 
 void write_json(const kit::Call& c, nb::handle values, nb::handle path) {
-    nb::object text = c.global("json").attr("dumps")(values);  // fails before any file exists
+    nb::object text = json_text::dumps(c.global("json"), values);  // fails before any file exists
     write_atomically(c, path, [&](nb::handle temporary) {
         nb::object file = c.global("open")(temporary, "w", nb::arg("encoding") = "ascii");
         kit::with_context(file, [&] { file.attr("write")(text); });
