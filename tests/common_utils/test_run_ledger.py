@@ -524,6 +524,30 @@ def test_chart_record_edge_cases(workdir):
     assert written_files(workdir) == ["k_unknown.json"]
 
 
+def write_image(path):
+    ledger.KorvexFile(1, "IMAGE", path, np.random.default_rng(0).random((3, 4, 4)))
+
+
+def write_rows(path):
+    ledger.KorvexData("VEGA", path, TABLE_COLUMNS, object_rows(["cat", "dog", 0.5]), "prototype_entanglement")
+
+
+@pytest.mark.parametrize("write, path, error, message", [
+    (write_image, "missing/x.png", FileNotFoundError, "[Errno 2] No such file or directory: 'missing/x.png'"),
+    (write_image, "taken.png", IsADirectoryError, "[Errno 21] Is a directory: 'taken.png'"),
+    (write_image, "no_extension", ValueError, "unknown file extension: "),
+    (write_rows, "missing/k_", FileNotFoundError,
+     "[Errno 2] No such file or directory: 'missing/k_prototype_entanglement.json'"),
+], ids=["image-missing-folder", "image-onto-a-folder", "image-without-extension", "rows-missing-folder"])
+def test_write_errors_name_the_callers_path(workdir, write, path, error, message):
+    # Files are written under a temporary name first; errors must not show it.
+    (workdir / "taken.png").mkdir()
+    with pytest.raises(error) as failure:
+        write(path)
+    assert str(failure.value) == message
+    assert written_files(workdir) == []
+
+
 # ----------------------------------------------------------- result tables
 
 def run_final(logger, step=5, seed=0, record=True):

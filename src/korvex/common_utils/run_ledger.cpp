@@ -130,27 +130,50 @@ nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handl
     return nb::str(path.c_str(), path.size());
 }
 
+void remove_quietly(nb::handle os, nb::handle temporary) {
+    try {
+        os.attr("remove")(temporary);
+    } catch (nb::python_error&) {
+        // Nothing was written under the temporary name.
+    }
+}
+
+// An error about the temporary file is raised again as the same error about
+// the caller's path, which is the only name the caller knows.
+[[noreturn]] void raise_for_path(nb::python_error& error, nb::handle temporary, nb::handle path) {
+    if (error.matches(PyExc_OSError)) {
+        nb::handle value = error.value();
+        if (kit::equals(nb::getattr(value, "filename", nb::none()), temporary)) {
+            nb::object renamed = error.type()(value.attr("errno"), value.attr("strerror"), path);
+            PyErr_SetObject(error.type().ptr(), renamed.ptr());
+            throw nb::python_error();
+        }
+    }
+    throw error;
+}
+
 // Writes through a temporary name in the same folder and renames it into
 // place, so a reader (the job client's upload worker) never sees half a file.
 // The temporary name is short (a long label must not make it exceed the
-// file-name limit) and keeps the extension, which picks the image format.
+// file-name limit) and ends in the path's own extension, which picks the
+// image format; it has no other ".", so a path without an extension gives
+// one without an extension as well.
 template <class Write>
 void write_atomically(const kit::Call& c, nb::handle path, Write write) {
     nb::object os = c.global("os");
     nb::object head_tail = os.attr("path").attr("split")(path);
     nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
     nb::object temporary_tail =
-        nb::str(".{}-{}.tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
+        nb::str(".{}-{}-tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
     nb::object temporary = os.attr("path").attr("join")(head_tail[0], temporary_tail);
     try {
         write(temporary);
         os.attr("replace")(temporary, path);
+    } catch (nb::python_error& error) {
+        remove_quietly(os, temporary);
+        raise_for_path(error, temporary, path);
     } catch (...) {
-        try {
-            os.attr("remove")(temporary);
-        } catch (nb::python_error&) {
-            // Nothing was written under the temporary name.
-        }
+        remove_quietly(os, temporary);
         throw;
     }
 }
