@@ -1,9 +1,11 @@
 """Run logging: phase set-up, the reported configuration, step metrics, step
 images, result tables, the image and data records, and the sinks (recording
 doubles, wandb offline and the loopback job service)."""
+import gc
 import json
 import logging
 import os
+import weakref
 
 import numpy as np
 import pytest
@@ -811,6 +813,22 @@ def test_both_sinks(workdir, doubles):
 
     logger.finish()
     assert client.events[-2:] == [("wait",), ("finish",)] and doubles[-1] == ("wandb.finish",)
+
+
+def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, doubles):
+    config = make_config(verbose=1, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="tracker-key")
+    logger = make_logger(config)
+    [client] = RecordingClient.instances
+    logging_fn, logger_ref = logger.logging_fn, weakref.ref(logger)
+    del logger
+    gc.collect()
+    logging_fn(7, {"m": {"a": 1.0}}, {})
+    assert client.events == [("log", 7, {"m": {"a": 1.0}}, {})]
+    assert doubles[-1] == ("wandb.log", {"m": {"a": 1.0}})
+    # Holding the logger makes no leak: with the sink gone, it is collected.
+    del logging_fn
+    gc.collect()
+    assert logger_ref() is None
 
 
 def test_tracker_only(workdir, doubles):

@@ -334,14 +334,13 @@ nb::object tracker_value_of_files(const kit::Call& c, nb::handle value) {
 }
 
 // The tracker sink: forwards the step to the job client first (it returns at
-// once), then logs the tracker's own conversion of the records.
+// once), then logs the tracker's own conversion of the records. It is bound to
+// the logger like a method: a caller that keeps the sink keeps the logger, and
+// the cycle through the logger's `logging_fn` is one the collector can break.
 nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
-    nb::object self_ref = nb::module_::import_("weakref").attr("ref")(self);
-    kit::Spec spec("dual_log", {"step", "data_log", "file_log"});
-    return kit::closure(init_call, "Logger.__init__", spec, [self_ref](kit::Call& c) -> nb::object {
-        nb::object logger = self_ref();
-        if (logger.is_none()) return nb::none();
-        nb::handle step = c[0], data_log = c[1], file_log = c[2];
+    kit::Spec spec("dual_log", {"logger", "step", "data_log", "file_log"});
+    nb::object dual_log = kit::closure(init_call, "Logger.__init__", spec, [](kit::Call& c) -> nb::object {
+        nb::handle logger = c[0], step = c[1], data_log = c[2], file_log = c[3];
         if (kit::truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
             logger.attr("korvex_run").attr("log")(step, data_log, file_log);
         nb::dict wandb_logs;
@@ -355,6 +354,7 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
         c.global("wandb").attr("log")(wandb_logs);
         return nb::none();
     });
+    return dual_log.attr("__get__")(self);
 }
 
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
