@@ -75,9 +75,7 @@ def normalise(array):
     span = high - low
     if not span > 0:
         return np.zeros_like(array)
-    with np.errstate(invalid="ignore"):
-        scaled = (array - low) / span
-    return np.where(finite, scaled, array.dtype.type(0))
+    return np.where(finite, (array - low) / span, array.dtype.type(0))
 
 
 def calc_entanglement(orig_logits, logits):
