@@ -386,7 +386,7 @@ def test_a_long_label_still_writes_its_file(workdir, label):
     # File names are limited to 255 bytes. A name past it gets a shorter
     # label, but two labels that differ only past the cut keep distinct names,
     # and the kind's suffix survives the cut.
-    labels = [label[:-1] + "a", label[:-1] + "b"]
+    labels = [label, label[:-1] + chr(ord(label[-1]) + 1)]
     logger = make_logger(make_config(verbose=1, class_list=labels, targets=(0, 1), use_alpha=True))
     logger.logging_fn = Sink()
     logits, probs, losses, lrs = step_arrays(n_items=2, n_classes=2)
