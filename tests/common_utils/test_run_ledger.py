@@ -1,9 +1,11 @@
 """Run logging: phase set-up, the reported configuration, step metrics, step
 images, result tables, the image and data records, and the sinks (recording
 doubles, wandb offline and the loopback job service)."""
+import gc
 import json
 import logging
 import os
+import weakref
 
 import numpy as np
 import pytest
@@ -375,14 +377,29 @@ def test_labels_stay_inside_the_output_folder(workdir):
     assert file_log["../../escape_isolation"][0].path == "korvex_files/isolation_1_0_base_.._.._escape_target_.._.._escape.png"
 
 
-def test_a_long_label_still_writes_its_file(workdir):
-    # The file name nears the usual 255-byte limit; writing it must not need a longer one.
-    label = "x" * 230
-    logger = make_logger(make_config(verbose=1, class_list=[label, "b"], targets=(0,)))
+@pytest.mark.parametrize("label", [
+    "x" * 237,  # "prototype_1_0_" + label + ".png" is exactly 255 bytes; with "_alpha" it is past
+    "x" * 240,
+    "鱼" * 90,  # 270 bytes in UTF-8
+], ids=["at-the-limit", "240-chars", "90-cjk-chars"])
+def test_a_long_label_still_writes_its_file(workdir, label):
+    # File names are limited to 255 bytes. A name past it gets a shorter
+    # label, but two labels that differ only past the cut keep distinct names,
+    # and the kind's suffix survives the cut.
+    labels = [label, label[:-1] + chr(ord(label[-1]) + 1)]
+    logger = make_logger(make_config(verbose=1, class_list=labels, targets=(0, 1), use_alpha=True))
     logger.logging_fn = Sink()
-    logits, probs, losses, lrs = step_arrays(n_items=1, n_classes=2)
-    logger.verbose_log(1, logits, probs, losses, lrs, None, images(1, 3), None, logits)
-    assert written_files(workdir) == [f"korvex_files/prototype_1_0_{label}.png"]
+    logits, probs, losses, lrs = step_arrays(n_items=2, n_classes=2)
+    logger.verbose_log(1, logits, probs, losses, lrs, None, images(2, 4), None, logits)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    paths = [record.path for records in file_log.values() for record in records]
+    assert written_files(workdir) == sorted(paths) and len(set(paths)) == 4
+    for k, (path, suffix) in enumerate(zip(paths, ["", "", "_alpha", "_alpha"])):
+        full = f"prototype_1_{k % 2}_{labels[k % 2]}{suffix}.png"
+        name = os.path.basename(path)
+        assert len(name.encode()) <= 255 and name.endswith(suffix + ".png")
+        assert (name == full) == (len(full.encode()) <= 255)
+        assert name.startswith(full[:60])
 
 
 # ----------------------------------------------------------- image record
@@ -427,6 +444,15 @@ def test_flat_alpha_makes_an_opaque_image(workdir):
     ledger.KorvexFile(1, "IMAGE", "flat.png", pixels)
     with Image.open(workdir / "flat.png") as png:
         assert set(np.asarray(png)[:, :, 3].ravel()) == {255}
+
+
+def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
+    pixels = np.random.default_rng(0).random((3, 4, 4))
+    pixels[:, 1, 2] = np.nan
+    ledger.KorvexFile(1, "IMAGE", "nan.png", pixels)
+    with Image.open(workdir / "nan.png") as png:
+        saved = np.asarray(png)
+    assert (saved[1, 2] == 0).all() and saved.max() == 255
 
 
 def test_non_image_record_only_stores(workdir):
@@ -500,6 +526,30 @@ def test_chart_record_edge_cases(workdir):
     assert written_files(workdir) == ["k_unknown.json"]
 
 
+def write_image(path):
+    ledger.KorvexFile(1, "IMAGE", path, np.random.default_rng(0).random((3, 4, 4)))
+
+
+def write_rows(path):
+    ledger.KorvexData("VEGA", path, TABLE_COLUMNS, object_rows(["cat", "dog", 0.5]), "prototype_entanglement")
+
+
+@pytest.mark.parametrize("write, path, error, message", [
+    (write_image, "missing/x.png", FileNotFoundError, "[Errno 2] No such file or directory: 'missing/x.png'"),
+    (write_image, "taken.png", IsADirectoryError, "[Errno 21] Is a directory: 'taken.png'"),
+    (write_image, "no_extension", ValueError, "unknown file extension: "),
+    (write_rows, "missing/k_", FileNotFoundError,
+     "[Errno 2] No such file or directory: 'missing/k_prototype_entanglement.json'"),
+], ids=["image-missing-folder", "image-onto-a-folder", "image-without-extension", "rows-missing-folder"])
+def test_write_errors_name_the_callers_path(workdir, write, path, error, message):
+    # Files are written under a temporary name first; errors must not show it.
+    (workdir / "taken.png").mkdir()
+    with pytest.raises(error) as failure:
+        write(path)
+    assert str(failure.value) == message
+    assert written_files(workdir) == []
+
+
 # ----------------------------------------------------------- result tables
 
 def run_final(logger, step=5, seed=0, record=True):
@@ -546,6 +596,28 @@ def test_entanglement_table(workdir):
     text = (workdir / "korvex_files" / "prototype_prototype_entanglement.json").read_text()
     assert json.loads(text) == [dict(zip(chart.columns, row)) for row in table[:, :8].tolist()]
     assert json.loads(chart.data)["data"]["values"] == json.loads(text)
+
+
+def strict_json(text):
+    """JSON as strict parsers read it: no bare NaN or Infinity."""
+    def refuse(constant):
+        raise ValueError(f"not JSON: {constant}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_a_nan_logit_reaches_the_chart_as_null_in_its_own_cell(workdir):
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(0, 2)))
+    logger.logging_fn = Sink()
+    logits, probs, losses, lrs = step_arrays(2, 3)
+    logits = logits.astype(np.float64)
+    orig_logits = logits - np.array([[2.0, 1.0, -1.0], [1.0, 1.0, 1.0]])
+    logits[0, 1] = np.nan
+    logger.verbose_log(5, logits, probs, losses, lrs, None, images(2, 3), None, orig_logits, final=True)
+    [(_, data_log, _)] = logger.logging_fn.calls
+    rows = strict_json((workdir / "korvex_files" / "prototype_prototype_entanglement.json").read_text())
+    assert [row["entanglement"] for row in rows] == [1.0, None, -0.5, 1.0, 1.0, 1.0]
+    assert rows[1]["logits"] is None and rows[0]["logits"] == logits[0, 0]
+    assert strict_json(data_log["prototype_entanglement"].data)["data"]["values"] == rows
 
 
 def test_entanglement_images_for_a_shared_target(workdir):
@@ -741,6 +813,22 @@ def test_both_sinks(workdir, doubles):
 
     logger.finish()
     assert client.events[-2:] == [("wait",), ("finish",)] and doubles[-1] == ("wandb.finish",)
+
+
+def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, doubles):
+    config = make_config(verbose=1, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="tracker-key")
+    logger = make_logger(config)
+    [client] = RecordingClient.instances
+    logging_fn, logger_ref = logger.logging_fn, weakref.ref(logger)
+    del logger
+    gc.collect()
+    logging_fn(7, {"m": {"a": 1.0}}, {})
+    assert client.events == [("log", 7, {"m": {"a": 1.0}}, {})]
+    assert doubles[-1] == ("wandb.log", {"m": {"a": 1.0}})
+    # Holding the logger makes no leak: with the sink gone, it is collected.
+    del logging_fn
+    gc.collect()
+    assert logger_ref() is None
 
 
 def test_tracker_only(workdir, doubles):

@@ -29,6 +29,20 @@ def test_normalise():
     assert normalise(np.arange(3)).dtype == np.float64
 
 
+@pytest.mark.parametrize("values, expected", [
+    ([np.nan, 2.0, 4.0, 3.0], [0.0, 0.0, 1.0, 0.5]),
+    ([2.0, np.inf, 4.0, -np.inf], [0.0, 0.0, 1.0, 0.0]),
+    ([np.nan, 7.0, 7.0], [0.0, 0.0, 0.0]),
+    ([np.nan, np.inf], [0.0, 0.0]),
+], ids=["nan", "infinities", "nan-beside-constant", "nothing-finite"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_normalise_scales_by_the_finite_values(values, expected, dtype):
+    # One bad pixel must not turn the whole image black.
+    result = normalise(np.array(values, dtype=dtype))
+    assert result.dtype == dtype
+    np.testing.assert_array_equal(result, np.array(expected, dtype=dtype))
+
+
 def test_calc_entanglement():
     orig = np.zeros((3, 3), dtype=np.float32)
     logits = np.array([[2.0, 1.0, -1.0], [0.0, 0.0, 0.0], [-4.0, 2.0, 0.0]], dtype=np.float32)
@@ -36,3 +50,10 @@ def test_calc_entanglement():
     np.testing.assert_allclose(result, [[1.0, 0.5, -0.5], [0.0, 0.0, 0.0], [-1.0, 0.5, 0.0]])
     assert result.shape == (3, 3) and result.dtype == np.float64
     np.testing.assert_allclose(calc_entanglement(logits, logits + 1), np.ones((3, 3)))
+
+
+def test_calc_entanglement_keeps_a_non_finite_change_to_its_own_cell():
+    orig = np.zeros((2, 3))
+    logits = np.array([[2.0, np.nan, -1.0], [np.inf, 0.0, 0.0]])
+    result = calc_entanglement(orig, logits)
+    np.testing.assert_array_equal(result, [[1.0, np.nan, -0.5], [np.inf, 0.0, 0.0]])

@@ -1,4 +1,5 @@
 """korvex.vision.augment_tf: the TensorFlow image transforms (batches B, H, W, C)."""
+import ast
 import inspect
 import math
 
@@ -85,10 +86,15 @@ def test_signatures_and_default_types(name, signature):
     fn = getattr(A, name)
     plain = fn.python_function if is_graph_function(fn) else fn
     assert str(inspect.signature(plain)) == signature
-    for parameter in inspect.signature(plain).parameters.values():
-        if parameter.default is not inspect.Parameter.empty and not isinstance(parameter.default, tuple):
-            # 0 and 3 stay integers, 0.6 and 1.0 floats: the printed form shows which.
-            assert repr(parameter.default) in signature
+    # The printed form could hide a type (a NumPy scalar prints like a float):
+    # every default, tuple members included, has the exact type of its literal.
+    expected = ast.parse(f"def f{signature}: pass").body[0].args.defaults
+    actual = [p.default for p in inspect.signature(plain).parameters.values() if p.default is not p.empty]
+    assert len(actual) == len(expected)
+    for value, literal in zip(actual, map(ast.literal_eval, expected)):
+        assert value == literal and type(value) is type(literal)
+        if isinstance(literal, tuple):
+            assert [type(v) for v in value] == [type(v) for v in literal]
 
 
 FACTORIES = {
@@ -470,6 +476,20 @@ def test_random_transform_fills_black_pixels_from_the_item_and_leaves_a_blank_ba
 
     blank = tf.zeros([2, 12, 16, 3])
     np.testing.assert_array_equal(A.random_transform(12, 16, 0.2, 0.2, 0.2)(blank).numpy(), 0.0)
+
+
+@pytest.mark.parametrize("dtype", [tf.float16, tf.float32, tf.float64], ids=["float16", "float32", "float64"])
+@pytest.mark.parametrize("transform", [
+    pytest.param(lambda: A.random_transform(12, 16, 0.2, 0.2, 0.2), id="random_transform"),
+    pytest.param(lambda: A.random_crop(6, 9), id="random_crop"),
+])
+def test_geometric_transforms_keep_the_batchs_dtype(image, transform, dtype):
+    x = tf.cast(image, dtype)
+    x = tf.tensor_scatter_nd_update(x, [[0, 5, 7]], tf.zeros([1, 4], dtype))  # a black pixel to fill
+    seed(3)
+    out = transform()(x)
+    assert out.dtype == dtype
+    assert np.isfinite(out.numpy()).all() and 0 <= out.numpy().min() and out.numpy().max() <= 1.001
 
 
 # ---- alpha compositing ------------------------------------------------------

@@ -95,11 +95,26 @@ def test_text_form_and_argument_untouched(build):
     assert text.isascii() and "\n" not in text
     assert '"K\\u00e4fer"' in text and '"\\ud83d\\udc1e bug"' in text
     assert '"a\\"b\\\\c/d\\n"' in text
-    assert '"entanglement": NaN' in text and '"entanglement": Infinity' in text
+    assert '"entanglement": null' in text and "NaN" not in text and "Infinity" not in text
     assert '"entanglement": 1e-05' in text
     assert text.count('"data"') == 1
     # deepcopy keeps the one NaN object, so equality holds only if untouched.
     assert values == before
+
+
+def refuse(constant):
+    raise ValueError(f"not JSON: {constant}")
+
+
+@pytest.mark.parametrize("build", SPEC_FUNCTIONS + [entanglement_graph], ids=SPEC_IDS + ["graph"])
+def test_non_finite_numbers_are_written_as_null(build):
+    # Strict parsers, and browsers rendering the chart, refuse bare NaN and Infinity.
+    values = [row("cat", "dog", math.nan), row("cat", "fox", np.float64(-np.inf)) | {"extra": [math.inf, (2.5, math.nan)]}]
+    before = copy.deepcopy(values)
+    parsed = json.loads(build(values), parse_constant=refuse)
+    rows = parsed if build is entanglement_graph else parsed["data"]["values"]
+    assert rows[:2] == [row("cat", "dog", None), row("cat", "fox", None) | {"extra": [None, [2.5, None]]}]
+    assert values[:2] == before  # the caller's rows keep their numbers
 
 
 @pytest.mark.parametrize("build", SPEC_FUNCTIONS + [entanglement_graph], ids=SPEC_IDS + ["graph"])

@@ -234,9 +234,17 @@ def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expecte
     assert all(sigma == ks / 6 for ks, sigma in spy_blur)
 
 
-def test_blur_schedule_of_the_224_example_starts_at_111():
-    assert expected_schedule(224, 0.5, 0.01, 100, 20)[:3] == [111, 105, 101]
-    assert expected_schedule(8, 2.0, 0.01, 12, 0)[0] == 7  # capped at the image size, made odd
+@pytest.mark.parametrize("settings, size, kind, first_kernels", [
+    # The schedule follows input_dim; the image need only fit the first kernel.
+    (dict(input_dim=(224, 224), blur_max=0.5, max_steps=100, find_lr_steps=20, find_lr_windows=4), 112,
+     "prototype", [111, 105, 101]),
+    (dict(input_dim=(8, 8), blur_max=2.0, max_steps=12), 8, "baseline", [7]),  # capped at the image, made odd
+], ids=["224-example", "caps"])
+def test_blur_schedule_of_the_224_example_starts_at_111(spy_logger, spy_blur, fake_probe, settings, size, kind,
+                                                         first_kernels):
+    config = make_config(use_blur=True, blur_min=0.01, **settings)
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(size=size), channel_slice=COLOUR, type=kind)
+    assert [ks for ks, _ in spy_blur][:len(first_kernels)] == first_kernels
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.bool], ids=["float32", "float64", "bool"])

@@ -24,3 +24,13 @@ def test_blur_kernels_agree_away_from_the_border(ks):
     inside = np.s_[:, ks // 2:-(ks // 2), ks // 2:-(ks // 2)]
     np.testing.assert_allclose(tf_out[inside], pt_out[inside], rtol=1e-5, atol=1e-6)
     assert not np.allclose(tf_out[:, 0], pt_out[:, 0])
+
+
+@pytest.mark.parametrize("factory", ["random_transform", "random_crop"])
+@pytest.mark.parametrize("dtype", ["float16", "float64"])
+def test_geometric_transforms_keep_the_float_type_on_both(factory, dtype):
+    x = np.random.default_rng(0).random([2, 12, 16, 3]).astype(dtype)
+    x[0, 5, 7] = 0  # a black pixel, which the affine transform's fill replaces
+    tf_out = getattr(A, factory)(12, 16)(tf.constant(x))
+    pt_out = getattr(T, factory)(12, 16)(torch.from_numpy(x).permute(0, 3, 1, 2))
+    assert tf_out.dtype.name == str(pt_out.dtype).removeprefix("torch.") == dtype

@@ -328,18 +328,28 @@ def test_add_alpha_judges_constancy_over_the_whole_batch(image):
     assert torch.equal(out[0], colour[0])
 
 
+# An alpha that varies around 0 from pixel to pixel: with a constant one,
+# any weight would mix the colour with a permutation of itself to the same sums.
+ALPHA_AROUND_ZERO = torch.linspace(-2.0, 2.0, 12 * 16).reshape(1, 1, 12, 16)
+
+
 @pytest.mark.parametrize(
-    "alpha_value, use_sigmoid, colour_weight",
-    [(1.0, False, 1.0), (3.0, False, 1.0), (0.0, True, 0.5)],
+    "alpha, use_sigmoid, colour_weight",
+    [(torch.tensor(1.0), False, torch.tensor(1.0)), (torch.tensor(3.0), False, torch.tensor(1.0)),
+     (ALPHA_AROUND_ZERO, True, torch.sigmoid(ALPHA_AROUND_ZERO))],
     ids=["opaque", "clamped_above_one", "sigmoid_at_zero"],
 )
-def test_add_alpha_weights_colour_by_alpha(image, alpha_value, use_sigmoid, colour_weight):
+def test_add_alpha_weights_colour_by_alpha(image, alpha, use_sigmoid, colour_weight):
     colour = image[:, :3]
-    out = T.add_alpha(COLOUR, ALPHA, sigmoid=use_sigmoid)(with_alpha(colour, alpha_value))
-    if colour_weight == 1.0:
+    x = torch.cat([colour, alpha.expand(2, 1, 12, 16)], dim=1)
+    out = T.add_alpha(COLOUR, ALPHA, sigmoid=use_sigmoid)(x)
+    if (colour_weight == 1.0).all():
         assert torch.equal(out, colour)
-    else:  # half the colour plus half of a permutation of it: the sums agree
-        torch.testing.assert_close(out.sum(dim=(1, 2, 3)), colour.sum(dim=(1, 2, 3)))
+        return
+    # What the colour's weight leaves is background: a permutation of the item's own values.
+    background = (out - colour_weight * colour) / (1 - colour_weight)
+    for item in range(2):
+        torch.testing.assert_close(background[item].flatten().sort().values, colour[item].flatten().sort().values)
 
 
 def test_logistic_functions():

@@ -4,8 +4,11 @@
 // one sink (nothing, the job client, the experiment tracker, or both).
 // `KorvexFile` is one logged image, `KorvexData` one logged table or chart.
 #include "kit/kit.h"
+#include "korvex/vision/json_text.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,27 +79,101 @@ nb::object file_name_part(nb::handle text, bool starts_name) {
     return nb::str(safe.c_str(), safe.size());
 }
 
+// File systems limit one name (not the whole path) to 255 bytes.
+constexpr size_t NAME_LIMIT = 255;
+constexpr size_t LABEL_HASH_DIGITS = 12;
+
+// 64-bit FNV-1a with a final mix (so the digits kept depend on every byte),
+// as hexadecimal digits: stable across runs and platforms.
+std::string label_hash(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(digits, LABEL_HASH_DIGITS);
+}
+
+// The first `bytes` bytes of UTF-8 text, or fewer: never half a character.
+std::string utf8_prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// A label that does not fit into `room` bytes is cut and ends in a hash of
+// the whole label, so labels that differ only past the cut keep distinct names.
+std::string fitted_label(const std::string& label, size_t room) {
+    if (label.size() <= room) return label;
+    std::string tag = "-" + label_hash(label);
+    return utf8_prefix(label, room > tag.size() ? room - tag.size() : 0) + tag;
+}
+
+size_t name_bytes(const std::string& path_start) {
+    size_t slash = path_start.rfind('/');
+    return slash == std::string::npos ? path_start.size() : path_start.size() - slash - 1;
+}
+
+// "<file_path><step>_<i>_<label><suffix>.png", the label shortened when the
+// file name would pass the limit.
+nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix) {
+    std::string start = nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i));
+    std::string end = std::string(suffix) + ".png";
+    std::string safe_label = nb::cast<std::string>(file_name_part(label, false));
+    size_t used = name_bytes(start) + end.size();
+    std::string path = start + fitted_label(safe_label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
+    return nb::str(path.c_str(), path.size());
+}
+
+void remove_quietly(nb::handle os, nb::handle temporary) {
+    try {
+        os.attr("remove")(temporary);
+    } catch (nb::python_error&) {
+        // Nothing was written under the temporary name.
+    }
+}
+
+// An error about the temporary file is raised again as the same error about
+// the caller's path, which is the only name the caller knows.
+[[noreturn]] void raise_for_path(nb::python_error& error, nb::handle temporary, nb::handle path) {
+    if (error.matches(PyExc_OSError)) {
+        nb::handle value = error.value();
+        if (kit::equals(nb::getattr(value, "filename", nb::none()), temporary)) {
+            nb::object renamed = error.type()(value.attr("errno"), value.attr("strerror"), path);
+            PyErr_SetObject(error.type().ptr(), renamed.ptr());
+            throw nb::python_error();
+        }
+    }
+    throw error;
+}
+
 // Writes through a temporary name in the same folder and renames it into
 // place, so a reader (the job client's upload worker) never sees half a file.
 // The temporary name is short (a long label must not make it exceed the
-// file-name limit) and keeps the extension, which picks the image format.
+// file-name limit) and ends in the path's own extension, which picks the
+// image format; it has no other ".", so a path without an extension gives
+// one without an extension as well.
 template <class Write>
 void write_atomically(const kit::Call& c, nb::handle path, Write write) {
     nb::object os = c.global("os");
     nb::object head_tail = os.attr("path").attr("split")(path);
     nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
     nb::object temporary_tail =
-        nb::str(".{}-{}.tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
+        nb::str(".{}-{}-tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
     nb::object temporary = os.attr("path").attr("join")(head_tail[0], temporary_tail);
     try {
         write(temporary);
         os.attr("replace")(temporary, path);
+    } catch (nb::python_error& error) {
+        remove_quietly(os, temporary);
+        raise_for_path(error, temporary, path);
     } catch (...) {
-        try {
-            os.attr("remove")(temporary);
-        } catch (nb::python_error&) {
-            // Nothing was written under the temporary name.
-        }
+        remove_quietly(os, temporary);
         throw;
     }
 }
@@ -259,14 +336,13 @@ nb::object tracker_value_of_files(const kit::Call& c, nb::handle value) {
 }
 
 // The tracker sink: forwards the step to the job client first (it returns at
-// once), then logs the tracker's own conversion of the records.
+// once), then logs the tracker's own conversion of the records. It is bound to
+// the logger like a method: a caller that keeps the sink keeps the logger, and
+// the cycle through the logger's `logging_fn` is one the collector can break.
 nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
-    nb::object self_ref = nb::module_::import_("weakref").attr("ref")(self);
-    kit::Spec spec("dual_log", {"step", "data_log", "file_log"});
-    return kit::closure(init_call, "Logger.__init__", spec, [self_ref](kit::Call& c) -> nb::object {
-        nb::object logger = self_ref();
-        if (logger.is_none()) return nb::none();
-        nb::handle step = c[0], data_log = c[1], file_log = c[2];
+    kit::Spec spec("dual_log", {"logger", "step", "data_log", "file_log"});
+    nb::object dual_log = kit::closure(init_call, "Logger.__init__", spec, [](kit::Call& c) -> nb::object {
+        nb::handle logger = c[0], step = c[1], data_log = c[2], file_log = c[3];
         if (kit::truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
             logger.attr("korvex_run").attr("log")(step, data_log, file_log);
         nb::dict wandb_logs;
@@ -280,6 +356,7 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
         c.global("wandb").attr("log")(wandb_logs);
         return nb::none();
     });
+    return dual_log.attr("__get__")(self);
 }
 
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
@@ -425,8 +502,7 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object korvex_file = korvex_file_class(c);
     size_t i = 0;
     for (nb::handle item : images) {
-        nb::object label_part = nb::str("{}{}{}").format(base_str, labels[i], kind.suffix);
-        nb::object path = nb::str("{}{}_{}_{}.png").format(file_path, step, i, file_name_part(label_part, false));
+        nb::object path = image_path(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i]));
         ++i;
@@ -753,7 +829,7 @@ nb::list row_values(nb::handle columns, nb::handle rows) {
 }
 
 void write_json(const kit::Call& c, nb::handle values, nb::handle path) {
-    nb::object text = c.global("json").attr("dumps")(values);  // fails before any file exists
+    nb::object text = json_text::dumps(c.global("json"), values);  // fails before any file exists
     write_atomically(c, path, [&](nb::handle temporary) {
         nb::object file = c.global("open")(temporary, "w", nb::arg("encoding") = "ascii");
         kit::with_context(file, [&] { file.attr("write")(text); });

@@ -60,19 +60,22 @@ def get_labels(target_classes, class_list, probs=None):
 def normalise(array):
     """Min-max scaling of the whole array to [0, 1].
 
-    Floating-point input keeps its type; other input becomes float64. A
-    constant array (no range) gives zeros, never a division by zero.
+    Floating-point input keeps its type; other input becomes float64. The
+    range is that of the finite values, and a non-finite value (NaN, an
+    infinity) becomes 0, so one bad pixel leaves the rest of an image visible.
+    An array without a range gives zeros, never a division by zero.
     """
     array = np.asarray(array)
     if not np.issubdtype(array.dtype, np.floating):
         array = array.astype(np.float64)
-    if array.size == 0:
-        return array.copy()
-    low, high = array.min(), array.max()
+    finite = np.isfinite(array)
+    if not finite.any():
+        return np.zeros_like(array)
+    low, high = array.min(where=finite, initial=np.inf), array.max(where=finite, initial=-np.inf)
     span = high - low
     if not span > 0:
         return np.zeros_like(array)
-    return (array - low) / span
+    return np.where(finite, (array - low) / span, array.dtype.type(0))
 
 
 def calc_entanglement(orig_logits, logits):
@@ -88,13 +91,17 @@ def calc_entanglement(orig_logits, logits):
     value lies in [-1, 1]. The class that rose most scores +1 unless another
     fell further (the target itself, when optimisation succeeded); a class
     that rose half as much scores 0.5, one that fell scores below 0. An item
-    whose logits did not change at all scores 0 everywhere. Both
-    arguments are items x classes arrays of the same shape; the result is an
-    items x classes float64 array.
+    whose logits did not change at all scores 0 everywhere. A change that is
+    not finite (a NaN or infinite logit) stays in its own cell as NaN or an
+    infinity, and the item's other classes are scaled by its finite changes.
+    Both arguments are items x classes arrays of the same shape; the result
+    is an items x classes float64 array.
     """
     rise = np.asarray(logits, dtype=np.float64) - np.asarray(orig_logits, dtype=np.float64)
     if rise.ndim != 2:
         raise ValueError(f"expected items x classes logits, got shape {rise.shape}")
-    scale = np.abs(rise).max(axis=1, keepdims=True) if rise.shape[1] else np.zeros((rise.shape[0], 1))
+    finite = np.isfinite(rise)
+    scale = np.abs(rise).max(axis=1, keepdims=True, where=finite, initial=0.0)
     safe_scale = np.where(scale > 0, scale, 1.0)
-    return np.where(scale > 0, rise / safe_scale, 0.0)
+    relative = np.where(scale > 0, rise / safe_scale, 0.0)
+    return np.where(finite, relative, rise)

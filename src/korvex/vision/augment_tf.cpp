@@ -122,9 +122,12 @@ nb::object random_crop(kit::Call& c) {
         nb::object size = kit::list_of({shape[py_int(0)], crop_size[py_int(0)], crop_size[py_int(1)], shape[py_int(3)]});
         nb::object cropped_image = tf.attr("image").attr("random_crop")(x, nb::arg("size") = size);
         nb::object image = tf.attr("image");
-        return image.attr("resize")(cropped_image, kit::list_of({height, width}),
-                                    nb::arg("method") = image.attr("ResizeMethod").attr("BILINEAR"),
-                                    nb::arg("antialias") = true);
+        nb::object resized = image.attr("resize")(cropped_image, kit::list_of({height, width}),
+                                                  nb::arg("method") = image.attr("ResizeMethod").attr("BILINEAR"),
+                                                  nb::arg("antialias") = true);
+        // Resizing computes in float32; a float batch of another width keeps its own.
+        if (!kit::truthy(x.attr("dtype").attr("is_floating"))) return resized;
+        return tf.attr("cast")(resized, x.attr("dtype"));
     });
     return graph_function(c, inner);
 }
@@ -174,6 +177,9 @@ nb::object random_transform(kit::Call& c) {
         nb::object tfx = rotate(x, nb::arg("training") = true);
         tfx = zoom(tfx, nb::arg("training") = true);
         tfx = translation(tfx, nb::arg("training") = true);
+        // The layers compute in float32; the result keeps the batch's dtype,
+        // which the fill's tf.where needs as well.
+        tfx = tf.attr("cast")(tfx, x.attr("dtype"));
 
         // The fill depends on the values of each call's batch, so it is a
         // graph conditional: an all-zero batch keeps its zero border and

@@ -4,9 +4,10 @@
 //
 // The trees are Python dicts built member by member, so insertion order is
 // the order in the text, and the text itself is written by the json module
-// with its defaults: ", " and ": " separators, ASCII-only escapes, bare NaN
-// and Infinity, and its TypeError for a value it cannot write.
+// with its defaults (", " and ": " separators, ASCII-only escapes, its
+// TypeError for a value it cannot write), numbers that are not finite as null.
 #include "kit/kit.h"
+#include "korvex/vision/json_text.h"
 
 #include <initializer_list>
 #include <utility>
@@ -95,7 +96,7 @@ nb::dict label_layer() {
     return object({{"mark", text("text")}, {"encoding", object({{"text", label}, {"color", color}})}});
 }
 
-nb::object dumps(const kit::Call& c, nb::handle tree) { return c.global("json").attr("dumps")(tree); }
+nb::object dumps(const kit::Call& c, nb::handle tree) { return json_text::dumps(c.global("json"), tree); }
 
 nb::object entanglement_chart(kit::Call& c) {
     return dumps(c, object({{"$schema", text(SCHEMA)},
