@@ -10,17 +10,25 @@ per step, the upload address request, the file upload and a record batch
 holding that step's payload. The service can add a delay to every answer
 (--latency, milliseconds), as a remote service would.
 
-    scripts/dev python bench/job_reporter_throughput.py [--steps 1000] [--latency 0 5]
+    scripts/dev python bench/job_reporter_throughput.py [--steps 1000] [--latency 0 5] [--outage 30]
 
 Prints steps per second of each side, their ratio (reporter / plain loop)
 and whether every payload arrived exactly once.
+
+Then, once, a run through an outage: 600 steps logged at 20 steps a second,
+a PNG file on every tenth step, and the service dropping every connection
+for --outage seconds from step 100 on (0 skips it). It prints how many
+steps' metrics arrived (all of them must), how many files arrived, and how
+many the reporter reported missing.
 """
 import argparse
+import logging
 import multiprocessing
 import os
 import sys
 import tempfile
 import time
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -49,12 +57,16 @@ def serve(connection, latency):
             service.delay = lambda: latency / 1000
         connection.send(service.base_url)
         while True:
-            job_id, steps = connection.recv()
-            if job_id is None:
+            command, argument = connection.recv()
+            if command == "stop":
                 return
-            arrived = [p["step"] for r in service.of("batch") if r.status == 200 and r.json()["job_id"] == job_id
-                       for p in r.json()["batch"]]
-            connection.send(sorted(arrived) == list(range(1, steps + 1)))
+            if command == "outage":
+                service.outage(argument)
+                continue
+            # "payloads": the accepted payloads of one job, as (step, record types)
+            connection.send([(p["step"], [record["type"] for record in p["payload"]["data"]])
+                             for r in service.of("batch") if r.status == 200 and r.json()["job_id"] == argument
+                             for p in r.json()["batch"]])
 
 
 class Service:
@@ -66,15 +78,21 @@ class Service:
         self.process.start()
         self.base_url = self.connection.recv()
 
-    def arrived_once(self, job_id, steps):
-        self.connection.send((job_id, steps))
+    def payloads(self, job_id):
+        self.connection.send(("payloads", job_id))
         return self.connection.recv()
+
+    def arrived_once(self, job_id, steps):
+        return sorted(step for step, _ in self.payloads(job_id)) == list(range(1, steps + 1))
+
+    def outage(self, seconds):
+        self.connection.send(("outage", seconds))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.connection.send((None, 0))
+        self.connection.send(("stop", None))
         self.process.join()
 
 
@@ -110,11 +128,42 @@ def run_plain_loop(service, steps, image):
     return time.perf_counter() - started, job_id
 
 
+def run_through_outage(service, image, outage, steps=600, rate=20.0, outage_step=100):
+    """The reporter through one outage; returns the job id, the seconds the
+    run took and the number of files reported missing."""
+    client = job_reporter.KorvexLogger("bench-key", None, {"bench": "outage"})
+    started = time.perf_counter()
+    with warnings.catch_warnings(record=True) as reported:
+        warnings.simplefilter("always")
+        for step in range(1, steps + 1):
+            if step == outage_step:
+                service.outage(outage)
+            client.log(step, *step_logs(step, image if step % 10 == 0 else None))
+            time.sleep(1 / rate)
+        client.wait_for_completion()
+        client.finish()
+    missing = sum("was not uploaded" in str(warning.message) for warning in reported)
+    return client.job_id, time.perf_counter() - started, missing
+
+
+def report_outage(service, image, outage, steps=600):
+    job_id, took, missing = run_through_outage(service, image, outage, steps)
+    payloads = service.payloads(job_id)
+    metrics = sorted(step for step, types in payloads if "NUMBER" in types)
+    files = sum(types.count("IMAGE") for _, types in payloads)
+    print(f"outage of {outage:g} s from step 100, {steps} steps, a file every tenth step: "
+          f"metrics of {len(set(metrics))} of {steps} steps arrived "
+          f"({'all, each once' if metrics == list(range(1, steps + 1)) else 'NOT ALL, OR TWICE'}), "
+          f"{files} of {steps // 10} files arrived, {missing} reported missing; the run took {took:.0f} s")
+
+
 def main():
+    logging.getLogger("urllib3").setLevel(logging.ERROR)  # one line per retry otherwise
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--steps", type=int, default=1000)
     parser.add_argument("--files", type=int, choices=[0, 1], default=1, help="one PNG file per step (1) or none (0)")
     parser.add_argument("--latency", type=float, nargs="+", default=[0.0, 5.0], help="service answer delay, ms")
+    parser.add_argument("--outage", type=float, default=30.0, help="seconds of the outage run's outage (0: no run)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -132,6 +181,14 @@ def main():
                 print(f"latency {latency:g} ms, {args.steps} steps, {'one file' if image else 'no file'} per step: "
                       f"reporter {reporter_rate:.0f} steps/s, plain loop {plain_rate:.0f} steps/s, "
                       f"ratio {reporter_rate / plain_rate:.2f}, every payload arrived once: {complete}")
+        if args.outage:
+            outage_image = image or os.path.join(folder, "prototype_1_0_cat.png")
+            if not image:
+                with open(outage_image, "wb") as file:
+                    file.write(b"\x89PNG\r\n\x1a\n" + bytes(2048))
+            with Service(0.0) as service:
+                korvex.env.env_config["korvex_api_url_base"] = service.base_url
+                report_outage(service, outage_image, args.outage)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ An Answer can refuse or fail (any status), answer with Retry-After, stall
 (`delay` seconds before answering), drop the connection without an answer,
 or hold its answer until a `threading.Event` is set (`hold`). `service.delay`,
 a function returning seconds, delays every default answer (random latency).
+`service.outage(seconds)` drops every connection, on both origins, from now
+for that long, as a service that went away would.
 """
 import json
 import threading
@@ -76,6 +78,7 @@ class JobService:
         self.requests = []
         self.foreign_uploads = False
         self.delay: Optional[Callable[[], float]] = None
+        self._down_until = 0.0
         self._lock = threading.Lock()
         self._scripts = {}
         self._jobs = 0
@@ -92,6 +95,13 @@ class JobService:
         with self._lock:
             queue = self._scripts.setdefault(endpoint, [])
             queue.extend(a if isinstance(a, Answer) or a is None else Answer(a) for a in answers)
+
+    def outage(self, seconds):
+        """Drop every request that arrives in the next `seconds`."""
+        self._down_until = time.monotonic() + seconds
+
+    def outage_running(self):
+        return time.monotonic() < self._down_until
 
     # -------------------------------------------------------------- reading
     def of(self, endpoint):
@@ -162,6 +172,9 @@ class JobService:
                          {k.lower(): v for k, v in handler.headers.items()}, body, origin)
         with self._lock:
             self.requests.append(record)
+            if self.outage_running():
+                handler.close_connection = True
+                return
             scripted = self._scripts.get(endpoint)
             answer = scripted.pop(0) if scripted else None
         if answer is None:  # not scripted, or scripted as the default

@@ -88,7 +88,7 @@ def test_file_values_overlay_defaults_in_order(tmp_path, run_python):
         cwd=tmp_path)
     merged, local = result.stdout.strip().splitlines()
     assert merged == ("[('korvex_api_url_base', 'https://app.korvex.ai/api'), ('log_level', 'ERROR'), "
-                      "('suppress_warnings', True), ('extra', '1')]")
+                      "('suppress_warnings', True), ('job_finish_timeout', 300), ('extra', '1')]")
     assert local == "{'extra': '1', 'log_level': 'ERROR'}"
 
 

@@ -74,6 +74,7 @@ NB_MODULE(env, m) {
     defaults["korvex_api_url_base"] = "https://app.korvex.ai/api";
     defaults["log_level"] = "INFO";
     defaults["suppress_warnings"] = true;
+    defaults["job_finish_timeout"] = 300;  // seconds
     m.attr("default_env_config") = defaults;
     m.attr("local_env_config") = read_dotenv();
     nb::dict merged = nb::borrow<nb::dict>(defaults.attr("copy")());

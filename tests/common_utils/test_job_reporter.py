@@ -9,6 +9,7 @@ import time
 import types
 from dataclasses import dataclass
 
+import numpy as np
 import pytest
 import requests
 import urllib3.util.retry
@@ -157,6 +158,8 @@ def test_a_whole_job_speaks_the_protocol(make_client, service, tmp_path, console
 
     client.finish()
     assert len(service.requests) == 10 and len(console()) == 4
+    with pytest.raises(LoggingError, match="^Cannot log step 3: the job has ended"):
+        client.log(3, metrics(3), {})
 
 
 @pytest.mark.parametrize("slug", [None, ""], ids=["none", "empty"])
@@ -292,6 +295,71 @@ def test_finish_ends_the_job_when_its_last_batch_is_refused(make_client, service
     assert service.endpoints() == ["start", "batch", "end"]
 
 
+@pytest.mark.filterwarnings("ignore:The file")  # the stalled upload's late, empty answer
+@pytest.mark.parametrize("stalled", ["batch", "upload"], ids=["final batch unanswered", "step upload unanswered"])
+def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_client, service, tmp_path, exit_hooks,
+                                                                      monkeypatch, stalled):
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 0.5)
+    answered = threading.Event()
+    service.script(stalled, *[Answer(hold=answered)] * 6)
+    client = make_client()
+    try:
+        client.log(2, metrics(2), {})
+        client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
+        client.log(4, metrics(4), {})
+        if stalled == "batch":
+            client.wait_for_completion()
+        started = time.monotonic()
+        with pytest.raises(LoggingError) as raised:
+            client.finish()
+        took = time.monotonic() - started
+    finally:
+        answered.set()
+    assert str(raised.value) == ("The job service did not take the job's last records within the finish time-out "
+                                 "(job_finish_timeout, 0.5 s): 3 steps were not delivered")
+    assert took < 4  # a request time-out is 5 s here, each with 5 retries
+    if stalled == "batch":
+        assert isinstance(raised.value.__cause__, requests.exceptions.ConnectionError)
+    assert service.of("end") == []
+
+    requests_made = len(service.requests)
+    exit_hooks[0]()  # finish has had its try: the exit does not wait again
+    with pytest.raises(LoggingError, match="^Cannot log step 5: the job has ended"):
+        client.log(5, metrics(5), {})
+    assert len(service.requests) == requests_made and not client.finished
+
+
+def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tmp_path):
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=1\n")
+    service.script("batch", *[Answer(drop=True)] * 100)
+    result = run_python("""
+        import logging
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+        from korvex.common_utils.job_reporter import KorvexLogger, LoggingError
+        finished, left_open = KorvexLogger("key", None, {"run": 1}), KorvexLogger("key", None, {"run": 2})
+        for step in range(2, 6):
+            finished.log(step, {"m": {"step": step}}, {})
+            left_open.log(step, {"m": {"step": step}}, {})
+        try:
+            finished.finish()
+        except LoggingError as error:
+            print(error)
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"})
+
+    assert result.returncode == 0, result.stderr
+    expected = ("The job service did not take the job's last records within the finish time-out "
+                "(job_finish_timeout, 1 s): 4 steps were not delivered")
+    assert result.stdout == expected + "\n"
+    assert result.stderr.count("Finishing...") == 2 and result.stderr.count(expected) == 1
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
+    assert service.of("end") == []
+
+
+def test_time_limit_defaults():
+    assert job_reporter.REQUEST_TIMEOUT == (10, 60)
+    assert korvex.env.default_env_config["job_finish_timeout"] == 300
+
+
 def test_finish_waits_for_step_tasks_before_its_last_batch(make_client, service):
     service.delay = lambda: 0.05
     client = make_client()
@@ -317,29 +385,35 @@ def test_a_refused_job_start_raises_after_ending_the_job(make_client, service, e
     assert end.json() == {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
     assert "x-korvex-job-id" not in end.headers
 
-    exit_hooks[0]()  # process exit: a job whose end was refused is ended again
-    assert len(service.of("end")) == (1 if not end_answers else 2)
-    if end_answers:
-        assert service.bodies("end")[1] == {"job_id": None, "error": False, "error_message": None}
+    exit_hooks[0]()  # process exit: finish has had its try, successful or not
+    assert len(service.of("end")) == 1
 
 
-@pytest.mark.parametrize("script, message", [
-    (("file", None, 400), "Failed to upload file. Response: <Response [400]>"),
-    (("upload", None, 404), "Failed to get upload URL. Response: <Response [404]>"),
-], ids=["file refused", "upload address refused"])
-def test_a_failed_upload_ends_its_step_only(make_client, service, tmp_path, console, script, message):
-    files = [FileRecord(write_file(tmp_path, f"image_{n}.png")) for n in range(3)]
-    service.script(*script)
+@pytest.mark.parametrize("fault", ["file refused", "upload address refused", "file dropped", "file missing"])
+def test_a_failed_upload_leaves_out_its_file_only(make_client, service, tmp_path, console, recwarn, fault):
+    paths = [write_file(tmp_path, f"image_{n}.png") for n in range(3)]
+    if fault == "file missing":
+        paths[1] = str(tmp_path / "gone" / "image_1.png")
+    else:
+        endpoint, answers = {"file refused": ("file", [400]), "upload address refused": ("upload", [404]),
+                             "file dropped": ("file", [Answer(drop=True)] * 6)}[fault]  # retries used up
+        service.script(endpoint, None, *answers)
     client = make_client()
-    client.log(3, metrics(3), {"images": files})
+    client.log(3, metrics(3), {"images": [FileRecord(path, caption=f"c{n}") for n, path in enumerate(paths)]})
     client.log(4, metrics(4), {})
     client.wait_for_completion()
     client.finish()
 
-    assert service.endpoints().count("upload") == 2
-    assert service.endpoints().count("file") == (2 if script[0] == "file" else 1)
-    assert steps_of(service.payloads()) == [4]
-    assert f"Error logging to server: {message}" in console()
+    payloads = sorted(service.payloads(), key=lambda p: p["step"])
+    assert steps_of(payloads) == [3, 4]
+    records = payloads[0]["payload"]["data"]
+    assert [(r["name"], r["value"]) for r in records] == [
+        ("probabilities", {"cat": 0.03}),
+        ("images", {"key": "key-1", "caption": "c0"}),
+        ("images", {"key": f"key-{len([r for r in service.of('upload') if r.status == 200])}", "caption": "c2"})]
+    [warning] = [str(w.message) for w in recwarn]
+    assert "step 3" in warning and paths[1] in warning
+    assert not [line for line in console() if line.startswith("Error logging")]
 
 
 @pytest.mark.parametrize("step, data_log, file_log, queued, flushed", [
@@ -363,11 +437,15 @@ def test_which_steps_queue_and_flush(make_client, step, data_log, file_log, queu
     client.finish()
 
 
-def test_numbers_json_cannot_carry_travel_as_null(make_client, service, console):
+def test_values_json_cannot_carry(make_client, service, tmp_path, console):
+    """NaN and infinities travel as null; other values fail their step before
+    any of its files is uploaded."""
     values = {"loss": float("nan"), "gain": float("-inf"), "ok": 1.5}
     client = make_client(config={"lr": float("inf")})
     client.log(1, {"m": values}, {})
-    client.log(2, {"bad": {"x": object()}}, {})
+    image = FileRecord(write_file(tmp_path, "x.png"))
+    client.log(2, {"bad": {"x": np.float32(1)}}, {"image": image})
+    client.log(3, {}, {"image": FileRecord(image.path, caption=object())})
     client.wait_for_completion()
     client.log(10, metrics(10), {})
     client.wait_for_completion()
@@ -378,46 +456,80 @@ def test_numbers_json_cannot_carry_travel_as_null(make_client, service, console)
     assert first["payload"]["data"][0]["value"] == {"loss": None, "gain": None, "ok": 1.5}
     assert tenth["step"] == 10
     assert math.isnan(values["loss"])  # the caller's dictionary is left alone
-    assert "Error logging to server: Object of type object is not JSON serializable" in console()
+    assert service.of("upload") == []
+    assert {"Error logging to server: Object of type numpy.float32 is not JSON serializable",
+            "Error logging to server: Object of type object is not JSON serializable"} <= set(console())
 
 
-@pytest.mark.parametrize("route", ["upload address elsewhere", "redirected elsewhere"])
+@pytest.mark.parametrize("route", ["upload address elsewhere", "upload redirected elsewhere",
+                                   "batch redirected elsewhere"])
 def test_service_headers_never_leave_the_service_origin(make_client, service, tmp_path, route):
     if route == "upload address elsewhere":
         service.foreign_uploads = True
-    else:
+    elif route == "upload redirected elsewhere":
         service.script("file", Answer(307, headers={"Location": service.foreign_url + "/uploads/moved/x.png"}))
+    else:
+        service.script("batch", Answer(307, headers={"Location": service.foreign_url + "/api/batch"}))
     client = make_client()
     client.log(1, {}, {"image": FileRecord(write_file(tmp_path, "x.png", b"pixels"))})
     client.wait_for_completion()
     client.finish()
 
-    foreign = [r for r in service.requests if r.origin == "foreign"]
-    assert [(r.method, r.body) for r in foreign] == [("PUT", b"pixels")]
-    assert not any(name in foreign[0].headers for name in SERVICE_HEADERS)
+    [foreign] = [r for r in service.requests if r.origin == "foreign"]
+    if route == "batch redirected elsewhere":
+        assert (foreign.method, steps_of(foreign.json()["batch"])) == ("POST", [1])
+    else:
+        assert (foreign.method, foreign.body) == ("PUT", b"pixels")
+    assert not any(name in foreign.headers for name in SERVICE_HEADERS)
     assert all(r.headers["x-api-key"] == "secret-key" for r in service.requests if r.origin == "service")
     assert len(service.payloads()) == 1
 
 
-def test_hundreds_of_steps_arrive_exactly_once(make_client, service, tmp_path, console):
+def test_hundreds_of_steps_through_faults_count_every_record(make_client, service, tmp_path, recwarn):
     rng = random.Random(7)
-    service.delay = lambda: rng.uniform(0, 0.01)
+    service.delay = lambda: rng.uniform(0, 0.005)
+    drop = Answer(drop=True)
+    service.script("batch", 503, drop, None, *[503] * 6, drop)
+    service.script("upload", None, 503, drop, *[drop] * 6)
+    service.script("file", 503, None, *[503] * 6, drop)
     image = write_file(tmp_path, "step.png")
+    with_file = {step for step in range(1, 306) if step % 7 == 0}
     client = make_client()
-    for step in range(1, 301):
-        client.log(step, metrics(step), {"image": FileRecord(image)} if step % 7 == 0 else {})
+
+    def log(steps):
+        for step in steps:
+            client.log(step, metrics(step), {"image": FileRecord(image, caption=str(step))} if step in with_file else {})
+
+    log(range(1, 150))
     client.wait_for_completion()
-    for step in range(301, 306):  # no flush step among these: finish sends them
-        client.log(step, metrics(step), {})
+    service.outage(0.3)  # every request of these steps' tasks is dropped
+    log(range(150, 200))
+    client.wait_for_completion()
+    wait_until(lambda: not service.outage_running())
+    log(range(200, 301))
+    client.wait_for_completion()
+    log(range(301, 306))  # no flush step among these: finish sends them
     client.finish()
 
-    assert sorted(steps_of(service.payloads())) == list(range(1, 306))
-    batches = service.bodies("batch")
-    assert all(body["batch"] for body in batches), "an empty batch was sent"
-    assert set(range(301, 306)) <= set(steps_of(batches[-1]["batch"]))
-    assert service.endpoints()[-1] == "end"
-    assert client.batch_payloads == []
-    assert not [line for line in console() if line.startswith("Error logging")]
+    payloads = service.payloads()
+    assert sorted(steps_of(payloads)) == list(range(1, 306)), "a step was lost or sent twice"
+    files_sent, numbers_sent = {}, set()
+    for payload in payloads:
+        for record in payload["payload"]["data"]:
+            if record["type"] == "NUMBER":
+                assert record["value"] == metrics(payload["step"])["probabilities"]
+                numbers_sent.add(payload["step"])
+            else:
+                assert record["value"]["caption"] == str(payload["step"])
+                files_sent[payload["step"]] = record["value"]["key"]
+    assert numbers_sent == set(range(1, 306))
+    stored = {"key-" + r.path.split("/")[2] for r in service.of("file") if r.status == 200}
+    assert set(files_sent.values()) <= stored and len(set(files_sent.values())) == len(files_sent)
+    missing = {int(str(w.message).split("step ")[1].split(" ")[0]) for w in recwarn}
+    assert len(recwarn) == len(missing) and missing, "each missing file is reported once"
+    assert missing | set(files_sent) == with_file and not missing & set(files_sent)
+    assert all(body["batch"] for body in service.bodies("batch")), "an empty batch was sent"
+    assert service.endpoints()[-1] == "end" and client.batch_payloads == []
 
 
 def test_the_exit_hook_ends_jobs_left_open(service, run_python, tmp_path):

@@ -707,6 +707,7 @@ class RecordingClient:
     """A KorvexLogger double: records construction and every call."""
 
     instances = []
+    finish_error = None
 
     def __init__(self, korvex_api_key, korvex_org_slug, config):
         self.args = (korvex_api_key, korvex_org_slug, config)
@@ -721,6 +722,8 @@ class RecordingClient:
 
     def finish(self):
         self.events.append(("finish",))
+        if self.finish_error is not None:
+            raise self.finish_error
 
 
 class RecordingTracker:
@@ -745,6 +748,7 @@ class RecordingTracker:
 @pytest.fixture
 def doubles(monkeypatch):
     RecordingClient.instances = []
+    RecordingClient.finish_error = None
     events = []
     monkeypatch.setattr(ledger, "KorvexLogger", RecordingClient)
     monkeypatch.setattr(ledger, "wandb", RecordingTracker(events))
@@ -770,7 +774,7 @@ def test_job_client_sink(workdir, doubles):
     assert client.args == (PLAIN_KEY, "org", logger.config_dict)
     assert logger.logging_fn == client.log
     logger.finish()
-    assert client.events == [("wait",), ("finish",)] and doubles == []
+    assert client.events == [("finish",)] and doubles == []
 
 
 def test_job_reporting_without_a_key_is_a_local_run(workdir, doubles, caplog):
@@ -812,7 +816,15 @@ def test_both_sinks(workdir, doubles):
     assert doubles[-1][1]["empty"] == [] and doubles[-1][1]["other"] == [1]
 
     logger.finish()
-    assert client.events[-2:] == [("wait",), ("finish",)] and doubles[-1] == ("wandb.finish",)
+    assert client.events[-1] == ("finish",) and doubles[-1] == ("wandb.finish",)
+
+
+def test_finish_ends_the_tracker_run_when_the_job_client_fails(workdir, doubles):
+    RecordingClient.finish_error = RuntimeError("job service gone")
+    logger = make_logger(make_config(verbose=1, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="tracker-key"))
+    with pytest.raises(RuntimeError, match="job service gone"):
+        logger.finish()
+    assert doubles[-1] == ("wandb.finish",)
 
 
 def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, doubles):

@@ -4,6 +4,8 @@
 // uploads the step's files and queues its records, sends the queue in one
 // batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
 // `finish` (called by the run, or by the exit hook when the run did not).
+// While the service answers, every step gets there; once finishing starts,
+// the setting job_finish_timeout bounds how long the client keeps trying.
 //
 // Threads: step tasks run these C++ bodies on pool workers, under the GIL.
 // Nothing here blocks in C++: the queue lock is a `threading.Lock` and every
@@ -11,8 +13,11 @@
 // lets the GIL go while it waits.
 #include "kit/kit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +45,13 @@ const char* const END_REFUSED = "Failed to end job: ";
 const char* const UPLOAD_ADDRESS_REFUSED = "Failed to get upload URL";
 const char* const FILE_UPLOAD_REFUSED = "Failed to upload file";
 const char* const BATCH_REFUSED = "Failed to upload batch log";
+const char* const JOB_ENDED = ": the job has ended (finish was called)";
+const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
+const char* const FINISH_TIMED_OUT =
+    "The job service did not take the job's last records within the finish time-out (job_finish_timeout, ";
+
+// A request made past the finish deadline still needs a positive time-out.
+const double SHORTEST_TIMEOUT = 0.01;
 
 // ---------------------------------------------------------------- helpers
 
@@ -54,12 +66,38 @@ bool answer_ok(nb::handle response) { return kit::truthy(response.attr("ok")); }
 
 void print_log(const kit::Call& c, nb::handle message) { c.global("print_log")(message); }
 
+// Seconds until the client's finish deadline; none before finishing starts.
+std::optional<double> time_left(const kit::Call& c, nb::handle client) {
+    nb::object deadline = client.attr("finish_deadline");
+    if (deadline.is_none()) return std::nullopt;
+    return nb::cast<double>(deadline) - nb::cast<double>(c.global("monotonic")());
+}
+
+bool past_deadline(const kit::Call& c, nb::handle client) {
+    std::optional<double> left = time_left(c, client);
+    return left && *left <= 0;
+}
+
+// REQUEST_TIMEOUT, each part cut to the time left once finishing started, so
+// that no request outlives the finish deadline by more than a moment.
+nb::object request_timeout(const kit::Call& c, nb::handle self) {
+    nb::object timeout = c.global("REQUEST_TIMEOUT");
+    std::optional<double> left = time_left(c, self);
+    if (!left) return timeout;
+    double cap = std::max(*left, SHORTEST_TIMEOUT);
+    auto capped = [cap](nb::handle part) {
+        return nb::float_(part.is_none() ? cap : std::min(nb::cast<double>(nb::float_(part)), cap));
+    };
+    if (!PyTuple_Check(timeout.ptr())) return capped(timeout);
+    return nb::make_tuple(capped(timeout[0]), capped(timeout[1]));
+}
+
 // POST of a JSON body to one of the service's endpoints, through the
 // client's session.
 nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
     nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return self.attr("session").attr("post")(url, nb::arg("json") = body,
-                                             nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
+                                             nb::arg("timeout") = request_timeout(c, self));
 }
 
 // The queue lock guards every read and write of `batch_payloads`; no request
@@ -68,6 +106,13 @@ template <class F>
 void with_queue_lock(nb::handle self, F&& body) {
     nb::object lock = self.attr("batch_lock");
     kit::with_context(lock, std::forward<F>(body));
+}
+
+// Adds `delta` to a counter attribute; call under the queue lock. Never
+// below zero: a step task run directly, not through `log`, was not counted.
+void add_to(nb::handle self, const char* counter, Py_ssize_t delta) {
+    Py_ssize_t value = nb::cast<Py_ssize_t>(self.attr(counter)) + delta;
+    nb::setattr(self, counter, nb::int_(std::max<Py_ssize_t>(value, 0)));
 }
 
 // The (scheme, host, port) of an address, the default port filled in, so
@@ -179,9 +224,59 @@ nb::object logging_error_init(kit::Call& c) {
     return nb::none();
 }
 
+// An error of the client itself (no answer behind it) reads as its message.
 nb::object logging_error_str(kit::Call& c) {
     nb::handle self = c[0];
+    if (self.attr("response").is_none()) return kit::text(self.attr("message"));
     return kit::text(self.attr("message")) + nb::str(". Response: ") + kit::text(self.attr("response"));
+}
+
+// ------------------------------------------------------------ BoundedRetry
+//
+// The session's retry policy, which gives up once its client's finish
+// deadline has passed: no further attempt, and no wait beyond the deadline.
+// Before finishing starts it is urllib3's Retry unchanged. It holds its
+// client weakly (the client holds the session that holds it).
+
+enum { SELF_RETRY };
+
+std::optional<double> retry_time_left(const kit::Call& c, nb::handle retry) {
+    nb::object client_ref = retry.attr("client_ref");
+    if (client_ref.is_none()) return std::nullopt;
+    nb::object client = client_ref();
+    if (client.is_none()) return std::nullopt;
+    return time_left(c, client);
+}
+
+// `seconds` (None for none), no longer than the time left.
+nb::object within_time_left(const kit::Call& c, nb::handle retry, nb::object seconds) {
+    std::optional<double> left = retry_time_left(c, retry);
+    if (!left || seconds.is_none()) return seconds;
+    return nb::float_(std::clamp(nb::cast<double>(nb::float_(seconds)), 0.0, std::max(*left, 0.0)));
+}
+
+nb::object retry_new(kit::Call& c) {
+    nb::handle self = c[SELF_RETRY];
+    nb::object next = c.global("Retry").attr("new")(self, **c.kwargs);
+    nb::setattr(next, "client_ref", self.attr("client_ref"));
+    return next;
+}
+
+nb::object retry_is_exhausted(kit::Call& c) {
+    nb::handle self = c[SELF_RETRY];
+    if (kit::truthy(c.global("Retry").attr("is_exhausted")(self))) return nb::bool_(true);
+    std::optional<double> left = retry_time_left(c, self);
+    return nb::bool_(left && *left <= 0);
+}
+
+nb::object retry_get_backoff_time(kit::Call& c) {
+    nb::handle self = c[SELF_RETRY];
+    return within_time_left(c, self, c.global("Retry").attr("get_backoff_time")(self));
+}
+
+nb::object retry_get_retry_after(kit::Call& c) {
+    nb::handle self = c[SELF_RETRY];
+    return within_time_left(c, self, c.global("Retry").attr("get_retry_after")(self, c[1]));
 }
 
 // ----------------------------------------------------------- KorvexLogger
@@ -198,10 +293,16 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "futures", nb::list());
     nb::setattr(self, "batch_payloads", nb::list());
     nb::setattr(self, "batch_lock", c.global("threading").attr("Lock")());
+    // Steps handed over but not yet queued, and queued payloads taken by a
+    // batch whose answer is awaited: with the queue, what is not delivered.
+    nb::setattr(self, "steps_pending", nb::int_(0));
+    nb::setattr(self, "payloads_sending", nb::int_(0));
+    nb::setattr(self, "finish_tried", nb::bool_(false));
+    nb::setattr(self, "finish_deadline", nb::none());
     nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
     nb::setattr(self, "user_id", c.global("get_user_id")());
     self.attr("set_user_context")(self.attr("user_id"));
-    c.global("atexit").attr("register")(self.attr("finish"));
+    c.global("atexit").attr("register")(self.attr("finish_at_exit"));
 
     nb::dict body;
     body["config"] = json_safe(config);
@@ -243,7 +344,7 @@ nb::object upload_file(kit::Call& c) {
     nb::object uploaded = kit::with_context(file, [&] {
         return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
                                                 nb::arg("headers") = headers,
-                                                nb::arg("timeout") = c.global("REQUEST_TIMEOUT"));
+                                                nb::arg("timeout") = request_timeout(c, self));
     });
     if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
     return upload_key;
@@ -300,10 +401,11 @@ nb::object create_request_session(kit::Call& c) {
     headers["x-korvex-version"] = c.global("__version__");
     if (!org_slug.is_none() && kit::truthy(org_slug)) headers["x-korvex-org-slug"] = org_slug;
 
-    nb::object retry = c.global("Retry")(
+    nb::object retry = c.global("BoundedRetry")(
         nb::arg("total") = 5, nb::arg("backoff_factor") = 1,
         nb::arg("status_forcelist") = retried_statuses(),
         nb::arg("allowed_methods") = nb::none());
+    nb::setattr(retry, "client_ref", c.global("weakref").attr("ref")(self));
     nb::object max_threads = c.global("MAX_THREADS");
     nb::object adapter = c.global("HTTPAdapter")(nb::arg("max_retries") = retry,
                                                  nb::arg("pool_connections") = max_threads,
@@ -324,10 +426,17 @@ nb::object upload_log_batch(kit::Call& c) {
         nb::object queue = self.attr("batch_payloads");
         to_send = nb::list(queue);
         queue.attr("clear")();
+        add_to(self, "payloads_sending", to_send.size());
     });
     if (to_send.size() == 0) return nb::none();
+    Py_ssize_t sent = to_send.size();
 
-    auto put_back = [&] { with_queue_lock(self, [&] { self.attr("batch_payloads").attr("extend")(to_send); }); };
+    auto settle = [&](bool delivered) {
+        with_queue_lock(self, [&] {
+            if (!delivered) self.attr("batch_payloads").attr("extend")(to_send);
+            add_to(self, "payloads_sending", -sent);
+        });
+    };
     nb::dict body;
     body["job_id"] = self.attr("job_id");
     body["batch"] = to_send;
@@ -335,11 +444,11 @@ nb::object upload_log_batch(kit::Call& c) {
     try {
         response = post(c, self, RECORD_BATCH_PATH, body);
     } catch (...) {
-        put_back();
+        settle(false);
         throw;
     }
+    settle(answer_ok(response));
     if (answer_ok(response)) return nb::none();
-    put_back();
     raise_logging_error(c, BATCH_REFUSED, response);
 }
 
@@ -352,22 +461,58 @@ nb::object wait_for_completion(kit::Call& c) {
     return nb::none();
 }
 
+// How many handed-over steps have not reached the service: still being
+// built or waiting for a worker, queued, or in a batch still unanswered.
+Py_ssize_t undelivered_steps(nb::handle self) {
+    Py_ssize_t count = 0;
+    with_queue_lock(self, [&] {
+        count = nb::cast<Py_ssize_t>(self.attr("steps_pending")) + nb::len(nb::object(self.attr("batch_payloads"))) +
+                nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    });
+    return count;
+}
+
+// Finishing ran out of time: steps not yet started are dropped, the ones at
+// work give up at their next retry, and the caller learns what was lost
+// (with the last request's failure as the cause, when there is one).
+[[noreturn]] void give_up_finishing(const kit::Call& c, nb::handle self, nb::handle timeout,
+                                    nb::handle cause = nb::none()) {
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+    Py_ssize_t lost = undelivered_steps(self);
+    nb::object message = nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(timeout) + nb::str(" s): ") +
+                         kit::text(nb::int_(lost)) + nb::str(lost == 1 ? " step was" : " steps were") +
+                         nb::str(" not delivered");
+    nb::object error = c.global("LoggingError")(message);
+    nb::setattr(error, "__cause__", cause);
+    kit::raise_instance(error);
+}
+
 // Ends the job once. The step tasks finish first, so the final batch holds
 // every payload; the job is ended even when that batch cannot be sent (the
-// end then reports the failure), and the send's error is raised after.
+// end then reports the failure), and the send's error is raised after. All
+// of it within job_finish_timeout seconds: past that, finish gives up.
 nb::object finish(kit::Call& c) {
     nb::handle self = c[SELF];
     nb::object error = c[1], error_message = c[2];
     if (kit::truthy(self.attr("finished"))) return nb::none();
     print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message)
                                : nb::object(nb::str(FINISHING)));
+    nb::setattr(self, "finish_tried", nb::bool_(true));
+    nb::object timeout = c.global("get_env_float")("job_finish_timeout");
+    nb::setattr(self, "finish_deadline", c.global("monotonic")() + timeout);
 
-    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = true);
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
+    nb::object futures = self.attr("futures");
+    nb::object waited = c.global("wait")(futures, nb::arg("timeout") = std::max(*time_left(c, self), 0.0));
+    if (nb::len(nb::object(waited.attr("not_done"))) != 0) give_up_finishing(c, self, timeout);
+    futures.attr("clear")();
+
     std::optional<nb::python_error> send_error;
     try {
         self.attr("upload_log_batch")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (past_deadline(c, self)) give_up_finishing(c, self, timeout, e.value());
         send_error.emplace(e);
         nb::object failure = kit::text(e.value());
         error = nb::bool_(true);
@@ -379,7 +524,13 @@ nb::object finish(kit::Call& c) {
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
-    nb::object response = post(c, self, JOB_END_PATH, body);
+    nb::object response;
+    try {
+        response = post(c, self, JOB_END_PATH, body);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception) && past_deadline(c, self)) give_up_finishing(c, self, timeout, e.value());
+        throw;
+    }
     if (!answer_ok(response)) kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
     c.global("monitoring").attr("drain")();
     nb::setattr(self, "finished", nb::bool_(true));
@@ -387,9 +538,27 @@ nb::object finish(kit::Call& c) {
     return nb::none();
 }
 
-nb::object log_thread_callback(kit::Call& c) {
+// The exit hook ends a job that the run left open. A finish that was tried
+// and failed is not tried again: the service did not answer it already.
+// A failure here is reported, not raised into the interpreter's exit.
+nb::object finish_at_exit(kit::Call& c) {
+    nb::handle self = c[SELF];
+    if (kit::truthy(self.attr("finish_tried"))) return nb::none();
     try {
-        c[1].attr("result")();
+        self.attr("finish")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        c.global("print_error")(e.value());
+    }
+    return nb::none();
+}
+
+nb::object log_thread_callback(kit::Call& c) {
+    nb::handle future = c[1];
+    // Steps that finish gave up on are counted in its error.
+    if (kit::truthy(future.attr("cancelled")())) return nb::none();
+    try {
+        future.attr("result")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_log(c, joined(STEP_FAILED, e.value()));
@@ -398,59 +567,133 @@ nb::object log_thread_callback(kit::Call& c) {
 }
 
 nb::object log(kit::Call& c) {
-    nb::handle self = c[SELF];
-    nb::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), c[1], c[2], c[3]);
+    nb::handle self = c[SELF], step = c[1];
+    if (kit::truthy(self.attr("finish_tried")))
+        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(JOB_ENDED)));
+    with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
+    nb::object future;
+    try {
+        future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]);
+    } catch (...) {
+        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        throw;
+    }
     future.attr("add_done_callback")(self.attr("log_thread_callback"));
     self.attr("futures").attr("append")(future);
     return nb::none();
+}
+
+// The step's data records, in `data_log` order.
+nb::list data_records(const kit::Call& c, nb::handle data_log) {
+    nb::list records;
+    for (nb::handle item : data_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        if (PyDict_Check(value.ptr())) {
+            records.append(log_record(name, nb::str("NUMBER"), value, c.global("NUMBER_PRIORITY")));
+            continue;
+        }
+        nb::object content_type = value.attr("content_type");
+        if (is_record_type(content_type))
+            records.append(log_record(name, content_type, value.attr("data"), value.attr("priority")));
+    }
+    return records;
+}
+
+void warn_file_left_out(const kit::Call& c, nb::handle step, nb::handle path, nb::python_error& e) {
+    nb::object message = joined("The file ", path) + joined(" of step ", step) + nb::str(FILE_LEFT_OUT) +
+                         kit::text(e.value());
+    c.global("print_warning")(message);
+}
+
+// The step's payload, or None when it makes no record. Every record is
+// planned and checked for JSON first, so a value JSON cannot carry fails the
+// step before any of its files is uploaded. A file that cannot be uploaded
+// is reported once and left out; the step's other records still go. The
+// file is not tried again: its requests have used up their retries, and a
+// later record for the step would reach the service out of its step.
+nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle step, nb::handle data_log,
+                        nb::handle file_log) {
+    nb::list planned = data_records(c, data_log);
+    size_t data_count = planned.size();
+    std::vector<nb::object> files;
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        nb::object members = PyList_Check(value.ptr()) ? value : nb::object(nb::make_tuple(value));
+        for (nb::handle file : members) {
+            nb::dict reference;
+            reference["key"] = nb::none();
+            reference["caption"] = file.attr("caption");
+            planned.append(log_record(name, file.attr("content_type"), reference, file.attr("priority")));
+            files.push_back(nb::borrow(file));
+        }
+    }
+    if (planned.size() == 0) return nb::none();
+
+    nb::dict payload_data, payload;
+    payload_data["data"] = planned;
+    payload["step"] = step;
+    payload["payload"] = payload_data;
+    nb::object checked = json_safe(payload);
+    nb::object records = checked["payload"]["data"];
+
+    nb::list sent;
+    for (size_t i = 0; i < data_count; ++i) sent.append(records[i]);
+    for (size_t j = 0; j < files.size(); ++j) {
+        nb::object record = records[data_count + j], path = files[j].attr("path");
+        try {
+            record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            warn_file_left_out(c, step, path, e);
+            continue;
+        }
+        sent.append(record);
+    }
+    if (sent.size() == 0) return nb::none();
+    checked["payload"]["data"] = sent;
+    return checked;
 }
 
 // The step task: the step's records (data first, then files, each file
 // uploaded before its record), queued as one payload, and the queue sent on
 // flush steps.
 nb::object log_thread(kit::Call& c) {
-    nb::handle self = c[SELF], step = c[1], data_log = c[2], file_log = c[3];
-    nb::list logs;
-    for (nb::handle item : data_log.attr("items")()) {
-        nb::object name = item[0], value = item[1];
-        if (PyDict_Check(value.ptr())) {
-            logs.append(log_record(name, nb::str("NUMBER"), value, c.global("NUMBER_PRIORITY")));
-            continue;
-        }
-        nb::object content_type = value.attr("content_type");
-        if (is_record_type(content_type))
-            logs.append(log_record(name, content_type, value.attr("data"), value.attr("priority")));
+    nb::handle self = c[SELF], step = c[1];
+    nb::object payload;
+    try {
+        payload = step_payload(c, self, step, c[2], c[3]);
+    } catch (...) {
+        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        throw;
     }
-    for (nb::handle item : file_log.attr("items")()) {
-        nb::object name = item[0], value = item[1];
-        nb::object files = PyList_Check(value.ptr()) ? value : nb::object(nb::make_tuple(value));
-        for (nb::handle file : files) {
-            nb::object upload_key =
-                self.attr("upload_file")(step, file.attr("path"), file.attr("content_type"));
-            nb::dict reference;
-            reference["key"] = upload_key;
-            reference["caption"] = file.attr("caption");
-            logs.append(log_record(name, file.attr("content_type"), reference, file.attr("priority")));
-        }
-    }
-    if (logs.size() == 0) return nb::none();
-
-    nb::dict payload_data, payload;
-    payload_data["data"] = logs;
-    payload["step"] = step;
-    payload["payload"] = payload_data;
-    nb::object queued = json_safe(payload);
-    with_queue_lock(self, [&] { self.attr("batch_payloads").attr("append")(queued); });
-    if (is_flush_step(c, step)) self.attr("upload_log_batch")();
+    with_queue_lock(self, [&] {
+        add_to(self, "steps_pending", -1);
+        if (!payload.is_none()) self.attr("batch_payloads").attr("append")(payload);
+    });
+    if (!payload.is_none() && is_flush_step(c, step)) self.attr("upload_log_batch")();
     return nb::none();
 }
 
 void define_logging_error(nb::module_& m) {
     nb::dict members;
-    members["__init__"] = kit::method(m, kit::Spec("LoggingError.__init__", {"self", "message", "response"}),
-                                 logging_error_init);
+    members["__init__"] = kit::method(
+        m, kit::Spec("LoggingError.__init__", {"self", "message", "response"}, {nb::none()}), logging_error_init);
     members["__str__"] = kit::method(m, kit::Spec("LoggingError.__str__", {"self"}), logging_error_str);
     kit::make_class(m, "LoggingError", members, nb::make_tuple(nb::handle(PyExc_Exception)), LOGGING_ERROR_DOC);
+}
+
+void define_bounded_retry(nb::module_& m) {
+    using kit::Spec;
+    nb::dict members;
+    members["client_ref"] = nb::none();
+    members["new"] = kit::method(m, Spec("BoundedRetry.new", {"self"}).star_kwargs("kw"), retry_new);
+    members["is_exhausted"] = kit::method(m, Spec("BoundedRetry.is_exhausted", {"self"}), retry_is_exhausted);
+    members["get_backoff_time"] =
+        kit::method(m, Spec("BoundedRetry.get_backoff_time", {"self"}), retry_get_backoff_time);
+    members["get_retry_after"] =
+        kit::method(m, Spec("BoundedRetry.get_retry_after", {"self", "response"}), retry_get_retry_after);
+    kit::make_class(m, "BoundedRetry", members, nb::make_tuple(m.attr("Retry")),
+                    "Retry that gives up once its client's finish deadline has passed.");
 }
 
 void define_korvex_logger(nb::module_& m) {
@@ -470,6 +713,7 @@ void define_korvex_logger(nb::module_& m) {
     members["finish"] = kit::method(m, Spec("KorvexLogger.finish", {"self", "error", "error_message"},
                                        {nb::bool_(false), nb::none()}),
                                finish);
+    members["finish_at_exit"] = kit::method(m, Spec("KorvexLogger.finish_at_exit", {"self"}), finish_at_exit);
     members["log_thread_callback"] =
         kit::method(m, Spec("KorvexLogger.log_thread_callback", {"self", "future"}), log_thread_callback);
     members["log"] = kit::method(m, Spec("KorvexLogger.log", {"self", "step", "data_log", "file_log"}), log);
@@ -482,8 +726,9 @@ void define_korvex_logger(nb::module_& m) {
 NB_MODULE(job_reporter, m) {
     kit::install(m);
     kit::import_as(m, "korvex.common_utils.console", "log", "print_log");
+    kit::import_from(m, "korvex.common_utils.console", {"print_warning", "print_error"});
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
-    kit::import_from(m, "korvex.env", {"get_env_value"});
+    kit::import_from(m, "korvex.env", {"get_env_value", "get_env_float"});
     kit::import_from(m, "korvex", {"__version__"});
     kit::import_module(m, "atexit", "atexit");
     kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "wait"});
@@ -493,6 +738,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "threading", "threading");
     kit::import_from(m, "urllib.parse", {"urlsplit"});
     kit::import_module(m, "weakref", "weakref");
+    kit::import_from(m, "time", {"monotonic"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
 
     m.attr("NUMBER_PRIORITY") = 3;
@@ -504,5 +750,6 @@ NB_MODULE(job_reporter, m) {
     m.attr("REQUEST_TIMEOUT") = nb::make_tuple(10, 60);
 
     define_logging_error(m);
+    define_bounded_retry(m);
     define_korvex_logger(m);
 }

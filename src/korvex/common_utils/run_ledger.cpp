@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -391,15 +392,23 @@ nb::object logger_init(kit::Call& c) {
     return nb::none();
 }
 
+// The job client's finish waits for its step tasks itself, within its own
+// time bound. The tracker run is finished even when the job's end fails;
+// that failure is raised after.
 nb::object logger_finish(kit::Call& c) {
     nb::handle self = c[0];
+    std::optional<nb::python_error> job_error;
     if (kit::truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run")) {
-        nb::object client = self.attr("korvex_run");
-        client.attr("wait_for_completion")();
-        client.attr("finish")();
+        try {
+            self.attr("korvex_run").attr("finish")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            job_error.emplace(e);
+        }
     }
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none())
         c.global("wandb").attr("finish")();
+    if (job_error) throw *job_error;
     return nb::none();
 }
 
