@@ -50,3 +50,47 @@ b = float(tf.reduce_sum(tf.ones((2, 3))))
 print(a == b == 6.0)
 """)
     assert result.stdout.strip() == "True", result.stderr
+
+
+def call_of(module_name, call):
+    return lambda: call(importlib.import_module(module_name))
+
+
+# Compiled functions refuse a bad call with the host's argument-count texts;
+# TensorFlow's graph functions bind their arguments themselves.
+@pytest.mark.parametrize("call, message", [
+    (call_of("korvex.common_utils.console", lambda m: m.log()),
+     "log() takes exactly 1 positional argument (0 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.log("a", "b")),
+     "log() takes exactly 1 positional argument (2 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag(value="pt")),
+     "set_tag() takes exactly 2 positional arguments (0 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag(key="mode")),
+     "set_tag() takes exactly 2 positional arguments (1 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag("mode", "pt", "tf")),
+     "set_tag() takes exactly 2 positional arguments (3 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(message="x")),
+     "print_error() takes at least 1 positional argument (0 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), "x", False, 4)),
+     "print_error() takes at most 3 positional arguments (4 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), e=ValueError())),
+     "print_error() got multiple values for keyword argument 'e'"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), level="x")),
+     "print_error() got an unexpected keyword argument 'level'"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(1)), "drain() takes no arguments (1 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(timeout=1)),
+     "drain() takes no keyword arguments"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(1, timeout=1)),
+     "drain() takes no keyword arguments"),
+    (call_of("korvex.vision.transforms", lambda m: m.compose([])(1, 2)),
+     "inner() takes exactly 1 positional argument (2 given)"),
+    (call_of("korvex.vision.augment_tf", lambda m: m.normalise(1, 2)),
+     "Binding inputs to tf.function failed due to `too many positional arguments`. "
+     "Received args: (1, 2) and kwargs: {} for signature: (x)."),
+], ids=["exactly, none given", "exactly, two given", "first missing", "second missing",
+        "exactly, too many", "at least", "at most", "twice", "unknown keyword", "no arguments",
+        "no keyword arguments", "keywords before the count", "closure by its own name", "graph function"])
+def test_bad_calls_raise_the_host_messages(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message

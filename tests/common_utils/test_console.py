@@ -77,7 +77,7 @@ def test_simple_warning_format():
     (lambda c: c.print_error("x"), "Argument 'e' has incorrect type (expected Exception, got str)"),
     (lambda c: c.print_error(ValueError(), 3), "Argument 'message' has incorrect type (expected str, got int)"),
     (lambda c: c.print_warning("x", None), "Argument 'level' has incorrect type (expected str, got NoneType)"),
-    (lambda c: c.print_warning(), "print_warning() missing 1 required positional argument: 'message'"),
+    (lambda c: c.print_warning(), "print_warning() takes at least 1 positional argument (0 given)"),
 ], ids=["log", "error object", "error message", "warning level", "warning arity"])
 def test_refused_arguments(call, message):
     from korvex.common_utils import console

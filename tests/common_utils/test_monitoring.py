@@ -112,7 +112,7 @@ def test_malformed_address_warns_and_imports(run_python):
     (lambda m: m.capture_message("x", None), "Argument 'level' has incorrect type (expected str, got NoneType)"),
     (lambda m: m.capture_exception(KeyboardInterrupt()),
      "Argument 'exception' has incorrect type (expected Exception, got KeyboardInterrupt)"),
-    (lambda m: m.drain(1), "drain() takes 0 positional arguments but 1 was given"),
+    (lambda m: m.drain(1), "drain() takes no arguments (1 given)"),
 ], ids=["user", "job", "tag value", "level", "base exception", "drain arity"])
 def test_arguments_checked_in_every_build(call, message):
     from korvex.common_utils import monitoring
