@@ -32,9 +32,13 @@ MODULES = [
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_module_is_a_compiled_extension(name):
+def test_module_is_a_compiled_extension_without_stray_names(name):
     module = importlib.import_module(name)
     assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader)
+    # The type of the compiled functions is no name of the module.
+    stray = [key for key, value in vars(module).items()
+             if isinstance(value, type) and value.__module__ == name and value.__name__ == "function"]
+    assert stray == []
 
 
 def test_version_is_text():
