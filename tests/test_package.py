@@ -98,3 +98,42 @@ def test_bad_calls_raise_the_host_messages(call, message):
     with pytest.raises(TypeError) as error:
         call()
     assert str(error.value) == message
+
+
+# Imports a module with one dependency hidden, then again with it back.
+HIDDEN_DEPENDENCY = """
+import sys
+sys.modules[{hidden!r}] = None
+try:
+    import {module}
+except BaseException as error:
+    print(repr(error), getattr(error, "name", None), error.__cause__, error.__context__, sep="|")
+del sys.modules[{hidden!r}]
+import {module}
+print("imported")
+"""
+
+
+@pytest.mark.parametrize("module, hidden", [
+    ("korvex.vision.transforms", "torch"),
+    ("korvex.vision.augment_tf", "tensorflow"),
+    ("korvex.common_utils.monitoring", "sentry_sdk"),
+], ids=["torch", "tensorflow", "sentry-sdk"])
+def test_import_errors_propagate_unchanged(run_python, module, hidden):
+    result = run_python(HIDDEN_DEPENDENCY.format(module=module, hidden=hidden))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == [
+        f"ModuleNotFoundError('import of {hidden} halted; None in sys.modules')|{hidden}|None|None",
+        "imported",
+    ]
+
+
+def test_unreadable_settings_file_fails_the_import_with_its_own_error(run_python, tmp_path):
+    (tmp_path / ".env").write_bytes(b"log_level=\xff\n")
+    result = run_python("""
+try:
+    from korvex import env
+except UnicodeDecodeError as error:
+    print(error.__cause__, error.__context__, sep="|")
+""", cwd=tmp_path)
+    assert result.stdout.strip() == "None|None", result.stderr
