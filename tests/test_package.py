@@ -48,13 +48,17 @@ def test_version_is_text():
 
 def test_torch_and_tensorflow_in_one_process(run_python):
     result = run_python("""
+import numpy as np
+from korvex.vision import transforms, augment_tf
 import torch, tensorflow as tf
-a = torch.ones(2, 3).sum().item()
-b = float(tf.reduce_sum(tf.ones((2, 3))))
-print(a == b == 6.0)
+batch = np.arange(2 * 3 * 4 * 5, dtype=np.float32).reshape(2, 3, 4, 5)
+a = transforms.normalise_each(torch.from_numpy(batch)).numpy()
+b = augment_tf.normalise_each(tf.constant(batch)).numpy()
+print(type(transforms.__loader__).__name__, type(augment_tf.__loader__).__name__,
+      a.shape == b.shape == batch.shape, np.allclose(a, b, atol=1e-6), float(a.max()))
 """)
-    assert result.stdout.strip() == "True", result.stderr
-
+    assert result.stdout.split() == ["ExtensionFileLoader", "ExtensionFileLoader", "True", "True", "1.0"], \
+        result.stderr
 
 def call_of(module_name, call):
     return lambda: call(importlib.import_module(module_name))
