@@ -1,5 +1,6 @@
-// Argument binding and argument checks, with the error texts the host's own
-// functions use, so a compiled function fails exactly like a Python one.
+// Argument binding and argument checks, with the host's texts for a bad call
+// ("f() takes exactly 1 positional argument (2 given)", "f() got an
+// unexpected keyword argument 'k'") and for an argument of the wrong type.
 #pragma once
 
 #include <nanobind/nanobind.h>

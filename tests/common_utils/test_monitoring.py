@@ -128,7 +128,7 @@ def test_host_monitoring_sees_nothing_of_korvex(run_python, dsn):
     assert host_event["user"] == {"id": "host-user"}  # ... with the host's user and tag
     assert host_event["tags"] == {"mode": "host"}
     assert "job" not in host_event.get("contexts", {})
-    assert len(report["korvex"]) == (2 if dsn else 0)
+    assert len(report["clients"]) == len(report["korvex"]) // 2 == (1 if dsn else 0)
     for event in report["korvex"]:
         assert event["user"] == {"id": "u-1"} and event["tags"] == {"mode": "pt"}
 
