@@ -108,15 +108,18 @@ def test_key_must_be_exactly_text(getter, key, type_name):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda f: f(), "get_env_value() missing 1 required positional argument: 'key'"),
-    (lambda f: f("a", True, 3), "get_env_value() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda f: f(), "get_env_value() takes at least 1 positional argument (0 given)"),
+    (lambda f: f(safe=False), "get_env_value() takes at least 1 positional argument (0 given)"),
+    (lambda f: f("a", True, 3), "get_env_value() takes at most 2 positional arguments (3 given)"),
     (lambda f: f("a", bad=1), "get_env_value() got an unexpected keyword argument 'bad'"),
-    (lambda f: f("a", key="b"), "get_env_value() got multiple values for argument 'key'"),
-    # As in Python, keyword errors come before a surplus of positional arguments.
-    (lambda f: f("a", True, 3, bad=1), "get_env_value() got an unexpected keyword argument 'bad'"),
-    (lambda f: f("a", True, 3, key="b"), "get_env_value() got multiple values for argument 'key'"),
-], ids=["missing", "too many", "unknown keyword", "twice", "too many, unknown keyword", "too many, twice"])
-def test_bad_calls_fail_like_python_functions(call, message):
+    (lambda f: f("a", key="b"), "get_env_value() got multiple values for keyword argument 'key'"),
+    # The counts are checked before the keywords.
+    (lambda f: f("a", True, 3, bad=1), "get_env_value() takes at most 2 positional arguments (3 given)"),
+    (lambda f: f("a", True, 3, key="b"), "get_env_value() takes at most 2 positional arguments (3 given)"),
+    (lambda f: f(bad=1), "get_env_value() takes at least 1 positional argument (0 given)"),
+], ids=["missing", "only the default", "too many", "unknown keyword", "twice", "too many, unknown keyword",
+        "too many, twice", "missing, unknown keyword"])
+def test_bad_calls_raise_the_argument_count_messages(call, message):
     from korvex import env
     with pytest.raises(TypeError) as error:
         call(env.get_env_value)

@@ -32,9 +32,13 @@ MODULES = [
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_module_is_a_compiled_extension(name):
+def test_module_is_a_compiled_extension_without_stray_names(name):
     module = importlib.import_module(name)
     assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader)
+    # The type of the compiled functions is no name of the module.
+    stray = [key for key, value in vars(module).items()
+             if isinstance(value, type) and value.__module__ == name and value.__name__ == "function"]
+    assert stray == []
 
 
 def test_version_is_text():
@@ -44,9 +48,96 @@ def test_version_is_text():
 
 def test_torch_and_tensorflow_in_one_process(run_python):
     result = run_python("""
+import numpy as np
+from korvex.vision import transforms, augment_tf
 import torch, tensorflow as tf
-a = torch.ones(2, 3).sum().item()
-b = float(tf.reduce_sum(tf.ones((2, 3))))
-print(a == b == 6.0)
+batch = np.arange(2 * 3 * 4 * 5, dtype=np.float32).reshape(2, 3, 4, 5)
+a = transforms.normalise_each(torch.from_numpy(batch)).numpy()
+b = augment_tf.normalise_each(tf.constant(batch)).numpy()
+print(type(transforms.__loader__).__name__, type(augment_tf.__loader__).__name__,
+      a.shape == b.shape == batch.shape, np.allclose(a, b, atol=1e-6), float(a.max()))
 """)
-    assert result.stdout.strip() == "True", result.stderr
+    assert result.stdout.split() == ["ExtensionFileLoader", "ExtensionFileLoader", "True", "True", "1.0"], \
+        result.stderr
+
+def call_of(module_name, call):
+    return lambda: call(importlib.import_module(module_name))
+
+
+# Compiled functions refuse a bad call with the host's argument-count texts;
+# TensorFlow's graph functions bind their arguments themselves.
+@pytest.mark.parametrize("call, message", [
+    (call_of("korvex.common_utils.console", lambda m: m.log()),
+     "log() takes exactly 1 positional argument (0 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.log("a", "b")),
+     "log() takes exactly 1 positional argument (2 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag(value="pt")),
+     "set_tag() takes exactly 2 positional arguments (0 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag(key="mode")),
+     "set_tag() takes exactly 2 positional arguments (1 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.set_tag("mode", "pt", "tf")),
+     "set_tag() takes exactly 2 positional arguments (3 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(message="x")),
+     "print_error() takes at least 1 positional argument (0 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), "x", False, 4)),
+     "print_error() takes at most 3 positional arguments (4 given)"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), e=ValueError())),
+     "print_error() got multiple values for keyword argument 'e'"),
+    (call_of("korvex.common_utils.console", lambda m: m.print_error(ValueError(), level="x")),
+     "print_error() got an unexpected keyword argument 'level'"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(1)), "drain() takes no arguments (1 given)"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(timeout=1)),
+     "drain() takes no keyword arguments"),
+    (call_of("korvex.common_utils.monitoring", lambda m: m.drain(1, timeout=1)),
+     "drain() takes no keyword arguments"),
+    (call_of("korvex.vision.transforms", lambda m: m.compose([])(1, 2)),
+     "inner() takes exactly 1 positional argument (2 given)"),
+    (call_of("korvex.vision.augment_tf", lambda m: m.normalise(1, 2)),
+     "Binding inputs to tf.function failed due to `too many positional arguments`. "
+     "Received args: (1, 2) and kwargs: {} for signature: (x)."),
+], ids=["exactly, none given", "exactly, two given", "first missing", "second missing",
+        "exactly, too many", "at least", "at most", "twice", "unknown keyword", "no arguments",
+        "no keyword arguments", "keywords before the count", "closure by its own name", "graph function"])
+def test_bad_calls_raise_the_host_messages(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
+# Imports a module with one dependency hidden, then again with it back.
+HIDDEN_DEPENDENCY = """
+import sys
+sys.modules[{hidden!r}] = None
+try:
+    import {module}
+except BaseException as error:
+    print(repr(error), getattr(error, "name", None), error.__cause__, error.__context__, sep="|")
+del sys.modules[{hidden!r}]
+import {module}
+print("imported")
+"""
+
+
+@pytest.mark.parametrize("module, hidden", [
+    ("korvex.vision.transforms", "torch"),
+    ("korvex.vision.augment_tf", "tensorflow"),
+    ("korvex.common_utils.monitoring", "sentry_sdk"),
+], ids=["torch", "tensorflow", "sentry-sdk"])
+def test_import_errors_propagate_unchanged(run_python, module, hidden):
+    result = run_python(HIDDEN_DEPENDENCY.format(module=module, hidden=hidden))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == [
+        f"ModuleNotFoundError('import of {hidden} halted; None in sys.modules')|{hidden}|None|None",
+        "imported",
+    ]
+
+
+def test_unreadable_settings_file_fails_the_import_with_its_own_error(run_python, tmp_path):
+    (tmp_path / ".env").write_bytes(b"log_level=\xff\n")
+    result = run_python("""
+try:
+    from korvex import env
+except UnicodeDecodeError as error:
+    print(error.__cause__, error.__context__, sep="|")
+""", cwd=tmp_path)
+    assert result.stdout.strip() == "None|None", result.stderr

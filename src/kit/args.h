@@ -1,10 +1,12 @@
-// Argument binding and argument checks, with the error texts the host's own
-// functions use, so a compiled function fails exactly like a Python one.
+// Argument binding and argument checks, with the host's texts for a bad call
+// ("f() takes exactly 1 positional argument (2 given)", "f() got an
+// unexpected keyword argument 'k'") and for an argument of the wrong type.
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,40 @@ struct Call {
 
 namespace detail {
 
+// The host's argument-count message: "f() takes exactly 2 positional
+// arguments (1 given)", with "at least" or "at most" when defaults or *args
+// make the count a bound. Functions are named by their own name ("inner",
+// "__init__"), not their qualified name.
+[[noreturn]] inline void raise_count(const Spec& spec, size_t expected, size_t given) {
+    bool exact = spec.required() == spec.params.size() && spec.var_args.empty();
+    const char* bound = exact ? "exactly" : (given < expected ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name().c_str(), bound, (Py_ssize_t)expected, expected == 1 ? "" : "s",
+                 (Py_ssize_t)given);
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void raise_keyword(const Spec& spec, const char* format, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, format, spec.name().c_str(), key);
+    throw nb::python_error();
+}
+
+// A function without parameters refuses any argument, keywords first.
+inline void expect_no_arguments(const Spec& spec, Py_ssize_t given, PyObject* kwargs) {
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name().c_str());
+        throw nb::python_error();
+    }
+    if (given > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", spec.name().c_str(), given);
+        throw nb::python_error();
+    }
+}
+
+inline bool takes_nothing(const Spec& spec) {
+    return spec.params.empty() && spec.kwonly.empty() && spec.var_args.empty() && spec.var_kwargs.empty();
+}
+
 inline std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -123,32 +159,24 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-[[noreturn]] inline void raise_missing(const Spec& spec, const std::vector<std::string>& names,
-                                       const char* kind) {
-    std::string plural = names.size() == 1 ? "argument" : "arguments";
-    raise(PyExc_TypeError, spec.qualname + "() missing " + std::to_string(names.size()) +
-                               " required " + kind + " " + plural + ": " + quoted_list(names));
-}
-
-[[noreturn]] inline void raise_too_many(const Spec& spec, size_t given) {
-    size_t most = spec.params.size(), least = spec.required();
-    std::string takes = least == most ? std::to_string(most)
-                                      : "from " + std::to_string(least) + " to " + std::to_string(most);
-    raise(PyExc_TypeError, spec.qualname + "() takes " + takes + " positional argument" +
-                               (most == 1 && least == most ? "" : "s") + " but " +
-                               std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-}
-
 }  // namespace detail
 
-// Binds positional and keyword arguments to the parameters, as the host does for a
-// Python function, raising the host's TypeError texts on a bad call.
+// Binds positional and keyword arguments to the parameters, raising the
+// host's TypeError texts on a bad call, checked in this order: too many
+// positional arguments; then, parameter by parameter, one that stays unbound
+// while it has no default (counting the arguments bound before it); then the
+// keywords left over, an unknown one or one that repeats a positional value.
 inline Call bind(const Spec& spec, nb::handle globals, PyObject* args, PyObject* kwargs) {
     Call call;
     call.globals = globals;
     call.values.resize(spec.slots());
     Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
     size_t n_params = spec.params.size();
+    if (detail::takes_nothing(spec)) {
+        detail::expect_no_arguments(spec, given, kwargs);
+        return call;
+    }
+    if ((size_t)given > n_params && spec.var_args.empty()) detail::raise_count(spec, n_params, (size_t)given);
 
     size_t taken = std::min((size_t)given, n_params);
     for (size_t i = 0; i < taken; ++i) call.values[i] = nb::borrow(PyTuple_GET_ITEM(args, i));
@@ -156,50 +184,48 @@ inline Call bind(const Spec& spec, nb::handle globals, PyObject* args, PyObject*
         call.args = nb::steal<nb::tuple>(PyTuple_GetSlice(args ? args : nb::tuple().ptr(), taken, given));
     if (!spec.var_kwargs.empty()) call.kwargs = nb::dict();
 
+    size_t first_default = spec.required();
+    for (size_t i = taken; i < n_params; ++i) {
+        PyObject* value = kwargs ? PyDict_GetItemString(kwargs, spec.params[i].c_str()) : nullptr;
+        if (value) call.values[i] = nb::borrow(value);
+        else if (i >= first_default) call.values[i] = spec.defaults[i - first_default];
+        else detail::raise_count(spec, first_default, i);
+    }
+
     if (kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             const char* name = PyUnicode_AsUTF8(key);
             if (!name) throw nb::python_error();
-            size_t slot = spec.slots();
-            for (size_t i = 0; i < n_params; ++i)
-                if (spec.params[i] == name) { slot = i; break; }
-            for (size_t i = 0; slot == spec.slots() && i < spec.kwonly.size(); ++i)
-                if (spec.kwonly[i] == name) slot = n_params + i;
-            if (slot == spec.slots()) {
-                if (spec.var_kwargs.empty())
-                    raise(PyExc_TypeError, spec.qualname + "() got an unexpected keyword argument '" +
-                                               name + "'");
-                call.kwargs[key] = nb::borrow(value);
-                continue;
+            bool named_param = false;
+            for (size_t i = 0; i < n_params && !named_param; ++i) {
+                if (spec.params[i] != name) continue;
+                named_param = true;
+                if (i < taken)
+                    detail::raise_keyword(spec, "%s() got multiple values for keyword argument '%U'", key);
             }
-            if (call.values[slot].is_valid())
-                raise(PyExc_TypeError,
-                      spec.qualname + "() got multiple values for argument '" + name + "'");
-            call.values[slot] = nb::borrow(value);
+            if (named_param) continue;
+            size_t slot = spec.slots();
+            for (size_t i = 0; i < spec.kwonly.size(); ++i)
+                if (spec.kwonly[i] == name) slot = n_params + i;
+            if (slot != spec.slots()) call.values[slot] = nb::borrow(value);
+            else if (!spec.var_kwargs.empty()) call.kwargs[key] = nb::borrow(value);
+            else detail::raise_keyword(spec, "%s() got an unexpected keyword argument '%U'", key);
         }
     }
 
-    // Checked after the keywords, as the host does: a bad keyword is
-    // reported before a surplus of positional arguments.
-    if ((size_t)given > n_params && spec.var_args.empty()) detail::raise_too_many(spec, (size_t)given);
-
     std::vector<std::string> missing;
-    size_t first_default = spec.required();
-    for (size_t i = 0; i < n_params; ++i) {
-        if (call.values[i].is_valid()) continue;
-        if (i >= first_default) call.values[i] = spec.defaults[i - first_default];
-        else missing.push_back(spec.params[i]);
-    }
-    if (!missing.empty()) detail::raise_missing(spec, missing, "positional");
     for (size_t i = 0; i < spec.kwonly.size(); ++i) {
         nb::object& slot = call.values[n_params + i];
         if (slot.is_valid()) continue;
         if (spec.kwonly_defaults[i].is_valid()) slot = spec.kwonly_defaults[i];
         else missing.push_back(spec.kwonly[i]);
     }
-    if (!missing.empty()) detail::raise_missing(spec, missing, "keyword-only");
+    if (!missing.empty())
+        raise(PyExc_TypeError, spec.name() + "() missing " + std::to_string(missing.size()) +
+                                   " required keyword-only argument" + (missing.size() == 1 ? "" : "s") +
+                                   ": " + detail::quoted_list(missing));
     return call;
 }
 

@@ -100,11 +100,14 @@ inline nb::object signature_of(const Spec& spec) {
 
 // Registers the module's function type. Every module calls this first.
 inline void install(nb::module_& m) {
+    // An import retried after a failed one finds the type still registered.
+    if (nb::type<Function>().is_valid()) return;
     nb::class_<Function> cls(m, "function", nb::dynamic_attr(), nb::is_weak_referenceable(),
                              nb::type_slots(detail::function_slots));
-    // Kept under a private name: star imports, which copy public names only,
-    // must not hand it over, and the module must keep the type alive.
-    nb::setattr(m, "_function_type", cls);
+    // No module-level name holds the type (star imports and dir() would show
+    // it), so it keeps one reference of its own: the functions made later,
+    // closures included, need it registered for the life of the process.
+    cls.inc_ref();
     nb::delattr(m, "function");
     // Functions held by caches that outlive the modules (tf.function traces,
     // pytest parameters) are still alive at exit; that is no leak to report.

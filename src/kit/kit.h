@@ -16,10 +16,13 @@
 // - kit::make_class              Python classes whose methods are kit functions
 // - kit::truthy / equals / ...   Python's truth, comparisons, whole numbers,
 //                                optional attributes and unpacking (values.h)
+// - NB_MODULE                    module initialisation whose errors propagate
+//                                unchanged out of the import (module.h)
 #pragma once
 
 #include "kit/args.h"
 #include "kit/context.h"
 #include "kit/function.h"
+#include "kit/module.h"
 #include "kit/names.h"
 #include "kit/values.h"

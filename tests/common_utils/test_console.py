@@ -77,7 +77,7 @@ def test_simple_warning_format():
     (lambda c: c.print_error("x"), "Argument 'e' has incorrect type (expected Exception, got str)"),
     (lambda c: c.print_error(ValueError(), 3), "Argument 'message' has incorrect type (expected str, got int)"),
     (lambda c: c.print_warning("x", None), "Argument 'level' has incorrect type (expected str, got NoneType)"),
-    (lambda c: c.print_warning(), "print_warning() missing 1 required positional argument: 'message'"),
+    (lambda c: c.print_warning(), "print_warning() takes at least 1 positional argument (0 given)"),
 ], ids=["log", "error object", "error message", "warning level", "warning arity"])
 def test_refused_arguments(call, message):
     from korvex.common_utils import console
@@ -108,3 +108,36 @@ def test_an_exit_flag_without_a_truth_value_raises_its_error(monkeypatch):
 
     with pytest.raises(RuntimeError, match="no truth value"):
         console.print_error(ValueError("bad"), exit=NoTruth())
+
+
+@pytest.mark.parametrize("action, module, shown", [
+    ("ignore", "korvex", []),
+    ("ignore", r"korvex\.common_utils\.console$", []),
+    ("ignore", "__main__|test_console|tests", ["careful", "careful"]),
+    ("always", "korvex", ["careful", "careful"]),
+], ids=["package filter", "module filter", "caller's filter", "shown"])
+def test_warnings_belong_to_the_console_module(monkeypatch, action, module, shown):
+    import warnings
+
+    from korvex.common_utils import console
+    monkeypatch.setattr(console.monitoring, "capture_message", lambda m, lvl: None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.filterwarnings(action, module=module)
+        console.print_warning("careful")
+        console.print_warning("careful")
+    assert [str(w.message) for w in caught] == shown
+    assert all(w.filename == console.__file__ and w.category is UserWarning for w in caught)
+
+
+def test_a_warning_shows_once_where_the_host_shows_it_once(monkeypatch):
+    import warnings
+
+    from korvex.common_utils import console
+    monkeypatch.setattr(console.monitoring, "capture_message", lambda m, lvl: None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        for _ in range(3):
+            console.print_warning("careful")
+        console.print_warning("other")
+    assert [str(w.message) for w in caught] == ["careful", "other"]

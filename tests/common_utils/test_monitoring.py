@@ -1,108 +1,180 @@
-"""Error monitoring: argument checks in every build, SDK calls only in a
-release build, the SDK started only from a configured address."""
+"""Error monitoring: argument checks in every build; in a release build the
+calls reach korvex's own client, started only from a configured address, and
+never the application's own monitoring; no secret leaves in an event."""
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
+HOST_DSN = "https://ffffffffffffffffffffffffffffffff@host.invalid/1"
 
-# Runs in a fresh interpreter: sets the package version, records what reaches
-# the SDK (init's keywords and every call), then imports monitoring.
+# Runs in a fresh interpreter: sets the package version, optionally starts the
+# host application's own monitoring (its user, its tag), records the clients
+# korvex constructs and every event that reaches korvex's client or the
+# host's, then imports monitoring and makes each call.
 RECORDER = """
 import json, sys
+from dataclasses import dataclass
 import korvex
 korvex.__version__ = {version!r}
 import sentry_sdk
-seen = []
-real_init = sentry_sdk.init
-events = []
 
 class Capture(sentry_sdk.transport.Transport):
+    def __init__(self, sink):
+        super().__init__()
+        self.sink = sink
+
     def capture_envelope(self, envelope):
-        for item in envelope.items:
-            if item.payload.json is not None:
-                events.append(item.payload.json)
+        self.sink.extend(item.payload.json for item in envelope.items if item.payload.json is not None)
 
-def init(**kwargs):
-    seen.append(["init", sorted(kwargs), kwargs.get("release")])
-    real_init(transport=Capture, **kwargs)
+clients, korvex_events, host_events = [], [], []
+if {host!r}:
+    sentry_sdk.init(dsn={host_dsn!r}, transport=Capture(host_events))
+    sentry_sdk.set_user({{"id": "host-user"}})
+    sentry_sdk.set_tag("mode", "host")
 
-sentry_sdk.init = init
-for name in ["set_user", "set_context", "set_tag", "capture_message", "flush"]:
-    def record(*args, _name=name, **kwargs):
-        seen.append([_name, list(args), kwargs])
-    setattr(sentry_sdk, name, record)
-real_capture_exception = sentry_sdk.capture_exception
-def capture_exception(error):
-    seen.append(["capture_exception", type(error).__name__])
-    real_capture_exception(error)
-sentry_sdk.capture_exception = capture_exception
+real_client = sentry_sdk.Client
+def client(*args, **kwargs):
+    clients.append([sorted(kwargs), kwargs.get("release")])
+    return real_client(*args, transport=Capture(korvex_events), **kwargs)
+sentry_sdk.Client = client
 
 from korvex.common_utils import monitoring
 assert monitoring.set_user("u-1") is None
 monitoring.set_job_context("j-9")
-monitoring.set_tag("other", "pt")
+monitoring.set_tag("mode", "pt")
 monitoring.capture_message("careful", "warning")
 
+@dataclass
+class Settings:
+    korvex_api_key: str
+
 def fail_with_secrets():
-    config = {{"korvex_api_key": "k-secret", "wandb_api_key": "w-secret", "x-api-key": "x-secret"}}
+    flat = {{"korvex_api_key": "k1-secret", "project": "p1-visible"}}
+    depth_4 = {{"a": {{"b": {{"c": {{"wandb_api_key": "w4-secret", "project": "p4-visible"}}}}}}}}
+    depth_5 = {{"a": {{"b": {{"c": {{"d": {{"x-api-key": "x5-secret", "project": "p5-visible"}}}}}}}}}}
+    depth_7 = {{"a": {{"b": {{"c": {{"d": {{"e": {{"f": {{"API_KEY": "a7-secret"}}}}}}}}}}}}}}
+    listed = [[[[{{"api_key": "l-secret"}}, {{"wandb_api_key": "l2-secret"}}]]]]
+    settings = {{"a": {{"b": {{"c": {{"d": Settings("s-secret")}}}}}}}}
+    header = {{"a": {{"b": {{"c": {{"d": ["x-api-key: h-secret"]}}}}}}}}
+    copy = flat["korvex_api_key"]
     raise ValueError("bad")
 try:
     fail_with_secrets()
 except ValueError as error:
     monitoring.capture_exception(error)
 monitoring.drain()
-print(json.dumps({{"production": monitoring.IS_PRODUCTION, "seen": seen, "events": json.dumps(events)}}))
+if {host!r}:
+    sentry_sdk.capture_message("host message")
+    sentry_sdk.flush()
+print(json.dumps({{"production": monitoring.IS_PRODUCTION, "clients": clients,
+                  "korvex": korvex_events, "host": host_events}}))
 """
 
 
-def run_recorder(run_python, version, dsn):
-    env = {"KORVEX_SENTRY_DSN": dsn} if dsn else {}
-    result = run_python(RECORDER.format(version=version), env=env)
+def recorder_code(version, host=False):
+    return RECORDER.format(version=version, host=host, host_dsn=HOST_DSN)
+
+
+def parse(result):
     assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def run_recorder(run_python, version, dsn, host=False):
+    env = {"KORVEX_SENTRY_DSN": dsn} if dsn else {}
+    result = run_python(recorder_code(version, host), env=env)
+    return parse(result), result.stderr
+
+
+def korvex_message(report):
+    return next(event for event in report["korvex"] if event.get("message") == "careful")
+
+
+def korvex_exception(report):
+    return next(event for event in report["korvex"] if "exception" in event)
 
 
 def test_development_build_never_touches_the_sdk(run_python):
     report, _ = run_recorder(run_python, "0.0.0", DSN)
     assert report["production"] is False
-    assert report["seen"] == []
+    assert report["clients"] == [] and report["korvex"] == []
 
 
 @pytest.mark.parametrize("version, release", [("1.2.3", "korvex@1.2.3"), ((1, 2), "korvex@(1, 2)")],
                          ids=["text", "not text"])
-def test_release_build_reports_each_call(run_python, version, release):
+def test_release_build_reports_each_call_to_its_own_client(run_python, version, release):
     report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    assert report["seen"][0] == ["init", ["before_send", "dsn", "release"], release]
-    assert report["seen"][1:] == [
-        ["set_user", [{"id": "u-1"}], {}],
-        ["set_context", ["job", {"id": "j-9"}], {}],
-        ["set_tag", ["other", "pt"], {}],
-        ["capture_message", ["careful"], {"level": "warning"}],
-        ["capture_exception", "ValueError"],
-        ["flush", [], {}],
-    ]
+    assert report["clients"] == [[["before_send", "default_integrations", "dsn", "release"], release]]
+    message, exception = korvex_message(report), korvex_exception(report)
+    assert len(report["korvex"]) == 2
+    assert message["level"] == "warning" and message["release"] == release
+    assert exception["exception"]["values"][-1]["type"] == "ValueError"
+    for event in (message, exception):
+        assert event["user"] == {"id": "u-1"}
+        assert event["contexts"]["job"] == {"id": "j-9"}
+        assert event["tags"] == {"mode": "pt"}
 
 
-def test_captured_frames_never_carry_the_keys(run_python):
-    report, _ = run_recorder(run_python, "1.2.3", DSN)
-    events = report["events"]
-    assert "fail_with_secrets" in events  # the frame was captured ...
-    assert "korvex_api_key" in events and "[Filtered]" in events
-    for secret in ("k-secret", "w-secret", "x-secret"):
-        assert secret not in events  # ... without the secrets it held
+@pytest.mark.parametrize("dsn", [None, DSN], ids=["korvex off", "korvex on"])
+def test_host_monitoring_sees_nothing_of_korvex(run_python, dsn):
+    report, _ = run_recorder(run_python, "1.2.3", dsn, host=True)
+    [host_event] = report["host"]  # only the host's own message ...
+    assert host_event["message"] == "host message"
+    assert host_event["user"] == {"id": "host-user"}  # ... with the host's user and tag
+    assert host_event["tags"] == {"mode": "host"}
+    assert "job" not in host_event.get("contexts", {})
+    assert len(report["clients"]) == len(report["korvex"]) // 2 == (1 if dsn else 0)
+    for event in report["korvex"]:
+        assert event["user"] == {"id": "u-1"} and event["tags"] == {"mode": "pt"}
 
 
-def test_no_address_leaves_monitoring_off(run_python):
-    report, _ = run_recorder(run_python, "1.2.3", None)
-    assert [entry[0] for entry in report["seen"]][:1] != ["init"]
+@pytest.fixture(scope="module")
+def captured_frame():
+    """The frame variables of korvex's exception event, serialised as sent."""
+    env = dict(os.environ, KORVEX_SENTRY_DSN=DSN)
+    result = subprocess.run([sys.executable, "-c", recorder_code("1.2.3")], env=env,
+                            capture_output=True, text=True, timeout=240)
+    frames = korvex_exception(parse(result))["exception"]["values"][-1]["stacktrace"]["frames"]
+    [frame] = [frame for frame in frames if frame["function"] == "fail_with_secrets"]
+    return frame["vars"]
 
 
-def test_malformed_address_warns_and_imports(run_python):
-    report, stderr = run_recorder(run_python, "1.2.3", "not a dsn")
+@pytest.mark.parametrize("name, secret, visible", [
+    ("flat", "k1-secret", "p1-visible"),
+    ("depth_4", "w4-secret", "p4-visible"),
+    ("depth_5", "x5-secret", "p5-visible"),
+    ("depth_7", "a7-secret", None),
+    ("listed", "l-secret", None),
+    ("listed", "l2-secret", None),
+    ("settings", "s-secret", None),
+    ("header", "h-secret", None),
+    ("copy", "k1-secret", None),
+], ids=["depth 1", "depth 4", "depth 5, in a repr", "depth 7, upper case", "list of dicts",
+        "second in a repr", "object repr", "header text", "copy of a secret value"])
+def test_captured_frames_never_carry_the_secrets(captured_frame, name, secret, visible):
+    text = json.dumps(captured_frame[name])
+    assert secret not in text
+    assert "[Filtered]" in text
+    if visible:
+        assert visible in text  # what sits beside a secret still arrives
+
+
+@pytest.mark.parametrize("dsn", [
+    "not a dsn",
+    "https://0123456789abcdef0123456789abcdef@monitoring.invalid:abc/1",
+    "https://0123456789abcdef0123456789abcdef@monitoring.invalid:99999/1",
+    "https://0123456789abcdef0123456789abcdef@[::1/1",
+], ids=["no scheme", "port not a number", "port out of range", "broken IPv6 address"])
+def test_malformed_address_warns_and_imports(run_python, dsn):
+    report, stderr = run_recorder(run_python, "1.2.3", dsn)
     assert report["production"] is True
     assert "KORVEX_SENTRY_DSN" in stderr
+    assert report["clients"] == [] and report["korvex"] == []
 
 
 @pytest.mark.parametrize("call, message", [
@@ -112,7 +184,7 @@ def test_malformed_address_warns_and_imports(run_python):
     (lambda m: m.capture_message("x", None), "Argument 'level' has incorrect type (expected str, got NoneType)"),
     (lambda m: m.capture_exception(KeyboardInterrupt()),
      "Argument 'exception' has incorrect type (expected Exception, got KeyboardInterrupt)"),
-    (lambda m: m.drain(1), "drain() takes 0 positional arguments but 1 was given"),
+    (lambda m: m.drain(1), "drain() takes no arguments (1 given)"),
 ], ids=["user", "job", "tag value", "level", "base exception", "drain arity"])
 def test_arguments_checked_in_every_build(call, message):
     from korvex.common_utils import monitoring

@@ -131,9 +131,9 @@ def test_argument_errors(spy, kwargs, message):
 
 
 def test_binding_errors():
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'input'"):
+    with pytest.raises(TypeError, match=r"hierarchical_perturbation\(\) takes at least 4 positional arguments \(3 given\)"):
         attribution.hierarchical_perturbation(config(), BoxModel(), TARGETS)
-    with pytest.raises(TypeError, match=r"normalise\(\) takes 1 positional argument but 2 were given"):
+    with pytest.raises(TypeError, match=r"normalise\(\) takes exactly 1 positional argument \(2 given\)"):
         attribution.normalise(1, 2)
 
 

@@ -139,9 +139,9 @@ def test_graph_function_traces_a_closure_anew_per_input_signature():
 
 
 def test_calls_with_the_wrong_arity_raise_type_error():
-    with pytest.raises(TypeError, match=r"^compose\(\) missing 1 required positional argument: 'transforms'$"):
+    with pytest.raises(TypeError, match=r"^compose\(\) takes exactly 1 positional argument \(0 given\)$"):
         A.compose()
-    with pytest.raises(TypeError, match=r"^compose.<locals>.inner\(\) takes 1 positional argument but 2 were given$"):
+    with pytest.raises(TypeError, match=r"^inner\(\) takes exactly 1 positional argument \(2 given\)$"):
         A.compose([])(1, 2)
     with pytest.raises(TypeError, match=r"^get_mask\(\) got an unexpected keyword argument 'depth'$"):
         A.get_mask(2, 2, depth=1)

@@ -176,7 +176,10 @@ def test_missing_or_surplus_arguments_are_refused(name, module):
     objective = getattr(module, name)
     np.testing.assert_array_equal(np.asarray(objective(*own)), np.asarray(objective(**dict(zip(OBJECTIVES[name], own)))))
     missing = OBJECTIVES[name][-1]
-    with pytest.raises(TypeError, match=missing):
+    count = len(OBJECTIVES[name])
+    message = missing if module is criteria_tf else (
+        rf"^{name}\(\) takes exactly {count} positional argument{'s' * (count > 1)} \({count - 1} given\)$")
+    with pytest.raises(TypeError, match=message):
         objective(**{k: v for k, v in zip(OBJECTIVES[name], own) if k != missing})
     with pytest.raises(TypeError):
         objective(*own, own[0])

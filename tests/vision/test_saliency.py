@@ -183,8 +183,8 @@ def test_argument_errors(spy, kwargs, error, message):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda f: f(config(), BoxModel(), TARGETS), "missing 1 required positional argument: 'input'"),
-    (lambda f: f(*range(13)), "takes from 4 to 12 positional arguments but 13 were given"),
+    (lambda f: f(config(), BoxModel(), TARGETS), r"hierarchical_perturbation\(\) takes at least 4 positional arguments \(3 given\)"),
+    (lambda f: f(*range(13)), r"hierarchical_perturbation\(\) takes at most 12 positional arguments \(13 given\)"),
     (lambda f: f(config(), BoxModel(), TARGETS, image(), depth=2), "unexpected keyword argument 'depth'"),
 ], ids=["too-few", "too-many", "unknown-keyword"])
 def test_binding_errors(call, message):

@@ -99,9 +99,9 @@ def test_factories_return_new_inner_closures_of_one_argument(factory):
     assert transform.__module__ == "korvex.vision.transforms"
     assert str(inspect.signature(transform)) == "(x)"
     assert FACTORIES[factory]() is not transform
-    with pytest.raises(TypeError, match=r"inner\(\) takes 1 positional argument but 2 were given"):
+    with pytest.raises(TypeError, match=r"inner\(\) takes exactly 1 positional argument \(2 given\)"):
         transform(torch.zeros(1, 4, 8, 8), 1)
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'x'"):
+    with pytest.raises(TypeError, match=r"inner\(\) takes exactly 1 positional argument \(0 given\)"):
         transform()
 
 
@@ -137,7 +137,7 @@ def test_compose_walks_a_new_iterator_each_call_and_fails_late_on_a_non_iterable
     single = T.compose(lambda t: t)  # accepted when made...
     with pytest.raises(TypeError):
         single(x)  # ...refused when called
-    with pytest.raises(TypeError, match=r"compose\(\) missing 1 required positional argument"):
+    with pytest.raises(TypeError, match=r"compose\(\) takes exactly 1 positional argument \(0 given\)"):
         T.compose()
 
 

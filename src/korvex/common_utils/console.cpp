@@ -25,10 +25,22 @@ nb::object log_message(kit::Call& c) {
     return nb::none();
 }
 
+// A compiled function has no frame, so `warnings.warn` would attribute the
+// warning to the caller's line, where a filter on module="korvex" never
+// matches. The warning is issued as this module's own, with the module's
+// registry, so the host's "default" action still shows each text once.
+void warn_as_this_module(const kit::Call& c, nb::handle message) {
+    nb::dict globals = nb::borrow<nb::dict>(c.globals);
+    nb::object registry = globals.attr("setdefault")("__warningregistry__", nb::dict());
+    c.global("warnings").attr("warn_explicit")(message, nb::handle(PyExc_UserWarning), c.global("__file__"), 0,
+                                               nb::arg("module") = c.global("__name__"),
+                                               nb::arg("registry") = registry);
+}
+
 nb::object print_warning(kit::Call& c) {
     kit::expect_str(c[0], "message");
     c.global("monitoring").attr("capture_message")(c[0], c[1]);
-    c.global("warnings").attr("warn")(c[0]);
+    warn_as_this_module(c, c[0]);
     return nb::none();
 }
 
