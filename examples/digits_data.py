@@ -42,3 +42,48 @@ def report(classes, logits, logger):
     logger.finish()
     print(f"\n{int(np.sum(seen == classes))}/10 prototypes assigned to their digit; "
           f"step images under {os.path.abspath('korvex_files')}/")
+
+
+# ------------------------------------------------------------------ saliency
+
+SHADES = " .:-=+*#%@"
+
+
+def saliency_png(config, row, label, type="feature_isolation"):
+    """Where a saliency phase leaves its final map: one PNG per explained class
+    (row of the target mask), named after the run kind, the step and the
+    class. The last depth is logged at step `config.max_steps`."""
+    return os.path.join("korvex_files", f"{type}_{config.max_steps}_{row}_{label}.png")
+
+
+def read_saliency_png(path):
+    """The image and its saliency map, read back from a saliency PNG.
+
+    The file holds the image scaled to [0, 1] with the map appended as its
+    last channel: a grey image is written as grey + alpha ("LA"), a colour
+    image as "RGBA". The map is the alpha channel, 0 (no evidence) to 255."""
+    from PIL import Image
+
+    pixels = np.asarray(Image.open(path), dtype="float32") / 255.0
+    return pixels[..., :-1], pixels[..., -1]
+
+
+def render(plane):
+    """Rows of text, one shade per pixel (two characters wide), dark to bright."""
+    plane = np.asarray(plane, dtype="float32")
+    span = float(plane.max() - plane.min()) or 1.0
+    levels = np.rint((plane - plane.min()) / span * (len(SHADES) - 1)).astype(int)
+    return ["".join(SHADES[v] * 2 for v in row) for row in levels]
+
+
+def print_saliency(path, digit, probability):
+    """Prints where the map is, how to read it back, and the map next to the digit."""
+    image, saliency = read_saliency_png(path)
+    print(f"\nSaliency of digit {digit} (model: p={probability:.2f}) written to {os.path.abspath(path)}")
+    print("Read it back: np.asarray(PIL.Image.open(path))[..., -1] is the map "
+          "(the alpha channel; the channels before it are the image).")
+    left, right = render(image[..., 0]), render(saliency)
+    width = len(left[0])
+    print("\n" + "digit".center(width) + "   " + "saliency".center(width))
+    for a, b in zip(left, right):
+        print(f"{a}   {b}")
