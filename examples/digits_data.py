@@ -56,6 +56,7 @@ def report(classes, logits, logger):
 # ----------------------------------------------------------------- isolation
 
 def softmax(logits):
+    """Probabilities from logits, along the last axis."""
     logits = np.asarray(logits, dtype="float64")
     e = np.exp(logits - logits.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
@@ -104,7 +105,8 @@ def read_saliency_png(path):
 
     The file holds the image scaled to [0, 1] with the map appended as its
     last channel: a grey image is written as grey + alpha ("LA"), a colour
-    image as "RGBA". The map is the alpha channel, 0 (no evidence) to 255."""
+    image as "RGBA". The map is the alpha channel, stored 0 (no evidence) to
+    255 (the most); both come back scaled to [0, 1]."""
     from PIL import Image
 
     pixels = np.asarray(Image.open(path), dtype="float32") / 255.0
