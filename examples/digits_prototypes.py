@@ -18,6 +18,7 @@ import torch.nn.functional as F
 from digits_data import DIGITS, load_digits_images, report
 
 SIZE = 16
+CLASSES = list(range(10))  # one prototype per digit
 
 
 def load_digits_tensors():
@@ -51,35 +52,48 @@ def train_digits_cnn(epochs=8, seed=0):
     return model
 
 
+def run_config(steps, project_name="digits-prototypes", **settings):
+    """The run configuration of the digits examples; `settings` override the
+    vision settings."""
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    vision = dict(
+        mode="pt", channel_ix=1, input_dim=(SIZE, SIZE), max_steps=steps, log_freq=20,
+        lr=0.05, find_lr_steps=16, find_lr_windows=4, min_lr=0.005, max_lr=0.2,
+        use_blur=True, blur_max=0.25, blur_min=0.05,
+        class_list=DIGITS, target_classes=CLASSES, target_class_ix=CLASSES,
+    )
+    vision.update(settings)
+    return Config(user_config=UserConfig(device="cpu", verbose=1, project_name=project_name),
+                  vision_config=VisionConfig(**vision))
+
+
+def prototype_phase(model, config):
+    """The prototype phase: one prototype per digit, optimised from grey noise.
+    Returns the prototypes' logits and the run's Logger."""
+    from korvex.vision.generation import generator
+
+    start = torch.from_numpy(np.random.default_rng(0).uniform(0.4, 0.6, (10, 1, SIZE, SIZE)).astype("float32"))
+    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
+                                           channel_slice=np.s_[:, :1])
+    return logits, logger
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=80, help="optimisation steps per prototype")
     args = parser.parse_args()
 
-    from korvex.common_utils.config import Config, UserConfig, VisionConfig
     from korvex.common_utils.console import configure_logging
-    from korvex.vision.generation import generator
 
     # Tiny convolutions gain nothing from many threads, and lose a lot when
     # the machine is busy.
     torch.set_num_threads(min(4, os.cpu_count() or 1))
     configure_logging()
     model = train_digits_cnn()
-    classes = list(range(10))
-    config = Config(
-        user_config=UserConfig(device="cpu", verbose=1, project_name="digits-prototypes"),
-        vision_config=VisionConfig(
-            mode="pt", channel_ix=1, input_dim=(SIZE, SIZE), max_steps=args.steps, log_freq=20,
-            lr=0.05, find_lr_steps=16, find_lr_windows=4, min_lr=0.005, max_lr=0.2,
-            use_blur=True, blur_max=0.25, blur_min=0.05,
-            class_list=DIGITS, target_classes=classes, target_class_ix=classes,
-        ),
-    )
-    start = torch.from_numpy(np.random.default_rng(0).uniform(0.4, 0.6, (10, 1, SIZE, SIZE)).astype("float32"))
-    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
-                                           channel_slice=np.s_[:, :1])
+    logits, logger = prototype_phase(model, run_config(args.steps))
 
-    report(classes, logits, logger)
+    report(CLASSES, logits, logger)
 
 
 if __name__ == "__main__":

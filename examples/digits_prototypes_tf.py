@@ -16,6 +16,8 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import numpy as np  # noqa: E402
 from digits_data import DIGITS, load_digits_images, report  # noqa: E402
 
+CLASSES = list(range(10))  # one prototype per digit
+
 
 def train_digits_cnn(epochs=5, seed=0):
     """A two-convolution CNN trained on every digit: about 99% training accuracy."""
@@ -39,31 +41,44 @@ def train_digits_cnn(epochs=5, seed=0):
     return model
 
 
+def run_config(steps, project_name="digits-prototypes-tf", **settings):
+    """The run configuration of the digits examples; `settings` override the
+    vision settings."""
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    vision = dict(
+        mode="tf", channel_ix=3, input_dim=(8, 8), max_steps=steps, log_freq=20,
+        lr=0.1, find_lr_steps=12, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
+        class_list=DIGITS, target_classes=CLASSES, target_class_ix=CLASSES,
+    )
+    vision.update(settings)
+    return Config(user_config=UserConfig(device="cpu", verbose=1, project_name=project_name),
+                  vision_config=VisionConfig(**vision))
+
+
+def prototype_phase(model, config):
+    """The prototype phase: one prototype per digit, optimised from grey noise.
+    Returns the prototypes' logits and the run's Logger."""
+    from korvex.vision.synthesis_tf import generator
+
+    start = np.random.default_rng(0).uniform(0.4, 0.6, (10, 8, 8, 1)).astype("float32")  # grey noise
+    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
+                                           channel_slice=np.s_[..., :1])
+    return logits, logger
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=60, help="optimisation steps per prototype")
     args = parser.parse_args()
 
-    from korvex.common_utils.config import Config, UserConfig, VisionConfig
     from korvex.common_utils.console import configure_logging
-    from korvex.vision.synthesis_tf import generator
 
     configure_logging()
     model = train_digits_cnn()
-    classes = list(range(10))
-    config = Config(
-        user_config=UserConfig(device="cpu", verbose=1, project_name="digits-prototypes-tf"),
-        vision_config=VisionConfig(
-            mode="tf", channel_ix=3, input_dim=(8, 8), max_steps=args.steps, log_freq=20,
-            lr=0.1, find_lr_steps=12, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
-            class_list=DIGITS, target_classes=classes, target_class_ix=classes,
-        ),
-    )
-    start = np.random.default_rng(0).uniform(0.4, 0.6, (10, 8, 8, 1)).astype("float32")  # grey noise
-    prototypes, logits, logger = generator(config, model, np.eye(10, dtype="float32"), start,
-                                           channel_slice=np.s_[..., :1])
+    logits, logger = prototype_phase(model, run_config(args.steps))
 
-    report(classes, logits, logger)
+    report(CLASSES, logits, logger)
 
 
 if __name__ == "__main__":
