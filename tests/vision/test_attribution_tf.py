@@ -9,9 +9,10 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, assert_maps_peak_on_boxes,
-                              box_logits, depth_calls, image, logged_depths, replaced_block, spy_logger, spy_on,
-                              window_of, windows_in_order, windows_reaching)
+from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, SIDE, TARGETS, TorchBoxModel, TorchPatchModel,
+                              assert_maps_peak_on_boxes, box_logits, depth_blocks, depth_calls, expected_blocks,
+                              first_cells, image, logged_depths, patch_logits, patch_placements, peak_in_patch,
+                              replaced_block, spy_logger, spy_on, window_of, windows_in_order, windows_reaching)
 
 
 class BoxModel:
@@ -27,6 +28,19 @@ class BoxModel:
         return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
 
 
+class PatchModel(BoxModel):
+    """Class 0 is the mean of a planted patch, class 1 the whole image's."""
+
+    def __init__(self, patch, keep=True):
+        super().__init__()
+        self.patch, self.keep = patch, keep
+
+    def __call__(self, x):
+        if self.keep:
+            self.seen.append(np.array(x))
+        return patch_logits(x, self.patch, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda c: tf.stack(c, axis=1))
+
+
 @pytest.fixture
 def spy(monkeypatch):
     return spy_on(monkeypatch, attribution)
@@ -39,11 +53,6 @@ def config(device="CPU"):
 def run(model=None, x=None, targets=TARGETS, **kwargs):
     model = model or BoxModel()
     return attribution.hierarchical_perturbation(config(), model, targets, image() if x is None else x, **kwargs)
-
-
-def scale_like_tf(mask):
-    resized = tf.image.resize(np.transpose(mask, (0, 2, 3, 1)), (SIDE, SIDE), method="bilinear")
-    return np.transpose(resized.numpy(), (0, 3, 1, 2))
 
 
 @pytest.mark.parametrize("substrate", ["fade", "noise"])
@@ -81,9 +90,47 @@ def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
     assert first == windows_in_order(4)[::-1]
     perturbed = [window_of(replaced_block(i), 4, 4) for i in depths[1]]
     earlier = logged_depths(spy)[0][2][6][:, -1:]
-    reached, unsure = windows_reaching(earlier, 8, mode, scale_like_tf)
+    reached, unsure = windows_reaching(earlier, 8, mode)
     assert set(perturbed) - unsure == reached - unsure
     assert 0 < len(perturbed) < 81
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
+    model = PatchModel((side - PATCH, side - PATCH))
+    run(model, x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
+        num_cells *= 2
+        expected = expected_blocks(num_cells, side, side)
+        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
+        if depth == 1:
+            assert blocks == expected[::-1]
+        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_planted_evidence_is_found_where_it_is(spy, side):
+    missed = []
+    for patch in patch_placements(side):
+        spy.clear()
+        run(PatchModel(patch, keep=False), x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
+        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
+            missed.append(patch)
+    assert missed == []
+
+
+@pytest.mark.parametrize("interp_mode", ["bilinear", "nearest"])
+def test_twins_credit_the_same_pixels(spy, monkeypatch, interp_mode):
+    # 64 pixels in 6, 12 and 24 cells: both twins perturb the same windows
+    # and spread each window's fall over the same pixels.
+    torch_calls = spy_on(monkeypatch, saliency)
+    x, patch = image(64, 64), (50, 29)
+    run(PatchModel(patch, keep=False), x=x, targets=np.array([[1, 0]]), substrate="fade", interp_mode=interp_mode)
+    saliency.hierarchical_perturbation(config("cpu"), TorchPatchModel(patch, keep=False), torch.tensor([[1, 0]]), torch.tensor(x),
+                                       substrate="fade", interp_mode=interp_mode)
+    tf_map, torch_map = logged_depths(spy)[-1][2][6], logged_depths(torch_calls)[-1][2][6]
+    np.testing.assert_allclose(tf_map, torch_map, atol=1e-4)
 
 
 def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
@@ -92,7 +139,7 @@ def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
     model = BoxModel()
     run(model, targets=TARGETS[:1], substrate="fade", threshold_mode="var")
     # The untouched image, then per depth every window and the one blend.
-    assert len(model.seen) == 1 + (25 + 1) + (81 + 1) + (289 + 1)
+    assert sum(len(images) for images in model.seen) == 1 + (25 + 1) + (81 + 1) + (289 + 1)
     monkeypatch.setattr(saliency, "Logger", spy_logger()[0])
     with pytest.warns(UserWarning), pytest.raises(ValueError, match="no window reached"):
         saliency.hierarchical_perturbation(config("cpu"), TorchBoxModel(), TARGETS[:1], torch.tensor(image()),

@@ -5,13 +5,14 @@ import types
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 
 import korvex.vision.saliency as saliency
 from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (assert_maps_peak_on_boxes, depth_calls, image, logged_depths, replaced_block, spy_on,
-                              window_of, windows_in_order, windows_reaching)
+from saliency_helpers import TorchPatchModel as PatchModel
+from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, blocks_when_cells_were_whole, depth_blocks, depth_calls,
+                              expected_blocks, first_cells, image, logged_depths, patch_placements,
+                              peak_in_patch, replaced_block, spy_on, window_of, windows_in_order, windows_reaching)
 
 
 @pytest.fixture
@@ -28,9 +29,6 @@ def run(model=None, x=None, targets=TARGETS, **kwargs):
     x = torch.tensor(image()) if x is None else x
     return saliency.hierarchical_perturbation(config(), model, torch.tensor(targets), x, **kwargs)
 
-
-def scale_like_torch(mask):
-    return F.interpolate(torch.tensor(mask), (SIDE, SIDE), mode="bilinear", align_corners=True).numpy()
 
 
 @pytest.mark.parametrize("substrate", ["fade", "noise", "blur"])
@@ -72,14 +70,14 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     # again as the final one, under the same step, and its blends returned.
     class NaNOnceTouched(BoxModel):
         def forward(self, x):
-            logits = super().forward(x)
-            return logits if x.shape[0] > 1 or x.min() > 0 else logits * float("nan")
+            touched = x.flatten(1).amin(dim=1, keepdim=True) == 0
+            return torch.where(touched, float("nan"), super().forward(x))
 
     model = NaNOnceTouched()
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    assert len(model.seen) == 1 + 25 + 1
+    assert sum(len(images) for images in model.seen) == 1 + 25 + 2
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -95,31 +93,63 @@ def test_a_given_logger_is_re_armed_and_returned(spy):
 
 
 @pytest.mark.parametrize("mode", ["mid-range", "mean"])
-def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
+@pytest.mark.parametrize("side, max_depth", [(32, -1), (48, -1), (256, 2)], ids=["32", "48", "256"])
+def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode, side, max_depth):
+    # Sizes where the cells of every depth divide the image: the windows keep
+    # their blocks of H // n by W // n pixels, and a window is perturbed where
+    # the earlier depths' saliency, spread over each window's cells by a
+    # bilinear upscaling centred on its pixels, reaches the threshold.
     model = BoxModel()
-    run(model, substrate="fade", threshold_mode=mode)
-    untouched, depths = depth_calls(model.seen, 2)
+    run(model, torch.tensor(image(side, side)), substrate="fade", threshold_mode=mode, max_depth=max_depth)
+    depths = depth_blocks(model.seen, 2)
     logs = logged_depths(spy)
-    assert len(depths) == 3 and untouched.min() >= 1
-    num_cells = 2
-    for depth, images in enumerate(depths, start=1):
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depths, start=1):
         num_cells *= 2
-        cell = SIDE // num_cells
-        perturbed = [window_of(replaced_block(i), cell, cell) for i in images]
+        whole_cells = blocks_when_cells_were_whole(num_cells, side, side)
         if depth == 1:
             # Nothing is known yet: every window is perturbed, evaluated from
             # the last one built to the first.
-            assert perturbed == windows_in_order(num_cells)[::-1]
+            assert blocks == whole_cells[::-1]
             continue
-        assert 0 < len(perturbed) < (num_cells + 1) ** 2
+        assert 0 < len(blocks) < (num_cells + 1) ** 2 and len(set(blocks)) == len(blocks)
+        assert set(blocks) <= set(whole_cells)
+        perturbed = {windows_in_order(num_cells)[whole_cells.index(b)] for b in blocks}
         if depth == 2:
             # Depth 1's saliency, up to a positive factor per class: the logged
             # map is (1 + saliency) scaled to [0, 1], and saliency is 0 far
             # from the boxes.
-            earlier = logs[0][2][6][:, -1:]
-            reached, unsure = windows_reaching(earlier, num_cells, mode, scale_like_torch)
-            assert set(perturbed) - unsure == reached - unsure
-        assert len(set(perturbed)) == len(perturbed)
+            reached, unsure = windows_reaching(logs[0][2][6][:, -1:], num_cells, mode)
+            assert perturbed - unsure == reached - unsure
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
+    # Evidence in the last rows and columns, which whole cells of side // n
+    # pixels never reached at the finest depths.
+    patch = (side - PATCH, side - PATCH)
+    model = PatchModel(patch)
+    run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
+        num_cells *= 2
+        expected = expected_blocks(num_cells, side, side)
+        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
+        if depth == 1:
+            assert blocks == expected[::-1]
+        # The bottom-right window, one cell, is perturbed at every depth.
+        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_planted_evidence_is_found_where_it_is(spy, side):
+    missed = []
+    for patch in patch_placements(side):
+        spy.clear()
+        run(PatchModel(patch, keep=False), torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
+        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
+            missed.append(patch)
+    assert missed == []
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
@@ -130,17 +160,15 @@ def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
 
 
 def test_grid_of_a_non_square_image_follows_its_shorter_side(spy):
-    # 18 x 27: 2 starting cells, so 4 cells per side at depth 1, 6 pixels wide
-    # and 4 high; the last rows and columns lie past the last whole cell.
+    # 18 x 27: 2 starting cells, so 4 cells per side at depth 1, 6 or 7
+    # pixels wide and 4 or 5 high, covering every row and column.
     model = BoxModel()
     x = torch.tensor(image(18, 27))
     run(model, x, substrate="fade", max_depth=1)
-    _, depths = depth_calls(model.seen, 2)
-    blocks = [replaced_block(i) for i in depths[0]]
-    assert len(blocks) == 25
-    assert blocks[0] == (12, 16, 18, 24)  # the last window built: the bottom-right cell
-    assert max(b[1] for b in blocks) == 16 and max(b[3] for b in blocks) == 24
-    assert {window_of(b, 6, 4) for b in blocks} == set(windows_in_order(4))
+    blocks = depth_blocks(model.seen, 2)[0]
+    assert blocks == expected_blocks(4, 18, 27)[::-1]
+    assert blocks[0] == (13, 18, 20, 27)  # the last window built: the bottom-right cell
+    assert {(r0, r1) for r0, r1, _, _ in blocks} == {(0, 4), (0, 9), (4, 13), (9, 18), (13, 18)}
 
 
 def test_tensor_substrate_is_used_unchanged_and_input_untouched(spy):
@@ -174,8 +202,8 @@ def test_multi_class_rows_take_their_first_class(spy):
     (dict(max_depth=-2), ValueError, "max_depth must be -1 .* got -2"),
     (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"), ValueError, "no window reached"),
     (dict(targets=np.array([[0, 0, 0]])), IndexError, "index 0 is out of bounds"),
-    (dict(interp_mode="nearest"), ValueError, "align_corners"),
-], ids=["3-axes", "5-axes", "too-small", "depth-0", "depth-below-1", "var-one-class", "no-target", "nearest"])
+    (dict(interp_mode="bicubic"), ValueError, "interp_mode must be 'bilinear' or 'nearest', got 'bicubic'"),
+], ids=["3-axes", "5-axes", "too-small", "depth-0", "depth-below-1", "var-one-class", "no-target", "bicubic"])
 @pytest.mark.filterwarnings("ignore::UserWarning")  # var() of one value
 def test_argument_errors(spy, kwargs, error, message):
     with pytest.raises(error, match=message):

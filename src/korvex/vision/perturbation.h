@@ -9,19 +9,21 @@
 //       nb::object class_positions(target_mask);  // one index list per row
 //       template <class F> nb::object without_gradients(F&&);
 //       std::array<long, 4> sizes();              // B, C, H, W of the input
-//       nb::object class_logits(images);          // model(images) at class_ix
+//       nb::object class_logits(images);          // model(images) at class_ix: (B, N, 1)
 //       nb::object zeros(shape tuple);
+//       nb::object matrix(values, rows, columns); // a float32 tensor
+//       nb::object window_numbers(count);         // 0 .. count - 1, integers
 //       nb::object substrate(name, k_size);       // "blur", "noise", "fade"
 //       nb::object threshold(saliency, mode);
-//       nb::object window_mask(N, num_cells, Window);
-//       nb::object window_peak(mask, saliency, mode);
-//       nb::object reaches(peak, threshold);      // class_threshold_mask
-//       long count(class_threshold_mask);
-//       nb::object complement(mask);
-//       nb::object perturbed_copy(substrate, PixelBlock);
+//       nb::object tested_saliency(saliency, mode); // what the window test reads
+//       nb::object reaching(row_credit, column_credit, tested, threshold, mode);
+//       Chosen chosen(std::vector<nb::object> reached);
+//       nb::object take(tensor, numbers);         // rows of a tensor
+//       nb::object reversed(tensor);              // its rows, last first
+//       nb::object perturbed_copies(substrate, row_blocks, column_blocks);
 //       nb::object relu(x);
 //       void begin_depth(Maps&, depth);
-//       void add_window(Maps&, masks, class_mask, perturbed_outputs);
+//       void add_credit(Maps&, falls, class_masks, row_credit, column_credit);
 //       void end_depth(Maps&, depth);             // depth_saliency holds the depth
 //       Blend blend(Maps&, substrate, N);
 //       nb::object host(tensor);                  // what the Logger receives
@@ -56,7 +58,11 @@ enum Param {
     INTERP_MODE,
     MAX_DEPTH,
     LOGGER,
+    BATCH_SIZE,  // keyword only
 };
+
+// Perturbed copies made and scored together unless the caller says otherwise.
+inline constexpr long DEFAULT_BATCH_SIZE = 16;
 
 inline const std::vector<std::string> PARAMS = {
     "config", "model",     "target_mask",    "input",       "post_processing", "type",
@@ -71,9 +77,17 @@ inline std::vector<nb::object> defaults_after(nb::object post_processing) {
 inline const char* const IMAGE_TOO_SMALL =
     "the image is too small to perturb: its shorter side must be at least 4 pixels, got {}";
 inline const char* const NO_DEPTH = "max_depth must be -1 (as deep as the image allows) or at least 1, got {}";
+inline const char* const UNKNOWN_INTERP_MODE = "interp_mode must be 'bilinear' or 'nearest', got {!r}";
+inline const char* const BAD_BATCH_SIZE = "batch_size must be a whole number of at least 1, got {!r}";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map "
     "(threshold mode 'var' needs two or more explained classes on PyTorch)";
+
+// How a window's fall of the logits is spread over the image.
+enum class Credit {
+    SMOOTH,  // "bilinear": the window's cells upscaled linearly between cell centres
+    EXACT,   // "nearest": exactly the pixels the window replaced
+};
 
 enum class ThresholdMode { MEAN, MID_RANGE, VAR };
 
@@ -85,6 +99,25 @@ inline ThresholdMode threshold_mode(nb::handle value) {
 }
 
 inline nb::object text_format(const char* text, nb::handle value) { return nb::str(text).format(value); }
+
+[[noreturn]] inline void refuse(const char* text, nb::handle value) {
+    kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(text, value)));
+}
+
+// "bilinear" spreads a window's credit smoothly around the pixels it
+// replaced, "nearest" puts it on exactly those pixels.
+inline Credit credit_for(nb::handle interp_mode) {
+    if (kit::is_text(interp_mode, "bilinear")) return Credit::SMOOTH;
+    if (kit::is_text(interp_mode, "nearest")) return Credit::EXACT;
+    refuse(UNKNOWN_INTERP_MODE, interp_mode);
+}
+
+inline long batch_size_of(nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) refuse(BAD_BATCH_SIZE, value);
+    long batch_size = kit::as_long(value);
+    if (batch_size < 1) refuse(BAD_BATCH_SIZE, value);
+    return batch_size;
+}
 
 // `start:stop` as an index entry.
 inline nb::object span(long start, long stop) {
@@ -142,27 +175,88 @@ inline long kernel_size(const std::array<long, 4>& sizes) {
 }
 
 // ------------------------------------------------------------------ windows
+//
+// Cell k of n along an axis of L pixels covers [floor(k L / n),
+// floor((k + 1) L / n)), so the cells of every depth cover the whole image,
+// and where n divides L every cell is L / n pixels as before. Windows are
+// numbered as they are built: columns outer, rows inner, position i along an
+// axis (i = x + 1 for x in -1 .. n - 1) covering cells max(i - 1, 0) ..
+// min(i + 1, n) - 1, so a window cut by the grid's border covers one cell
+// along that axis.
 
-// A window of up to 2 x 2 cells: columns x1 .. x2 - 1, rows y1 .. y2 - 1.
-struct Window {
-    long x1, x2, y1, y2;
-};
+inline long cell_start(long k, long num_cells, long length) { return k * length / num_cells; }
 
-// The window whose top-left cell is (x, y), cut to the grid: windows at the
-// grid's border cover one cell along the border they touch.
-inline Window window_at(long x, long y, long num_cells) {
-    return Window{std::max(x, 0L), std::min(x + 2, num_cells), std::max(y, 0L), std::min(y + 2, num_cells)};
+// One row per window position along an axis, one column per pixel: 1.0 on
+// the pixels the window replaces, 0.0 elsewhere.
+inline std::vector<float> block_rows(long num_cells, long length) {
+    std::vector<float> rows((size_t)((num_cells + 1) * length), 0.0f);
+    for (long i = 0; i <= num_cells; ++i) {
+        long first = cell_start(std::max(i - 1, 0L), num_cells, length);
+        long stop = cell_start(std::min(i + 1, num_cells), num_cells, length);
+        for (long p = first; p < stop; ++p) rows[(size_t)(i * length + p)] = 1.0f;
+    }
+    return rows;
 }
 
-// The pixels a window replaces. Cells are W // num_cells wide and
-// H // num_cells high, so pixels past the last whole cell are never replaced.
-struct PixelBlock {
-    long row_start, row_stop, column_start, column_stop;
+// Like block_rows, but the credit each pixel takes from the window. The smooth
+// credit reads the window's cell mask at the pixel's place in cell units,
+// where cell k's centre is k and its pixels span k - 0.5 .. k + 0.5, linearly
+// between cell centres and held at the first and last. Credit 0.5 and above
+// falls exactly on the replaced pixels, so the credit is centred there; where
+// cells are L / n pixels this is the half-pixel bilinear upscaling of the mask.
+inline std::vector<float> credit_rows(long num_cells, long length, Credit credit) {
+    if (credit == Credit::EXACT) return block_rows(num_cells, length);
+    std::vector<double> place((size_t)length);
+    for (long k = 0; k < num_cells; ++k) {
+        long first = cell_start(k, num_cells, length), stop = cell_start(k + 1, num_cells, length);
+        for (long p = first; p < stop; ++p)
+            place[(size_t)p] = k + (p + 0.5 - first) / (double)(stop - first) - 0.5;
+    }
+    std::vector<float> rows((size_t)((num_cells + 1) * length), 0.0f);
+    for (long i = 0; i <= num_cells; ++i) {
+        long k1 = std::max(i - 1, 0L), k2 = std::min(i + 1, num_cells);
+        auto in_window = [&](long k) { return k1 <= k && k < k2 ? 1.0 : 0.0; };
+        for (long p = 0; p < length; ++p) {
+            double u = std::min(std::max(place[(size_t)p], 0.0), (double)(num_cells - 1));
+            long lower = (long)std::floor(u), upper = std::min(lower + 1, num_cells - 1);
+            double t = u - lower;
+            rows[(size_t)(i * length + p)] = (float)((1 - t) * in_window(lower) + t * in_window(upper));
+        }
+    }
+    return rows;
+}
+
+// A depth's windows along both axes, as tensors: row r of each matrix belongs
+// to window position r along that axis.
+struct Layout {
+    long num_cells;
+    nb::object row_credit, column_credit;   // (n + 1, H), (n + 1, W)
+    nb::object row_blocks, column_blocks;   // the same, 0/1 on the replaced pixels
+    nb::object row_of, column_of;           // window number -> position, ((n + 1)^2,)
 };
 
-inline PixelBlock pixels_of(const Window& w, long x_cell_dim, long y_cell_dim) {
-    return PixelBlock{w.y1 * y_cell_dim, w.y2 * y_cell_dim, w.x1 * x_cell_dim, w.x2 * x_cell_dim};
+template <class Backend>
+Layout layout_for(Backend& b, long num_cells, long height, long width, Credit credit) {
+    Layout l;
+    l.num_cells = num_cells;
+    l.row_credit = b.matrix(credit_rows(num_cells, height, credit), num_cells + 1, height);
+    l.column_credit = b.matrix(credit_rows(num_cells, width, credit), num_cells + 1, width);
+    l.row_blocks = b.matrix(block_rows(num_cells, height), num_cells + 1, height);
+    l.column_blocks = b.matrix(block_rows(num_cells, width), num_cells + 1, width);
+    nb::object numbers = b.window_numbers((num_cells + 1) * (num_cells + 1));
+    nb::object per_column = nb::int_(num_cells + 1);
+    l.row_of = numbers % per_column;
+    l.column_of = numbers.floor_div(per_column);
+    return l;
 }
+
+// The windows a depth perturbs, in the order they were built, with the
+// classes whose threshold each reached.
+struct Chosen {
+    nb::object numbers;      // (M,) window numbers
+    nb::object class_masks;  // (M, N), 1 where the window reached the class's threshold
+    long count = 0;
+};
 
 // -------------------------------------------------------------------- depths
 
@@ -176,11 +270,6 @@ struct Maps {
 // One depth's combined map, blended with the substrate and scored.
 struct Blend {
     nb::object input_c, input_a, n_input, logits, probs;
-};
-
-// One perturbed window, kept until the depth's evaluation.
-struct Pending {
-    nb::object complement_mask, class_mask, perturbed;
 };
 
 // The run's logger: a new one, or the given one re-armed for this phase.
@@ -219,42 +308,52 @@ void log_depth(Backend& b, nb::handle logger, nb::handle step, const Blend& blen
                                nb::arg("final") = nb::bool_(final));
 }
 
+// `tensor[start:stop]`.
+inline nb::object rows_of(nb::handle tensor, long start, long stop) { return tensor[span(start, stop)]; }
+
+// Values of one window test's largest temporary, (windows, N, H, W): 64 MB
+// of float32, whatever the image size.
+inline constexpr long TEST_ELEMENTS = 1L << 24;
+
 // Tests every window of a depth against the saliency of the earlier depths
-// and returns the ones to perturb, in the order they were tested.
+// before any of them is perturbed (the test reads only earlier depths), as
+// many windows at a time as TEST_ELEMENTS allows.
 template <class Backend>
-std::vector<Pending> windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, nb::handle substrate,
-                                        ThresholdMode mode, long num_classes, long num_cells,
-                                        const std::array<long, 4>& sizes) {
+Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layout& l, ThresholdMode mode,
+                          long num_classes, long height, long width) {
     nb::object threshold = b.threshold(maps.saliency, mode);
-    long x_cell_dim = sizes[3] / num_cells, y_cell_dim = sizes[2] / num_cells;
-    std::vector<Pending> pending;
-    nb::object columns = c.global("tqdm")(c.global("range")(-1, num_cells));
-    for (nb::handle x_object : columns) {
-        long x = kit::as_long(x_object);
-        for (long y = -1; y < num_cells; ++y) {
-            Window window = window_at(x, y, num_cells);
-            nb::object mask = b.window_mask(num_classes, num_cells, window);
-            nb::object peak = b.window_peak(mask, maps.saliency, mode);
-            nb::object class_mask = b.reaches(peak, threshold);
-            if (b.count(class_mask) < 1) continue;
-            pending.push_back(Pending{b.complement(mask), class_mask,
-                                      b.perturbed_copy(substrate, pixels_of(window, x_cell_dim, y_cell_dim))});
-        }
+    nb::object tested = b.tested_saliency(maps.saliency, mode);
+    long count = (l.num_cells + 1) * (l.num_cells + 1);
+    long chunk = std::max(1L, TEST_ELEMENTS / (num_classes * height * width));
+    std::vector<nb::object> reached;
+    nb::object starts = c.global("tqdm")(c.global("range")(0, count, chunk));
+    for (nb::handle start_object : starts) {
+        long start = kit::as_long(start_object), stop = std::min(start + chunk, count);
+        nb::object rows = rows_of(l.row_of, start, stop), columns = rows_of(l.column_of, start, stop);
+        reached.push_back(
+            b.reaching(b.take(l.row_credit, rows), b.take(l.column_credit, columns), tested, threshold, mode));
     }
-    return pending;
+    return b.chosen(reached);
 }
 
-// Scores the perturbed windows, the last one tested first, and adds each
-// window's fall of the explained logits to the maps.
+// Scores the chosen windows, the last one built first, batch_size perturbed
+// copies at a time, each batch made, scored and dropped before the next, and
+// adds each window's fall of the explained logits to the maps.
 template <class Backend>
-void evaluate(kit::Call& c, Backend& b, Maps& maps, std::vector<Pending>& pending, nb::handle output) {
-    nb::object passes = c.global("tqdm")(c.global("range")(pending.size()));
+void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, nb::handle output,
+              nb::handle substrate, long batch_size) {
+    long batches = (chosen.count + batch_size - 1) / batch_size;
+    nb::object passes = c.global("tqdm")(c.global("range")(batches));
     for (nb::handle pass : passes) {
-        (void)pass;
-        Pending window = std::move(pending.back());
-        pending.pop_back();  // each perturbed copy is released after use
-        nb::object fall = b.relu(output - b.class_logits(window.perturbed));
-        b.add_window(maps, window.complement_mask, window.class_mask, fall);
+        long stop = chosen.count - kit::as_long(pass) * batch_size, start = std::max(stop - batch_size, 0L);
+        nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
+        nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
+        nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
+        nb::object copies =
+            b.perturbed_copies(substrate, b.take(l.row_blocks, rows), b.take(l.column_blocks, columns));
+        nb::object falls = b.relu(output - b.class_logits(copies));
+        copies = nb::object();
+        b.add_credit(maps, falls, class_masks, b.take(l.row_credit, rows), b.take(l.column_credit, columns));
     }
 }
 
@@ -277,6 +376,8 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
         nb::object substrate = b.substrate(c[SUBSTRATE], kernel_size(sizes));
         ThresholdMode mode = threshold_mode(c[THRESHOLD_MODE]);
+        Credit credit = credit_for(c[INTERP_MODE]);
+        long batch_size = batch_size_of(c[BATCH_SIZE]);
 
         long num_cells = grid.num_cells, depth = 0;
         bool blended = false;
@@ -285,11 +386,11 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         while (depth < max_depth) {
             num_cells *= 2;
             depth += 1;
-            std::vector<Pending> pending =
-                windows_to_perturb(c, b, maps, substrate, mode, num_classes, num_cells, sizes);
-            if (pending.empty()) break;  // nothing reached the threshold: the search ends here
+            Layout layout = layout_for(b, num_cells, height, width, credit);
+            Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, height, width);
+            if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, pending, output);
+            evaluate(c, b, maps, layout, chosen, output, substrate, batch_size);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
             blended = true;

@@ -8,6 +8,8 @@
 #include "kit/kit.h"
 #include "korvex/vision/perturbation.h"
 
+#include <nanobind/stl/vector.h>
+
 namespace {
 
 namespace hp = perturbation;
@@ -29,9 +31,11 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "substrate: \"noise\", \"blur\", \"fade\", or a tensor shaped like the input,\n"
     "    already on config.device: what replaces a perturbed window.\n"
     "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
-    "interp_mode: interpolation mode scaling cell masks to H x W (corners aligned).\n"
+    "interp_mode: how a window's fall of the logits is spread over the image:\n"
+    "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n"
     "max_depth: number of depths, -1 for as many as the image allows.\n"
     "logger: the run's Logger to re-arm, or None to create one.\n"
+    "batch_size (keyword only): perturbed copies made and scored together.\n"
     "\n"
     "Returns (blends, logits, logger): each explained class's blend of the\n"
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
@@ -41,15 +45,14 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
 void raise_too_few_sizes(size_t count) { kit::raise_not_enough_to_unpack(4, count); }
 
 struct TorchBackend {
-    nb::object torch, F, gaussian_blur, normalise_each;
-    nb::object device, input, model, class_ix, interp_mode;
+    nb::object torch, gaussian_blur, normalise_each;
+    nb::object device, input, model, class_ix;
     nb::object spatial;  // the two spatial axes, (-1, -2)
     long height = 0, width = 0;
 
     explicit TorchBackend(const kit::Call& c)
-        : torch(c.global("torch")), F(c.global("F")), gaussian_blur(c.global("gaussian_blur")),
-          normalise_each(c.global("normalise_each")), interp_mode(c[hp::INTERP_MODE]),
-          spatial(nb::make_tuple(-1, -2)) {}
+        : torch(c.global("torch")), gaussian_blur(c.global("gaussian_blur")),
+          normalise_each(c.global("normalise_each")), spatial(nb::make_tuple(-1, -2)) {}
 
     nb::object identity_transform() { return torch.attr("nn").attr("Identity")(); }
 
@@ -113,50 +116,75 @@ struct TorchBackend {
         return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range) : mid_range;
     }
 
-    nb::object window_mask(long num_classes, long num_cells, const hp::Window& w) {
-        nb::object mask = zeros(nb::make_tuple(num_classes, 1, num_cells, num_cells));
-        nb::object cells = nb::make_tuple(hp::all(), hp::all(), hp::span(w.y1, w.y2), hp::span(w.x1, w.x2));
-        if (PyObject_SetItem(mask.ptr(), cells.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
-        return mask;
+    nb::object matrix(const std::vector<float>& values, long rows, long columns) {
+        nb::object flat = torch.attr("tensor")(nb::cast(values), nb::arg("dtype") = torch.attr("float32"),
+                                               nb::arg("device") = device);
+        return flat.attr("reshape")(rows, columns);
     }
 
-    nb::object scaled(nb::handle mask) {
-        return F.attr("interpolate")(mask, nb::make_tuple(height, width), nb::arg("mode") = interp_mode,
-                                     nb::arg("align_corners") = true);
+    nb::object window_numbers(long count) { return torch.attr("arange")(count, nb::arg("device") = device); }
+
+    nb::object take(nb::handle tensor, nb::handle numbers) { return tensor[numbers]; }
+
+    nb::object reversed(nb::handle tensor) { return torch.attr("flip")(tensor, nb::make_tuple(0)); }
+
+    // Each window's credit over the image, (B, 1, H, W): its row credit
+    // times its column credit.
+    nb::object outer(nb::handle row_credit, nb::handle column_credit) {
+        long windows = kit::as_long(row_credit.attr("shape")[nb::int_(0)]);
+        return row_credit.attr("reshape")(windows, 1, height, 1) * column_credit.attr("reshape")(windows, 1, 1, width);
     }
 
-    nb::object window_peak(nb::handle mask, nb::handle saliency, hp::ThresholdMode mode) {
-        nb::object local = scaled(mask) * saliency;
-        if (mode == hp::ThresholdMode::VAR)
-            return minus_variance(torch.attr("amax")(local, nb::arg("dim") = spatial));
-        return torch.attr("amax")(torch.attr("relu")(local), nb::arg("dim") = spatial);
+    // The saliency as the window test reads it, (1, N, H, W): credit is never
+    // negative, so the peak of relu(credit x saliency) is the peak of credit
+    // x relu(saliency), clipped once per depth instead of once per window.
+    nb::object tested_saliency(nb::handle saliency, hp::ThresholdMode mode) {
+        nb::object maps = saliency.attr("reshape")(1, -1, height, width);
+        return mode == hp::ThresholdMode::VAR ? maps : torch.attr("relu")(maps);
     }
 
-    nb::object reaches(nb::handle peak, nb::handle threshold) {
-        nb::object peaks = peak.attr("reshape")(-1), thresholds = threshold.attr("reshape")(-1);
-        return kit::rich_compare(peaks, thresholds, Py_GE).attr("int")();
+    // Which classes' threshold each window reaches, (B, N) integers: the peak
+    // of the accumulated saliency under the window's credit, per class, or in
+    // "var" mode minus the sample variance of those peaks, one decision for
+    // every class.
+    nb::object reaching(nb::handle row_credit, nb::handle column_credit, nb::handle tested, nb::handle threshold,
+                        hp::ThresholdMode mode) {
+        nb::object peaks = torch.attr("amax")(outer(row_credit, column_credit) * tested, nb::arg("dim") = spatial);
+        if (mode == hp::ThresholdMode::VAR) {
+            nb::object spread = -torch.attr("var")(peaks, nb::arg("dim") = 1);
+            peaks = spread.attr("reshape")(-1, 1).attr("expand")(-1, peaks.attr("shape")[nb::int_(1)]);
+        }
+        return kit::rich_compare(peaks, threshold.attr("reshape")(1, -1), Py_GE).attr("int")();
     }
 
-    long count(nb::handle class_mask) { return kit::as_long(class_mask.attr("sum")().attr("item")()); }
+    hp::Chosen chosen(const std::vector<nb::object>& reached) {
+        nb::list parts;
+        for (const nb::object& part : reached) parts.append(part);
+        nb::object all_windows = torch.attr("cat")(parts);
+        hp::Chosen c;
+        c.numbers = torch.attr("nonzero")(all_windows.attr("sum")(1)).attr("reshape")(-1);
+        c.class_masks = all_windows[c.numbers];
+        c.count = kit::as_long(c.numbers.attr("numel")());
+        return c;
+    }
 
-    nb::object complement(nb::handle mask) { return torch.attr("abs")(mask - nb::int_(1)); }
-
-    nb::object perturbed_copy(nb::handle substrate, const hp::PixelBlock& p) {
-        nb::object subs = input.attr("clone")();
-        nb::object block = nb::make_tuple(hp::all(), hp::all(), hp::span(p.row_start, p.row_stop),
-                                          hp::span(p.column_start, p.column_stop));
-        nb::object replacement = substrate[block];
-        if (PyObject_SetItem(subs.ptr(), block.ptr(), replacement.ptr()) < 0) throw nb::python_error();
-        return subs;
+    // One copy of the input per window, with the window's pixels taken from
+    // the substrate: (B, C, H, W).
+    nb::object perturbed_copies(nb::handle substrate, nb::handle row_blocks, nb::handle column_blocks) {
+        nb::object replaced = kit::rich_compare(outer(row_blocks, column_blocks), nb::float_(0.5), Py_GT);
+        return torch.attr("where")(replaced, substrate, input);
     }
 
     nb::object relu(nb::handle x) { return torch.attr("relu")(x); }
 
-    // The window's fall of each explained logit, spread over the scaled
-    // window, for the classes whose threshold the window reached.
-    void add_window(hp::Maps& maps, nb::handle complement_mask, nb::handle class_mask, nb::handle fall) {
-        nb::object window = torch.attr("abs")(scaled(complement_mask) - nb::int_(1));
-        nb::object sal = fall.attr("reshape")(-1, 1, 1, 1) * window * class_mask.attr("reshape")(-1, 1, 1, 1);
+    // Each window's fall of each explained logit, spread over the window's
+    // credit, for the classes whose threshold the window reached, summed
+    // over the batch.
+    void add_credit(hp::Maps& maps, nb::handle falls, nb::handle class_masks, nb::handle row_credit,
+                    nb::handle column_credit) {
+        nb::object weights = falls.attr("reshape")(class_masks.attr("shape")) * class_masks;
+        nb::object sal = torch.attr("einsum")("bn,bh,bw->nhw", weights, row_credit, column_credit)
+                             .attr("reshape")(-1, 1, height, width);
         maps.saliency.attr("add_")(sal);
         maps.depth_slot.attr("add_")(sal);
     }
@@ -213,6 +241,8 @@ NB_MODULE(saliency, m) {
     // One identity module, made once and shared by every call, as the
     // (unused) default of post_processing.
     nb::object shared_identity = m.attr("torch").attr("nn").attr("Identity")();
-    kit::def(m, kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_identity)),
+    kit::def(m,
+             kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_identity))
+                 .keyword_only("batch_size", nb::int_(hp::DEFAULT_BATCH_SIZE)),
              hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
 }
