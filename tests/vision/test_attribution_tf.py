@@ -133,6 +133,21 @@ def test_twins_credit_the_same_pixels(spy, monkeypatch, interp_mode):
     np.testing.assert_allclose(tf_map, torch_map, atol=1e-4)
 
 
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "var"])
+def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
+    maps, windows = {}, {}
+    for batch_size in (1, 7, 16):
+        spy.clear()
+        model = BoxModel()
+        run(model, x=image(64, 64), substrate="fade", threshold_mode=threshold_mode, batch_size=batch_size)
+        maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
+        windows[batch_size] = depth_blocks(model.seen, 2)
+        assert max(len(batch) for batch in model.seen) <= max(batch_size, 2)
+    for batch_size in (7, 16):
+        assert windows[batch_size] == windows[1]
+        np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
 def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
     # Population variance of one value is 0, so every peak reaches it; the
     # PyTorch twin's sample variance is undefined there and perturbs nothing.
