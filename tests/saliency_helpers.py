@@ -224,3 +224,50 @@ class TorchPatchModel(torch.nn.Module):
         if self.keep:
             self.seen.append(x.detach().clone().numpy())
         return patch_logits(x, self.patch, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
+# ------------------------------------------------- calls refused up front
+
+class _WithTable:
+    """A logger that an earlier phase left a result table on."""
+    table = [[None]]
+
+
+# Each call that cannot run, as keyword arguments over a runnable 32-px call
+# with the "fade" substrate, and the error that names the argument at fault.
+REFUSALS = {
+    "3-axes": (dict(x=np.ones((3, 32, 32))), r"input must be one image .* got shape \(3, 32, 32\)"),
+    "5-axes": (dict(x=np.ones((1, 1, 3, 32, 32))), r"input must be one image .* got shape \(1, 1, 3, 32, 32\)"),
+    "two-images": (dict(x=np.ones((2, 3, 32, 32))), r"input must be one image .* got shape \(2, 3, 32, 32\)"),
+    "too-small": (dict(x=np.ones((1, 3, 3, 32))), "input is too small .* at least 4 pixels, got 3"),
+    "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
+    "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),
+    "no-rows": (dict(targets=np.zeros((0, 3), int)), "target_mask must have at least one row"),
+    "row-without-1": (dict(targets=np.array([[1, 0, 0], [0, 0, 2]])), "target_mask row 1 has no entry equal to 1"),
+    "unknown-substrate": (dict(substrate="smoke"), "substrate must be 'noise', 'blur', 'fade' .* got 'smoke'"),
+    "substrate-not-an-array": (dict(substrate=None), "substrate must be 'noise', 'blur', 'fade' .* got None"),
+    "substrate-shape": (dict(substrate=np.zeros((1, 3, 16, 16))),
+                        r"substrate must be shaped like input \(1, 3, 32, 32\), got shape \(1, 3, 16, 16\)"),
+    "interp-mode": (dict(interp_mode="bicubic"), "interp_mode must be 'bilinear' or 'nearest', got 'bicubic'"),
+    "prototype": (dict(type="prototype"), "type must be .* got 'prototype'"),
+    "unknown-type": (dict(type="portrait"), "type must be .* got 'portrait'"),
+    "isolation-without-base": (dict(type="isolation", logger=_WithTable()), "base_classes must name one"),
+    "var-one-class": (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"),
+                      "threshold_mode 'var' .* at least two rows, got 1"),
+    "base-not-a-target": (dict(base_classes=[2]), r"base_classes must start with a class of .* \[0, 1\], got \[2\]"),
+    "base-not-a-list": (dict(base_classes=1), r"base_classes must start with a class of .* got 1"),
+    "batch-size-0": (dict(batch_size=0), "batch_size must be a whole number of at least 1, got 0"),
+    "batch-size-fraction": (dict(batch_size=2.5), "batch_size must be a whole number of at least 1, got 2.5"),
+}
+
+# The run configuration's targets, which name a base class.
+TARGET_CLASSES = [0, 1]
+
+
+# ------------------------------------------------------------ element types
+
+def typed_images():
+    """The test image as each real element type a caller may hold."""
+    x = image()
+    return {"float64": x.astype(np.float64), "float16": x.astype(np.float16), "uint8": (x * 100).astype(np.uint8),
+            "bool": x > 1.5}

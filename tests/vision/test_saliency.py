@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS
+from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, typed_images
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, blocks_when_cells_were_whole, depth_blocks, depth_calls,
@@ -21,7 +21,8 @@ def spy(monkeypatch):
 
 
 def config(max_steps=100):
-    return types.SimpleNamespace(device="cpu", max_steps=max_steps)
+    return types.SimpleNamespace(device="cpu", max_steps=max_steps,
+                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES))
 
 
 def run(model=None, x=None, targets=TARGETS, **kwargs):
@@ -83,12 +84,15 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
 
 
-def test_a_given_logger_is_re_armed_and_returned(spy):
+@pytest.mark.parametrize("type, base_classes, base_class_ix", [
+    ("sample_isolation", [1], 1), ("sample_isolation", None, 0), ("isolation", np.array([0, 1]), 0),
+    ("feature_isolation", None, None)], ids=["base", "sample", "base-array", "neither"])
+def test_a_given_logger_is_re_armed_and_returned(spy, type, base_classes, base_class_ix):
     given = saliency.Logger()
     spy.clear()
-    _, _, logger = run(substrate="fade", max_depth=1, logger=given, type="sample_isolation", base_classes=[3])
+    _, _, logger = run(substrate="fade", max_depth=1, logger=given, type=type, base_classes=base_classes)
     assert logger is given
-    assert spy[0][0] == "update" and spy[0][1][4:] == ([3], None, "sample_isolation")
+    assert spy[0][0] == "update" and spy[0][1][4] is base_classes and spy[0][1][5:] == (base_class_ix, type)
     assert not [call for call in spy if call[0] == "init"]
 
 
@@ -210,20 +214,26 @@ def test_multi_class_rows_take_their_first_class(spy):
     torch.testing.assert_close(logits, reference)
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    (dict(x=torch.ones(3, 32, 32)), ValueError, r"not enough values to unpack \(expected 4, got 3\)"),
-    (dict(x=torch.ones(1, 1, 3, 32, 32)), ValueError, r"too many values to unpack \(expected 4\)"),
-    (dict(x=torch.ones(1, 3, 3, 32)), ValueError, "shorter side must be at least 4 pixels, got 3"),
-    (dict(max_depth=0), ValueError, "max_depth must be -1 .* got 0"),
-    (dict(max_depth=-2), ValueError, "max_depth must be -1 .* got -2"),
-    (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"), ValueError, "no window reached"),
-    (dict(targets=np.array([[0, 0, 0]])), IndexError, "index 0 is out of bounds"),
-    (dict(interp_mode="bicubic"), ValueError, "interp_mode must be 'bilinear' or 'nearest', got 'bicubic'"),
-], ids=["3-axes", "5-axes", "too-small", "depth-0", "depth-below-1", "var-one-class", "no-target", "bicubic"])
-@pytest.mark.filterwarnings("ignore::UserWarning")  # var() of one value
-def test_argument_errors(spy, kwargs, error, message):
-    with pytest.raises(error, match=message):
-        run(substrate="fade", **kwargs)
+@pytest.mark.parametrize("kwargs, message", REFUSALS.values(), ids=REFUSALS.keys())
+def test_calls_that_cannot_run_are_refused_before_the_logger_and_the_model(spy, kwargs, message):
+    model = BoxModel()
+    with pytest.raises(ValueError, match=message):
+        run(model, **{"substrate": "fade", **kwargs})
+    assert spy == [] and model.seen == []
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float16", "uint8", "bool"])
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_inputs_of_any_real_type_are_scored_as_float32_copies(spy, dtype, as_tensor):
+    x = typed_images()[dtype]
+    x = torch.tensor(x) if as_tensor else x
+    original = x.clone() if as_tensor else x.copy()
+    model = BoxModel()
+    blends, logits, _ = run(model, x, substrate="fade", max_depth=1)
+    assert {batch.dtype for batch in model.seen} == {np.dtype(np.float32)}
+    np.testing.assert_array_equal(model.seen[0][0], np.asarray(original, np.float32)[0])
+    assert blends.dtype == torch.float32 and torch.isfinite(logits).all()
+    np.testing.assert_array_equal(np.asarray(x), np.asarray(original))
 
 
 @pytest.mark.parametrize("call, message", [
@@ -253,18 +263,50 @@ def test_normalise_scales_the_whole_tensor(x, expected):
     torch.testing.assert_close(saliency.normalise(x=torch.tensor(x)), torch.tensor(expected))
 
 
-@pytest.mark.parametrize("verbose", [1, 2])
-def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
+def logger_config(verbose=1):
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    return Config(user_config=UserConfig(verbose=verbose),
+                  vision_config=VisionConfig(class_list=["top", "bottom", "all"], target_classes=TARGET_CLASSES,
+                                             max_steps=10))
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
-    run_config = Config(user_config=UserConfig(verbose=verbose),
-                        vision_config=VisionConfig(class_list=["top", "bottom", "all"], max_steps=10))
-    blends, logits, logger = saliency.hierarchical_perturbation(run_config, BoxModel(), TARGETS,
+    blends, logits, logger = saliency.hierarchical_perturbation(logger_config(verbose), BoxModel(), TARGETS,
                                                                 torch.tensor(image()), substrate="fade", max_depth=2)
     assert isinstance(logger, saliency.Logger)
     names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
     assert names == [f"feature_isolation_{step}_{i}_{label}.png"
                      for step in (10, 5) for i, label in enumerate(["top", "bottom"])]
     assert logger.get_table() == (None, None)
+
+
+@pytest.mark.parametrize("type, base_classes, infix", [
+    ("feature_isolation", [1], "base_bottom_target_"),
+    ("isolation", [0, 1], "base_top_target_"),
+    ("sample_isolation", None, "sample_0_"),
+], ids=["feature-base", "isolation-base", "sample"])
+@pytest.mark.parametrize("given", [False, True], ids=["new-logger", "given-logger"])
+def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_classes, infix, given):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    logger = saliency.Logger(logger_config(), TARGETS, [], [], None, None, "baseline") if given else None
+    _, _, logger = saliency.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, torch.tensor(image()),
+                                                      type=type, base_classes=base_classes, substrate="fade",
+                                                      max_depth=1, logger=logger)
+    assert logger.base_class_labels_str == infix and logger.type == type
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == [f"{type}_10_{i}_{infix}{label}.png" for i, label in enumerate(["top", "bottom"])]
+
+
+def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    logger = saliency.Logger(logger_config(), TARGETS, [], [], None, None, "baseline")
+    before = dict(vars(logger))
+    with pytest.raises(ValueError, match="base_classes must start with a class of"):
+        saliency.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, torch.tensor(image()),
+                                           base_classes=[2], logger=logger)
+    assert vars(logger) == before

@@ -2,9 +2,8 @@
 // TensorFlow, the twin of korvex.vision.saliency. The search (grid, depths,
 // window order, thresholds, logging) is perturbation.h, shared with the
 // PyTorch module; this file holds the TensorFlow tensor work. Images are laid
-// out (1, C, H, W) as on PyTorch; masks are resampled with TensorFlow's image
-// resize, the variance of the "var" threshold is the population variance,
-// and the results come back as NumPy arrays.
+// out (1, C, H, W) as on PyTorch, the variance of the "var" threshold is the
+// population variance, and the results come back as NumPy arrays.
 #include "kit/kit.h"
 #include "korvex/vision/perturbation.h"
 
@@ -27,12 +26,16 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "target_mask: N rows over the K classes; each row's first entry equal to 1\n"
     "    names one explained class.\n"
     "input: the image as a batch of one, (1, C, H, W), anything\n"
-    "    tf.convert_to_tensor makes a float32 tensor of.\n"
+    "    tf.convert_to_tensor accepts, of any real element type; scored as float32.\n"
     "post_processing: accepted for symmetry with the generators; not used.\n"
-    "type, base_classes: handed to the Logger.\n"
-    "substrate: \"noise\", \"blur\", \"fade\", or a float32 tensor shaped like the\n"
-    "    input: what replaces a perturbed window.\n"
-    "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
+    "type: the run kind the Logger records: \"feature_isolation\", \"isolation\",\n"
+    "    \"sample_isolation\" or \"baseline\".\n"
+    "base_classes: None, or class indices whose first, one of\n"
+    "    config.vision_config.target_classes, names the phase's base class.\n"
+    "substrate: \"noise\", \"blur\", \"fade\", or an array shaped like the input:\n"
+    "    what replaces a perturbed window.\n"
+    "threshold_mode: \"mean\", \"var\" (two or more explained classes), or anything\n"
+    "    else for the mid-range.\n"
     "interp_mode: how a window's fall of the logits is spread over the image:\n"
     "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n"
     "max_depth: number of depths, -1 for as many as the image allows.\n"
@@ -50,40 +53,41 @@ struct TensorFlowBackend {
     nb::object spatial;      // the two spatial axes, (-1, -2)
     long height = 0, width = 0;
 
+    // The device is the driver's record of where the run lives; TensorFlow
+    // places the tensors itself, so it is read and not used.
     explicit TensorFlowBackend(const kit::Call& c)
         : tf(c.global("tf")), np(c.global("np")), normalise_each(c.global("normalise_each")),
-          spatial(nb::make_tuple(-1, -2)) {}
+          spatial(nb::make_tuple(-1, -2)) {
+        (void)c[hp::CONFIG].attr("device");
+    }
 
     nb::object identity_transform() { return tf.attr("identity"); }
 
-    // The device is the driver's record of where the run lives; TensorFlow
-    // places the tensors itself, so it is read and not used.
-    void prepare(kit::Call& c) {
-        (void)c[hp::CONFIG].attr("device");
-        input = tf.attr("convert_to_tensor")(c[hp::INPUT], nb::arg("dtype") = tf.attr("float32"));
-        model = c[hp::MODEL];
-        nb::setattr(model, "trainable", nb::bool_(false));
+    // Any real element type (float64, float16, uint8, bool, ...) becomes a
+    // float32 tensor; tensors are immutable, so the caller's input stays as it is.
+    nb::object float_tensor(nb::handle value) {
+        return tf.attr("cast")(tf.attr("convert_to_tensor")(value), tf.attr("float32"));
     }
 
-    // The first position of each row equal to 1, as a one-element tensor.
-    nb::object class_positions(nb::handle target_mask) {
-        nb::list positions;
-        nb::object first = nb::make_tuple(hp::span(0, 1), 0);
-        for (nb::handle row : target_mask)
-            positions.append(tf.attr("where")(tf.attr("equal")(row, 1))[first]);
+    // The first position of each row equal to 1, -1 for a row without one.
+    std::vector<long> first_positions(nb::handle target_mask) {
+        std::vector<long> positions;
+        for (nb::handle row : target_mask) {
+            nb::object flat = np.attr("asarray")(row).attr("reshape")(-1);
+            nb::object hits = kit::rich_compare(flat, nb::int_(1), Py_EQ).attr("nonzero")()[nb::int_(0)];
+            positions.push_back(nb::len(hits) ? kit::as_long(hits[nb::int_(0)]) : -1);
+        }
         return positions;
+    }
+
+    void prepare_model(kit::Call& c) {
+        model = c[hp::MODEL];
+        nb::setattr(model, "trainable", nb::bool_(false));
     }
 
     template <class Body>
     nb::object without_gradients(Body&& body) {
         return body();  // no gradient tape is opened
-    }
-
-    std::array<long, 4> sizes() {
-        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), kit::raise_need_more_to_unpack);
-        height = s[2];
-        width = s[3];
-        return s;
     }
 
     // The list of positions becomes one index tensor at the first gather
@@ -129,11 +133,9 @@ struct TensorFlowBackend {
         return substrate;
     }
 
-    // Population variance of every value (divisor n): 0 for one value.
-    nb::object minus_variance(nb::handle values, bool over_spatial) {
-        nb::object math = tf.attr("math");
-        if (over_spatial) return -math.attr("reduce_variance")(values, nb::arg("axis") = spatial);
-        return -math.attr("reduce_variance")(values);
+    // Population variance of every value (divisor n).
+    nb::object minus_variance(nb::handle values) {
+        return -tf.attr("math").attr("reduce_variance")(values, nb::arg("axis") = spatial);
     }
 
     nb::object threshold(nb::handle saliency, hp::ThresholdMode mode) {
@@ -141,7 +143,7 @@ struct TensorFlowBackend {
         nb::object low = tf.attr("reduce_min")(saliency, nb::arg("axis") = spatial);
         nb::object high = tf.attr("reduce_max")(saliency, nb::arg("axis") = spatial);
         nb::object mid_range = low + (high - low) / nb::int_(2);
-        return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range, true) : mid_range;
+        return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range) : mid_range;
     }
 
     nb::object matrix(const std::vector<float>& values, long rows, long columns) {

@@ -4,11 +4,12 @@
 // run's logger. The framework's tensor work comes from a back end:
 //
 //   struct Backend {
+//       nb::object input, class_ix; long height, width;  // set by the checks
 //       nb::object identity_transform();          // the transform the Logger lists
-//       void prepare(kit::Call&);                 // input to a tensor, model frozen
-//       nb::object class_positions(target_mask);  // one index list per row
+//       nb::object float_tensor(value);           // a float32 copy, where the model runs
+//       std::vector<long> first_positions(target_mask);  // per row, -1 for none
+//       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
-//       std::array<long, 4> sizes();              // B, C, H, W of the input
 //       nb::object class_logits(images);          // model(images) at class_ix: (B, N, 1)
 //       nb::object zeros(shape tuple);
 //       nb::object matrix(values, rows, columns); // a float32 tensor
@@ -74,14 +75,29 @@ inline std::vector<nb::object> defaults_after(nb::object post_processing) {
             nb::str("mid-range"),    nb::str("bilinear"),          nb::int_(-1), nb::none()};
 }
 
+// Why a call cannot run, each naming the argument at fault.
+inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
 inline const char* const IMAGE_TOO_SMALL =
-    "the image is too small to perturb: its shorter side must be at least 4 pixels, got {}";
+    "input is too small to perturb: its shorter side must be at least 4 pixels, got {}";
 inline const char* const NO_DEPTH = "max_depth must be -1 (as deep as the image allows) or at least 1, got {}";
+inline const char* const NO_TARGET_ROWS = "target_mask must have at least one row, got {}";
+inline const char* const ROW_WITHOUT_TARGET = "target_mask row {} has no entry equal to 1";
+inline const char* const UNKNOWN_SUBSTRATE =
+    "substrate must be 'noise', 'blur', 'fade' or an array shaped like input, got {!r}";
+inline const char* const BAD_SUBSTRATE_SHAPE = "substrate must be shaped like input {}, got shape {}";
 inline const char* const UNKNOWN_INTERP_MODE = "interp_mode must be 'bilinear' or 'nearest', got {!r}";
+inline const char* const UNLOGGABLE_TYPE =
+    "type must be 'feature_isolation', 'isolation', 'sample_isolation' or 'baseline' for a saliency map, "
+    "got {!r} ('prototype' needs the untouched image's logits, which a saliency map does not log)";
+inline const char* const ISOLATION_WITHOUT_BASE =
+    "type 'isolation' fills the logger's result table by base class, so base_classes must name one";
+inline const char* const VAR_NEEDS_TWO_CLASSES =
+    "threshold_mode 'var' compares the explained classes, so target_mask needs at least two rows, got {}";
+inline const char* const UNNAMEABLE_BASE_CLASS =
+    "base_classes must start with a class of config.vision_config.target_classes {}, got {!r}";
 inline const char* const BAD_BATCH_SIZE = "batch_size must be a whole number of at least 1, got {!r}";
 inline const char* const NO_WINDOW =
-    "no window reached the saliency threshold at the first depth, so there is no saliency map "
-    "(threshold mode 'var' needs two or more explained classes on PyTorch)";
+    "no window reached the saliency threshold at the first depth, so there is no saliency map";
 
 // How a window's fall of the logits is spread over the image.
 enum class Credit {
@@ -102,6 +118,10 @@ inline nb::object text_format(const char* text, nb::handle value) { return nb::s
 
 [[noreturn]] inline void refuse(const char* text, nb::handle value) {
     kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(text, value)));
+}
+
+[[noreturn]] inline void refuse(const char* text, nb::handle first, nb::handle second) {
+    kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(text).format(first, second)));
 }
 
 // "bilinear" spreads a window's credit smoothly around the pixels it
@@ -126,18 +146,17 @@ inline nb::object span(long start, long stop) {
 
 inline nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-// `batch, C, H, W = input.shape` as whole numbers, each read as it comes.
-// `raise_too_few(count)` words a shape of fewer than four sizes: each module
-// keeps its own framework's wording.
-inline std::array<long, 4> unpack_sizes(nb::handle shape, void (*raise_too_few)(size_t count)) {
-    std::array<long, 4> sizes{};
-    size_t count = 0;
-    for (nb::handle size : shape) {
-        if (count == 4) kit::raise_too_many_to_unpack(4);
-        sizes[count++] = kit::as_long(size);
-    }
-    if (count < 4) raise_too_few(count);
+// A shape as a tuple of whole numbers, as it reads in a message.
+inline std::vector<long> sizes_of(nb::handle shape) {
+    std::vector<long> sizes;
+    for (nb::handle size : shape) sizes.push_back(kit::as_long(size));
     return sizes;
+}
+
+inline nb::tuple shape_text(const std::vector<long>& sizes) {
+    nb::list items;
+    for (long size : sizes) items.append(size);
+    return nb::tuple(items);
 }
 
 // ------------------------------------------------------------ grid and depth
@@ -151,7 +170,7 @@ struct Grid {
 // NumPy computes them. Shorter sides below 4 pixels leave no depth to run
 // (3 pixels give depth 0, 1 or 2 pixels no cell at all).
 inline Grid grid_for(long dim) {
-    if (dim < 4) kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(IMAGE_TOO_SMALL, nb::int_(dim))));
+    if (dim < 4) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
     double cells = std::max(std::ceil(std::log2((double)dim)), 1.0) / 2.0;
     Grid grid;
     grid.num_cells = (long)cells;
@@ -163,7 +182,7 @@ inline Grid grid_for(long dim) {
 inline long resolve_max_depth(nb::handle requested, long base_max_depth) {
     long max_depth = kit::as_long(requested);
     if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
-    if (max_depth < 1) kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(NO_DEPTH, requested)));
+    if (max_depth < 1) refuse(NO_DEPTH, requested);
     return max_depth;
 }
 
@@ -273,13 +292,12 @@ struct Blend {
 };
 
 // The run's logger: a new one, or the given one re-armed for this phase.
-// A saliency phase has no objectives, one identity transform and no base
-// class index of its own.
-inline nb::object arm_logger(kit::Call& c, nb::handle identity_transform) {
+// A saliency phase has no objectives and one identity transform.
+inline nb::object arm_logger(kit::Call& c, nb::handle identity_transform, nb::handle base_class_ix) {
     nb::list objectives, transforms;
     transforms.append(identity_transform);
     nb::object logger = c[LOGGER];
-    auto args = nb::make_tuple(c[CONFIG], c[TARGET_MASK], objectives, transforms, c[BASE_CLASSES], nb::none(),
+    auto args = nb::make_tuple(c[CONFIG], c[TARGET_MASK], objectives, transforms, c[BASE_CLASSES], base_class_ix,
                                c[TYPE]);
     if (logger.is_none()) return c.global("Logger")(*args);
     logger.attr("update")(*args);
@@ -357,27 +375,141 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
     }
 }
 
+// ------------------------------------------------------------ up-front checks
+//
+// Every call that cannot run is refused before a Logger is made or re-armed
+// and before the model runs, with an error naming the argument.
+
+// What the checks settle for the search.
+struct Plan {
+    std::array<long, 4> sizes;
+    Grid grid;
+    long max_depth, num_classes, batch_size;
+    ThresholdMode mode;
+    Credit credit;
+    nb::object base_class_ix;
+};
+
+// One image, (1, C, H, W), at least 4 pixels on its shorter side.
+inline std::array<long, 4> checked_sizes(nb::handle shape) {
+    std::vector<long> sizes = sizes_of(shape);
+    if (sizes.size() != 4 || sizes[0] != 1) refuse(BAD_INPUT_SHAPE, shape_text(sizes));
+    return {sizes[0], sizes[1], sizes[2], sizes[3]};
+}
+
+// class_ix: [[i], ...], the first class of each row of the mask.
+inline nb::list checked_class_ix(const std::vector<long>& first_positions) {
+    if (first_positions.empty()) refuse(NO_TARGET_ROWS, nb::str("none"));
+    nb::list class_ix;
+    for (size_t row = 0; row < first_positions.size(); ++row) {
+        if (first_positions[row] < 0) refuse(ROW_WITHOUT_TARGET, nb::int_(row));
+        nb::list one;
+        one.append(first_positions[row]);
+        class_ix.append(one);
+    }
+    return class_ix;
+}
+
+// A substrate name, or an array the back end turns into a tensor shaped
+// like the input.
+template <class Backend>
+nb::object checked_substrate(Backend& b, nb::handle requested, const std::array<long, 4>& sizes) {
+    if (PyUnicode_Check(requested.ptr())) {
+        for (const char* name : {"noise", "blur", "fade"})
+            if (kit::is_text(requested, name)) return nb::borrow(requested);
+        refuse(UNKNOWN_SUBSTRATE, requested);
+    }
+    nb::object substrate;
+    try {
+        substrate = b.float_tensor(requested);
+    } catch (nb::python_error&) {
+        refuse(UNKNOWN_SUBSTRATE, requested);
+    }
+    std::vector<long> shape = sizes_of(substrate.attr("shape"));
+    if (shape != std::vector<long>(sizes.begin(), sizes.end()))
+        refuse(BAD_SUBSTRATE_SHAPE, shape_text(std::vector<long>(sizes.begin(), sizes.end())), shape_text(shape));
+    return substrate;
+}
+
+// The kinds a saliency phase can log: "prototype" builds its table from the
+// untouched image's logits, which this phase has no record of.
+inline void check_type(kit::Call& c) {
+    nb::handle type = c[TYPE];
+    bool loggable = false;
+    for (const char* kind : {"feature_isolation", "isolation", "sample_isolation", "baseline"})
+        loggable = loggable || kit::is_text(type, kind);
+    if (!loggable) refuse(UNLOGGABLE_TYPE, type);
+    // An isolation phase puts its images on the rows of the table an earlier
+    // phase left on the logger, found by base class.
+    bool has_table = !c[LOGGER].is_none() && !kit::attribute_or_none(c[LOGGER], nb::str("table")).is_none();
+    if (kit::is_text(type, "isolation") && c[BASE_CLASSES].is_none() && has_table)
+        kit::raise(PyExc_ValueError, ISOLATION_WITHOUT_BASE);
+}
+
+// The base class's position among the configured targets, which names it in
+// the Logger's labels and file names. Without base classes, a
+// "sample_isolation" phase names its one image sample 0; other kinds name
+// nothing.
+inline nb::object base_class_ix(kit::Call& c) {
+    nb::handle base_classes = c[BASE_CLASSES];
+    if (base_classes.is_none())
+        return kit::is_text(c[TYPE], "sample_isolation") ? nb::object(nb::int_(0)) : nb::object(nb::none());
+    nb::object targets = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
+    if (!targets.is_none()) targets = kit::attribute_or_none(targets, nb::str("target_classes"));
+    long base = -1;
+    try {
+        base = kit::as_long(base_classes[nb::int_(0)]);
+    } catch (nb::python_error&) {
+        refuse(UNNAMEABLE_BASE_CLASS, targets, base_classes);
+    }
+    if (!targets.is_none()) {
+        long position = 0;
+        for (nb::handle target : targets) {
+            if (PyNumber_Check(target.ptr()) && kit::as_long(target) == base) return nb::int_(position);
+            ++position;
+        }
+    }
+    refuse(UNNAMEABLE_BASE_CLASS, targets, base_classes);
+}
+
+template <class Backend>
+Plan checked_plan(kit::Call& c, Backend& b) {
+    Plan plan;
+    b.input = b.float_tensor(c[INPUT]);
+    plan.sizes = checked_sizes(b.input.attr("shape"));
+    b.height = plan.sizes[2];
+    b.width = plan.sizes[3];
+    plan.grid = grid_for(std::min(plan.sizes[2], plan.sizes[3]));
+    plan.max_depth = resolve_max_depth(c[MAX_DEPTH], plan.grid.base_max_depth);
+    b.class_ix = checked_class_ix(b.first_positions(c[TARGET_MASK]));
+    plan.num_classes = (long)nb::len(b.class_ix);
+    c[SUBSTRATE] = checked_substrate(b, c[SUBSTRATE], plan.sizes);
+    plan.credit = credit_for(c[INTERP_MODE]);
+    plan.mode = threshold_mode(c[THRESHOLD_MODE]);
+    if (plan.mode == ThresholdMode::VAR && plan.num_classes < 2) refuse(VAR_NEEDS_TWO_CLASSES, nb::int_(plan.num_classes));
+    check_type(c);
+    plan.base_class_ix = base_class_ix(c);
+    plan.batch_size = batch_size_of(c[BATCH_SIZE]);
+    return plan;
+}
+
 // The whole call, after argument binding.
 template <class Backend>
 nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
-    nb::object logger = arm_logger(c, b.identity_transform());
-    b.prepare(c);
-    b.class_ix = b.class_positions(c[TARGET_MASK]);
+    Plan plan = checked_plan(c, b);
+    nb::object logger = arm_logger(c, b.identity_transform(), plan.base_class_ix);
+    b.prepare_model(c);
     return b.without_gradients([&]() -> nb::object {
-        std::array<long, 4> sizes = b.sizes();
-        long height = sizes[2], width = sizes[3];
-        Grid grid = grid_for(std::min(height, width));
-        long max_depth = resolve_max_depth(c[MAX_DEPTH], grid.base_max_depth);
-        long num_classes = (long)nb::len(b.class_ix);
+        long height = plan.sizes[2], width = plan.sizes[3];
+        long max_depth = plan.max_depth, num_classes = plan.num_classes, batch_size = plan.batch_size;
+        ThresholdMode mode = plan.mode;
+        Grid grid = plan.grid;
 
         nb::object output = b.class_logits(b.input);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
-        nb::object substrate = b.substrate(c[SUBSTRATE], kernel_size(sizes));
-        ThresholdMode mode = threshold_mode(c[THRESHOLD_MODE]);
-        Credit credit = credit_for(c[INTERP_MODE]);
-        long batch_size = batch_size_of(c[BATCH_SIZE]);
+        nb::object substrate = b.substrate(c[SUBSTRATE], kernel_size(plan.sizes));
 
         long num_cells = grid.num_cells, depth = 0;
         bool blended = false;
@@ -386,7 +518,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         while (depth < max_depth) {
             num_cells *= 2;
             depth += 1;
-            Layout layout = layout_for(b, num_cells, height, width, credit);
+            Layout layout = layout_for(b, num_cells, height, width, plan.credit);
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, height, width);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);

@@ -25,12 +25,17 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "    config.device and switched to evaluation mode.\n"
     "target_mask: N rows over the K classes; each row's first entry equal to 1\n"
     "    names one explained class.\n"
-    "input: the image as a batch of one, (1, C, H, W).\n"
+    "input: the image as a batch of one, (1, C, H, W), of any real element type;\n"
+    "    scored as a float32 copy on config.device, never written.\n"
     "post_processing: accepted for symmetry with the generators; not used.\n"
-    "type, base_classes: handed to the Logger.\n"
-    "substrate: \"noise\", \"blur\", \"fade\", or a tensor shaped like the input,\n"
-    "    already on config.device: what replaces a perturbed window.\n"
-    "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
+    "type: the run kind the Logger records: \"feature_isolation\", \"isolation\",\n"
+    "    \"sample_isolation\" or \"baseline\".\n"
+    "base_classes: None, or class indices whose first, one of\n"
+    "    config.vision_config.target_classes, names the phase's base class.\n"
+    "substrate: \"noise\", \"blur\", \"fade\", or an array shaped like the input:\n"
+    "    what replaces a perturbed window.\n"
+    "threshold_mode: \"mean\", \"var\" (two or more explained classes), or anything\n"
+    "    else for the mid-range.\n"
     "interp_mode: how a window's fall of the logits is spread over the image:\n"
     "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n"
     "max_depth: number of depths, -1 for as many as the image allows.\n"
@@ -41,9 +46,6 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
     "and the model's logits for them, (N, K), both on config.device.\n";
 
-// The host's own wording for a shape of fewer than four sizes.
-void raise_too_few_sizes(size_t count) { kit::raise_not_enough_to_unpack(4, count); }
-
 struct TorchBackend {
     nb::object torch, gaussian_blur, normalise_each;
     nb::object device, input, model, class_ix;
@@ -52,42 +54,39 @@ struct TorchBackend {
 
     explicit TorchBackend(const kit::Call& c)
         : torch(c.global("torch")), gaussian_blur(c.global("gaussian_blur")),
-          normalise_each(c.global("normalise_each")), spatial(nb::make_tuple(-1, -2)) {}
+          normalise_each(c.global("normalise_each")), device(c[hp::CONFIG].attr("device")),
+          spatial(nb::make_tuple(-1, -2)) {}
 
     nb::object identity_transform() { return torch.attr("nn").attr("Identity")(); }
 
-    void prepare(kit::Call& c) {
-        device = c[hp::CONFIG].attr("device");
-        input = torch.attr("Tensor")(c[hp::INPUT]).attr("to")(device);
+    // Any real element type (float64, float16, uint8, bool, ...) becomes a
+    // float32 copy on the device: the caller's tensor is never written.
+    nb::object float_tensor(nb::handle value) {
+        return torch.attr("as_tensor")(value).attr("to")(nb::arg("device") = device,
+                                                         nb::arg("dtype") = torch.attr("float32"),
+                                                         nb::arg("copy") = true);
+    }
+
+    // The first position of each row equal to 1, -1 for a row without one.
+    std::vector<long> first_positions(nb::handle target_mask) {
+        std::vector<long> positions;
+        for (nb::handle row : target_mask) {
+            nb::object flat = torch.attr("as_tensor")(row).attr("reshape")(-1);
+            nb::object hits = kit::rich_compare(flat, nb::int_(1), Py_EQ).attr("nonzero")().attr("reshape")(-1);
+            positions.push_back(kit::as_long(hits.attr("numel")()) ? kit::as_long(hits[nb::int_(0)]) : -1);
+        }
+        return positions;
+    }
+
+    void prepare_model(kit::Call& c) {
         model = c[hp::MODEL];
         model.attr("to")(device);
         model.attr("eval")();
     }
 
-    // The first position of each row equal to 1. A tensor row answers its
-    // first position already; a NumPy row answers all of them.
-    nb::object class_positions(nb::handle target_mask) {
-        nb::list positions;
-        for (nb::handle row : target_mask) {
-            nb::object found = kit::rich_compare(row, nb::int_(1), Py_EQ);
-            nb::object first = found.attr("nonzero")()[nb::int_(0)].attr("tolist")();
-            nb::list one;
-            one.append(first[0]);
-            positions.append(one);
-        }
-        return positions;
-    }
-
     template <class Body>
     nb::object without_gradients(Body&& body) {
         return kit::with_context(torch.attr("no_grad")(), body);
-    }
-
-    std::array<long, 4> sizes() {
-        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), raise_too_few_sizes);
-        height = s[2];
-        width = s[3];
-        return s;
     }
 
     nb::object class_logits(nb::handle images) { return model(images)[nb::make_tuple(hp::all(), class_ix)]; }
@@ -103,7 +102,8 @@ struct TorchBackend {
         return substrate;
     }
 
-    // Sample variance of every value (divisor n - 1): NaN for one value.
+    // Sample variance of every value (divisor n - 1); the checks leave at
+    // least two values.
     nb::object minus_variance(nb::handle values) {
         return -torch.attr("var")(values, nb::arg("dim") = spatial);
     }
