@@ -254,7 +254,7 @@ REFUSALS = {
     "isolation-without-base": (dict(type="isolation", logger=_WithTable()), "base_classes must name one"),
     "var-one-class": (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"),
                       "threshold_mode 'var' .* at least two rows, got 1"),
-    "base-not-a-target": (dict(base_classes=[2]), r"base_classes must start with a class of .* \[0, 1\], got \[2\]"),
+    "base-not-a-target": (dict(base_classes=[2]), r"base_classes must start with a class of .* \[0, 1\] .* got \[2\]"),
     "base-not-a-list": (dict(base_classes=1), r"base_classes must start with a class of .* got 1"),
     "batch-size-0": (dict(batch_size=0), "batch_size must be a whole number of at least 1, got 0"),
     "batch-size-fraction": (dict(batch_size=2.5), "batch_size must be a whole number of at least 1, got 2.5"),

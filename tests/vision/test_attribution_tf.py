@@ -252,11 +252,15 @@ def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_cla
     assert names == [f"{type}_10_{i}_{infix}{label}.png" for i, label in enumerate(["top", "bottom"])]
 
 
-def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monkeypatch):
+@pytest.mark.parametrize("class_list, base_classes", [(None, [2]), (["top"], [1])],
+                         ids=["not-a-target", "no-label"])
+def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monkeypatch, class_list, base_classes):
     monkeypatch.chdir(tmp_path)
     logger = attribution.Logger(logger_config(), TARGETS, [], [], None, None, "baseline")
     before = dict(vars(logger))
+    config = logger_config()
+    config.vision_config.class_list = class_list or config.vision_config.class_list
     with pytest.raises(ValueError, match="base_classes must start with a class of"):
-        attribution.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, image(), base_classes=[2],
+        attribution.hierarchical_perturbation(config, BoxModel(), TARGETS, image(), base_classes=base_classes,
                                               logger=logger)
     assert vars(logger) == before

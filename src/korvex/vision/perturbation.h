@@ -94,7 +94,8 @@ inline const char* const ISOLATION_WITHOUT_BASE =
 inline const char* const VAR_NEEDS_TWO_CLASSES =
     "threshold_mode 'var' compares the explained classes, so target_mask needs at least two rows, got {}";
 inline const char* const UNNAMEABLE_BASE_CLASS =
-    "base_classes must start with a class of config.vision_config.target_classes {}, got {!r}";
+    "base_classes must start with a class of config.vision_config.target_classes {} that its class_list "
+    "names, got {!r}";
 inline const char* const BAD_BATCH_SIZE = "batch_size must be a whole number of at least 1, got {!r}";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map";
@@ -447,22 +448,27 @@ inline void check_type(kit::Call& c) {
 }
 
 // The base class's position among the configured targets, which names it in
-// the Logger's labels and file names. Without base classes, a
-// "sample_isolation" phase names its one image sample 0; other kinds name
-// nothing.
-inline nb::object base_class_ix(kit::Call& c) {
+// the Logger's labels and file names; a class the configuration cannot name
+// is refused. Without base classes, a "sample_isolation" phase names its one
+// image sample 0; other kinds name nothing.
+inline nb::object named_base_class(kit::Call& c) {
     nb::handle base_classes = c[BASE_CLASSES];
     if (base_classes.is_none())
         return kit::is_text(c[TYPE], "sample_isolation") ? nb::object(nb::int_(0)) : nb::object(nb::none());
-    nb::object targets = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
-    if (!targets.is_none()) targets = kit::attribute_or_none(targets, nb::str("target_classes"));
+    nb::object vision_config = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
+    nb::object targets = nb::none(), class_list = nb::none();
+    if (!vision_config.is_none()) {
+        targets = kit::attribute_or_none(vision_config, nb::str("target_classes"));
+        class_list = kit::attribute_or_none(vision_config, nb::str("class_list"));
+    }
     long base = -1;
     try {
         base = kit::as_long(base_classes[nb::int_(0)]);
     } catch (nb::python_error&) {
         refuse(UNNAMEABLE_BASE_CLASS, targets, base_classes);
     }
-    if (!targets.is_none()) {
+    bool labelled = base >= 0 && (class_list.is_none() || base < (long)nb::len(class_list));
+    if (labelled && !targets.is_none()) {
         long position = 0;
         for (nb::handle target : targets) {
             if (PyNumber_Check(target.ptr()) && kit::as_long(target) == base) return nb::int_(position);
@@ -488,7 +494,7 @@ Plan checked_plan(kit::Call& c, Backend& b) {
     plan.mode = threshold_mode(c[THRESHOLD_MODE]);
     if (plan.mode == ThresholdMode::VAR && plan.num_classes < 2) refuse(VAR_NEEDS_TWO_CLASSES, nb::int_(plan.num_classes));
     check_type(c);
-    plan.base_class_ix = base_class_ix(c);
+    plan.base_class_ix = named_base_class(c);
     plan.batch_size = batch_size_of(c[BATCH_SIZE]);
     return plan;
 }
