@@ -89,6 +89,23 @@ def one_map(explain, model, image, target_mask, **kwargs):
     return counted.images, seconds, (rss_kb("VmHWM") - baseline) / 1024, maps
 
 
+def best_seconds(work, repeat=2):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def batch_over_single(score, images):
+    """The model's own time for 64 images in batches of 16 over one at a time:
+    the floor of what batching can save."""
+    batched = best_seconds(lambda: [score(images[i:i + 16]) for i in range(0, 64, 16)])
+    single = best_seconds(lambda: [score(images[i:i + 1]) for i in range(64)])
+    return batched / single
+
+
 def finest_windows(side):
     """Windows of the finest depth at the automatic depth: (n + 1)^2."""
     num_cells = int(max(np.ceil(np.log2(side)), 1) / 2)
@@ -123,6 +140,7 @@ def measure(framework, side, timing_depth):
         batched.append(one_map(backend.explain, model, image, target_mask, max_depth=timing_depth)[1])
         single.append(one_map(backend.explain, model, image, target_mask, max_depth=timing_depth, batch_size=1)[1])
     batched, single = min(batched), min(single)
+    model_alone = backend.batch_over_single(model, image)
     pointing, mass = planted_scores(backend.explain, backend.planted, side)
     large = {}
     if framework == "torch":
@@ -132,7 +150,7 @@ def measure(framework, side, timing_depth):
                                         max_depth=2)[2]
     return dict(**large, framework=framework, model=backend.model_name, images=images, seconds=seconds, extra_mb=extra_mb,
                 per_window_ms=1000 * seconds / images, exhaustive_fraction=images / finest_windows(side),
-                batched_over_single=batched / single, timing_depth=timing_depth, pointing=pointing, mass=mass)
+                batched_over_single=batched / single, model_alone=model_alone, timing_depth=timing_depth, pointing=pointing, mass=mass)
 
 
 # ------------------------------------------------------------ frameworks
@@ -160,6 +178,11 @@ class TorchBench:
 
     def planted(self, patch):
         return TorchModel(TorchPatch(patch, self.torch), self.torch)
+
+    def batch_over_single(self, model, image):
+        images = self.torch.tensor(np.repeat(image, 64, axis=0))
+        with self.torch.no_grad():
+            return batch_over_single(model.net, images)
 
     def explain(self, model, image, target_mask, **kwargs):
         calls = []
@@ -210,7 +233,7 @@ class TensorFlowBench:
         from korvex.vision import attribution_tf
 
         self.tf, self.keras, self.attribution = tf, keras, attribution_tf
-        tf.random.set_seed(0)
+        keras.utils.set_random_seed(0)
         attribution_tf.tqdm = lambda iterable: iterable
 
     def classifier(self, side):
@@ -220,6 +243,9 @@ class TensorFlowBench:
 
     def logits(self, model, image):
         return np.asarray(model.net(self.tf.constant(image)))[0]
+
+    def batch_over_single(self, model, image):
+        return batch_over_single(model.net, self.tf.constant(np.repeat(image, 64, axis=0)))
 
     def planted(self, patch):
         tf = self.tf
@@ -285,7 +311,7 @@ def report(result, side):
     print(f"  evaluations / exhaustive occlusion at the finest cell ({finest_windows(side)} windows): "
           f"{result['exhaustive_fraction']:.3f}")
     print(f"  depths 1-{result['timing_depth']}, batched / one at a time: {result['batched_over_single']:.2f} "
-          "(target <= 0.5)")
+          f"(target <= 0.5; the model alone, 16 images at once / one at a time: {result['model_alone']:.2f})")
     print(f"  planted 8 x 8 patch, {len(placements(side))} placements: pointing {result['pointing']:.2f}, "
           f"mass-in-box {result['mass']:.2f}")
     if "extra_mb_384" in result:

@@ -1,6 +1,7 @@
-"""Shared pieces of the saliency tests on both frameworks: a model whose
-logits are the means of planted boxes, a spy Logger, and readers of which
-window a perturbed image had replaced."""
+"""Shared pieces of the saliency tests on both frameworks: models whose
+logits are the means of planted boxes or patches, a spy Logger, readers of
+which window a perturbed image had replaced, the grid's expected blocks at
+any image size, and the calls that must be refused up front."""
 import numpy as np
 import torch
 

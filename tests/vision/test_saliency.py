@@ -11,8 +11,8 @@ from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGE
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, blocks_when_cells_were_whole, depth_blocks, depth_calls,
-                              expected_blocks, first_cells, image, logged_depths, patch_placements,
-                              peak_in_patch, replaced_block, spy_on, window_of, windows_in_order, windows_reaching)
+                              expected_blocks, first_cells, image, logged_depths, patch_placements, peak_in_patch,
+                              spy_on, windows_in_order, windows_reaching)
 
 
 @pytest.fixture
