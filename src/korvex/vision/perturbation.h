@@ -147,13 +147,14 @@ inline nb::object span(long start, long stop) {
 
 inline nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-// A shape as a tuple of whole numbers, as it reads in a message.
+// A shape as whole numbers.
 inline std::vector<long> sizes_of(nb::handle shape) {
     std::vector<long> sizes;
     for (nb::handle size : shape) sizes.push_back(kit::as_long(size));
     return sizes;
 }
 
+// A shape as a tuple, as it reads in a message: (1, 3, 32, 32).
 inline nb::tuple shape_text(const std::vector<long>& sizes) {
     nb::list items;
     for (long size : sizes) items.append(size);
