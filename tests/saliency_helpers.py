@@ -1,6 +1,7 @@
-"""Shared pieces of the saliency tests on both frameworks: a model whose
-logits are the means of planted boxes, a spy Logger, and readers of which
-window a perturbed image had replaced."""
+"""Shared pieces of the saliency tests on both frameworks: models whose
+logits are the means of planted boxes or patches, a spy Logger, readers of
+which window a perturbed image had replaced, the grid's expected blocks at
+any image size, and the calls that must be refused up front."""
 import numpy as np
 import torch
 
@@ -96,15 +97,18 @@ def replaced_block(perturbed):
 
 def depth_calls(images_seen, num_classes):
     """Groups the model's inputs by depth: the untouched image first, then per
-    depth the single perturbed images, closed by the batch of blends."""
+    depth the perturbed images one by one, (1, C, H, W) each, whatever batches
+    they came in, closed by the batch of blends. A perturbed copy keeps most
+    pixels of the untouched image; a blend, made of the normalised image,
+    keeps none."""
     first, rest = images_seen[0], images_seen[1:]
     depths, current = [], []
     for batch in rest:
-        if batch.shape[0] == num_classes:
+        if batch.shape[0] == num_classes and np.mean(batch == first) < 0.5:
             depths.append(current)
             current = []
         else:
-            current.append(batch)
+            current.extend(image[None] for image in batch)
     assert not current, "every depth ends with the blends"
     return first, depths
 
@@ -120,12 +124,21 @@ def window_of(block, x_cell, y_cell):
     return (c0 // x_cell, c1 // x_cell, r0 // y_cell, r1 // y_cell)
 
 
-def windows_reaching(saliency, num_cells, mode, scale):
+def scale_half_pixel(mask, height, width):
+    """Bilinear upscaling of (N, 1, n, n) cell masks with pixel centres
+    aligned, cell k's centre at the centre of its pixels: the credit a window
+    spreads where the cells divide the image evenly."""
+    resized = torch.nn.functional.interpolate(torch.tensor(mask), (height, width), mode="bilinear",
+                                              align_corners=False)
+    return resized.numpy()
+
+
+def windows_reaching(saliency, num_cells, mode, scale=scale_half_pixel):
     """The windows whose saliency peak reaches the threshold for at least one
     class, and those too close to the threshold to call (relative 1e-4).
 
-    saliency: (N, 1, H, W) NumPy maps; scale(mask) resamples a
-    (N, 1, n, n) NumPy mask to (N, 1, H, W) as the framework does."""
+    saliency: (N, 1, H, W) NumPy maps; scale(mask, H, W) resamples a
+    (N, 1, n, n) NumPy mask to (N, 1, H, W)."""
     if mode == "mean":
         threshold = saliency.mean(axis=(-1, -2))
     else:
@@ -136,9 +149,126 @@ def windows_reaching(saliency, num_cells, mode, scale):
         x1, x2, y1, y2 = window
         mask = np.zeros((saliency.shape[0], 1, num_cells, num_cells), np.float32)
         mask[:, :, y1:y2, x1:x2] = 1
-        peak = np.maximum(scale(mask) * saliency, 0).max(axis=(-1, -2))
+        peak = np.maximum(scale(mask, *saliency.shape[-2:]) * saliency, 0).max(axis=(-1, -2))
         if np.any(np.abs(peak - threshold) <= 1e-4 * np.abs(threshold)):
             unsure.add(window)
         elif np.any(peak >= threshold):
             reached.add(window)
     return reached, unsure
+
+
+# ------------------------------------------------- grids at any image size
+
+def cell_starts(num_cells, length):
+    """First pixel of each cell and the end of the last: cell k of n covers
+    [floor(k L / n), floor((k + 1) L / n)), so the cells cover the axis."""
+    return [k * length // num_cells for k in range(num_cells + 1)]
+
+
+def expected_blocks(num_cells, height, width):
+    """The pixel block of each window, in the order windows are built."""
+    rows, columns = cell_starts(num_cells, height), cell_starts(num_cells, width)
+    return [(rows[y1], rows[y2], columns[x1], columns[x2])
+            for x1, x2, y1, y2 in windows_in_order(num_cells)]
+
+
+def blocks_when_cells_were_whole(num_cells, height, width):
+    """The blocks of cells W // n wide and H // n high, as they were laid out
+    before the grid covered the whole image."""
+    x_cell, y_cell = width // num_cells, height // num_cells
+    return [(y1 * y_cell, y2 * y_cell, x1 * x_cell, x2 * x_cell) for x1, x2, y1, y2 in windows_in_order(num_cells)]
+
+
+def depth_blocks(images_seen, num_classes):
+    """The blocks replaced at each depth, in the order they were evaluated."""
+    _, depths = depth_calls(images_seen, num_classes)
+    return [[replaced_block(image) for image in images] for images in depths]
+
+
+# --------------------------------------------------------- planted evidence
+
+PATCH = 8
+
+
+def patch_logits(images, patch, mean, stack):
+    """Class 0: the mean of one planted PATCH x PATCH patch at (row, column);
+    class 1: the mean of the whole image."""
+    row, column = patch
+    return stack([mean(images[:, :, row:row + PATCH, column:column + PATCH]), mean(images)])
+
+
+def patch_placements(side):
+    """Patch corners over the whole image, the last rows and columns included."""
+    last = side - PATCH
+    return [(0, 0), (side // 2 - 3, side // 3), (last, last), (last, 5), (7, last), (last - 3, last - 5)]
+
+
+def peak_in_patch(saliency_map, patch):
+    row, column = np.unravel_index(np.argmax(saliency_map), saliency_map.shape)
+    return patch[0] <= row < patch[0] + PATCH and patch[1] <= column < patch[1] + PATCH
+
+
+def first_cells(side):
+    """Cells per side before the first depth doubles them."""
+    return int(max(np.ceil(np.log2(side)), 1) / 2)
+
+
+class TorchPatchModel(torch.nn.Module):
+    """The planted-patch model on PyTorch: class 0 is the mean of the patch,
+    class 1 the whole image's. Keeps a copy of every batch unless told not to."""
+
+    def __init__(self, patch, keep=True):
+        super().__init__()
+        self.patch, self.keep, self.seen = patch, keep, []
+
+    def forward(self, x):
+        if self.keep:
+            self.seen.append(x.detach().clone().numpy())
+        return patch_logits(x, self.patch, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
+# ------------------------------------------------- calls refused up front
+
+class _WithTable:
+    """A logger that an earlier phase left a result table on."""
+    table = [[None]]
+
+
+# Each call that cannot run, as keyword arguments over a runnable 32-px call
+# with the "fade" substrate, and the error that names the argument at fault.
+REFUSALS = {
+    "3-axes": (dict(x=np.ones((3, 32, 32))), r"input must be one image .* got shape \(3, 32, 32\)"),
+    "5-axes": (dict(x=np.ones((1, 1, 3, 32, 32))), r"input must be one image .* got shape \(1, 1, 3, 32, 32\)"),
+    "two-images": (dict(x=np.ones((2, 3, 32, 32))), r"input must be one image .* got shape \(2, 3, 32, 32\)"),
+    "too-small": (dict(x=np.ones((1, 3, 3, 32))), "input is too small .* at least 4 pixels, got 3"),
+    "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
+    "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),
+    "no-rows": (dict(targets=np.zeros((0, 3), int)), "target_mask must have at least one row"),
+    "row-without-1": (dict(targets=np.array([[1, 0, 0], [0, 0, 2]])), "target_mask row 1 has no entry equal to 1"),
+    "unknown-substrate": (dict(substrate="smoke"), "substrate must be 'noise', 'blur', 'fade' .* got 'smoke'"),
+    "substrate-not-an-array": (dict(substrate=None), "substrate must be 'noise', 'blur', 'fade' .* got None"),
+    "substrate-shape": (dict(substrate=np.zeros((1, 3, 16, 16))),
+                        r"substrate must be shaped like input \(1, 3, 32, 32\), got shape \(1, 3, 16, 16\)"),
+    "interp-mode": (dict(interp_mode="bicubic"), "interp_mode must be 'bilinear' or 'nearest', got 'bicubic'"),
+    "prototype": (dict(type="prototype"), "type must be .* got 'prototype'"),
+    "unknown-type": (dict(type="portrait"), "type must be .* got 'portrait'"),
+    "isolation-without-base": (dict(type="isolation", logger=_WithTable()), "base_classes must name one"),
+    "var-one-class": (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"),
+                      "threshold_mode 'var' .* at least two rows, got 1"),
+    "base-not-a-target": (dict(base_classes=[2]), r"base_classes must start with a class of .* \[0, 1\] .* got \[2\]"),
+    "base-not-a-list": (dict(base_classes=1), r"base_classes must start with a class of .* got 1"),
+    "batch-size-0": (dict(batch_size=0), "batch_size must be a whole number of at least 1, got 0"),
+    "batch-size-fraction": (dict(batch_size=2.5), "batch_size must be a whole number of at least 1, got 2.5"),
+}
+
+# The run configuration's targets, which name a base class.
+TARGET_CLASSES = [0, 1]
+
+
+# ------------------------------------------------------------ element types
+
+def typed_images():
+    """The test image as each real element type a caller may hold."""
+    x = image()
+    return {"float64": x.astype(np.float64), "float16": x.astype(np.float16), "uint8": (x * 100).astype(np.uint8),
+            "bool": x > 1.5}

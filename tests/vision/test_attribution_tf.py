@@ -9,9 +9,11 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS, TorchBoxModel, assert_maps_peak_on_boxes,
-                              box_logits, depth_calls, image, logged_depths, replaced_block, spy_logger, spy_on,
-                              window_of, windows_in_order, windows_reaching)
+from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, TorchBoxModel, TorchPatchModel,
+                              assert_maps_peak_on_boxes, box_logits, depth_blocks, depth_calls, expected_blocks,
+                              first_cells, image, logged_depths, patch_logits, patch_placements, peak_in_patch,
+                              replaced_block, spy_logger, spy_on, typed_images, window_of, windows_in_order,
+                              windows_reaching)
 
 
 class BoxModel:
@@ -27,23 +29,32 @@ class BoxModel:
         return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
 
 
+class PatchModel(BoxModel):
+    """Class 0 is the mean of a planted patch, class 1 the whole image's."""
+
+    def __init__(self, patch, keep=True):
+        super().__init__()
+        self.patch, self.keep = patch, keep
+
+    def __call__(self, x):
+        if self.keep:
+            self.seen.append(np.array(x))
+        return patch_logits(x, self.patch, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda c: tf.stack(c, axis=1))
+
+
 @pytest.fixture
 def spy(monkeypatch):
     return spy_on(monkeypatch, attribution)
 
 
 def config(device="CPU"):
-    return types.SimpleNamespace(device=device, max_steps=100)
+    return types.SimpleNamespace(device=device, max_steps=100,
+                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES))
 
 
 def run(model=None, x=None, targets=TARGETS, **kwargs):
     model = model or BoxModel()
     return attribution.hierarchical_perturbation(config(), model, targets, image() if x is None else x, **kwargs)
-
-
-def scale_like_tf(mask):
-    resized = tf.image.resize(np.transpose(mask, (0, 2, 3, 1)), (SIDE, SIDE), method="bilinear")
-    return np.transpose(resized.numpy(), (0, 3, 1, 2))
 
 
 @pytest.mark.parametrize("substrate", ["fade", "noise"])
@@ -81,22 +92,76 @@ def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
     assert first == windows_in_order(4)[::-1]
     perturbed = [window_of(replaced_block(i), 4, 4) for i in depths[1]]
     earlier = logged_depths(spy)[0][2][6][:, -1:]
-    reached, unsure = windows_reaching(earlier, 8, mode, scale_like_tf)
+    reached, unsure = windows_reaching(earlier, 8, mode)
     assert set(perturbed) - unsure == reached - unsure
     assert 0 < len(perturbed) < 81
 
 
-def test_var_threshold_with_one_class_perturbs_every_window(spy, monkeypatch):
-    # Population variance of one value is 0, so every peak reaches it; the
-    # PyTorch twin's sample variance is undefined there and perturbs nothing.
-    model = BoxModel()
-    run(model, targets=TARGETS[:1], substrate="fade", threshold_mode="var")
-    # The untouched image, then per depth every window and the one blend.
-    assert len(model.seen) == 1 + (25 + 1) + (81 + 1) + (289 + 1)
+@pytest.mark.parametrize("side", [64, 224])
+def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
+    model = PatchModel((side - PATCH, side - PATCH))
+    run(model, x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
+        num_cells *= 2
+        expected = expected_blocks(num_cells, side, side)
+        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
+        if depth == 1:
+            assert blocks == expected[::-1]
+        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_planted_evidence_is_found_where_it_is(spy, side):
+    missed = []
+    for patch in patch_placements(side):
+        spy.clear()
+        run(PatchModel(patch, keep=False), x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
+        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
+            missed.append(patch)
+    assert missed == []
+
+
+@pytest.mark.parametrize("interp_mode", ["bilinear", "nearest"])
+def test_twins_credit_the_same_pixels(spy, monkeypatch, interp_mode):
+    # 64 pixels in 6, 12 and 24 cells: both twins perturb the same windows
+    # and spread each window's fall over the same pixels.
+    torch_calls = spy_on(monkeypatch, saliency)
+    x, patch = image(64, 64), (50, 29)
+    run(PatchModel(patch, keep=False), x=x, targets=np.array([[1, 0]]), substrate="fade", interp_mode=interp_mode)
+    saliency.hierarchical_perturbation(config("cpu"), TorchPatchModel(patch, keep=False), torch.tensor([[1, 0]]), torch.tensor(x),
+                                       substrate="fade", interp_mode=interp_mode)
+    tf_map, torch_map = logged_depths(spy)[-1][2][6], logged_depths(torch_calls)[-1][2][6]
+    np.testing.assert_allclose(tf_map, torch_map, atol=1e-4)
+
+
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "var"])
+def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
+    maps, windows = {}, {}
+    for batch_size in (1, 7, 16):
+        spy.clear()
+        model = BoxModel()
+        run(model, x=image(64, 64), substrate="fade", threshold_mode=threshold_mode, batch_size=batch_size)
+        maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
+        windows[batch_size] = depth_blocks(model.seen, 2)
+        assert max(len(batch) for batch in model.seen) <= max(batch_size, 2)
+    for batch_size in (7, 16):
+        assert windows[batch_size] == windows[1]
+        np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
+def test_var_threshold_refuses_one_class_on_both_twins_and_perturbs_every_window_first(spy, monkeypatch):
+    # The twins' variances differ for one class (PyTorch's sample variance is
+    # undefined, TensorFlow's population variance is 0), so both refuse it.
     monkeypatch.setattr(saliency, "Logger", spy_logger()[0])
-    with pytest.warns(UserWarning), pytest.raises(ValueError, match="no window reached"):
-        saliency.hierarchical_perturbation(config("cpu"), TorchBoxModel(), TARGETS[:1], torch.tensor(image()),
-                                           substrate="fade", threshold_mode="var")
+    for explain in (lambda **kw: run(**kw),
+                    lambda **kw: saliency.hierarchical_perturbation(config("cpu"), TorchBoxModel(), kw["targets"],
+                                                                    torch.tensor(image()), threshold_mode="var")):
+        with pytest.raises(ValueError, match="threshold_mode 'var' .* got 1"):
+            explain(targets=TARGETS[:1], threshold_mode="var")
+    model = BoxModel()
+    run(model, substrate="fade", threshold_mode="var", max_depth=1)
+    assert len(depth_calls(model.seen, 2)[1][0]) == 25
 
 
 def test_agrees_with_pytorch_on_windows_blur_and_steps(spy, monkeypatch):
@@ -118,16 +183,25 @@ def test_agrees_with_pytorch_on_windows_blur_and_steps(spy, monkeypatch):
         (33, False), (66, False), (100, True)]
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(x=np.ones((3, 32, 32), np.float32)), "need more than 3 values to unpack"),
-    (dict(x=np.ones((32,), np.float32)), "need more than 1 value to unpack"),
-    (dict(x=np.ones((1, 1, 3, 32, 32), np.float32)), r"too many values to unpack \(expected 4\)"),
-    (dict(x=np.ones((1, 3, 32, 2), np.float32)), "shorter side must be at least 4 pixels, got 2"),
-    (dict(max_depth=0), "max_depth must be -1 .* got 0"),
-], ids=["3-axes", "1-axis", "5-axes", "too-small", "depth-0"])
-def test_argument_errors(spy, kwargs, message):
+@pytest.mark.parametrize("kwargs, message", REFUSALS.values(), ids=REFUSALS.keys())
+def test_calls_that_cannot_run_are_refused_before_the_logger_and_the_model(spy, kwargs, message):
+    model = BoxModel()
     with pytest.raises(ValueError, match=message):
-        run(substrate="fade", **kwargs)
+        run(model, **{"substrate": "fade", **kwargs})
+    assert spy == [] and model.seen == [] and model.trainable is True
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float16", "uint8", "bool"])
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_inputs_of_any_real_type_are_scored_as_float32(spy, dtype, as_tensor):
+    original = typed_images()[dtype]
+    x = tf.constant(original) if as_tensor else original.copy()
+    model = BoxModel()
+    blends, logits, _ = run(model, x=x, substrate="fade", max_depth=1)
+    assert {batch.dtype for batch in model.seen} == {np.dtype(np.float32)}
+    np.testing.assert_array_equal(model.seen[0][0], original.astype(np.float32)[0])
+    assert blends.dtype == np.float32 and np.isfinite(logits).all()
+    np.testing.assert_array_equal(np.asarray(x), original)
 
 
 def test_binding_errors():
@@ -142,15 +216,51 @@ def test_normalise_scales_the_whole_tensor(x, expected):
     np.testing.assert_allclose(attribution.normalise(x=tf.constant(x)).numpy(), expected, rtol=1e-6)
 
 
-def test_runs_with_the_run_logger(tmp_path, monkeypatch):
+def logger_config():
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    return Config(user_config=UserConfig(verbose=2, device="CPU"),
+                  vision_config=VisionConfig(class_list=["top", "bottom", "all"], target_classes=TARGET_CLASSES,
+                                             max_steps=10))
+
+
+def test_runs_with_the_run_logger(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
-    run_config = Config(user_config=UserConfig(verbose=2, device="CPU"),
-                        vision_config=VisionConfig(class_list=["top", "bottom", "all"], max_steps=10))
-    _, _, logger = attribution.hierarchical_perturbation(run_config, BoxModel(), TARGETS, image(),
+    _, _, logger = attribution.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, image(),
                                                          substrate="fade", max_depth=1)
     assert isinstance(logger, attribution.Logger)
     names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
     assert names == ["feature_isolation_10_0_top.png", "feature_isolation_10_1_bottom.png"]
+
+
+@pytest.mark.parametrize("type, base_classes, infix", [
+    ("feature_isolation", [1], "base_bottom_target_"),
+    ("isolation", [0, 1], "base_top_target_"),
+    ("sample_isolation", None, "sample_0_"),
+], ids=["feature-base", "isolation-base", "sample"])
+@pytest.mark.parametrize("given", [False, True], ids=["new-logger", "given-logger"])
+def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_classes, infix, given):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
+    logger = attribution.Logger(logger_config(), TARGETS, [], [], None, None, "baseline") if given else None
+    _, _, logger = attribution.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, image(), type=type,
+                                                         base_classes=base_classes, substrate="fade", max_depth=1,
+                                                         logger=logger)
+    assert logger.base_class_labels_str == infix and logger.type == type
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == [f"{type}_10_{i}_{infix}{label}.png" for i, label in enumerate(["top", "bottom"])]
+
+
+@pytest.mark.parametrize("class_list, base_classes", [(None, [2]), (["top"], [1])],
+                         ids=["not-a-target", "no-label"])
+def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monkeypatch, class_list, base_classes):
+    monkeypatch.chdir(tmp_path)
+    logger = attribution.Logger(logger_config(), TARGETS, [], [], None, None, "baseline")
+    before = dict(vars(logger))
+    config = logger_config()
+    config.vision_config.class_list = class_list or config.vision_config.class_list
+    with pytest.raises(ValueError, match="base_classes must start with a class of"):
+        attribution.hierarchical_perturbation(config, BoxModel(), TARGETS, image(), base_classes=base_classes,
+                                              logger=logger)
+    assert vars(logger) == before

@@ -5,13 +5,14 @@ import types
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, SIDE, TARGETS
+from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, typed_images
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (assert_maps_peak_on_boxes, depth_calls, image, logged_depths, replaced_block, spy_on,
-                              window_of, windows_in_order, windows_reaching)
+from saliency_helpers import TorchPatchModel as PatchModel
+from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, blocks_when_cells_were_whole, depth_blocks, depth_calls,
+                              expected_blocks, first_cells, image, logged_depths, patch_placements, peak_in_patch,
+                              spy_on, windows_in_order, windows_reaching)
 
 
 @pytest.fixture
@@ -20,7 +21,8 @@ def spy(monkeypatch):
 
 
 def config(max_steps=100):
-    return types.SimpleNamespace(device="cpu", max_steps=max_steps)
+    return types.SimpleNamespace(device="cpu", max_steps=max_steps,
+                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES))
 
 
 def run(model=None, x=None, targets=TARGETS, **kwargs):
@@ -28,9 +30,6 @@ def run(model=None, x=None, targets=TARGETS, **kwargs):
     x = torch.tensor(image()) if x is None else x
     return saliency.hierarchical_perturbation(config(), model, torch.tensor(targets), x, **kwargs)
 
-
-def scale_like_torch(mask):
-    return F.interpolate(torch.tensor(mask), (SIDE, SIDE), mode="bilinear", align_corners=True).numpy()
 
 
 @pytest.mark.parametrize("substrate", ["fade", "noise", "blur"])
@@ -72,54 +71,105 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     # again as the final one, under the same step, and its blends returned.
     class NaNOnceTouched(BoxModel):
         def forward(self, x):
-            logits = super().forward(x)
-            return logits if x.shape[0] > 1 or x.min() > 0 else logits * float("nan")
+            touched = x.flatten(1).amin(dim=1, keepdim=True) == 0
+            return torch.where(touched, float("nan"), super().forward(x))
 
     model = NaNOnceTouched()
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    assert len(model.seen) == 1 + 25 + 1
+    assert sum(len(images) for images in model.seen) == 1 + 25 + 2
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
 
 
-def test_a_given_logger_is_re_armed_and_returned(spy):
+@pytest.mark.parametrize("type, base_classes, base_class_ix", [
+    ("sample_isolation", [1], 1), ("sample_isolation", None, 0), ("isolation", np.array([0, 1]), 0),
+    ("feature_isolation", None, None)], ids=["base", "sample", "base-array", "neither"])
+def test_a_given_logger_is_re_armed_and_returned(spy, type, base_classes, base_class_ix):
     given = saliency.Logger()
     spy.clear()
-    _, _, logger = run(substrate="fade", max_depth=1, logger=given, type="sample_isolation", base_classes=[3])
+    _, _, logger = run(substrate="fade", max_depth=1, logger=given, type=type, base_classes=base_classes)
     assert logger is given
-    assert spy[0][0] == "update" and spy[0][1][4:] == ([3], None, "sample_isolation")
+    assert spy[0][0] == "update" and spy[0][1][4] is base_classes and spy[0][1][5:] == (base_class_ix, type)
     assert not [call for call in spy if call[0] == "init"]
 
 
 @pytest.mark.parametrize("mode", ["mid-range", "mean"])
-def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
+@pytest.mark.parametrize("side, max_depth", [(32, -1), (48, -1), (256, 2)], ids=["32", "48", "256"])
+def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode, side, max_depth):
+    # Sizes where the cells of every depth divide the image: the windows keep
+    # their blocks of H // n by W // n pixels, and a window is perturbed where
+    # the earlier depths' saliency, spread over each window's cells by a
+    # bilinear upscaling centred on its pixels, reaches the threshold.
     model = BoxModel()
-    run(model, substrate="fade", threshold_mode=mode)
-    untouched, depths = depth_calls(model.seen, 2)
+    run(model, torch.tensor(image(side, side)), substrate="fade", threshold_mode=mode, max_depth=max_depth)
+    depths = depth_blocks(model.seen, 2)
     logs = logged_depths(spy)
-    assert len(depths) == 3 and untouched.min() >= 1
-    num_cells = 2
-    for depth, images in enumerate(depths, start=1):
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depths, start=1):
         num_cells *= 2
-        cell = SIDE // num_cells
-        perturbed = [window_of(replaced_block(i), cell, cell) for i in images]
+        whole_cells = blocks_when_cells_were_whole(num_cells, side, side)
         if depth == 1:
             # Nothing is known yet: every window is perturbed, evaluated from
             # the last one built to the first.
-            assert perturbed == windows_in_order(num_cells)[::-1]
+            assert blocks == whole_cells[::-1]
             continue
-        assert 0 < len(perturbed) < (num_cells + 1) ** 2
+        assert 0 < len(blocks) < (num_cells + 1) ** 2 and len(set(blocks)) == len(blocks)
+        assert set(blocks) <= set(whole_cells)
+        perturbed = {windows_in_order(num_cells)[whole_cells.index(b)] for b in blocks}
         if depth == 2:
             # Depth 1's saliency, up to a positive factor per class: the logged
             # map is (1 + saliency) scaled to [0, 1], and saliency is 0 far
             # from the boxes.
-            earlier = logs[0][2][6][:, -1:]
-            reached, unsure = windows_reaching(earlier, num_cells, mode, scale_like_torch)
-            assert set(perturbed) - unsure == reached - unsure
-        assert len(set(perturbed)) == len(perturbed)
+            reached, unsure = windows_reaching(logs[0][2][6][:, -1:], num_cells, mode)
+            assert perturbed - unsure == reached - unsure
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
+    # Evidence in the last rows and columns, which whole cells of side // n
+    # pixels never reached at the finest depths.
+    patch = (side - PATCH, side - PATCH)
+    model = PatchModel(patch)
+    run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
+        num_cells *= 2
+        expected = expected_blocks(num_cells, side, side)
+        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
+        if depth == 1:
+            assert blocks == expected[::-1]
+        # The bottom-right window, one cell, is perturbed at every depth.
+        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+
+
+@pytest.mark.parametrize("side", [64, 224])
+def test_planted_evidence_is_found_where_it_is(spy, side):
+    missed = []
+    for patch in patch_placements(side):
+        spy.clear()
+        run(PatchModel(patch, keep=False), torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
+        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
+            missed.append(patch)
+    assert missed == []
+
+
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "var"])
+def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
+    maps, windows = {}, {}
+    for batch_size in (1, 7, 16):
+        spy.clear()
+        model = BoxModel()
+        run(model, torch.tensor(image(64, 64)), substrate="fade", threshold_mode=threshold_mode,
+            batch_size=batch_size)
+        maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
+        windows[batch_size] = depth_blocks(model.seen, 2)
+        assert max(len(batch) for batch in model.seen) <= max(batch_size, 2)
+    for batch_size in (7, 16):
+        assert windows[batch_size] == windows[1]
+        np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
@@ -130,17 +180,15 @@ def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
 
 
 def test_grid_of_a_non_square_image_follows_its_shorter_side(spy):
-    # 18 x 27: 2 starting cells, so 4 cells per side at depth 1, 6 pixels wide
-    # and 4 high; the last rows and columns lie past the last whole cell.
+    # 18 x 27: 2 starting cells, so 4 cells per side at depth 1, 6 or 7
+    # pixels wide and 4 or 5 high, covering every row and column.
     model = BoxModel()
     x = torch.tensor(image(18, 27))
     run(model, x, substrate="fade", max_depth=1)
-    _, depths = depth_calls(model.seen, 2)
-    blocks = [replaced_block(i) for i in depths[0]]
-    assert len(blocks) == 25
-    assert blocks[0] == (12, 16, 18, 24)  # the last window built: the bottom-right cell
-    assert max(b[1] for b in blocks) == 16 and max(b[3] for b in blocks) == 24
-    assert {window_of(b, 6, 4) for b in blocks} == set(windows_in_order(4))
+    blocks = depth_blocks(model.seen, 2)[0]
+    assert blocks == expected_blocks(4, 18, 27)[::-1]
+    assert blocks[0] == (13, 18, 20, 27)  # the last window built: the bottom-right cell
+    assert {(r0, r1) for r0, r1, _, _ in blocks} == {(0, 4), (0, 9), (4, 13), (9, 18), (13, 18)}
 
 
 def test_tensor_substrate_is_used_unchanged_and_input_untouched(spy):
@@ -166,20 +214,26 @@ def test_multi_class_rows_take_their_first_class(spy):
     torch.testing.assert_close(logits, reference)
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    (dict(x=torch.ones(3, 32, 32)), ValueError, r"not enough values to unpack \(expected 4, got 3\)"),
-    (dict(x=torch.ones(1, 1, 3, 32, 32)), ValueError, r"too many values to unpack \(expected 4\)"),
-    (dict(x=torch.ones(1, 3, 3, 32)), ValueError, "shorter side must be at least 4 pixels, got 3"),
-    (dict(max_depth=0), ValueError, "max_depth must be -1 .* got 0"),
-    (dict(max_depth=-2), ValueError, "max_depth must be -1 .* got -2"),
-    (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"), ValueError, "no window reached"),
-    (dict(targets=np.array([[0, 0, 0]])), IndexError, "index 0 is out of bounds"),
-    (dict(interp_mode="nearest"), ValueError, "align_corners"),
-], ids=["3-axes", "5-axes", "too-small", "depth-0", "depth-below-1", "var-one-class", "no-target", "nearest"])
-@pytest.mark.filterwarnings("ignore::UserWarning")  # var() of one value
-def test_argument_errors(spy, kwargs, error, message):
-    with pytest.raises(error, match=message):
-        run(substrate="fade", **kwargs)
+@pytest.mark.parametrize("kwargs, message", REFUSALS.values(), ids=REFUSALS.keys())
+def test_calls_that_cannot_run_are_refused_before_the_logger_and_the_model(spy, kwargs, message):
+    model = BoxModel()
+    with pytest.raises(ValueError, match=message):
+        run(model, **{"substrate": "fade", **kwargs})
+    assert spy == [] and model.seen == []
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float16", "uint8", "bool"])
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_inputs_of_any_real_type_are_scored_as_float32_copies(spy, dtype, as_tensor):
+    x = typed_images()[dtype]
+    x = torch.tensor(x) if as_tensor else x
+    original = x.clone() if as_tensor else x.copy()
+    model = BoxModel()
+    blends, logits, _ = run(model, x, substrate="fade", max_depth=1)
+    assert {batch.dtype for batch in model.seen} == {np.dtype(np.float32)}
+    np.testing.assert_array_equal(model.seen[0][0], np.asarray(original, np.float32)[0])
+    assert blends.dtype == torch.float32 and torch.isfinite(logits).all()
+    np.testing.assert_array_equal(np.asarray(x), np.asarray(original))
 
 
 @pytest.mark.parametrize("call, message", [
@@ -209,18 +263,54 @@ def test_normalise_scales_the_whole_tensor(x, expected):
     torch.testing.assert_close(saliency.normalise(x=torch.tensor(x)), torch.tensor(expected))
 
 
-@pytest.mark.parametrize("verbose", [1, 2])
-def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
+def logger_config(verbose=1):
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    return Config(user_config=UserConfig(verbose=verbose),
+                  vision_config=VisionConfig(class_list=["top", "bottom", "all"], target_classes=TARGET_CLASSES,
+                                             max_steps=10))
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
-    run_config = Config(user_config=UserConfig(verbose=verbose),
-                        vision_config=VisionConfig(class_list=["top", "bottom", "all"], max_steps=10))
-    blends, logits, logger = saliency.hierarchical_perturbation(run_config, BoxModel(), TARGETS,
+    blends, logits, logger = saliency.hierarchical_perturbation(logger_config(verbose), BoxModel(), TARGETS,
                                                                 torch.tensor(image()), substrate="fade", max_depth=2)
     assert isinstance(logger, saliency.Logger)
     names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
     assert names == [f"feature_isolation_{step}_{i}_{label}.png"
                      for step in (10, 5) for i, label in enumerate(["top", "bottom"])]
     assert logger.get_table() == (None, None)
+
+
+@pytest.mark.parametrize("type, base_classes, infix", [
+    ("feature_isolation", [1], "base_bottom_target_"),
+    ("isolation", [0, 1], "base_top_target_"),
+    ("sample_isolation", None, "sample_0_"),
+], ids=["feature-base", "isolation-base", "sample"])
+@pytest.mark.parametrize("given", [False, True], ids=["new-logger", "given-logger"])
+def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_classes, infix, given):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    logger = saliency.Logger(logger_config(), TARGETS, [], [], None, None, "baseline") if given else None
+    _, _, logger = saliency.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, torch.tensor(image()),
+                                                      type=type, base_classes=base_classes, substrate="fade",
+                                                      max_depth=1, logger=logger)
+    assert logger.base_class_labels_str == infix and logger.type == type
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == [f"{type}_10_{i}_{infix}{label}.png" for i, label in enumerate(["top", "bottom"])]
+
+
+@pytest.mark.parametrize("class_list, base_classes", [(None, [2]), (["top"], [1])],
+                         ids=["not-a-target", "no-label"])
+def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monkeypatch, class_list, base_classes):
+    monkeypatch.chdir(tmp_path)
+    logger = saliency.Logger(logger_config(), TARGETS, [], [], None, None, "baseline")
+    before = dict(vars(logger))
+    config = logger_config()
+    config.vision_config.class_list = class_list or config.vision_config.class_list
+    with pytest.raises(ValueError, match="base_classes must start with a class of"):
+        saliency.hierarchical_perturbation(config, BoxModel(), TARGETS, torch.tensor(image()),
+                                           base_classes=base_classes, logger=logger)
+    assert vars(logger) == before

@@ -2,11 +2,12 @@
 // TensorFlow, the twin of korvex.vision.saliency. The search (grid, depths,
 // window order, thresholds, logging) is perturbation.h, shared with the
 // PyTorch module; this file holds the TensorFlow tensor work. Images are laid
-// out (1, C, H, W) as on PyTorch; masks are resampled with TensorFlow's image
-// resize, the variance of the "var" threshold is the population variance,
-// and the results come back as NumPy arrays.
+// out (1, C, H, W) as on PyTorch, the variance of the "var" threshold is the
+// population variance, and the results come back as NumPy arrays.
 #include "kit/kit.h"
 #include "korvex/vision/perturbation.h"
+
+#include <nanobind/stl/vector.h>
 
 namespace {
 
@@ -25,15 +26,21 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "target_mask: N rows over the K classes; each row's first entry equal to 1\n"
     "    names one explained class.\n"
     "input: the image as a batch of one, (1, C, H, W), anything\n"
-    "    tf.convert_to_tensor makes a float32 tensor of.\n"
+    "    tf.convert_to_tensor accepts, of any real element type; scored as float32.\n"
     "post_processing: accepted for symmetry with the generators; not used.\n"
-    "type, base_classes: handed to the Logger.\n"
-    "substrate: \"noise\", \"blur\", \"fade\", or a float32 tensor shaped like the\n"
-    "    input: what replaces a perturbed window.\n"
-    "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
-    "interp_mode: tf.image.resize method scaling cell masks to H x W.\n"
+    "type: the run kind the Logger records: \"feature_isolation\", \"isolation\",\n"
+    "    \"sample_isolation\" or \"baseline\".\n"
+    "base_classes: None, or class indices whose first, one of\n"
+    "    config.vision_config.target_classes, names the phase's base class.\n"
+    "substrate: \"noise\", \"blur\", \"fade\", or an array shaped like the input:\n"
+    "    what replaces a perturbed window.\n"
+    "threshold_mode: \"mean\", \"var\" (two or more explained classes), or anything\n"
+    "    else for the mid-range.\n"
+    "interp_mode: how a window's fall of the logits is spread over the image:\n"
+    "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n"
     "max_depth: number of depths, -1 for as many as the image allows.\n"
     "logger: the run's Logger to re-arm, or None to create one.\n"
+    "batch_size (keyword only): perturbed copies made and scored together.\n"
     "\n"
     "Returns (blends, logits, logger): each explained class's blend of the\n"
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
@@ -41,45 +48,46 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
 
 struct TensorFlowBackend {
     nb::object tf, np, normalise_each;
-    nb::object input, model, class_ix, interp_mode;
+    nb::object input, model, class_ix;
     nb::object class_index;  // class_ix as one tensor, made at the first gather
     nb::object spatial;      // the two spatial axes, (-1, -2)
     long height = 0, width = 0;
 
+    // The device is the driver's record of where the run lives; TensorFlow
+    // places the tensors itself, so it is read and not used.
     explicit TensorFlowBackend(const kit::Call& c)
         : tf(c.global("tf")), np(c.global("np")), normalise_each(c.global("normalise_each")),
-          interp_mode(c[hp::INTERP_MODE]), spatial(nb::make_tuple(-1, -2)) {}
+          spatial(nb::make_tuple(-1, -2)) {
+        (void)c[hp::CONFIG].attr("device");
+    }
 
     nb::object identity_transform() { return tf.attr("identity"); }
 
-    // The device is the driver's record of where the run lives; TensorFlow
-    // places the tensors itself, so it is read and not used.
-    void prepare(kit::Call& c) {
-        (void)c[hp::CONFIG].attr("device");
-        input = tf.attr("convert_to_tensor")(c[hp::INPUT], nb::arg("dtype") = tf.attr("float32"));
-        model = c[hp::MODEL];
-        nb::setattr(model, "trainable", nb::bool_(false));
+    // Any real element type (float64, float16, uint8, bool, ...) becomes a
+    // float32 tensor; tensors are immutable, so the caller's input stays as it is.
+    nb::object float_tensor(nb::handle value) {
+        return tf.attr("cast")(tf.attr("convert_to_tensor")(value), tf.attr("float32"));
     }
 
-    // The first position of each row equal to 1, as a one-element tensor.
-    nb::object class_positions(nb::handle target_mask) {
-        nb::list positions;
-        nb::object first = nb::make_tuple(hp::span(0, 1), 0);
-        for (nb::handle row : target_mask)
-            positions.append(tf.attr("where")(tf.attr("equal")(row, 1))[first]);
+    // The first position of each row equal to 1, -1 for a row without one.
+    std::vector<long> first_positions(nb::handle target_mask) {
+        std::vector<long> positions;
+        for (nb::handle row : target_mask) {
+            nb::object flat = np.attr("asarray")(row).attr("reshape")(-1);
+            nb::object hits = kit::rich_compare(flat, nb::int_(1), Py_EQ).attr("nonzero")()[nb::int_(0)];
+            positions.push_back(nb::len(hits) ? kit::as_long(hits[nb::int_(0)]) : -1);
+        }
         return positions;
+    }
+
+    void prepare_model(kit::Call& c) {
+        model = c[hp::MODEL];
+        nb::setattr(model, "trainable", nb::bool_(false));
     }
 
     template <class Body>
     nb::object without_gradients(Body&& body) {
         return body();  // no gradient tape is opened
-    }
-
-    std::array<long, 4> sizes() {
-        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), kit::raise_need_more_to_unpack);
-        height = s[2];
-        width = s[3];
-        return s;
     }
 
     // The list of positions becomes one index tensor at the first gather
@@ -125,11 +133,9 @@ struct TensorFlowBackend {
         return substrate;
     }
 
-    // Population variance of every value (divisor n): 0 for one value.
-    nb::object minus_variance(nb::handle values, bool over_spatial) {
-        nb::object math = tf.attr("math");
-        if (over_spatial) return -math.attr("reduce_variance")(values, nb::arg("axis") = spatial);
-        return -math.attr("reduce_variance")(values);
+    // Population variance of every value (divisor n).
+    nb::object minus_variance(nb::handle values) {
+        return -tf.attr("math").attr("reduce_variance")(values, nb::arg("axis") = spatial);
     }
 
     nb::object threshold(nb::handle saliency, hp::ThresholdMode mode) {
@@ -137,49 +143,68 @@ struct TensorFlowBackend {
         nb::object low = tf.attr("reduce_min")(saliency, nb::arg("axis") = spatial);
         nb::object high = tf.attr("reduce_max")(saliency, nb::arg("axis") = spatial);
         nb::object mid_range = low + (high - low) / nb::int_(2);
-        return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range, true) : mid_range;
+        return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range) : mid_range;
     }
 
-    nb::object window_mask(long num_classes, long num_cells, const hp::Window& w) {
-        nb::object mask = np.attr("zeros")(nb::make_tuple(num_classes, 1, num_cells, num_cells),
-                                           nb::arg("dtype") = np.attr("float32"));
-        nb::object cells = nb::make_tuple(hp::all(), hp::all(), hp::span(w.y1, w.y2), hp::span(w.x1, w.x2));
-        if (PyObject_SetItem(mask.ptr(), cells.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
-        return tf.attr("convert_to_tensor")(mask);
+    nb::object matrix(const std::vector<float>& values, long rows, long columns) {
+        return tf.attr("reshape")(tf.attr("constant")(nb::cast(values), nb::arg("dtype") = tf.attr("float32")),
+                                  nb::make_tuple(rows, columns));
     }
 
-    // Resamples axes 2 and 3 to H x W (the image resize works channels last).
-    nb::object scaled(nb::handle mask) {
-        nb::object channels_last = tf.attr("transpose")(mask, nb::make_tuple(0, 2, 3, 1));
-        nb::object resized = tf.attr("image").attr("resize")(channels_last, nb::make_tuple(height, width),
-                                                             nb::arg("method") = interp_mode);
-        return tf.attr("transpose")(resized, nb::make_tuple(0, 3, 1, 2));
+    nb::object window_numbers(long count) { return tf.attr("range")(count); }
+
+    nb::object take(nb::handle tensor, nb::handle numbers) { return tf.attr("gather")(tensor, numbers); }
+
+    nb::object reversed(nb::handle tensor) { return tf.attr("reverse")(tensor, nb::make_tuple(0)); }
+
+    // Each window's credit over the image, (B, 1, H, W): its row credit
+    // times its column credit.
+    nb::object outer(nb::handle row_credit, nb::handle column_credit) {
+        return tf.attr("reshape")(row_credit, nb::make_tuple(-1, 1, height, 1)) *
+               tf.attr("reshape")(column_credit, nb::make_tuple(-1, 1, 1, width));
     }
 
-    nb::object window_peak(nb::handle mask, nb::handle saliency, hp::ThresholdMode mode) {
-        nb::object local = scaled(mask) * saliency;
-        if (mode == hp::ThresholdMode::VAR)
-            return minus_variance(tf.attr("reduce_max")(local, nb::arg("axis") = spatial), false);
-        return tf.attr("reduce_max")(tf.attr("nn").attr("relu")(local), nb::arg("axis") = spatial);
+    // The saliency as the window test reads it, (1, N, H, W): credit is never
+    // negative, so the peak of relu(credit x saliency) is the peak of credit
+    // x relu(saliency), clipped once per depth instead of once per window.
+    nb::object tested_saliency(nb::handle saliency, hp::ThresholdMode mode) {
+        nb::object maps = tf.attr("reshape")(saliency, nb::make_tuple(1, -1, height, width));
+        return mode == hp::ThresholdMode::VAR ? maps : tf.attr("nn").attr("relu")(maps);
     }
 
-    nb::object reaches(nb::handle peak, nb::handle threshold) {
-        nb::object flat = nb::make_tuple(-1);
-        nb::object peaks = tf.attr("reshape")(peak, flat), thresholds = tf.attr("reshape")(threshold, flat);
-        return tf.attr("cast")(kit::rich_compare(peaks, thresholds, Py_GE), tf.attr("int32"));
+    // Which classes' threshold each window reaches, (B, N) integers: the peak
+    // of the accumulated saliency under the window's credit, per class, or in
+    // "var" mode minus the population variance of those peaks, one decision
+    // for every class.
+    nb::object reaching(nb::handle row_credit, nb::handle column_credit, nb::handle tested, nb::handle threshold,
+                        hp::ThresholdMode mode) {
+        nb::object peaks = tf.attr("reduce_max")(outer(row_credit, column_credit) * tested, nb::arg("axis") = spatial);
+        if (mode == hp::ThresholdMode::VAR) {
+            nb::object spread = -tf.attr("math").attr("reduce_variance")(peaks, nb::arg("axis") = 1,
+                                                                          nb::arg("keepdims") = true);
+            peaks = tf.attr("broadcast_to")(spread, tf.attr("shape")(peaks));
+        }
+        nb::object reached = kit::rich_compare(peaks, tf.attr("reshape")(threshold, nb::make_tuple(1, -1)), Py_GE);
+        return tf.attr("cast")(reached, tf.attr("int32"));
     }
 
-    long count(nb::handle class_mask) { return kit::as_long(tf.attr("reduce_sum")(class_mask).attr("numpy")()); }
+    hp::Chosen chosen(const std::vector<nb::object>& reached) {
+        nb::list parts;
+        for (const nb::object& part : reached) parts.append(part);
+        nb::object all_windows = tf.attr("concat")(parts, nb::arg("axis") = 0);
+        hp::Chosen c;
+        nb::object any = kit::rich_compare(tf.attr("reduce_sum")(all_windows, nb::arg("axis") = 1), nb::int_(0), Py_GT);
+        c.numbers = tf.attr("reshape")(tf.attr("where")(any), nb::make_tuple(-1));
+        c.class_masks = tf.attr("gather")(all_windows, c.numbers);
+        c.count = kit::as_long(tf.attr("size")(c.numbers).attr("numpy")());
+        return c;
+    }
 
-    nb::object complement(nb::handle mask) { return tf.attr("math").attr("abs")(mask - nb::int_(1)); }
-
-    // A new image equal to the input but for the block, taken from the substrate.
-    nb::object perturbed_copy(nb::handle substrate, const hp::PixelBlock& p) {
-        nb::object block = np.attr("zeros")(nb::make_tuple(1, 1, height, width), nb::arg("dtype") = np.attr("bool_"));
-        nb::object pixels = nb::make_tuple(hp::all(), hp::all(), hp::span(p.row_start, p.row_stop),
-                                           hp::span(p.column_start, p.column_stop));
-        if (PyObject_SetItem(block.ptr(), pixels.ptr(), Py_True) < 0) throw nb::python_error();
-        return tf.attr("where")(block, substrate, tf.attr("identity")(input));
+    // One copy of the input per window, with the window's pixels taken from
+    // the substrate: (B, C, H, W).
+    nb::object perturbed_copies(nb::handle substrate, nb::handle row_blocks, nb::handle column_blocks) {
+        nb::object replaced = kit::rich_compare(outer(row_blocks, column_blocks), nb::float_(0.5), Py_GT);
+        return tf.attr("where")(replaced, substrate, input);
     }
 
     nb::object relu(nb::handle x) { return tf.attr("nn").attr("relu")(x); }
@@ -189,11 +214,15 @@ struct TensorFlowBackend {
     // the slot window by window, without copying every slot per window.
     void begin_depth(hp::Maps& maps, long) { maps.depth_slot = zeros(maps.saliency.attr("shape")); }
 
-    void add_window(hp::Maps& maps, nb::handle complement_mask, nb::handle class_mask, nb::handle fall) {
-        nb::object column = nb::make_tuple(-1, 1, 1, 1);
-        nb::object window = tf.attr("math").attr("abs")(scaled(complement_mask) - nb::int_(1));
-        nb::object classes = tf.attr("reshape")(tf.attr("cast")(class_mask, tf.attr("float32")), column);
-        nb::object sal = tf.attr("reshape")(fall, column) * window * classes;
+    // Each window's fall of each explained logit, spread over the window's
+    // credit, for the classes whose threshold the window reached, summed
+    // over the batch.
+    void add_credit(hp::Maps& maps, nb::handle falls, nb::handle class_masks, nb::handle row_credit,
+                    nb::handle column_credit) {
+        nb::object weights = tf.attr("reshape")(falls, tf.attr("shape")(class_masks)) *
+                             tf.attr("cast")(class_masks, tf.attr("float32"));
+        nb::object sal = tf.attr("reshape")(tf.attr("einsum")("bn,bh,bw->nhw", weights, row_credit, column_credit),
+                                            nb::make_tuple(-1, 1, height, width));
         maps.saliency = maps.saliency + sal;
         maps.depth_slot = maps.depth_slot + sal;
     }
@@ -249,6 +278,8 @@ NB_MODULE(attribution_tf, m) {
     // of post_processing.
     nb::list shared_post_processing;
     shared_post_processing.append(m.attr("tf").attr("identity"));
-    kit::def(m, kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_post_processing)),
+    kit::def(m,
+             kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_post_processing))
+                 .keyword_only("batch_size", nb::int_(hp::DEFAULT_BATCH_SIZE)),
              hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
 }

@@ -4,24 +4,27 @@
 // run's logger. The framework's tensor work comes from a back end:
 //
 //   struct Backend {
+//       nb::object input, class_ix; long height, width;  // set by the checks
 //       nb::object identity_transform();          // the transform the Logger lists
-//       void prepare(kit::Call&);                 // input to a tensor, model frozen
-//       nb::object class_positions(target_mask);  // one index list per row
+//       nb::object float_tensor(value);           // a float32 copy, where the model runs
+//       std::vector<long> first_positions(target_mask);  // per row, -1 for none
+//       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
-//       std::array<long, 4> sizes();              // B, C, H, W of the input
-//       nb::object class_logits(images);          // model(images) at class_ix
+//       nb::object class_logits(images);          // model(images) at class_ix: (B, N, 1)
 //       nb::object zeros(shape tuple);
+//       nb::object matrix(values, rows, columns); // a float32 tensor
+//       nb::object window_numbers(count);         // 0 .. count - 1, integers
 //       nb::object substrate(name, k_size);       // "blur", "noise", "fade"
 //       nb::object threshold(saliency, mode);
-//       nb::object window_mask(N, num_cells, Window);
-//       nb::object window_peak(mask, saliency, mode);
-//       nb::object reaches(peak, threshold);      // class_threshold_mask
-//       long count(class_threshold_mask);
-//       nb::object complement(mask);
-//       nb::object perturbed_copy(substrate, PixelBlock);
+//       nb::object tested_saliency(saliency, mode); // what the window test reads
+//       nb::object reaching(row_credit, column_credit, tested, threshold, mode);
+//       Chosen chosen(std::vector<nb::object> reached);
+//       nb::object take(tensor, numbers);         // rows of a tensor
+//       nb::object reversed(tensor);              // its rows, last first
+//       nb::object perturbed_copies(substrate, row_blocks, column_blocks);
 //       nb::object relu(x);
 //       void begin_depth(Maps&, depth);
-//       void add_window(Maps&, masks, class_mask, perturbed_outputs);
+//       void add_credit(Maps&, falls, class_masks, row_credit, column_credit);
 //       void end_depth(Maps&, depth);             // depth_saliency holds the depth
 //       Blend blend(Maps&, substrate, N);
 //       nb::object host(tensor);                  // what the Logger receives
@@ -56,7 +59,11 @@ enum Param {
     INTERP_MODE,
     MAX_DEPTH,
     LOGGER,
+    BATCH_SIZE,  // keyword only
 };
+
+// Perturbed copies made and scored together unless the caller says otherwise.
+inline constexpr long DEFAULT_BATCH_SIZE = 16;
 
 inline const std::vector<std::string> PARAMS = {
     "config", "model",     "target_mask",    "input",       "post_processing", "type",
@@ -68,12 +75,36 @@ inline std::vector<nb::object> defaults_after(nb::object post_processing) {
             nb::str("mid-range"),    nb::str("bilinear"),          nb::int_(-1), nb::none()};
 }
 
+// Why a call cannot run, each naming the argument at fault.
+inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
 inline const char* const IMAGE_TOO_SMALL =
-    "the image is too small to perturb: its shorter side must be at least 4 pixels, got {}";
+    "input is too small to perturb: its shorter side must be at least 4 pixels, got {}";
 inline const char* const NO_DEPTH = "max_depth must be -1 (as deep as the image allows) or at least 1, got {}";
+inline const char* const NO_TARGET_ROWS = "target_mask must have at least one row, got {}";
+inline const char* const ROW_WITHOUT_TARGET = "target_mask row {} has no entry equal to 1";
+inline const char* const UNKNOWN_SUBSTRATE =
+    "substrate must be 'noise', 'blur', 'fade' or an array shaped like input, got {!r}";
+inline const char* const BAD_SUBSTRATE_SHAPE = "substrate must be shaped like input {}, got shape {}";
+inline const char* const UNKNOWN_INTERP_MODE = "interp_mode must be 'bilinear' or 'nearest', got {!r}";
+inline const char* const UNLOGGABLE_TYPE =
+    "type must be 'feature_isolation', 'isolation', 'sample_isolation' or 'baseline' for a saliency map, "
+    "got {!r} ('prototype' needs the untouched image's logits, which a saliency map does not log)";
+inline const char* const ISOLATION_WITHOUT_BASE =
+    "type 'isolation' fills the logger's result table by base class, so base_classes must name one";
+inline const char* const VAR_NEEDS_TWO_CLASSES =
+    "threshold_mode 'var' compares the explained classes, so target_mask needs at least two rows, got {}";
+inline const char* const UNNAMEABLE_BASE_CLASS =
+    "base_classes must start with a class of config.vision_config.target_classes {} that its class_list "
+    "names, got {!r}";
+inline const char* const BAD_BATCH_SIZE = "batch_size must be a whole number of at least 1, got {!r}";
 inline const char* const NO_WINDOW =
-    "no window reached the saliency threshold at the first depth, so there is no saliency map "
-    "(threshold mode 'var' needs two or more explained classes on PyTorch)";
+    "no window reached the saliency threshold at the first depth, so there is no saliency map";
+
+// How a window's fall of the logits is spread over the image.
+enum class Credit {
+    SMOOTH,  // "bilinear": the window's cells upscaled linearly between cell centres
+    EXACT,   // "nearest": exactly the pixels the window replaced
+};
 
 enum class ThresholdMode { MEAN, MID_RANGE, VAR };
 
@@ -86,6 +117,29 @@ inline ThresholdMode threshold_mode(nb::handle value) {
 
 inline nb::object text_format(const char* text, nb::handle value) { return nb::str(text).format(value); }
 
+[[noreturn]] inline void refuse(const char* text, nb::handle value) {
+    kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(text, value)));
+}
+
+[[noreturn]] inline void refuse(const char* text, nb::handle first, nb::handle second) {
+    kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(text).format(first, second)));
+}
+
+// "bilinear" spreads a window's credit smoothly around the pixels it
+// replaced, "nearest" puts it on exactly those pixels.
+inline Credit credit_for(nb::handle interp_mode) {
+    if (kit::is_text(interp_mode, "bilinear")) return Credit::SMOOTH;
+    if (kit::is_text(interp_mode, "nearest")) return Credit::EXACT;
+    refuse(UNKNOWN_INTERP_MODE, interp_mode);
+}
+
+inline long batch_size_of(nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) refuse(BAD_BATCH_SIZE, value);
+    long batch_size = kit::as_long(value);
+    if (batch_size < 1) refuse(BAD_BATCH_SIZE, value);
+    return batch_size;
+}
+
 // `start:stop` as an index entry.
 inline nb::object span(long start, long stop) {
     return nb::steal(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
@@ -93,18 +147,18 @@ inline nb::object span(long start, long stop) {
 
 inline nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-// `batch, C, H, W = input.shape` as whole numbers, each read as it comes.
-// `raise_too_few(count)` words a shape of fewer than four sizes: each module
-// keeps its own framework's wording.
-inline std::array<long, 4> unpack_sizes(nb::handle shape, void (*raise_too_few)(size_t count)) {
-    std::array<long, 4> sizes{};
-    size_t count = 0;
-    for (nb::handle size : shape) {
-        if (count == 4) kit::raise_too_many_to_unpack(4);
-        sizes[count++] = kit::as_long(size);
-    }
-    if (count < 4) raise_too_few(count);
+// A shape as whole numbers.
+inline std::vector<long> sizes_of(nb::handle shape) {
+    std::vector<long> sizes;
+    for (nb::handle size : shape) sizes.push_back(kit::as_long(size));
     return sizes;
+}
+
+// A shape as a tuple, as it reads in a message: (1, 3, 32, 32).
+inline nb::tuple shape_text(const std::vector<long>& sizes) {
+    nb::list items;
+    for (long size : sizes) items.append(size);
+    return nb::tuple(items);
 }
 
 // ------------------------------------------------------------ grid and depth
@@ -118,7 +172,7 @@ struct Grid {
 // NumPy computes them. Shorter sides below 4 pixels leave no depth to run
 // (3 pixels give depth 0, 1 or 2 pixels no cell at all).
 inline Grid grid_for(long dim) {
-    if (dim < 4) kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(IMAGE_TOO_SMALL, nb::int_(dim))));
+    if (dim < 4) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
     double cells = std::max(std::ceil(std::log2((double)dim)), 1.0) / 2.0;
     Grid grid;
     grid.num_cells = (long)cells;
@@ -130,7 +184,7 @@ inline Grid grid_for(long dim) {
 inline long resolve_max_depth(nb::handle requested, long base_max_depth) {
     long max_depth = kit::as_long(requested);
     if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
-    if (max_depth < 1) kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(NO_DEPTH, requested)));
+    if (max_depth < 1) refuse(NO_DEPTH, requested);
     return max_depth;
 }
 
@@ -142,27 +196,88 @@ inline long kernel_size(const std::array<long, 4>& sizes) {
 }
 
 // ------------------------------------------------------------------ windows
+//
+// Cell k of n along an axis of L pixels covers [floor(k L / n),
+// floor((k + 1) L / n)), so the cells of every depth cover the whole image,
+// and where n divides L every cell is L / n pixels as before. Windows are
+// numbered as they are built: columns outer, rows inner, position i along an
+// axis (i = x + 1 for x in -1 .. n - 1) covering cells max(i - 1, 0) ..
+// min(i + 1, n) - 1, so a window cut by the grid's border covers one cell
+// along that axis.
 
-// A window of up to 2 x 2 cells: columns x1 .. x2 - 1, rows y1 .. y2 - 1.
-struct Window {
-    long x1, x2, y1, y2;
-};
+inline long cell_start(long k, long num_cells, long length) { return k * length / num_cells; }
 
-// The window whose top-left cell is (x, y), cut to the grid: windows at the
-// grid's border cover one cell along the border they touch.
-inline Window window_at(long x, long y, long num_cells) {
-    return Window{std::max(x, 0L), std::min(x + 2, num_cells), std::max(y, 0L), std::min(y + 2, num_cells)};
+// One row per window position along an axis, one column per pixel: 1.0 on
+// the pixels the window replaces, 0.0 elsewhere.
+inline std::vector<float> block_rows(long num_cells, long length) {
+    std::vector<float> rows((size_t)((num_cells + 1) * length), 0.0f);
+    for (long i = 0; i <= num_cells; ++i) {
+        long first = cell_start(std::max(i - 1, 0L), num_cells, length);
+        long stop = cell_start(std::min(i + 1, num_cells), num_cells, length);
+        for (long p = first; p < stop; ++p) rows[(size_t)(i * length + p)] = 1.0f;
+    }
+    return rows;
 }
 
-// The pixels a window replaces. Cells are W // num_cells wide and
-// H // num_cells high, so pixels past the last whole cell are never replaced.
-struct PixelBlock {
-    long row_start, row_stop, column_start, column_stop;
+// Like block_rows, but the credit each pixel takes from the window. The smooth
+// credit reads the window's cell mask at the pixel's place in cell units,
+// where cell k's centre is k and its pixels span k - 0.5 .. k + 0.5, linearly
+// between cell centres and held at the first and last. Credit 0.5 and above
+// falls exactly on the replaced pixels, so the credit is centred there; where
+// cells are L / n pixels this is the half-pixel bilinear upscaling of the mask.
+inline std::vector<float> credit_rows(long num_cells, long length, Credit credit) {
+    if (credit == Credit::EXACT) return block_rows(num_cells, length);
+    std::vector<double> place((size_t)length);
+    for (long k = 0; k < num_cells; ++k) {
+        long first = cell_start(k, num_cells, length), stop = cell_start(k + 1, num_cells, length);
+        for (long p = first; p < stop; ++p)
+            place[(size_t)p] = k + (p + 0.5 - first) / (double)(stop - first) - 0.5;
+    }
+    std::vector<float> rows((size_t)((num_cells + 1) * length), 0.0f);
+    for (long i = 0; i <= num_cells; ++i) {
+        long k1 = std::max(i - 1, 0L), k2 = std::min(i + 1, num_cells);
+        auto in_window = [&](long k) { return k1 <= k && k < k2 ? 1.0 : 0.0; };
+        for (long p = 0; p < length; ++p) {
+            double u = std::min(std::max(place[(size_t)p], 0.0), (double)(num_cells - 1));
+            long lower = (long)std::floor(u), upper = std::min(lower + 1, num_cells - 1);
+            double t = u - lower;
+            rows[(size_t)(i * length + p)] = (float)((1 - t) * in_window(lower) + t * in_window(upper));
+        }
+    }
+    return rows;
+}
+
+// A depth's windows along both axes, as tensors: row r of each matrix belongs
+// to window position r along that axis.
+struct Layout {
+    long num_cells;
+    nb::object row_credit, column_credit;   // (n + 1, H), (n + 1, W)
+    nb::object row_blocks, column_blocks;   // the same, 0/1 on the replaced pixels
+    nb::object row_of, column_of;           // window number -> position, ((n + 1)^2,)
 };
 
-inline PixelBlock pixels_of(const Window& w, long x_cell_dim, long y_cell_dim) {
-    return PixelBlock{w.y1 * y_cell_dim, w.y2 * y_cell_dim, w.x1 * x_cell_dim, w.x2 * x_cell_dim};
+template <class Backend>
+Layout layout_for(Backend& b, long num_cells, long height, long width, Credit credit) {
+    Layout l;
+    l.num_cells = num_cells;
+    l.row_credit = b.matrix(credit_rows(num_cells, height, credit), num_cells + 1, height);
+    l.column_credit = b.matrix(credit_rows(num_cells, width, credit), num_cells + 1, width);
+    l.row_blocks = b.matrix(block_rows(num_cells, height), num_cells + 1, height);
+    l.column_blocks = b.matrix(block_rows(num_cells, width), num_cells + 1, width);
+    nb::object numbers = b.window_numbers((num_cells + 1) * (num_cells + 1));
+    nb::object per_column = nb::int_(num_cells + 1);
+    l.row_of = numbers % per_column;
+    l.column_of = numbers.floor_div(per_column);
+    return l;
 }
+
+// The windows a depth perturbs, in the order they were built, with the
+// classes whose threshold each reached.
+struct Chosen {
+    nb::object numbers;      // (M,) window numbers
+    nb::object class_masks;  // (M, N), 1 where the window reached the class's threshold
+    long count = 0;
+};
 
 // -------------------------------------------------------------------- depths
 
@@ -178,19 +293,13 @@ struct Blend {
     nb::object input_c, input_a, n_input, logits, probs;
 };
 
-// One perturbed window, kept until the depth's evaluation.
-struct Pending {
-    nb::object complement_mask, class_mask, perturbed;
-};
-
 // The run's logger: a new one, or the given one re-armed for this phase.
-// A saliency phase has no objectives, one identity transform and no base
-// class index of its own.
-inline nb::object arm_logger(kit::Call& c, nb::handle identity_transform) {
+// A saliency phase has no objectives and one identity transform.
+inline nb::object arm_logger(kit::Call& c, nb::handle identity_transform, nb::handle base_class_ix) {
     nb::list objectives, transforms;
     transforms.append(identity_transform);
     nb::object logger = c[LOGGER];
-    auto args = nb::make_tuple(c[CONFIG], c[TARGET_MASK], objectives, transforms, c[BASE_CLASSES], nb::none(),
+    auto args = nb::make_tuple(c[CONFIG], c[TARGET_MASK], objectives, transforms, c[BASE_CLASSES], base_class_ix,
                                c[TYPE]);
     if (logger.is_none()) return c.global("Logger")(*args);
     logger.attr("update")(*args);
@@ -219,64 +328,195 @@ void log_depth(Backend& b, nb::handle logger, nb::handle step, const Blend& blen
                                nb::arg("final") = nb::bool_(final));
 }
 
+// `tensor[start:stop]`.
+inline nb::object rows_of(nb::handle tensor, long start, long stop) { return tensor[span(start, stop)]; }
+
+// Values of one window test's largest temporary, (windows, N, H, W): 64 MB
+// of float32, whatever the image size.
+inline constexpr long TEST_ELEMENTS = 1L << 24;
+
 // Tests every window of a depth against the saliency of the earlier depths
-// and returns the ones to perturb, in the order they were tested.
+// before any of them is perturbed (the test reads only earlier depths), as
+// many windows at a time as TEST_ELEMENTS allows.
 template <class Backend>
-std::vector<Pending> windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, nb::handle substrate,
-                                        ThresholdMode mode, long num_classes, long num_cells,
-                                        const std::array<long, 4>& sizes) {
+Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layout& l, ThresholdMode mode,
+                          long num_classes, long height, long width) {
     nb::object threshold = b.threshold(maps.saliency, mode);
-    long x_cell_dim = sizes[3] / num_cells, y_cell_dim = sizes[2] / num_cells;
-    std::vector<Pending> pending;
-    nb::object columns = c.global("tqdm")(c.global("range")(-1, num_cells));
-    for (nb::handle x_object : columns) {
-        long x = kit::as_long(x_object);
-        for (long y = -1; y < num_cells; ++y) {
-            Window window = window_at(x, y, num_cells);
-            nb::object mask = b.window_mask(num_classes, num_cells, window);
-            nb::object peak = b.window_peak(mask, maps.saliency, mode);
-            nb::object class_mask = b.reaches(peak, threshold);
-            if (b.count(class_mask) < 1) continue;
-            pending.push_back(Pending{b.complement(mask), class_mask,
-                                      b.perturbed_copy(substrate, pixels_of(window, x_cell_dim, y_cell_dim))});
-        }
+    nb::object tested = b.tested_saliency(maps.saliency, mode);
+    long count = (l.num_cells + 1) * (l.num_cells + 1);
+    long chunk = std::max(1L, TEST_ELEMENTS / (num_classes * height * width));
+    std::vector<nb::object> reached;
+    nb::object starts = c.global("tqdm")(c.global("range")(0, count, chunk));
+    for (nb::handle start_object : starts) {
+        long start = kit::as_long(start_object), stop = std::min(start + chunk, count);
+        nb::object rows = rows_of(l.row_of, start, stop), columns = rows_of(l.column_of, start, stop);
+        reached.push_back(
+            b.reaching(b.take(l.row_credit, rows), b.take(l.column_credit, columns), tested, threshold, mode));
     }
-    return pending;
+    return b.chosen(reached);
 }
 
-// Scores the perturbed windows, the last one tested first, and adds each
-// window's fall of the explained logits to the maps.
+// Scores the chosen windows, the last one built first, batch_size perturbed
+// copies at a time, each batch made, scored and dropped before the next, and
+// adds each window's fall of the explained logits to the maps.
 template <class Backend>
-void evaluate(kit::Call& c, Backend& b, Maps& maps, std::vector<Pending>& pending, nb::handle output) {
-    nb::object passes = c.global("tqdm")(c.global("range")(pending.size()));
+void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, nb::handle output,
+              nb::handle substrate, long batch_size) {
+    long batches = (chosen.count + batch_size - 1) / batch_size;
+    nb::object passes = c.global("tqdm")(c.global("range")(batches));
     for (nb::handle pass : passes) {
-        (void)pass;
-        Pending window = std::move(pending.back());
-        pending.pop_back();  // each perturbed copy is released after use
-        nb::object fall = b.relu(output - b.class_logits(window.perturbed));
-        b.add_window(maps, window.complement_mask, window.class_mask, fall);
+        long stop = chosen.count - kit::as_long(pass) * batch_size, start = std::max(stop - batch_size, 0L);
+        nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
+        nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
+        nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
+        nb::object copies =
+            b.perturbed_copies(substrate, b.take(l.row_blocks, rows), b.take(l.column_blocks, columns));
+        nb::object falls = b.relu(output - b.class_logits(copies));
+        copies = nb::object();
+        b.add_credit(maps, falls, class_masks, b.take(l.row_credit, rows), b.take(l.column_credit, columns));
     }
+}
+
+// ------------------------------------------------------------ up-front checks
+//
+// Every call that cannot run is refused before a Logger is made or re-armed
+// and before the model runs, with an error naming the argument.
+
+// What the checks settle for the search.
+struct Plan {
+    std::array<long, 4> sizes;
+    Grid grid;
+    long max_depth, num_classes, batch_size;
+    ThresholdMode mode;
+    Credit credit;
+    nb::object base_class_ix;
+};
+
+// One image, (1, C, H, W), at least 4 pixels on its shorter side.
+inline std::array<long, 4> checked_sizes(nb::handle shape) {
+    std::vector<long> sizes = sizes_of(shape);
+    if (sizes.size() != 4 || sizes[0] != 1) refuse(BAD_INPUT_SHAPE, shape_text(sizes));
+    return {sizes[0], sizes[1], sizes[2], sizes[3]};
+}
+
+// class_ix: [[i], ...], the first class of each row of the mask.
+inline nb::list checked_class_ix(const std::vector<long>& first_positions) {
+    if (first_positions.empty()) refuse(NO_TARGET_ROWS, nb::str("none"));
+    nb::list class_ix;
+    for (size_t row = 0; row < first_positions.size(); ++row) {
+        if (first_positions[row] < 0) refuse(ROW_WITHOUT_TARGET, nb::int_(row));
+        nb::list one;
+        one.append(first_positions[row]);
+        class_ix.append(one);
+    }
+    return class_ix;
+}
+
+// A substrate name, or an array the back end turns into a tensor shaped
+// like the input.
+template <class Backend>
+nb::object checked_substrate(Backend& b, nb::handle requested, const std::array<long, 4>& sizes) {
+    if (PyUnicode_Check(requested.ptr())) {
+        for (const char* name : {"noise", "blur", "fade"})
+            if (kit::is_text(requested, name)) return nb::borrow(requested);
+        refuse(UNKNOWN_SUBSTRATE, requested);
+    }
+    nb::object substrate;
+    try {
+        substrate = b.float_tensor(requested);
+    } catch (nb::python_error&) {
+        refuse(UNKNOWN_SUBSTRATE, requested);
+    }
+    std::vector<long> shape = sizes_of(substrate.attr("shape"));
+    if (shape != std::vector<long>(sizes.begin(), sizes.end()))
+        refuse(BAD_SUBSTRATE_SHAPE, shape_text(std::vector<long>(sizes.begin(), sizes.end())), shape_text(shape));
+    return substrate;
+}
+
+// The kinds a saliency phase can log: "prototype" builds its table from the
+// untouched image's logits, which this phase has no record of.
+inline void check_type(kit::Call& c) {
+    nb::handle type = c[TYPE];
+    bool loggable = false;
+    for (const char* kind : {"feature_isolation", "isolation", "sample_isolation", "baseline"})
+        loggable = loggable || kit::is_text(type, kind);
+    if (!loggable) refuse(UNLOGGABLE_TYPE, type);
+    // An isolation phase puts its images on the rows of the table an earlier
+    // phase left on the logger, found by base class.
+    bool has_table = !c[LOGGER].is_none() && !kit::attribute_or_none(c[LOGGER], nb::str("table")).is_none();
+    if (kit::is_text(type, "isolation") && c[BASE_CLASSES].is_none() && has_table)
+        kit::raise(PyExc_ValueError, ISOLATION_WITHOUT_BASE);
+}
+
+// The base class's position among the configured targets, which names it in
+// the Logger's labels and file names; a class the configuration cannot name
+// is refused. Without base classes, a "sample_isolation" phase names its one
+// image sample 0; other kinds name nothing.
+inline nb::object named_base_class(kit::Call& c) {
+    nb::handle base_classes = c[BASE_CLASSES];
+    if (base_classes.is_none())
+        return kit::is_text(c[TYPE], "sample_isolation") ? nb::object(nb::int_(0)) : nb::object(nb::none());
+    nb::object vision_config = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
+    nb::object targets = nb::none(), class_list = nb::none();
+    if (!vision_config.is_none()) {
+        targets = kit::attribute_or_none(vision_config, nb::str("target_classes"));
+        class_list = kit::attribute_or_none(vision_config, nb::str("class_list"));
+    }
+    long base = -1;
+    try {
+        base = kit::as_long(base_classes[nb::int_(0)]);
+    } catch (nb::python_error&) {
+        refuse(UNNAMEABLE_BASE_CLASS, targets, base_classes);
+    }
+    bool labelled = base >= 0 && (class_list.is_none() || base < (long)nb::len(class_list));
+    if (labelled && !targets.is_none()) {
+        long position = 0;
+        for (nb::handle target : targets) {
+            if (PyNumber_Check(target.ptr()) && kit::as_long(target) == base) return nb::int_(position);
+            ++position;
+        }
+    }
+    refuse(UNNAMEABLE_BASE_CLASS, targets, base_classes);
+}
+
+template <class Backend>
+Plan checked_plan(kit::Call& c, Backend& b) {
+    Plan plan;
+    b.input = b.float_tensor(c[INPUT]);
+    plan.sizes = checked_sizes(b.input.attr("shape"));
+    b.height = plan.sizes[2];
+    b.width = plan.sizes[3];
+    plan.grid = grid_for(std::min(plan.sizes[2], plan.sizes[3]));
+    plan.max_depth = resolve_max_depth(c[MAX_DEPTH], plan.grid.base_max_depth);
+    b.class_ix = checked_class_ix(b.first_positions(c[TARGET_MASK]));
+    plan.num_classes = (long)nb::len(b.class_ix);
+    c[SUBSTRATE] = checked_substrate(b, c[SUBSTRATE], plan.sizes);
+    plan.credit = credit_for(c[INTERP_MODE]);
+    plan.mode = threshold_mode(c[THRESHOLD_MODE]);
+    if (plan.mode == ThresholdMode::VAR && plan.num_classes < 2) refuse(VAR_NEEDS_TWO_CLASSES, nb::int_(plan.num_classes));
+    check_type(c);
+    plan.base_class_ix = named_base_class(c);
+    plan.batch_size = batch_size_of(c[BATCH_SIZE]);
+    return plan;
 }
 
 // The whole call, after argument binding.
 template <class Backend>
 nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
-    nb::object logger = arm_logger(c, b.identity_transform());
-    b.prepare(c);
-    b.class_ix = b.class_positions(c[TARGET_MASK]);
+    Plan plan = checked_plan(c, b);
+    nb::object logger = arm_logger(c, b.identity_transform(), plan.base_class_ix);
+    b.prepare_model(c);
     return b.without_gradients([&]() -> nb::object {
-        std::array<long, 4> sizes = b.sizes();
-        long height = sizes[2], width = sizes[3];
-        Grid grid = grid_for(std::min(height, width));
-        long max_depth = resolve_max_depth(c[MAX_DEPTH], grid.base_max_depth);
-        long num_classes = (long)nb::len(b.class_ix);
+        long height = plan.sizes[2], width = plan.sizes[3];
+        long max_depth = plan.max_depth, num_classes = plan.num_classes, batch_size = plan.batch_size;
+        ThresholdMode mode = plan.mode;
+        Grid grid = plan.grid;
 
         nb::object output = b.class_logits(b.input);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
-        nb::object substrate = b.substrate(c[SUBSTRATE], kernel_size(sizes));
-        ThresholdMode mode = threshold_mode(c[THRESHOLD_MODE]);
+        nb::object substrate = b.substrate(c[SUBSTRATE], kernel_size(plan.sizes));
 
         long num_cells = grid.num_cells, depth = 0;
         bool blended = false;
@@ -285,11 +525,11 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         while (depth < max_depth) {
             num_cells *= 2;
             depth += 1;
-            std::vector<Pending> pending =
-                windows_to_perturb(c, b, maps, substrate, mode, num_classes, num_cells, sizes);
-            if (pending.empty()) break;  // nothing reached the threshold: the search ends here
+            Layout layout = layout_for(b, num_cells, height, width, plan.credit);
+            Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, height, width);
+            if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, pending, output);
+            evaluate(c, b, maps, layout, chosen, output, substrate, batch_size);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
             blended = true;

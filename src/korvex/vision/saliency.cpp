@@ -8,6 +8,8 @@
 #include "kit/kit.h"
 #include "korvex/vision/perturbation.h"
 
+#include <nanobind/stl/vector.h>
+
 namespace {
 
 namespace hp = perturbation;
@@ -23,68 +25,68 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "    config.device and switched to evaluation mode.\n"
     "target_mask: N rows over the K classes; each row's first entry equal to 1\n"
     "    names one explained class.\n"
-    "input: the image as a batch of one, (1, C, H, W).\n"
+    "input: the image as a batch of one, (1, C, H, W), of any real element type;\n"
+    "    scored as a float32 copy on config.device, never written.\n"
     "post_processing: accepted for symmetry with the generators; not used.\n"
-    "type, base_classes: handed to the Logger.\n"
-    "substrate: \"noise\", \"blur\", \"fade\", or a tensor shaped like the input,\n"
-    "    already on config.device: what replaces a perturbed window.\n"
-    "threshold_mode: \"mean\", \"var\", or anything else for the mid-range.\n"
-    "interp_mode: interpolation mode scaling cell masks to H x W (corners aligned).\n"
+    "type: the run kind the Logger records: \"feature_isolation\", \"isolation\",\n"
+    "    \"sample_isolation\" or \"baseline\".\n"
+    "base_classes: None, or class indices whose first, one of\n"
+    "    config.vision_config.target_classes, names the phase's base class.\n"
+    "substrate: \"noise\", \"blur\", \"fade\", or an array shaped like the input:\n"
+    "    what replaces a perturbed window.\n"
+    "threshold_mode: \"mean\", \"var\" (two or more explained classes), or anything\n"
+    "    else for the mid-range.\n"
+    "interp_mode: how a window's fall of the logits is spread over the image:\n"
+    "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n"
     "max_depth: number of depths, -1 for as many as the image allows.\n"
     "logger: the run's Logger to re-arm, or None to create one.\n"
+    "batch_size (keyword only): perturbed copies made and scored together.\n"
     "\n"
     "Returns (blends, logits, logger): each explained class's blend of the\n"
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
     "and the model's logits for them, (N, K), both on config.device.\n";
 
-// The host's own wording for a shape of fewer than four sizes.
-void raise_too_few_sizes(size_t count) { kit::raise_not_enough_to_unpack(4, count); }
-
 struct TorchBackend {
-    nb::object torch, F, gaussian_blur, normalise_each;
-    nb::object device, input, model, class_ix, interp_mode;
+    nb::object torch, gaussian_blur, normalise_each;
+    nb::object device, input, model, class_ix;
     nb::object spatial;  // the two spatial axes, (-1, -2)
     long height = 0, width = 0;
 
     explicit TorchBackend(const kit::Call& c)
-        : torch(c.global("torch")), F(c.global("F")), gaussian_blur(c.global("gaussian_blur")),
-          normalise_each(c.global("normalise_each")), interp_mode(c[hp::INTERP_MODE]),
+        : torch(c.global("torch")), gaussian_blur(c.global("gaussian_blur")),
+          normalise_each(c.global("normalise_each")), device(c[hp::CONFIG].attr("device")),
           spatial(nb::make_tuple(-1, -2)) {}
 
     nb::object identity_transform() { return torch.attr("nn").attr("Identity")(); }
 
-    void prepare(kit::Call& c) {
-        device = c[hp::CONFIG].attr("device");
-        input = torch.attr("Tensor")(c[hp::INPUT]).attr("to")(device);
+    // Any real element type (float64, float16, uint8, bool, ...) becomes a
+    // float32 copy on the device: the caller's tensor is never written.
+    nb::object float_tensor(nb::handle value) {
+        return torch.attr("as_tensor")(value).attr("to")(nb::arg("device") = device,
+                                                         nb::arg("dtype") = torch.attr("float32"),
+                                                         nb::arg("copy") = true);
+    }
+
+    // The first position of each row equal to 1, -1 for a row without one.
+    std::vector<long> first_positions(nb::handle target_mask) {
+        std::vector<long> positions;
+        for (nb::handle row : target_mask) {
+            nb::object flat = torch.attr("as_tensor")(row).attr("reshape")(-1);
+            nb::object hits = kit::rich_compare(flat, nb::int_(1), Py_EQ).attr("nonzero")().attr("reshape")(-1);
+            positions.push_back(kit::as_long(hits.attr("numel")()) ? kit::as_long(hits[nb::int_(0)]) : -1);
+        }
+        return positions;
+    }
+
+    void prepare_model(kit::Call& c) {
         model = c[hp::MODEL];
         model.attr("to")(device);
         model.attr("eval")();
     }
 
-    // The first position of each row equal to 1. A tensor row answers its
-    // first position already; a NumPy row answers all of them.
-    nb::object class_positions(nb::handle target_mask) {
-        nb::list positions;
-        for (nb::handle row : target_mask) {
-            nb::object found = kit::rich_compare(row, nb::int_(1), Py_EQ);
-            nb::object first = found.attr("nonzero")()[nb::int_(0)].attr("tolist")();
-            nb::list one;
-            one.append(first[0]);
-            positions.append(one);
-        }
-        return positions;
-    }
-
     template <class Body>
     nb::object without_gradients(Body&& body) {
         return kit::with_context(torch.attr("no_grad")(), body);
-    }
-
-    std::array<long, 4> sizes() {
-        std::array<long, 4> s = hp::unpack_sizes(input.attr("shape"), raise_too_few_sizes);
-        height = s[2];
-        width = s[3];
-        return s;
     }
 
     nb::object class_logits(nb::handle images) { return model(images)[nb::make_tuple(hp::all(), class_ix)]; }
@@ -100,7 +102,8 @@ struct TorchBackend {
         return substrate;
     }
 
-    // Sample variance of every value (divisor n - 1): NaN for one value.
+    // Sample variance of every value (divisor n - 1); the checks leave at
+    // least two values.
     nb::object minus_variance(nb::handle values) {
         return -torch.attr("var")(values, nb::arg("dim") = spatial);
     }
@@ -113,50 +116,75 @@ struct TorchBackend {
         return mode == hp::ThresholdMode::VAR ? minus_variance(mid_range) : mid_range;
     }
 
-    nb::object window_mask(long num_classes, long num_cells, const hp::Window& w) {
-        nb::object mask = zeros(nb::make_tuple(num_classes, 1, num_cells, num_cells));
-        nb::object cells = nb::make_tuple(hp::all(), hp::all(), hp::span(w.y1, w.y2), hp::span(w.x1, w.x2));
-        if (PyObject_SetItem(mask.ptr(), cells.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
-        return mask;
+    nb::object matrix(const std::vector<float>& values, long rows, long columns) {
+        nb::object flat = torch.attr("tensor")(nb::cast(values), nb::arg("dtype") = torch.attr("float32"),
+                                               nb::arg("device") = device);
+        return flat.attr("reshape")(rows, columns);
     }
 
-    nb::object scaled(nb::handle mask) {
-        return F.attr("interpolate")(mask, nb::make_tuple(height, width), nb::arg("mode") = interp_mode,
-                                     nb::arg("align_corners") = true);
+    nb::object window_numbers(long count) { return torch.attr("arange")(count, nb::arg("device") = device); }
+
+    nb::object take(nb::handle tensor, nb::handle numbers) { return tensor[numbers]; }
+
+    nb::object reversed(nb::handle tensor) { return torch.attr("flip")(tensor, nb::make_tuple(0)); }
+
+    // Each window's credit over the image, (B, 1, H, W): its row credit
+    // times its column credit.
+    nb::object outer(nb::handle row_credit, nb::handle column_credit) {
+        long windows = kit::as_long(row_credit.attr("shape")[nb::int_(0)]);
+        return row_credit.attr("reshape")(windows, 1, height, 1) * column_credit.attr("reshape")(windows, 1, 1, width);
     }
 
-    nb::object window_peak(nb::handle mask, nb::handle saliency, hp::ThresholdMode mode) {
-        nb::object local = scaled(mask) * saliency;
-        if (mode == hp::ThresholdMode::VAR)
-            return minus_variance(torch.attr("amax")(local, nb::arg("dim") = spatial));
-        return torch.attr("amax")(torch.attr("relu")(local), nb::arg("dim") = spatial);
+    // The saliency as the window test reads it, (1, N, H, W): credit is never
+    // negative, so the peak of relu(credit x saliency) is the peak of credit
+    // x relu(saliency), clipped once per depth instead of once per window.
+    nb::object tested_saliency(nb::handle saliency, hp::ThresholdMode mode) {
+        nb::object maps = saliency.attr("reshape")(1, -1, height, width);
+        return mode == hp::ThresholdMode::VAR ? maps : torch.attr("relu")(maps);
     }
 
-    nb::object reaches(nb::handle peak, nb::handle threshold) {
-        nb::object peaks = peak.attr("reshape")(-1), thresholds = threshold.attr("reshape")(-1);
-        return kit::rich_compare(peaks, thresholds, Py_GE).attr("int")();
+    // Which classes' threshold each window reaches, (B, N) integers: the peak
+    // of the accumulated saliency under the window's credit, per class, or in
+    // "var" mode minus the sample variance of those peaks, one decision for
+    // every class.
+    nb::object reaching(nb::handle row_credit, nb::handle column_credit, nb::handle tested, nb::handle threshold,
+                        hp::ThresholdMode mode) {
+        nb::object peaks = torch.attr("amax")(outer(row_credit, column_credit) * tested, nb::arg("dim") = spatial);
+        if (mode == hp::ThresholdMode::VAR) {
+            nb::object spread = -torch.attr("var")(peaks, nb::arg("dim") = 1);
+            peaks = spread.attr("reshape")(-1, 1).attr("expand")(-1, peaks.attr("shape")[nb::int_(1)]);
+        }
+        return kit::rich_compare(peaks, threshold.attr("reshape")(1, -1), Py_GE).attr("int")();
     }
 
-    long count(nb::handle class_mask) { return kit::as_long(class_mask.attr("sum")().attr("item")()); }
+    hp::Chosen chosen(const std::vector<nb::object>& reached) {
+        nb::list parts;
+        for (const nb::object& part : reached) parts.append(part);
+        nb::object all_windows = torch.attr("cat")(parts);
+        hp::Chosen c;
+        c.numbers = torch.attr("nonzero")(all_windows.attr("sum")(1)).attr("reshape")(-1);
+        c.class_masks = all_windows[c.numbers];
+        c.count = kit::as_long(c.numbers.attr("numel")());
+        return c;
+    }
 
-    nb::object complement(nb::handle mask) { return torch.attr("abs")(mask - nb::int_(1)); }
-
-    nb::object perturbed_copy(nb::handle substrate, const hp::PixelBlock& p) {
-        nb::object subs = input.attr("clone")();
-        nb::object block = nb::make_tuple(hp::all(), hp::all(), hp::span(p.row_start, p.row_stop),
-                                          hp::span(p.column_start, p.column_stop));
-        nb::object replacement = substrate[block];
-        if (PyObject_SetItem(subs.ptr(), block.ptr(), replacement.ptr()) < 0) throw nb::python_error();
-        return subs;
+    // One copy of the input per window, with the window's pixels taken from
+    // the substrate: (B, C, H, W).
+    nb::object perturbed_copies(nb::handle substrate, nb::handle row_blocks, nb::handle column_blocks) {
+        nb::object replaced = kit::rich_compare(outer(row_blocks, column_blocks), nb::float_(0.5), Py_GT);
+        return torch.attr("where")(replaced, substrate, input);
     }
 
     nb::object relu(nb::handle x) { return torch.attr("relu")(x); }
 
-    // The window's fall of each explained logit, spread over the scaled
-    // window, for the classes whose threshold the window reached.
-    void add_window(hp::Maps& maps, nb::handle complement_mask, nb::handle class_mask, nb::handle fall) {
-        nb::object window = torch.attr("abs")(scaled(complement_mask) - nb::int_(1));
-        nb::object sal = fall.attr("reshape")(-1, 1, 1, 1) * window * class_mask.attr("reshape")(-1, 1, 1, 1);
+    // Each window's fall of each explained logit, spread over the window's
+    // credit, for the classes whose threshold the window reached, summed
+    // over the batch.
+    void add_credit(hp::Maps& maps, nb::handle falls, nb::handle class_masks, nb::handle row_credit,
+                    nb::handle column_credit) {
+        nb::object weights = falls.attr("reshape")(class_masks.attr("shape")) * class_masks;
+        nb::object sal = torch.attr("einsum")("bn,bh,bw->nhw", weights, row_credit, column_credit)
+                             .attr("reshape")(-1, 1, height, width);
         maps.saliency.attr("add_")(sal);
         maps.depth_slot.attr("add_")(sal);
     }
@@ -213,6 +241,8 @@ NB_MODULE(saliency, m) {
     // One identity module, made once and shared by every call, as the
     // (unused) default of post_processing.
     nb::object shared_identity = m.attr("torch").attr("nn").attr("Identity")();
-    kit::def(m, kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_identity)),
+    kit::def(m,
+             kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_identity))
+                 .keyword_only("batch_size", nb::int_(hp::DEFAULT_BATCH_SIZE)),
              hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
 }
