@@ -75,6 +75,27 @@ inline std::vector<nb::object> defaults_after(nb::object post_processing) {
             nb::str("mid-range"),    nb::str("bilinear"),          nb::int_(-1), nb::none()};
 }
 
+// The parameters both twins document alike, spliced into each module's
+// docstring between its own lines (macros, so the docstring stays one literal).
+#define PERTURBATION_TARGET_MASK_DOC \
+    "target_mask: N rows over the K classes; each row's first entry equal to 1\n" \
+    "    names one explained class.\n"
+#define PERTURBATION_SETTINGS_DOC \
+    "post_processing: accepted for symmetry with the generators; not used.\n" \
+    "type: the run kind the Logger records: \"feature_isolation\", \"isolation\",\n" \
+    "    \"sample_isolation\" or \"baseline\".\n" \
+    "base_classes: None, or class indices whose first, one of\n" \
+    "    config.vision_config.target_classes, names the phase's base class.\n" \
+    "substrate: \"noise\", \"blur\", \"fade\", or an array shaped like the input:\n" \
+    "    what replaces a perturbed window.\n" \
+    "threshold_mode: \"mean\", \"var\" (two or more explained classes), or anything\n" \
+    "    else for the mid-range.\n" \
+    "interp_mode: how a window's fall of the logits is spread over the image:\n" \
+    "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n" \
+    "max_depth: number of depths, -1 for as many as the image allows.\n" \
+    "logger: the run's Logger to re-arm, or None to create one.\n" \
+    "batch_size (keyword only): perturbed copies made and scored together.\n"
+
 // Why a call cannot run, each naming the argument at fault.
 inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
 inline const char* const IMAGE_TOO_SMALL =
