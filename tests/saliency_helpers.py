@@ -213,6 +213,32 @@ def first_cells(side):
     return int(max(np.ceil(np.log2(side)), 1) / 2)
 
 
+def assert_windows_cover_the_image(images_seen, side):
+    """Every depth's windows are whole cells of a grid that covers the image:
+    the first depth tries them all, and the bottom-right window, one cell, is
+    perturbed at every depth."""
+    num_cells = first_cells(side)
+    for depth, blocks in enumerate(depth_blocks(images_seen, 1), start=1):
+        num_cells *= 2
+        expected = expected_blocks(num_cells, side, side)
+        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
+        if depth == 1:
+            assert blocks == expected[::-1]
+        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+
+
+def missed_placements(spy, side, explain):
+    """The patch placements whose final map does not peak inside the patch;
+    explain(patch) runs one map for a model planted at patch."""
+    missed = []
+    for patch in patch_placements(side):
+        spy.clear()
+        explain(patch)
+        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
+            missed.append(patch)
+    return missed
+
+
 class TorchPatchModel(torch.nn.Module):
     """The planted-patch model on PyTorch: class 0 is the mean of the patch,
     class 1 the whole image's. Keeps a copy of every batch unless told not to."""

@@ -10,10 +10,9 @@ import torch
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
 from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, TorchBoxModel, TorchPatchModel,
-                              assert_maps_peak_on_boxes, box_logits, depth_blocks, depth_calls, expected_blocks,
-                              first_cells, image, logged_depths, patch_logits, patch_placements, peak_in_patch,
-                              replaced_block, spy_logger, spy_on, typed_images, window_of, windows_in_order,
-                              windows_reaching)
+                              assert_maps_peak_on_boxes, assert_windows_cover_the_image, box_logits, depth_blocks,
+                              depth_calls, image, logged_depths, missed_placements, patch_logits, replaced_block,
+                              spy_logger, spy_on, typed_images, window_of, windows_in_order, windows_reaching)
 
 
 class BoxModel:
@@ -101,25 +100,14 @@ def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode):
 def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
     model = PatchModel((side - PATCH, side - PATCH))
     run(model, x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
-    num_cells = first_cells(side)
-    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
-        num_cells *= 2
-        expected = expected_blocks(num_cells, side, side)
-        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
-        if depth == 1:
-            assert blocks == expected[::-1]
-        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+    assert_windows_cover_the_image(model.seen, side)
 
 
 @pytest.mark.parametrize("side", [64, 224])
 def test_planted_evidence_is_found_where_it_is(spy, side):
-    missed = []
-    for patch in patch_placements(side):
-        spy.clear()
+    def explain(patch):
         run(PatchModel(patch, keep=False), x=image(side, side), targets=np.array([[1, 0]]), substrate="fade")
-        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
-            missed.append(patch)
-    assert missed == []
+    assert missed_placements(spy, side, explain) == []
 
 
 @pytest.mark.parametrize("interp_mode", ["bilinear", "nearest"])

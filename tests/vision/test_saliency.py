@@ -10,9 +10,9 @@ import korvex.vision.saliency as saliency
 from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, typed_images
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
-from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, blocks_when_cells_were_whole, depth_blocks, depth_calls,
-                              expected_blocks, first_cells, image, logged_depths, patch_placements, peak_in_patch,
-                              spy_on, windows_in_order, windows_reaching)
+from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
+                              blocks_when_cells_were_whole, depth_blocks, depth_calls, expected_blocks, first_cells, image,
+                              logged_depths, missed_placements, spy_on, windows_in_order, windows_reaching)
 
 
 @pytest.fixture
@@ -131,29 +131,16 @@ def test_only_windows_reaching_the_threshold_are_perturbed(spy, mode, side, max_
 def test_windows_cover_the_image_when_cells_do_not_divide_it(spy, side):
     # Evidence in the last rows and columns, which whole cells of side // n
     # pixels never reached at the finest depths.
-    patch = (side - PATCH, side - PATCH)
-    model = PatchModel(patch)
+    model = PatchModel((side - PATCH, side - PATCH))
     run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
-    num_cells = first_cells(side)
-    for depth, blocks in enumerate(depth_blocks(model.seen, 1), start=1):
-        num_cells *= 2
-        expected = expected_blocks(num_cells, side, side)
-        assert set(blocks) <= set(expected) and len(set(blocks)) == len(blocks)
-        if depth == 1:
-            assert blocks == expected[::-1]
-        # The bottom-right window, one cell, is perturbed at every depth.
-        assert blocks[0] == expected[-1] and expected[-1][1::2] == (side, side)
+    assert_windows_cover_the_image(model.seen, side)
 
 
 @pytest.mark.parametrize("side", [64, 224])
 def test_planted_evidence_is_found_where_it_is(spy, side):
-    missed = []
-    for patch in patch_placements(side):
-        spy.clear()
+    def explain(patch):
         run(PatchModel(patch, keep=False), torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade")
-        if not peak_in_patch(logged_depths(spy)[-1][2][6][0, -1], patch):
-            missed.append(patch)
-    assert missed == []
+    assert missed_placements(spy, side, explain) == []
 
 
 @pytest.mark.parametrize("threshold_mode", ["mid-range", "var"])

@@ -264,8 +264,5 @@ NB_MODULE(attribution_tf, m) {
     // of post_processing.
     nb::list shared_post_processing;
     shared_post_processing.append(m.attr("tf").attr("identity"));
-    kit::def(m,
-             kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_post_processing))
-                 .keyword_only("batch_size", nb::int_(hp::DEFAULT_BATCH_SIZE)),
-             hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
+    kit::def(m, hp::signature(shared_post_processing), hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
 }

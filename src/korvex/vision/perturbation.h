@@ -69,10 +69,14 @@ inline const std::vector<std::string> PARAMS = {
     "config", "model",     "target_mask",    "input",       "post_processing", "type",
     "base_classes", "substrate", "threshold_mode", "interp_mode", "max_depth",       "logger"};
 
-// The defaults after `post_processing`, which each framework makes itself.
-inline std::vector<nb::object> defaults_after(nb::object post_processing) {
-    return {post_processing,         nb::str("feature_isolation"), nb::none(), nb::str("noise"),
-            nb::str("mid-range"),    nb::str("bilinear"),          nb::int_(-1), nb::none()};
+// hierarchical_perturbation's signature; `post_processing` is the default
+// each framework makes itself.
+inline kit::Spec signature(nb::object post_processing) {
+    std::vector<nb::object> defaults = {post_processing,      nb::str("feature_isolation"), nb::none(),
+                                        nb::str("noise"),     nb::str("mid-range"),         nb::str("bilinear"),
+                                        nb::int_(-1),         nb::none()};
+    return kit::Spec("hierarchical_perturbation", PARAMS, std::move(defaults))
+        .keyword_only("batch_size", nb::int_(DEFAULT_BATCH_SIZE));
 }
 
 // The parameters both twins document alike, spliced into each module's

@@ -227,8 +227,5 @@ NB_MODULE(saliency, m) {
     // One identity module, made once and shared by every call, as the
     // (unused) default of post_processing.
     nb::object shared_identity = m.attr("torch").attr("nn").attr("Identity")();
-    kit::def(m,
-             kit::Spec("hierarchical_perturbation", hp::PARAMS, hp::defaults_after(shared_identity))
-                 .keyword_only("batch_size", nb::int_(hp::DEFAULT_BATCH_SIZE)),
-             hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
+    kit::def(m, hp::signature(shared_identity), hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
 }
