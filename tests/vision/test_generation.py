@@ -710,10 +710,12 @@ def test_a_numpy_alpha_mask_reaches_the_objectives_as_a_tensor(spy_logger):
 def test_minimise_diff_compares_an_alpha_item_with_its_whole_start(spy_logger, alpha):
     """Colour and alpha channels against the item's start, the same channels."""
     start = torch.cat([torch.rand(2, 3, 8, 8), torch.full((2, 1, 8, 8), 0.5)], dim=1)  # RGBA
+    composite = lambda x: x[:, :3] * x[:, 3:] if x.shape[1] == 4 else x  # the model sees the alpha
     config = make_config(max_steps=3, **alpha)
     images, _, _ = generation.generator(config, PlantModel(), one_hot([0, 0], 2), start,
                                         objectives=[generation.logit_objective, generation.minimise_diff],
-                                        channel_slice=np.s_[:, :3], alpha_slice=np.s_[:, 3:], type="baseline")
+                                        preprocessing=composite, channel_slice=np.s_[:, :3],
+                                        alpha_slice=np.s_[:, 3:], type="baseline")
     final = spy_logger.made[0].final()
     kept = final["post_proc"]  # the kept items, colour and alpha
     assert kept.shape == (2, 4, 8, 8) and (kept != start.numpy()).any()

@@ -279,12 +279,12 @@ inline void refuse_weights_unlike_objectives(const kit::Call& c, nb::handle np) 
                                          " (a bare number weighs every objective)");
 }
 
-// What the Logger reads of the base class: its label is
-// target_classes[base_class_ix], and an isolation phase fills the table rows
-// of base_classes[0]; the two must name the same class.
+// What the Logger reads of an isolation phase's base class: its label is
+// target_classes[base_class_ix], and the phase fills the table rows of
+// base_classes[0]; the two must name the same class.
 inline void refuse_base_class_elsewhere(const kit::Call& c) {
     nb::handle base_classes = c[BASE_CLASSES];
-    if (base_classes.is_none()) return;
+    if (base_classes.is_none() || !kit::equals_text(c[TYPE], "isolation")) return;
     if (nb::len(base_classes) == 0)
         kit::raise(PyExc_ValueError, "base_classes must hold the base class (for example [3]), got " +
                                          repr_of(base_classes));
@@ -359,6 +359,24 @@ inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const
     refuse_unlabelled_classes(np, config, c[TARGET_MASK], kind);
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
+}
+
+// ---------------------------------------------------------------------------
+// Warnings
+
+// Said once per call, at the first item step whose loss gives the item no
+// gradient: the run then ends with its inputs as they started.
+inline const char* const NO_GRADIENT_WARNING =
+    "The objectives' loss has no gradient with respect to the input, so the inputs stay as they started: "
+    "the model's output is cut off from its input (a detach(), torch.no_grad() or tf.stop_gradient in its "
+    "forward pass?), and no objective reads the input itself.";
+
+// Whether the `orig_input` keyword holds the item's whole start (colour,
+// then alpha channels) rather than its colour channels alone: in alpha runs
+// `input` carries the alpha channels too, and an objective comparing the two
+// (minimise_diff) must compare like with like.
+inline bool starts_with_alpha(nb::handle vision_config) {
+    return kit::truthy(vision_config.attr("use_alpha")) || kit::truthy(vision_config.attr("alpha_only"));
 }
 
 // ---------------------------------------------------------------------------
