@@ -751,5 +751,6 @@ def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_l
              objectives=[Recorder(-1.0)], preprocessing=lambda x: x)
     logged = [c["transformed_input"] for c in spy_logger.instances[0].calls if c["kind"] == "verbose_log"]
     assert len(logged) == 3
+    seen_by_steps = model.inputs_seen[1:]  # the first call is the untouched input's
     for step, transformed in enumerate(logged):
-        np.testing.assert_array_equal(transformed, model.inputs_seen[step])
+        np.testing.assert_array_equal(transformed, seen_by_steps[step])
