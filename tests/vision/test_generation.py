@@ -748,3 +748,13 @@ def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkey
     if warnings:
         assert "no gradient with respect to the input" in said[0]
         np.testing.assert_array_equal(images, start.numpy())
+
+
+@pytest.mark.parametrize("module", ["korvex.vision.generation", "korvex.vision.synthesis_tf"],
+                         ids=["torch", "tf"])
+def test_help_on_either_generator_lists_every_argument(module):
+    import importlib
+
+    generator = importlib.import_module(module).generator
+    for name in inspect.signature(generator).parameters:
+        assert re.search(rf"^ *{name}[:,]|, {name}:", generator.__doc__, re.M), name
