@@ -604,6 +604,8 @@ class TabledSpyLogger(SpyLogger):
     Logger, below.)"""
 
     table = np.empty((2, 10), dtype=object)
+    columns = ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits", "output_ix",
+               "target_ix", "input", "input"]
 
 
 @pytest.mark.parametrize(
@@ -758,3 +760,16 @@ def test_help_on_either_generator_lists_every_argument(module):
     generator = importlib.import_module(module).generator
     for name in inspect.signature(generator).parameters:
         assert re.search(rf"^ *{name}[:,]|, {name}:", generator.__doc__, re.M), name
+
+
+def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkeypatch):
+    """Only a prototype phase's entanglement table has the rows an isolation phase fills."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2)
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([1], 2), grey(), channel_slice=COLOUR,
+                                        type="sample_isolation", base_class_ix=3)
+    with pytest.raises(ValueError, match="entanglement table of a prototype phase"):
+        generation.generator(config, PlantModel(), one_hot([1], 2), grey(), channel_slice=COLOUR, type="isolation",
+                             base_classes=[0], base_class_ix=0, logger=logger)
+    assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
+    logger.finish()

@@ -605,6 +605,8 @@ class TabledSpyLogger(SpyLogger):
     below.)"""
 
     table = np.empty((2, 10), dtype=object)
+    columns = ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits", "output_ix",
+               "target_ix", "input", "input"]
 
 
 @pytest.mark.parametrize(
@@ -754,3 +756,16 @@ def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_l
     seen_by_steps = model.inputs_seen[1:]  # the first call is the untouched input's
     for step, transformed in enumerate(logged):
         np.testing.assert_array_equal(transformed, seen_by_steps[step])
+
+
+def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkeypatch):
+    """Only a prototype phase's entanglement table has the rows an isolation phase fills."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2)
+    _, _, logger = generate(config, MeanModel(), first_class(), start_images(), type="sample_isolation",
+                            base_class_ix=3)
+    with pytest.raises(ValueError, match="entanglement table of a prototype phase"):
+        generate(config, MeanModel(), first_class(), start_images(), type="isolation", base_classes=[0],
+                 base_class_ix=0, logger=logger)
+    assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
+    logger.finish()

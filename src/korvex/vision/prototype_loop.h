@@ -312,6 +312,20 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
     bool isolation = kit::equals_text(c[TYPE], "isolation"), sample = kit::equals_text(c[TYPE], "sample_isolation");
     nb::handle logger = c[LOGGER];
     bool fills_table = isolation && !logger.is_none() && !nb::getattr(logger, "table", nb::none()).is_none();
+    // The entanglement table alone has a target_class column (a sample
+    // isolation's table has none), whose rows the phase fills.
+    nb::object columns = fills_table ? nb::getattr(logger, "columns", nb::none()) : nb::none();
+    bool entanglement_table = false;
+    if (!columns.is_none()) {
+        int found = PySequence_Contains(columns.ptr(), nb::str("target_class").ptr());
+        if (found < 0) throw nb::python_error();
+        entanglement_table = found == 1;
+    }
+    if (fills_table && !entanglement_table)
+        kit::raise(PyExc_ValueError,
+                   "an isolation phase fills the entanglement table of a prototype phase, and the run's table is "
+                   "another (columns " + repr_of(columns) + "): isolate on the Logger of a prototype phase, or "
+                   "use type=\"sample_isolation\"");
     if (fills_table && c[BASE_CLASSES].is_none())
         kit::raise(PyExc_ValueError,
                    "base_classes must name the class of the run's table that an isolation phase fills "
