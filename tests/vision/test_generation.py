@@ -633,7 +633,8 @@ class TabledSpyLogger(SpyLogger):
          "objective_weights must hold one weight per objective (1), got 3"),
     ],
     ids=["base-class-ix-out-of-range", "base-class-ix-of-another-class", "sample-isolation-two-targets",
-         "sample-isolation-no-target",         "more-items-than-rows", "more-rows-than-items", "channel-ix-not-the-channel-axis",
+         "sample-isolation-no-target", "more-items-than-rows", "more-rows-than-items",
+         "channel-ix-not-the-channel-axis",
          "a-channel-in-no-slice", "overlapping-slices", "weights-beyond-the-objectives"],
 )
 def test_phases_that_could_not_be_logged_fail_before_the_logger(monkeypatch, settings, options, message):

@@ -293,7 +293,8 @@ inline void refuse_base_class_elsewhere(const kit::Call& c) {
     nb::handle given = c[BASE_CLASS_IX];
     bool position = PyIndex_Check(given.ptr()) && !PyBool_Check(given.ptr());
     long ix = position ? kit::as_long(given) : -1;
-    if (position && ix >= 0 && ix < (long)target_classes.size() && kit::equals(target_classes[(size_t)ix], base)) return;
+    bool in_range = position && ix >= 0 && ix < (long)target_classes.size();
+    if (in_range && kit::equals(target_classes[(size_t)ix], base)) return;
     std::string hint;
     for (size_t k = 0; k < target_classes.size() && hint.empty(); ++k)
         if (kit::equals(target_classes[k], base)) hint = " (that is " + std::to_string(k) + ")";
