@@ -172,14 +172,13 @@ inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
 // class the mask marks; a logged "prototype" run ends with the entanglement
 // table, which needs one name per class and one target_class_ix per item.
 // Without the table, a class_list of None labels classes by their index.
-inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, nb::handle target_mask,
+inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, const MaskExtent& mask,
                                       const RunKind& kind) {
     nb::object vision_config = config.attr("vision_config");
     nb::object class_list = vision_config.attr("class_list");
     nb::object verbose = config.attr("user_config").attr("verbose");
     bool ends_with_table = kind.prototype && kit::compare(verbose, nb::int_(0), Py_GT);
     if (!ends_with_table && class_list.is_none()) return;
-    MaskExtent mask = mask_extent(np, target_mask);
     const std::string table = " for the entanglement table that ends a prototype run with verbose above 0";
     if (ends_with_table) {
         long names = class_list.is_none() ? -1 : (long)nb::len(class_list);
@@ -371,7 +370,7 @@ inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const
     refuse_weights_unlike_objectives(c, np);
     MaskExtent mask = mask_extent(np, c[TARGET_MASK]);
     refuse_items_without_rows(np, c[INPUT], mask);
-    refuse_unlabelled_classes(np, config, c[TARGET_MASK], kind);
+    refuse_unlabelled_classes(np, config, mask, kind);
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
 }
