@@ -774,3 +774,18 @@ def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkey
                              base_classes=[0], base_class_ix=0, logger=logger)
     assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
     logger.finish()
+
+
+def test_orig_input_of_an_alpha_run_is_the_items_whole_start_as_given(spy_logger):
+    seen = []
+
+    def objective(orig_input, **kw):
+        seen.append(orig_input)
+        return generation.logit_objective(**kw)
+
+    start = torch.rand(2, 2, 8, 8)
+    generation.generator(make_config(max_steps=1, use_alpha=True, target_class_ix=[0, 1]), PlantModel(),
+                         one_hot([0, 1], 2), start, objectives=[objective], preprocessing=lambda x: x * 2.0,
+                         channel_slice=COLOUR, alpha_slice=ALPHA)
+    for ix, orig_input in enumerate(seen):
+        assert torch.equal(orig_input, start[ix:ix + 1])

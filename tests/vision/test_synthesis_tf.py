@@ -769,3 +769,12 @@ def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkey
                  base_class_ix=0, logger=logger)
     assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
     logger.finish()
+
+
+def test_orig_input_of_an_alpha_run_is_the_items_whole_start_as_given(spy_logger):
+    objective = Recorder(-1.0)
+    start = start_images(items=2, channels=4)
+    generate(make_config(max_steps=1, use_alpha=True), MeanModel(), first_class(2), start, objectives=[objective],
+             preprocessing=lambda x: x * 2.0, alpha_slice=ALPHA)
+    for ix, keywords in enumerate(objective.calls):
+        np.testing.assert_array_equal(keywords["orig_input"], start[ix:ix + 1])

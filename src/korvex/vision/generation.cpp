@@ -179,11 +179,8 @@ void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object l
             item.range_test = pl::RangeTest::open(run.names.RateProbe, item.x.attr("detach")().attr("clone")(),
                                                   run.vision_config, labels[row]);
         item.colour_row = run.orig_input[row].attr("unsqueeze")(0);
-        item.start_row = pl::starts_with_alpha(run.vision_config)
-                             ? torch.attr("cat")(nb::make_tuple(item.colour_row,
-                                                                input[row].attr("unsqueeze")(0)[run.alpha_slice]),
-                                                 nb::arg("dim") = run.channel_ix).attr("detach")()
-                             : item.colour_row;
+        item.start_row = pl::starts_with_alpha(run.vision_config) ? nb::object(input[row].attr("unsqueeze")(0))
+                                                                  : item.colour_row;
         item.orig_logits = run.orig_logits[row].attr("unsqueeze")(0);
         item.target = target_mask[row].attr("unsqueeze")(0);
         run.items.push_back(std::move(item));

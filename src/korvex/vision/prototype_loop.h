@@ -385,10 +385,10 @@ inline const char* const NO_GRADIENT_WARNING =
     "the model's output is cut off from its input (a detach(), torch.no_grad() or tf.stop_gradient in its "
     "forward pass?), and no objective reads the input itself.";
 
-// Whether the `orig_input` keyword holds the item's whole start (colour,
-// then alpha channels) rather than its colour channels alone: in alpha runs
-// `input` carries the alpha channels too, and an objective comparing the two
-// (minimise_diff) must compare like with like.
+// Whether the `orig_input` keyword holds the item's whole start as given
+// (colour, then alpha channels) rather than its colour channels alone: in
+// alpha runs `input` carries the alpha channels too, and an objective
+// comparing the two (minimise_diff) must compare like with like.
 inline bool starts_with_alpha(nb::handle vision_config) {
     return kit::truthy(vision_config.attr("use_alpha")) || kit::truthy(vision_config.attr("alpha_only"));
 }

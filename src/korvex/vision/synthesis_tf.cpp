@@ -31,9 +31,9 @@ const char* const GENERATOR_DOC =
     "    array or a tensor of any element type, copied to float32.\n"
     "objectives: objective callables, called by keyword (default: logit_objective)\n"
     "    with input, all_inputs, orig_input (the item's untouched colour channels\n"
-    "    after `preprocessing`; in use_alpha or alpha_only runs its whole start,\n"
-    "    colour then alpha, laid out like input), orig_logits, all_logits, logits,\n"
-    "    target_mask, alpha_mask and alpha.\n"
+    "    after `preprocessing`; in use_alpha or alpha_only runs its whole start as\n"
+    "    given, colour then alpha, laid out like input), orig_logits, all_logits,\n"
+    "    logits, target_mask, alpha_mask and alpha.\n"
     "objective_weights: one weight per objective, or a bare number for all\n"
     "    (default: ones).\n"
     "transforms: transforms applied to each item at every step, in order.\n"
@@ -212,10 +212,7 @@ private:
             item.target_row_np = target_np[row];
             item.orig_logits_row = expand_dims(orig_logits_[row], 0);
             item.orig_input_row = expand_dims(orig_input_[row], 0);
-            if (loop::starts_with_alpha(vision_))
-                item.orig_input_row = tf.attr("concat")(
-                    kit::list_of({item.orig_input_row, expand_dims(input[row], 0)[alpha_slice_]}),
-                    nb::arg("axis") = channel_ix_);
+            if (loop::starts_with_alpha(vision_)) item.orig_input_row = expand_dims(input[row], 0);
             if (alpha_only_) item.colour_row = expand_dims(colour[row], 0);
             items_.push_back(std::move(item));
             lrs_.append(rate);
