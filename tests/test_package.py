@@ -184,3 +184,32 @@ def test_every_nanobind_a_build_may_choose_passes_the_kit_guard(source):
     assert chosen, f"{nanobind} allows no {major}.{minor} release"
     refused = [version for version in chosen if Version(version).release[:2] != (major, minor)]
     assert refused == [], f"{nanobind} lets a build choose nanobind {refused}, which kit/module.h refuses"
+
+
+PYTORCH_SIDE = [
+    "korvex.common_utils.runtime_pt",
+    "korvex.vision.objectives",
+    "korvex.vision.transforms",
+    "korvex.vision.generation",
+    "korvex.vision.saliency",
+    "korvex.vision.backbone_pt",
+]
+
+# Imports one PyTorch-side module, then TensorFlow, then the rest of
+# PyTorch's side: what torch loads late (torch._dynamo, and with it triton)
+# crashes the interpreter when it comes after TensorFlow's native libraries.
+IMPORT_ORDER = """
+import importlib
+importlib.import_module({first!r})
+import tensorflow
+for name in {later!r}:
+    importlib.import_module(name)
+print("imported")
+"""
+
+
+@pytest.mark.parametrize("first", PYTORCH_SIDE)
+def test_any_pytorch_side_module_first_makes_tensorflow_safe(run_python, first):
+    later = [name for name in PYTORCH_SIDE if name != first] + ["torchvision", "timm", "transformers"]
+    result = run_python(IMPORT_ORDER.format(first=first, later=later))
+    assert (result.returncode, result.stdout.split()[-1:]) == (0, ["imported"]), result.stderr[-2000:]

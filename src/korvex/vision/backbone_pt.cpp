@@ -205,6 +205,7 @@ nb::object get_huggingface_model(kit::Call& c) {
 
 NB_MODULE(backbone_pt, m) {
     kit::install(m);
+    kit::load_pytorch_side();
     nb::module_::import_("korvex.vision.label_sets");
     kit::import_from(m, "korvex.vision", {"label_sets"});
     kit::import_from(m, "torchvision", {"transforms", "models"});
