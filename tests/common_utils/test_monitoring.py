@@ -224,6 +224,9 @@ def fail_with_credentials():
     nested = {{"a": {{"b": {{"apiKey": "apikey-secret", "api_token": "apitoken-secret",
                           "korvex-api-key": "korvex-dash-secret", "project": "project-visible"}}}}}}
     header_pairs = [("x-api-key", "pair-secret"), ("accept", "pair-visible")]
+    deep = {{"a": {{"b": {{"c": {{"d": {{"e": {{"f": {{"g": {{"db_password": "deep-secret"}}}}}}}}}}}}}}}}
+    json_text = '{{"session_token": "json-secret", "page": "json-visible"}}'
+    url = "https://api.invalid/v1?access_token=query-secret&page=query-visible"
     raise ValueError("boom")
 
 report = {{
@@ -314,8 +317,11 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
     ("nested", "apitoken-secret", "project-visible"),
     ("nested", "korvex-dash-secret", "project-visible"),
     ("header_pairs", "pair-secret", "pair-visible"),
+    ("deep", "deep-secret", None),
+    ("json_text", "json-secret", "json-visible"),
+    ("url", "query-secret", "query-visible"),
 ], ids=["password", "token", "authorization header", "authorization header line", "auth tuple", "apiKey",
-        "api_token", "korvex-api-key", "header pairs"])
+        "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string"])
 def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variable, secret, visible):
     korvex_events, _ = reports_beside_a_host
     [event] = exception_events(korvex_events)
