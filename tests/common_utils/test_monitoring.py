@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from monitoring_ingest import MonitoringIngest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
 HOST_DSN = "https://ffffffffffffffffffffffffffffffff@host.invalid/1"
@@ -250,13 +251,15 @@ print(json.dumps(marks))
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
 
 
-def run_host_application(run_python, order):
-    from monitoring_ingest import MonitoringIngest
+def run_host_application(order):
+    """The events each project received, and the exception's attributes
+    after each report."""
     with MonitoringIngest() as ingest:
-        result = run_python(HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order),
-                            env={"KORVEX_SENTRY_DSN": ingest.dsn(KORVEX_PROJECT)})
-        assert result.returncode == 0, result.stderr
-        marks = json.loads(result.stdout.strip().splitlines()[-1])
+        env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
+        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order)
+        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                timeout=240)
+        marks = parse(result)
         return marks, ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
 
 
@@ -267,8 +270,8 @@ def exception_events(events):
 @pytest.mark.parametrize("order", [
     ["korvex", "host"], ["korvex print_error", "host"], ["host", "korvex"], ["host", "korvex print_error"],
 ], ids=["korvex first", "print_error first", "host first", "host first, then print_error"])
-def test_each_side_receives_its_own_report_of_one_exception(run_python, order):
-    marks, korvex_events, host_events = run_host_application(run_python, order)
+def test_each_side_receives_its_own_report_of_one_exception(order):
+    marks, korvex_events, host_events = run_host_application(order)
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
     for event in (korvex_event, host_event):
@@ -283,15 +286,8 @@ def test_each_side_receives_its_own_report_of_one_exception(run_python, order):
 @pytest.fixture(scope="module")
 def reports_beside_a_host():
     """korvex's events and the host's, after both reported one exception."""
-    from monitoring_ingest import MonitoringIngest
-    env = dict(os.environ)
-    with MonitoringIngest() as ingest:
-        env["KORVEX_SENTRY_DSN"] = ingest.dsn(KORVEX_PROJECT)
-        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=["korvex", "host"])
-        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                                timeout=240)
-        assert result.returncode == 0, result.stderr
-        return ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+    _, korvex_events, host_events = run_host_application(["korvex", "host"])
+    return korvex_events, host_events
 
 
 def test_host_data_stays_with_the_host(reports_beside_a_host):
