@@ -207,10 +207,15 @@ import sentry_sdk
 sys.argv = ["host-app", "--db-password=argv-secret"]
 sentry_sdk.init(dsn={host_dsn!r})
 
-def host_processor(event, hint):
-    event.setdefault("extra", {{}})["host_note"] = "host-processor-data"
-    return event
-sentry_sdk.get_isolation_scope().add_event_processor(host_processor)
+def processor(name):
+    def add_note(event, *args):
+        event.setdefault("extra", {{}})[name] = "host-processor-data"
+        return event
+    return add_note
+sentry_sdk.get_isolation_scope().add_event_processor(processor("isolation scope"))
+sentry_sdk.get_global_scope().add_event_processor(processor("global scope"))
+sentry_sdk.get_current_scope().add_error_processor(processor("error processor"))
+sentry_sdk.scope.add_global_event_processor(processor("process-wide"))
 
 import korvex
 korvex.__version__ = "1.2.3"
@@ -299,7 +304,8 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
         assert "sys.argv" not in event.get("extra", {})
     # The host's own event carries both: the host's data reached the host.
     [host_event] = exception_events(host_events)
-    assert host_event["extra"]["host_note"] == "host-processor-data"
+    for name in ("isolation scope", "global scope", "error processor", "process-wide"):
+        assert host_event["extra"][name] == "host-processor-data"
     assert "--db-password=argv-secret" in host_event["extra"]["sys.argv"]
 
 
