@@ -77,7 +77,10 @@ nb::object secret_in_text_pattern(nb::handle words) {
         std::string escaped = nb::cast<std::string>(re.attr("escape")(word).attr("replace")("_", "[-_]"));
         alternatives += (alternatives.empty() ? "" : "|") + escaped;
     }
-    std::string key = R"((?<![\w.-])[\w.-]*?(?:)" + alternatives + R"()[\w.-]*)";
+    // A whole word that holds a credential word. The look-ahead finds the
+    // credential word once per word start, so that a long word costs time in
+    // proportion to its length, however often it repeats a credential word.
+    std::string key = R"((?<![\w.-])(?=[\w.-]*?(?:)" + alternatives + R"())[\w.-]+)";
     std::string separator = R"((?:['"]?\s*[:=]\s*|['"]\s*,\s*)(?:(?:bearer|basic|digest|token)\s+)?)";
     // A quoted text (possibly cut short by the SDK) or a bare word.
     std::string value = R"(b?'(?:[^'\\]|\\.)*'?|b?"(?:[^"\\]|\\.)*"?|[^\s,;&)\]}'"]+)";
