@@ -498,7 +498,8 @@ def test_service_headers_never_leave_the_service_origin(make_client, service, tm
         assert (foreign.method, foreign.body) == ("PUT", b"pixels")
     assert not any(name in foreign.headers for name in SERVICE_HEADERS)
     assert all(r.headers["x-api-key"] == "secret-key" for r in service.requests if r.origin == "service")
-    assert len(service.payloads()) == 1
+    # The other origin has no batch endpoint: its 404 leaves the step out for good.
+    assert len(service.payloads()) == (0 if route == "batch redirected elsewhere" else 1)
 
 
 def test_hundreds_of_steps_through_faults_count_every_record(make_client, service, tmp_path, recwarn):
