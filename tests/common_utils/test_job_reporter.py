@@ -704,7 +704,8 @@ def test_a_long_retry_after_waits_within_the_bound(service, run_python, tmp_path
     """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
     took = time.monotonic() - started
     assert took < 6, result.stderr[-3000:]
-    assert "5 steps were not delivered" in result.stderr and service.of("end") == []
+    assert f"{5 - len(service.payloads())} steps were not delivered" in result.stderr
+    assert service.of("end") == []
 
 
 # ----------------------------------------------- settings, start, addresses

@@ -53,6 +53,7 @@ const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step
 const char* const FINISH_TIMED_OUT =
     "The job service did not take the job's last records within the finish time-out (job_finish_timeout, ";
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
+const char* const STOPPED = "The job client has stopped: finishing ran out of time or was interrupted";
 const char* const JOB_LEFT_OPEN = "; the job is left open";
 const char* const START_UNREACHABLE = "Could not reach the job service at ";
 const char* const START_UNREACHABLE_HINT =
@@ -136,9 +137,16 @@ bool refused_for_good(nb::handle response) {
     return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// Once finishing stopped the client's work, no request starts: it could
+// outlast the bound (its connection is not among those already shut).
+void expect_not_stopped(const kit::Call& c, nb::handle self) {
+    if (stopped(self)) kit::raise_instance(c.global("requests").attr("exceptions").attr("ConnectionError")(STOPPED));
+}
+
 // POST of a JSON body to one of the service's endpoints, through the
 // client's session.
 nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
+    expect_not_stopped(c, self);
     nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return self.attr("session").attr("post")(url, nb::arg("json") = body,
                                              nb::arg("timeout") = request_timeout(c, self));
@@ -326,7 +334,12 @@ nb::object retry_sleep(kit::Call& c) {
     if (!kit::truthy(wait)) wait = self.attr("get_backoff_time")();
     if (nb::cast<double>(nb::float_(wait)) <= 0) return nb::none();
     nb::object client = retry_client(self);
-    c.global("pause")(client.is_none() ? nb::none() : nb::object(client.attr("stop_event")), wait);
+    if (client.is_none()) {
+        c.global("pause")(nb::none(), wait);
+        return nb::none();
+    }
+    c.global("pause")(client.attr("stop_event"), wait);
+    expect_not_stopped(c, client);  // no attempt after the work stopped
     return nb::none();
 }
 
@@ -444,6 +457,7 @@ nb::object upload_file(kit::Call& c) {
     // stay on the service's own origin.
     nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
                                                                  : nb::object(without_service_headers());
+    expect_not_stopped(c, self);
     nb::object file = c.global("open")(file_path, "rb");
     nb::object uploaded = kit::with_context(file, [&] {
         return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
