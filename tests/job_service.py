@@ -25,7 +25,8 @@ An Answer can refuse or fail (any status), answer with Retry-After, stall
 or hold its answer until a `threading.Event` is set (`hold`). `service.delay`,
 a function returning seconds, delays every default answer (random latency).
 `service.outage(seconds)` drops every connection, on both origins, from now
-for that long, as a service that went away would.
+for that long, as a service that went away would; `service.outage(seconds,
+503)` answers every request with 503 instead, as a service restarting.
 
 `service.refused_steps` ({step: status}) refuses, with that status, every
 batch that holds one of those steps, as a service refuses a record it will
@@ -90,6 +91,7 @@ class JobService:
         self.upload_query = ""
         self._stalled = None
         self._down_until = 0.0
+        self._down_status = None
         self._lock = threading.Lock()
         self._scripts = {}
         self._jobs = 0
@@ -107,8 +109,10 @@ class JobService:
             queue = self._scripts.setdefault(endpoint, [])
             queue.extend(a if isinstance(a, Answer) or a is None else Answer(a) for a in answers)
 
-    def outage(self, seconds):
-        """Drop every request that arrives in the next `seconds`."""
+    def outage(self, seconds, status=None):
+        """Drop every request that arrives in the next `seconds`, or answer
+        it with `status` (503: a service restarting)."""
+        self._down_status = status
         self._down_until = time.monotonic() + seconds
 
     def stall(self):
@@ -194,16 +198,19 @@ class JobService:
                          {k.lower(): v for k, v in handler.headers.items()}, body, origin)
         with self._lock:
             self.requests.append(record)
-            if self.outage_running():
+            down = self.outage_running()
+            if down and self._down_status is None:
                 handler.close_connection = True
                 return
             stalled = self._stalled if endpoint != "start" else None
             scripted = self._scripts.get(endpoint)
-            answer = scripted.pop(0) if scripted and stalled is None else None
+            answer = scripted.pop(0) if scripted and stalled is None and not down else None
         if stalled is not None:
             stalled.wait()
             handler.close_connection = True
             return
+        if down:
+            answer = Answer(self._down_status)
         if answer is None and endpoint == "batch":
             answer = self._refusal(record)
         if answer is None:  # not scripted, or scripted as the default
