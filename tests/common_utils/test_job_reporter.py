@@ -330,8 +330,11 @@ def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_clien
         took = time.monotonic() - started
     finally:
         answered.set()
+    # The unanswered batch went out: the service may have it, and says so.
+    maybe_taken = " (3 of them went out without an answer: the service may have taken those)"
     assert str(raised.value) == ("The job service did not take the job's last records within the finish time-out "
-                                 "(job_finish_timeout, 0.5 s): 3 steps were not delivered")
+                                 "(job_finish_timeout, 0.5 s): 3 steps were not delivered"
+                                 + (maybe_taken if stalled == "batch" else ""))
     assert took < 4  # a request time-out is 5 s here, each with 5 retries
     if stalled == "batch":
         assert isinstance(raised.value.__cause__, requests.exceptions.ConnectionError)
@@ -363,7 +366,8 @@ def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tm
 
     assert result.returncode == 0, result.stderr
     expected = ("The job service did not take the job's last records within the finish time-out "
-                "(job_finish_timeout, 1 s): 4 steps were not delivered")
+                "(job_finish_timeout, 1 s): 4 steps were not delivered "
+                "(4 of them went out without an answer: the service may have taken those)")
     assert result.stdout == expected + "\n"
     assert result.stderr.count("Finishing...") == 2 and result.stderr.count(expected) == 1
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
@@ -625,7 +629,7 @@ def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(mak
     with pytest.raises(LoggingError) as raised:
         client.finish()
     assert time.monotonic() - started < 4  # a request time-out is 5 s here
-    assert str(raised.value).endswith(f"(job_finish_timeout, 1 s): {len(logged)} steps were not delivered")
+    assert f"(job_finish_timeout, 1 s): {len(logged)} steps were not delivered" in str(raised.value)
     assert service.payloads() == [] and service.of("end") == [] and not client.finished
 
     service.release()

@@ -55,6 +55,7 @@ const char* const FINISH_TIMED_OUT =
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
 const char* const STOPPED = "The job client has stopped: finishing ran out of time or was interrupted";
 const char* const JOB_LEFT_OPEN = "; the job is left open";
+const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
 const char* const START_UNREACHABLE = "Could not reach the job service at ";
 const char* const START_UNREACHABLE_HINT =
     " to start the job (its address is the setting korvex_api_url_base): ";
@@ -401,6 +402,7 @@ nb::object init(kit::Call& c) {
     // batch whose answer is awaited: with the queue, what is not delivered.
     nb::setattr(self, "steps_pending", nb::int_(0));
     nb::setattr(self, "payloads_sending", nb::int_(0));
+    nb::setattr(self, "unanswered", nb::set());
     nb::setattr(self, "finish_tried", nb::bool_(false));
     nb::setattr(self, "finish_deadline", nb::none());
     nb::setattr(self, "stop_event", c.global("threading").attr("Event")());
@@ -574,6 +576,33 @@ nb::object create_request_session(kit::Call& c) {
     return session;
 }
 
+// Whether a failed request went out whole, so that the service may have
+// taken it though no answer came back: a read time-out, or a connection
+// broken once made (not one refused, never made, or not tried at all).
+bool sent_without_answer(const kit::Call& c, nb::python_error& e) {
+    nb::object exceptions = c.global("requests").attr("exceptions");
+    if (e.matches(exceptions.attr("ReadTimeout").ptr())) return true;
+    if (!e.matches(exceptions.attr("ConnectionError").ptr()) || e.matches(exceptions.attr("ConnectTimeout").ptr()))
+        return false;
+    nb::object args = e.value().attr("args");
+    if (nb::len(args) == 0) return false;
+    nb::object cause = args[0];
+    if (nb::isinstance(cause, c.global("ProtocolError"))) return true;
+    nb::object reason = kit::attribute_or_none(cause, nb::str("reason"));
+    return !reason.is_none() && !nb::isinstance(reason, c.global("ConnectTimeoutError"));
+}
+
+// `unanswered` holds the ids of queued payloads whose last send went out
+// without an answer; call under the queue lock.
+void mark_unanswered(const kit::Call& c, nb::handle self, nb::handle payloads, bool unanswered) {
+    nb::object ids = self.attr("unanswered");
+    for (nb::handle payload : payloads) {
+        nb::object id = c.global("id")(payload);
+        if (unanswered) ids.attr("add")(id);
+        else ids.attr("discard")(id);
+    }
+}
+
 // Settles payloads taken from the queue: those in `back` return to it,
 // behind the payloads queued meanwhile; `count` are no longer on their way.
 void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
@@ -581,6 +610,21 @@ void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
         if (nb::len(back) != 0) self.attr("batch_payloads").attr("extend")(back);
         add_to(self, "payloads_sending", -count);
     });
+}
+
+// Settles payloads whose send failed: back to the queue, marked when the
+// request went out and no answer came.
+void settle_failed(const kit::Call& c, nb::handle self, nb::handle back, Py_ssize_t count,
+                   nb::python_error& e) {
+    bool unanswered = sent_without_answer(c, e);
+    with_queue_lock(self, [&] { mark_unanswered(c, self, back, unanswered); });
+    settle(self, back, count);
+}
+
+// Settles payloads the service took or refused for good: they are gone.
+void settle_done(const kit::Call& c, nb::handle self, nb::handle done) {
+    with_queue_lock(self, [&] { mark_unanswered(c, self, done, false); });
+    settle(self, nb::list(), nb::len(done));
 }
 
 nb::object send_batch(const kit::Call& c, nb::handle self, nb::handle payloads) {
@@ -614,12 +658,12 @@ void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) {
         nb::object payload = payloads[i];
         nb::object rest = payloads.attr("__getitem__")(nb::slice(nb::int_(i), nb::none(), nb::none()));
         nb::object response;
+        nb::list alone;
+        alone.append(payload);
         try {
-            nb::list alone;
-            alone.append(payload);
             response = send_batch(c, self, alone);
-        } catch (...) {
-            settle(self, rest, count - i);
+        } catch (nb::python_error& e) {
+            settle_failed(c, self, rest, count - i, e);
             warn_refused(c, refused);
             throw;
         }
@@ -629,7 +673,7 @@ void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) {
             raise_logging_error(c, BATCH_REFUSED, response);
         }
         if (!answer_ok(response)) refused.emplace_back(payload["step"], nb::object(response));
-        settle(self, nb::list(), 1);
+        settle_done(c, self, alone);
     }
     warn_refused(c, refused);
 }
@@ -653,12 +697,12 @@ nb::object upload_log_batch(kit::Call& c) {
     nb::object response;
     try {
         response = send_batch(c, self, to_send);
-    } catch (...) {
-        settle(self, to_send, sent);
+    } catch (nb::python_error& e) {
+        settle_failed(c, self, to_send, sent, e);
         throw;
     }
     if (answer_ok(response)) {
-        settle(self, nb::list(), sent);
+        settle_done(c, self, to_send);
         return nb::none();
     }
     if (!refused_for_good(response)) {
@@ -669,7 +713,7 @@ nb::object upload_log_batch(kit::Call& c) {
         narrow_down(c, self, to_send);
         return nb::none();
     }
-    settle(self, nb::list(), sent);
+    settle_done(c, self, to_send);
     warn_refused(c, {{to_send[0]["step"], response}});
     return nb::none();
 }
@@ -690,6 +734,20 @@ Py_ssize_t undelivered_steps(nb::handle self) {
     with_queue_lock(self, [&] {
         count = nb::cast<Py_ssize_t>(self.attr("steps_pending")) + nb::len(nb::object(self.attr("batch_payloads"))) +
                 nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    });
+    return count;
+}
+
+// Of the steps not delivered, those the service may have taken all the
+// same: queued again after a send that went out without an answer, or in
+// a request still unanswered.
+Py_ssize_t unanswered_steps(const kit::Call& c, nb::handle self) {
+    Py_ssize_t count = 0;
+    with_queue_lock(self, [&] {
+        nb::set ids = nb::borrow<nb::set>(self.attr("unanswered"));
+        for (nb::handle payload : nb::list(self.attr("batch_payloads")))
+            if (ids.contains(c.global("id")(payload))) ++count;
+        count += nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
     });
     return count;
 }
@@ -716,6 +774,9 @@ void stop_work(const kit::Call& c, nb::handle self) {
     stop_work(c, self);
     Py_ssize_t lost = undelivered_steps(self);
     nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
+    Py_ssize_t unanswered = unanswered_steps(c, self);
+    if (unanswered)
+        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
     nb::object message = nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) +
                          nb::str(" s): ") + outcome;
     nb::object error = c.global("LoggingError")(message);
@@ -1053,6 +1114,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "requests.exceptions", {"RequestException"});
     kit::import_from(m, "urllib3", {"Timeout"});
     kit::import_from(m, "urllib3.util.retry", {"Retry"});
+    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError"});
     kit::import_module(m, "threading", "threading");
     kit::import_from(m, "urllib.parse", {"urlsplit"});
     kit::import_module(m, "weakref", "weakref");
