@@ -206,6 +206,7 @@ STALL = Answer(delay=2.0)  # longer than the tests' request time-out (1 s)
     ([405, 500, 502, 504, 429], 6, [2, 4, 8, 16], None),
     ([STALL, Answer(drop=True)], 3, [2], None),
     ([Answer(429, retry_after="3"), Answer(503, retry_after="7")], 3, [3, 7], None),
+    ([Answer(429, retry_after="7200")], 2, [60], None),
     ([Answer(413, retry_after="1")], 2, [1], None),
     ([413], 1, [], "left out"),
     ([400], 1, [], "left out"),
@@ -216,7 +217,7 @@ STALL = Answer(delay=2.0)  # longer than the tests' request time-out (1 s)
     ([408], 1, [], 408),
     ([501], 1, [], 501),
 ], ids=["503 exhausted", "dropped exhausted", "every retried status", "stalled then dropped",
-        "retry-after", "413 with retry-after", "413", "400", "401", "403", "404", "422", "408", "501"])
+        "retry-after", "retry-after of two hours", "413 with retry-after", "413", "400", "401", "403", "404", "422", "408", "501"])
 def test_retry_policy(make_client, service, sleeps, monkeypatch, recwarn, answers, attempts, waits, outcome):
     client = make_client()
     monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 1)
@@ -614,7 +615,8 @@ def test_finish_keeps_trying_within_its_bound(make_client, service, sleeps, batc
     assert len(sleeps) > 4 and max(sleeps) <= job_reporter.LONGEST_WAIT
 
 
-@pytest.mark.parametrize("logged", [range(2, 7), range(1, 26)], ids=["steps for finish", "steps still at work"])
+@pytest.mark.parametrize("logged", [range(2, 7), range(1, 26), range(1, 201)],
+                         ids=["steps for finish", "steps still at work", "two hundred steps"])
 def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(make_client, service, tmp_path,
                                                                             monkeypatch, recwarn, logged):
     """Steps whose batches or files are still in flight at the bound are
@@ -629,7 +631,12 @@ def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(mak
     with pytest.raises(LoggingError) as raised:
         client.finish()
     assert time.monotonic() - started < 4  # a request time-out is 5 s here
-    assert f"(job_finish_timeout, 1 s): {len(logged)} steps were not delivered" in str(raised.value)
+    message = str(raised.value)
+    assert f"(job_finish_timeout, 1 s): {len(logged)} steps were not delivered" in message
+    # Those in a batch that reached the service, unanswered, it may have.
+    sent = {payload["step"] for body in service.bodies("batch") for payload in body["batch"]}
+    assert message.endswith(f" ({len(sent)} of them went out without an answer: the service may have taken those)"
+                            if sent else " steps were not delivered")
     assert service.payloads() == [] and service.of("end") == [] and not client.finished
 
     service.release()

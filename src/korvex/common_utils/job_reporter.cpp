@@ -507,21 +507,51 @@ nb::object redirect_guard(const kit::Call& c, nb::handle session, nb::handle bas
                         });
 }
 
+// Shuts a connection's socket, if it has one: a worker waiting on it (an
+// unanswered request) fails at once instead of at its time-out.
+void shut(const kit::Call& c, nb::handle connection) {
+    nb::object sock = kit::attribute_or_none(connection, nb::str("sock"));
+    if (sock.is_none()) return;
+    try {
+        sock.attr("shutdown")(c.global("socket").attr("SHUT_RDWR"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // closed meanwhile
+    }
+}
+
+// A connection made through `connect` that shuts itself when the client
+// stopped its work while it was connecting.
+void shut_once_connected_if_stopped(const kit::Call& c, nb::handle connection, nb::handle stop_event) {
+    nb::object connect = connection.attr("connect");
+    nb::object weak_connection = c.global("weakref").attr("ref")(connection);
+    nb::object stop = nb::borrow(stop_event);
+    nb::setattr(connection, "connect",
+                kit::closure(c, "new_pool.<locals>.new_conn", kit::Spec("connect"),
+                             [connect, weak_connection, stop](kit::Call& g) {
+                                 connect();
+                                 nb::object made = weak_connection();
+                                 if (kit::truthy(stop.attr("is_set")()) && !made.is_none()) shut(g, made);
+                                 return nb::none();
+                             }));
+}
+
 // Every connection the session opens joins `connections` (a weak set), so
-// that stopping the client can shut the sockets its workers wait on.
-void track_connections(const kit::Call& c, nb::handle pool_manager, nb::handle connections) {
+// that stopping the client can shut the sockets its workers wait on; one
+// still connecting then shuts itself once connected.
+void track_connections(const kit::Call& c, nb::handle pool_manager, nb::handle connections, nb::handle stop_event) {
     nb::object new_pool = pool_manager.attr("_new_pool");
-    nb::object held = nb::borrow(connections);
+    nb::object held = nb::borrow(connections), stop = nb::borrow(stop_event);
     nb::setattr(pool_manager, "_new_pool",
                 kit::closure(c, "KorvexLogger.create_request_session",
                              kit::Spec("new_pool", {"scheme", "host", "port", "request_context"}, {nb::none()}),
-                             [new_pool, held](kit::Call& g) {
+                             [new_pool, held, stop](kit::Call& g) {
                                  nb::object pool = new_pool(g[0], g[1], g[2], g[3]);
                                  nb::object new_conn = pool.attr("_new_conn");
                                  nb::setattr(pool, "_new_conn",
                                              kit::closure(g, "new_pool", kit::Spec("new_conn"),
-                                                          [new_conn, held](kit::Call&) {
+                                                          [new_conn, held, stop](kit::Call& h) {
                                                               nb::object connection = new_conn();
+                                                              shut_once_connected_if_stopped(h, connection, stop);
                                                               held.attr("add")(connection);
                                                               return connection;
                                                           }));
@@ -529,21 +559,10 @@ void track_connections(const kit::Call& c, nb::handle pool_manager, nb::handle c
                              }));
 }
 
-// Shuts every open connection of the client: a worker waiting on one
-// (an unanswered request) fails at once instead of at its time-out.
 void shut_connections(const kit::Call& c, nb::handle self) {
-    nb::object how = c.global("socket").attr("SHUT_RDWR");
     nb::object open_now = nb::steal(PySequence_List(self.attr("connections").ptr()));
     if (!open_now.is_valid()) throw nb::python_error();
-    for (nb::handle connection : open_now) {
-        nb::object sock = kit::attribute_or_none(connection, nb::str("sock"));
-        if (sock.is_none()) continue;
-        try {
-            sock.attr("shutdown")(how);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError)) throw;  // closed meanwhile
-        }
-    }
+    for (nb::handle connection : open_now) shut(c, connection);
 }
 
 nb::list retried_statuses() {
@@ -572,7 +591,7 @@ nb::object create_request_session(kit::Call& c) {
     session.attr("mount")("https://", adapter);
     session.attr("mount")("http://", adapter);
     nb::setattr(session, "rebuild_auth", redirect_guard(c, session, self.attr("base_url")));
-    track_connections(c, adapter.attr("poolmanager"), self.attr("connections"));
+    track_connections(c, adapter.attr("poolmanager"), self.attr("connections"), self.attr("stop_event"));
     return session;
 }
 
@@ -616,8 +635,8 @@ void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
 // request went out and no answer came.
 void settle_failed(const kit::Call& c, nb::handle self, nb::handle back, Py_ssize_t count,
                    nb::python_error& e) {
-    bool unanswered = sent_without_answer(c, e);
-    with_queue_lock(self, [&] { mark_unanswered(c, self, back, unanswered); });
+    // A send that did not go out leaves the marks of earlier sends as they are.
+    if (sent_without_answer(c, e)) with_queue_lock(self, [&] { mark_unanswered(c, self, back, true); });
     settle(self, back, count);
 }
 
