@@ -538,15 +538,19 @@ void shut_once_connected_if_stopped(const kit::Call& c, nb::handle connection, n
 // Every connection the session opens joins `connections` (a weak set), so
 // that stopping the client can shut the sockets its workers wait on; one
 // still connecting then shuts itself once connected.
+// (urllib3's pool manager makes its pools through `_new_pool`, and a pool
+// its connections through `_new_conn`; without them nothing is tracked.)
 void track_connections(const kit::Call& c, nb::handle pool_manager, nb::handle connections, nb::handle stop_event) {
-    nb::object new_pool = pool_manager.attr("_new_pool");
+    nb::object new_pool = kit::attribute_or_none(pool_manager, nb::str("_new_pool"));
+    if (new_pool.is_none()) return;
     nb::object held = nb::borrow(connections), stop = nb::borrow(stop_event);
     nb::setattr(pool_manager, "_new_pool",
                 kit::closure(c, "KorvexLogger.create_request_session",
                              kit::Spec("new_pool", {"scheme", "host", "port", "request_context"}, {nb::none()}),
                              [new_pool, held, stop](kit::Call& g) {
                                  nb::object pool = new_pool(g[0], g[1], g[2], g[3]);
-                                 nb::object new_conn = pool.attr("_new_conn");
+                                 nb::object new_conn = kit::attribute_or_none(pool, nb::str("_new_conn"));
+                                 if (new_conn.is_none()) return pool;
                                  nb::setattr(pool, "_new_conn",
                                              kit::closure(g, "new_pool", kit::Spec("new_conn"),
                                                           [new_conn, held, stop](kit::Call& h) {
@@ -1144,8 +1148,11 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
     // The host's hook for the end of the main thread, which runs before it
     // waits for the pool's workers (and, being registered later than the
-    // pool's own hook, before that one).
-    m.attr("register_exit_hook") = m.attr("threading").attr("_register_atexit");
+    // pool's own hook, before that one); the process exit hook where the
+    // host has none.
+    nb::object thread_exit_hook = kit::attribute_or_none(m.attr("threading"), nb::str("_register_atexit"));
+    m.attr("register_exit_hook") =
+        thread_exit_hook.is_none() ? nb::module_::import_("atexit").attr("register") : thread_exit_hook;
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
