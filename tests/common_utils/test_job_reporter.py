@@ -619,14 +619,16 @@ def test_finish_keeps_trying_within_its_bound(make_client, service, sleeps, batc
                          ids=["steps for finish", "steps still at work", "two hundred steps"])
 def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(make_client, service, tmp_path,
                                                                             monkeypatch, recwarn, logged):
-    """Steps whose batches or files are still in flight at the bound are
-    stopped and counted; a later finish, the service back, delivers them."""
+    """Steps whose batches or files are still in flight at the bound, or
+    still waiting for a worker, are stopped and counted; a later finish, the
+    service back, delivers them."""
     monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
     image = write_file(tmp_path, "x.png")
     client = make_client()
     service.stall()
-    for step in logged:
-        client.log(step, metrics(step), {"image": FileRecord(image)} if step % 5 == 0 else {})
+    for step in logged:  # with two hundred steps, a file on each: most wait for a worker
+        with_file = step % 5 == 0 or len(logged) > 100
+        client.log(step, metrics(step), {"image": FileRecord(image)} if with_file else {})
     started = time.monotonic()
     with pytest.raises(LoggingError) as raised:
         client.finish()

@@ -780,7 +780,8 @@ nb::object not_delivered(Py_ssize_t count) {
 }
 
 // Stops the client's work: step tasks not yet started are dropped (their
-// steps count as not delivered), and the ones at work give up at once,
+// steps count as not delivered, and a later finish runs them), and the ones
+// at work give up at once,
 // their waits ended and their connections shut, returning what they held
 // to the queue. Nothing of the client is left for the process to wait for.
 void stop_work(const kit::Call& c, nb::handle self) {
@@ -815,6 +816,27 @@ void wait_a_round(const kit::Call& c, nb::handle self) {
                      std::pow(2.0, nb::cast<double>(nb::float_(policy.attr("total"))) - 1);
     nb::object wait = within_time_left(c, policy, nb::float_(longest));
     if (nb::cast<double>(wait) > 0) c.global("pause")(self.attr("stop_event"), wait);
+}
+
+// The step tasks that an earlier finish dropped before they started run
+// now, on a pool of their own.
+void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
+    nb::list futures = nb::borrow<nb::list>(self.attr("futures"));
+    nb::object pool;
+    for (Py_ssize_t i = 0; i < nb::len(futures); ++i) {
+        nb::object future = futures[i];
+        if (!kit::truthy(future.attr("cancelled")()) || !nb::hasattr(future, "step_arguments")) continue;
+        if (!pool.is_valid()) {
+            pool = c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"));
+            nb::setattr(self, "thread_pool", pool);
+        }
+        nb::object arguments = future.attr("step_arguments");
+        nb::object again = pool.attr("submit")(self.attr("log_thread"), arguments[0], arguments[1], arguments[2]);
+        nb::setattr(again, "step_arguments", arguments);
+        again.attr("add_done_callback")(self.attr("log_thread_callback"));
+        futures[i] = again;
+    }
+    if (pool.is_valid()) pool.attr("shutdown")(nb::arg("wait") = false);
 }
 
 // Waits for the step tasks, so that the last batches hold every payload.
@@ -892,6 +914,7 @@ nb::object finish(kit::Call& c) {
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     try {
         self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
+        run_dropped_step_tasks(c, self);
         wait_for_step_tasks(c, self);
         deliver_queue(c, self);
         end_job(c, self, error, error_message);
@@ -952,6 +975,9 @@ nb::object log(kit::Call& c) {
         with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
         throw;
     }
+    // The step's arguments stay with its task: a finish that ran out of time
+    // drops the tasks not yet started, and a later finish runs them again.
+    nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], c[3]));
     future.attr("add_done_callback")(self.attr("log_thread_callback"));
     self.attr("futures").attr("append")(future);
     return nb::none();
