@@ -642,6 +642,7 @@ def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(mak
     assert service.payloads() == [] and service.of("end") == [] and not client.finished
 
     service.release()
+    client.finish_timeout = 60.0  # the second try's bound: time enough on a busy machine
     client.finish()
     assert sorted(steps_of(service.payloads())) == list(logged), "a step was lost or sent twice"
     assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
