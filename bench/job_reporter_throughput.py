@@ -20,13 +20,30 @@ a PNG file on every tenth step, and the service dropping every connection
 for --outage seconds from step 100 on (0 skips it). It prints how many
 steps' metrics arrived (all of them must), how many files arrived, and how
 many the reporter reported missing.
+
+Then the faults of finishing and exiting (--faults 0 skips them):
+- a restart at finish: 300 steps, the last five left for finish to send,
+  and the service answering 503 for --restart seconds (45) from the moment
+  finish starts; every step must arrive once, and the job must end;
+- a payload refused for good: 600 steps, a file every tenth, the service
+  refusing with 413 every batch that holds step 25; 599 steps must arrive,
+  and step 25 must be reported once;
+- the exit after a crash: a script logs 100 steps, a file every tenth, with
+  the default request time-outs and job_finish_timeout 10, then raises,
+  while the service does not answer (connections held) or is gone
+  (connections refused); from the crash to the end of the process must
+  take under 15 s.
+
+    scripts/dev python bench/job_reporter_throughput.py --outage 0 --latency 0 --steps 100
 """
 import argparse
 import logging
 import multiprocessing
 import os
+import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import warnings
 
@@ -60,8 +77,21 @@ def serve(connection, latency):
             command, argument = connection.recv()
             if command == "stop":
                 return
+            # Faults are acknowledged, so that they hold before the bench goes on.
             if command == "outage":
-                service.outage(argument)
+                service.outage(*argument)
+                connection.send("ok")
+                continue
+            if command == "refuse":
+                service.refused_steps = argument
+                connection.send("ok")
+                continue
+            if command == "stall":
+                service.stall()
+                connection.send("ok")
+                continue
+            if command == "ends":
+                connection.send([(r.json()["job_id"], r.status) for r in service.of("end")])
                 continue
             # "payloads": the accepted payloads of one job, as (step, record types)
             connection.send([(p["step"], [record["type"] for record in p["payload"]["data"]])
@@ -85,8 +115,22 @@ class Service:
     def arrived_once(self, job_id, steps):
         return sorted(step for step, _ in self.payloads(job_id)) == list(range(1, steps + 1))
 
-    def outage(self, seconds):
-        self.connection.send(("outage", seconds))
+    def outage(self, seconds, status=None):
+        self.connection.send(("outage", (seconds, status)))
+        self.connection.recv()
+
+    def refuse(self, steps):
+        self.connection.send(("refuse", steps))
+        self.connection.recv()
+
+    def stall(self):
+        self.connection.send(("stall", None))
+        self.connection.recv()
+
+    def ended(self, job_id):
+        """Whether the service took the job's end."""
+        self.connection.send(("ends", None))
+        return any(job == job_id and status == 200 for job, status in self.connection.recv())
 
     def __enter__(self):
         return self
@@ -157,6 +201,98 @@ def report_outage(service, image, outage, steps=600):
           f"{files} of {steps // 10} files arrived, {missing} reported missing; the run took {took:.0f} s")
 
 
+def restart_at_finish(image, restart, steps=300):
+    with Service(0.0) as service:
+        korvex.env.env_config["korvex_api_url_base"] = service.base_url
+        client = job_reporter.KorvexLogger("bench-key", None, {"bench": "restart"})
+        for step in range(1, steps + 1):
+            client.log(step, *step_logs(step, image if step % 10 == 0 else None))
+            if step == steps - 5:
+                client.wait_for_completion()  # the last five wait for finish
+        client.wait_for_completion()
+        service.outage(restart, 503)
+        started = time.perf_counter()
+        try:
+            client.finish()
+            outcome = "finish returned"
+        except Exception as error:  # noqa: BLE001 - reported below
+            outcome = f"finish raised {type(error).__name__}: {error}"
+        took = time.perf_counter() - started
+        arrived = sorted(step for step, _ in service.payloads(client.job_id))
+        print(f"restart (503) for {restart:g} s from the start of finish, {steps} steps: {outcome} after {took:.0f} s; "
+              f"{len(set(arrived))} of {steps} steps arrived "
+              f"({'each once' if arrived == list(range(1, steps + 1)) else 'NOT ALL, OR TWICE'}); "
+              f"job ended: {service.ended(client.job_id)}")
+
+
+def refused_for_good(image, steps=600, refused_step=25):
+    with Service(0.0) as service:
+        korvex.env.env_config["korvex_api_url_base"] = service.base_url
+        service.refuse({refused_step: 413})
+        with warnings.catch_warnings(record=True) as reported:
+            warnings.simplefilter("always")
+            client = job_reporter.KorvexLogger("bench-key", None, {"bench": "refused"})
+            for step in range(1, steps + 1):
+                client.log(step, *step_logs(step, image if step % 10 == 0 else None))
+            client.wait_for_completion()
+            client.finish()
+        arrived = sorted(step for step, _ in service.payloads(client.job_id))
+        named = [str(w.message) for w in reported if f"step {refused_step} " in str(w.message)]
+        expected = [step for step in range(1, steps + 1) if step != refused_step]
+        print(f"step {refused_step} refused for good (413) among {steps} steps: {len(arrived)} steps arrived "
+              f"({'all others, each once' if arrived == expected else 'NOT ALL OTHERS, OR TWICE'}), "
+              f"{len(reported)} warning(s), {len(named)} naming step {refused_step}; "
+              f"job ended: {service.ended(client.job_id)}")
+
+
+CRASHING_RUN = """
+    import sys, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class File:
+        path, content_type, caption, priority = sys.argv[1], "IMAGE", "step image", 2
+
+    client = KorvexLogger("bench-key", None, {"bench": "crash"})
+    print("started", flush=True)
+    sys.stdin.readline()  # the service has stopped answering, or is gone
+    for step in range(1, 101):
+        client.log(step, {"m": {"step": step}}, {"image": File()} if step % 10 == 0 else {})
+    print(time.monotonic(), flush=True)
+    raise RuntimeError("the run crashed")
+"""
+
+
+def exit_after_crash(image, dead, finish_timeout=10):
+    """Prints the seconds from the crash to the end of the process."""
+    service = Service(0.0)
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, ".env"), "w") as env:
+                env.write(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={finish_timeout}\n")
+            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+            child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CRASHING_RUN), image], cwd=folder,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=dict(os.environ, PYTHONPATH=os.path.abspath(source),
+                                                         KORVEX_USER_ID="bench"))
+            child.stdout.readline()  # the job has started
+            if dead == "holds every request":
+                service.stall()
+            else:
+                service.__exit__()
+                service = None
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            crashed = float(child.stdout.readline())
+            _, errors = child.communicate(timeout=1800)
+            took = time.monotonic() - crashed
+    finally:
+        if service is not None:
+            service.__exit__()
+    lost = [line for line in errors.splitlines() if "not delivered" in line]
+    print(f"crash with the service that {dead}, default request time-outs, job_finish_timeout "
+          f"{finish_timeout}: the process ended {took:.1f} s after the crash; {lost[-1] if lost else 'no count'}")
+
+
 def main():
     logging.getLogger("urllib3").setLevel(logging.ERROR)  # one line per retry otherwise
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -164,6 +300,8 @@ def main():
     parser.add_argument("--files", type=int, choices=[0, 1], default=1, help="one PNG file per step (1) or none (0)")
     parser.add_argument("--latency", type=float, nargs="+", default=[0.0, 5.0], help="service answer delay, ms")
     parser.add_argument("--outage", type=float, default=30.0, help="seconds of the outage run's outage (0: no run)")
+    parser.add_argument("--restart", type=float, default=45.0, help="seconds of the restart at finish")
+    parser.add_argument("--faults", type=int, choices=[0, 1], default=1, help="the runs of finishing and exiting")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -189,6 +327,14 @@ def main():
             with Service(0.0) as service:
                 korvex.env.env_config["korvex_api_url_base"] = service.base_url
                 report_outage(service, outage_image, args.outage)
+        if args.faults:
+            fault_image = os.path.join(folder, "prototype_1_0_cat.png")
+            with open(fault_image, "wb") as file:
+                file.write(b"\x89PNG\r\n\x1a\n" + bytes(2048))
+            restart_at_finish(fault_image, args.restart)
+            refused_for_good(fault_image)
+            for dead in ("holds every request", "refuses every connection"):
+                exit_after_crash(fault_image, dead)
 
 
 if __name__ == "__main__":

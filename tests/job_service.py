@@ -25,7 +25,16 @@ An Answer can refuse or fail (any status), answer with Retry-After, stall
 or hold its answer until a `threading.Event` is set (`hold`). `service.delay`,
 a function returning seconds, delays every default answer (random latency).
 `service.outage(seconds)` drops every connection, on both origins, from now
-for that long, as a service that went away would.
+for that long, as a service that went away would; `service.outage(seconds,
+503)` answers every request with 503 instead, as a service restarting.
+
+`service.refused_steps` ({step: status}) refuses, with that status, every
+batch that holds one of those steps, as a service refuses a record it will
+never take (too large, or invalid). `service.upload_query` is appended to
+every upload address (a presigned address carries its signature there).
+`service.stall()` holds every later request except the job start without an
+answer until `service.release()`, which drops them: a service that stopped
+answering.
 """
 import json
 import threading
@@ -78,7 +87,11 @@ class JobService:
         self.requests = []
         self.foreign_uploads = False
         self.delay: Optional[Callable[[], float]] = None
+        self.refused_steps = {}
+        self.upload_query = ""
+        self._stalled = None
         self._down_until = 0.0
+        self._down_status = None
         self._lock = threading.Lock()
         self._scripts = {}
         self._jobs = 0
@@ -96,9 +109,21 @@ class JobService:
             queue = self._scripts.setdefault(endpoint, [])
             queue.extend(a if isinstance(a, Answer) or a is None else Answer(a) for a in answers)
 
-    def outage(self, seconds):
-        """Drop every request that arrives in the next `seconds`."""
+    def outage(self, seconds, status=None):
+        """Drop every request that arrives in the next `seconds`, or answer
+        it with `status` (503: a service restarting)."""
+        self._down_status = status
         self._down_until = time.monotonic() + seconds
+
+    def stall(self):
+        """Hold every later request but the job start, unanswered."""
+        self._stalled = threading.Event()
+
+    def release(self):
+        """End a stall: the held requests are dropped, later ones answered."""
+        stalled, self._stalled = self._stalled, None
+        if stalled is not None:
+            stalled.set()
 
     def outage_running(self):
         return time.monotonic() < self._down_until
@@ -121,6 +146,7 @@ class JobService:
             return [r.endpoint for r in self.requests]
 
     def close(self):
+        self.release()
         for server in self._servers:
             server.shutdown()
             server.server_close()
@@ -172,11 +198,21 @@ class JobService:
                          {k.lower(): v for k, v in handler.headers.items()}, body, origin)
         with self._lock:
             self.requests.append(record)
-            if self.outage_running():
+            down = self.outage_running()
+            if down and self._down_status is None:
                 handler.close_connection = True
                 return
+            stalled = self._stalled if endpoint != "start" else None
             scripted = self._scripts.get(endpoint)
-            answer = scripted.pop(0) if scripted else None
+            answer = scripted.pop(0) if scripted and stalled is None and not down else None
+        if stalled is not None:
+            stalled.wait()
+            handler.close_connection = True
+            return
+        if down:
+            answer = Answer(self._down_status)
+        if answer is None and endpoint == "batch":
+            answer = self._refusal(record)
         if answer is None:  # not scripted, or scripted as the default
             answer = self._default(endpoint, record)
             if self.delay is not None:
@@ -203,6 +239,14 @@ class JobService:
         except OSError:  # the client gave up (time-out) before the answer
             handler.close_connection = True
 
+    def _refusal(self, record):
+        """The answer to a batch that holds a refused step, else None."""
+        for payload in record.json()["batch"]:
+            status = self.refused_steps.get(payload["step"])
+            if status is not None:
+                return Answer(status)
+        return None
+
     def _default(self, endpoint, record):
         if endpoint == "start":
             with self._lock:
@@ -215,7 +259,8 @@ class JobService:
                 n = self._uploads
             base = self.foreign_url if self.foreign_uploads else self.url
             name = record.json()["entity_name"]
-            return Answer(json={"upload_url": "%s%s%d/%s" % (base, UPLOAD_PREFIX, n, name), "key": "key-%d" % n})
+            address = "%s%s%d/%s%s" % (base, UPLOAD_PREFIX, n, name, self.upload_query)
+            return Answer(json={"upload_url": address, "key": "key-%d" % n})
         if endpoint is None:
             return Answer(404)
         return Answer()

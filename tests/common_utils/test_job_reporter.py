@@ -49,6 +49,7 @@ def sleeps(monkeypatch):
     """The retry policy's waits, recorded instead of slept."""
     recorded = []
     monkeypatch.setattr(urllib3.util.retry, "time", types.SimpleNamespace(sleep=recorded.append, time=time.time))
+    monkeypatch.setattr(job_reporter, "pause", lambda stop, seconds: recorded.append(seconds))
     return recorded
 
 
@@ -57,7 +58,7 @@ def exit_hooks(monkeypatch):
     """Exit hooks registered by clients of this process, kept for the test to
     call (the real ones are tested in a subprocess)."""
     hooks = []
-    monkeypatch.setattr(job_reporter, "atexit", types.SimpleNamespace(register=hooks.append))
+    monkeypatch.setattr(job_reporter, "register_exit_hook", hooks.append)
     return hooks
 
 
@@ -205,16 +206,19 @@ STALL = Answer(delay=2.0)  # longer than the tests' request time-out (1 s)
     ([405, 500, 502, 504, 429], 6, [2, 4, 8, 16], None),
     ([STALL, Answer(drop=True)], 3, [2], None),
     ([Answer(429, retry_after="3"), Answer(503, retry_after="7")], 3, [3, 7], None),
+    ([Answer(429, retry_after="7200")], 2, [60], None),
     ([Answer(413, retry_after="1")], 2, [1], None),
-    ([413], 1, [], 413),
-    ([400], 1, [], 400),
-    ([401], 1, [], 401),
-    ([403], 1, [], 403),
-    ([404], 1, [], 404),
+    ([413], 1, [], "left out"),
+    ([400], 1, [], "left out"),
+    ([401], 1, [], "left out"),
+    ([403], 1, [], "left out"),
+    ([404], 1, [], "left out"),
+    ([422], 1, [], "left out"),
+    ([408], 1, [], 408),
     ([501], 1, [], 501),
 ], ids=["503 exhausted", "dropped exhausted", "every retried status", "stalled then dropped",
-        "retry-after", "413 with retry-after", "413", "400", "401", "403", "404", "501"])
-def test_retry_policy(make_client, service, sleeps, monkeypatch, answers, attempts, waits, outcome):
+        "retry-after", "retry-after of two hours", "413 with retry-after", "413", "400", "401", "403", "404", "422", "408", "501"])
+def test_retry_policy(make_client, service, sleeps, monkeypatch, recwarn, answers, attempts, waits, outcome):
     client = make_client()
     monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 1)
     payload = {"step": 4, "payload": {"data": []}}
@@ -223,6 +227,11 @@ def test_retry_policy(make_client, service, sleeps, monkeypatch, answers, attemp
     if outcome is None:
         client.upload_log_batch()
         assert client.batch_payloads == []
+    elif outcome == "left out":  # refused for good: reported, and never sent again
+        client.upload_log_batch()
+        assert client.batch_payloads == []
+        [warning] = [str(w.message) for w in recwarn]
+        assert "step 4 " in warning and f"<Response [{answers[0]}]>" in warning
     elif isinstance(outcome, int):
         with pytest.raises(LoggingError) as raised:
             client.upload_log_batch()
@@ -238,7 +247,7 @@ def test_retry_policy(make_client, service, sleeps, monkeypatch, answers, attemp
 
 def test_a_refused_batch_returns_behind_newer_payloads(make_client, service, console):
     release = threading.Event()
-    service.script("batch", Answer(400, hold=release))
+    service.script("batch", Answer(408, hold=release))
     client = make_client()
     client.log(1, metrics(1), {})
     wait_until(lambda: service.of("batch"))  # step 1's flush waits for its answer
@@ -250,7 +259,7 @@ def test_a_refused_batch_returns_behind_newer_payloads(make_client, service, con
 
     assert steps_of(client.batch_payloads) == [2, 3, 4, 1]
     # The callback writes its line just after the task counts as done.
-    wait_until(lambda: "Error logging to server: Failed to upload batch log. Response: <Response [400]>"
+    wait_until(lambda: "Error logging to server: Failed to upload batch log. Response: <Response [408]>"
                in console())
     client.finish()
     assert [steps_of(body["batch"]) for body in service.bodies("batch")] == [[1], [2, 3, 4, 1]]
@@ -281,18 +290,25 @@ def test_an_outage_mid_run_loses_nothing(make_client, service, sleeps, console, 
     assert sleeps == [2, 4, 8, 16]
 
 
-def test_finish_ends_the_job_when_its_last_batch_is_refused(make_client, service):
+@pytest.mark.parametrize("status", [400, 413, 422])
+def test_a_payload_refused_for_good_is_left_out_alone(make_client, service, recwarn, console, status):
+    """The refused step is reported once; every other step arrives once,
+    also those that shared its batches, during the run and in finish."""
+    service.refused_steps = {25: status, 37: status}
     client = make_client()
-    client.log(2, metrics(2), {})
-    client.wait_for_completion()
-    service.script("batch", 400)
-    with pytest.raises(LoggingError, match=r"Failed to upload batch log\. Response: <Response \[400\]>"):
-        client.finish()
-    assert service.bodies("end") == [{"job_id": "job-1", "error": True,
-                                      "error_message": "Failed to upload batch log. Response: <Response [400]>"}]
-    assert client.finished
+    for step in range(1, 43):
+        client.log(step, metrics(step), {})
+        if step % 10 == 0:
+            client.wait_for_completion()
     client.finish()
-    assert service.endpoints() == ["start", "batch", "end"]
+
+    assert sorted(steps_of(service.payloads())) == [s for s in range(1, 43) if s not in (25, 37)]
+    warnings = [str(w.message) for w in recwarn]
+    assert len(warnings) == 2 and all(f"<Response [{status}]>" in w for w in warnings)
+    assert ["step 25 " in w for w in warnings] == [True, False] and "step 37 " in warnings[1]
+    assert not [line for line in console() if line.startswith("Error logging")]
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert client.finished
 
 
 @pytest.mark.filterwarnings("ignore:The file")  # the stalled upload's late, empty answer
@@ -315,8 +331,11 @@ def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_clien
         took = time.monotonic() - started
     finally:
         answered.set()
+    # The unanswered batch went out: the service may have it, and says so.
+    maybe_taken = " (3 of them went out without an answer: the service may have taken those)"
     assert str(raised.value) == ("The job service did not take the job's last records within the finish time-out "
-                                 "(job_finish_timeout, 0.5 s): 3 steps were not delivered")
+                                 "(job_finish_timeout, 0.5 s): 3 steps were not delivered"
+                                 + (maybe_taken if stalled == "batch" else ""))
     assert took < 4  # a request time-out is 5 s here, each with 5 retries
     if stalled == "batch":
         assert isinstance(raised.value.__cause__, requests.exceptions.ConnectionError)
@@ -348,7 +367,8 @@ def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tm
 
     assert result.returncode == 0, result.stderr
     expected = ("The job service did not take the job's last records within the finish time-out "
-                "(job_finish_timeout, 1 s): 4 steps were not delivered")
+                "(job_finish_timeout, 1 s): 4 steps were not delivered "
+                "(4 of them went out without an answer: the service may have taken those)")
     assert result.stdout == expected + "\n"
     assert result.stderr.count("Finishing...") == 2 and result.stderr.count(expected) == 1
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
@@ -457,8 +477,9 @@ def test_values_json_cannot_carry(make_client, service, tmp_path, console):
     assert tenth["step"] == 10
     assert math.isnan(values["loss"])  # the caller's dictionary is left alone
     assert service.of("upload") == []
-    assert {"Error logging to server: Object of type numpy.float32 is not JSON serializable",
-            "Error logging to server: Object of type object is not JSON serializable"} <= set(console())
+    assert {"Error logging to server: step 2 is left out: Object of type numpy.float32 is not JSON serializable",
+            "Error logging to server: step 3 is left out: Object of type object is not JSON serializable"
+            } <= set(console())
 
 
 @pytest.mark.parametrize("route", ["upload address elsewhere", "upload redirected elsewhere",
@@ -482,7 +503,8 @@ def test_service_headers_never_leave_the_service_origin(make_client, service, tm
         assert (foreign.method, foreign.body) == ("PUT", b"pixels")
     assert not any(name in foreign.headers for name in SERVICE_HEADERS)
     assert all(r.headers["x-api-key"] == "secret-key" for r in service.requests if r.origin == "service")
-    assert len(service.payloads()) == 1
+    # The other origin has no batch endpoint: its 404 leaves the step out for good.
+    assert len(service.payloads()) == (0 if route == "batch redirected elsewhere" else 1)
 
 
 def test_hundreds_of_steps_through_faults_count_every_record(make_client, service, tmp_path, recwarn):
@@ -565,3 +587,190 @@ def test_logging_error():
     assert LoggingError.__doc__ == "Raised when logging to remote server fails."
     with pytest.raises(TypeError, match=r"Argument 'message' has incorrect type \(expected str, got NoneType\)"):
         LoggingError(None, None)
+
+
+# ------------------------------------------------- finishing within its bound
+
+@pytest.mark.parametrize("batch_answers, end_answers", [
+    ([503] * 13, []),
+    ([Answer(drop=True)] * 7 + [408] * 3, [Answer(drop=True)] * 13),
+    ([], [503] * 6 + [408, 502]),
+], ids=["last batch through two rounds", "batch then end", "end only"])
+def test_finish_keeps_trying_within_its_bound(make_client, service, sleeps, batch_answers, end_answers):
+    """A service that restarts while finish runs: finish keeps retrying the
+    last batch, then the job end, until they go through."""
+    client = make_client()
+    for step in range(11, 16):  # no flush step: finish sends them
+        client.log(step, metrics(step), {})
+    client.wait_for_completion()
+    service.script("batch", *batch_answers)
+    service.script("end", *end_answers)
+    client.finish()
+
+    assert sorted(steps_of(service.payloads())) == list(range(11, 16))
+    endpoints = service.endpoints()
+    assert endpoints.index("end") > max(i for i, e in enumerate(endpoints) if e == "batch")
+    assert service.bodies("end")[-1] == {"job_id": "job-1", "error": False, "error_message": None}
+    assert [r.status for r in service.of("end")][-1] == 200 and client.finished
+    assert len(sleeps) > 4 and max(sleeps) <= job_reporter.LONGEST_WAIT
+
+
+@pytest.mark.parametrize("logged", [range(2, 7), range(1, 26), range(1, 201)],
+                         ids=["steps for finish", "steps still at work", "two hundred steps"])
+def test_a_finish_out_of_time_counts_what_is_missing_and_leaves_the_job_open(make_client, service, tmp_path,
+                                                                            monkeypatch, recwarn, logged):
+    """Steps whose batches or files are still in flight at the bound, or
+    still waiting for a worker, are stopped and counted; a later finish, the
+    service back, delivers them."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    image = write_file(tmp_path, "x.png")
+    client = make_client()
+    service.stall()
+    for step in logged:  # with two hundred steps, a file on each: most wait for a worker
+        with_file = step % 5 == 0 or len(logged) > 100
+        client.log(step, metrics(step), {"image": FileRecord(image)} if with_file else {})
+    started = time.monotonic()
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert time.monotonic() - started < 4  # a request time-out is 5 s here
+    message = str(raised.value)
+    assert f"(job_finish_timeout, 1 s): {len(logged)} steps were not delivered" in message
+    # Those in a batch that reached the service, unanswered, it may have.
+    sent = {payload["step"] for body in service.bodies("batch") for payload in body["batch"]}
+    assert message.endswith(f" ({len(sent)} of them went out without an answer: the service may have taken those)"
+                            if sent else " steps were not delivered")
+    assert service.payloads() == [] and service.of("end") == [] and not client.finished
+
+    service.release()
+    client.finish_timeout = 60.0  # the second try's bound: time enough on a busy machine
+    client.finish()
+    assert sorted(steps_of(service.payloads())) == list(logged), "a step was lost or sent twice"
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert client.finished
+
+
+# ------------------------------------------------------- a bounded exit
+
+RUN_HEAD = """
+    import os, signal, sys, threading, time
+    from korvex.common_utils.job_reporter import KorvexLogger, LoggingError
+
+    class File:
+        path, content_type, caption, priority = sys.argv[1], "IMAGE", "c", 2
+
+    def interrupt_after(seconds):  # Ctrl-C, as a person at the terminal
+        timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+        timer.daemon = True
+        timer.start()
+
+    client = KorvexLogger("key", None, {"run": 1})
+    for step in range(1, STEPS + 1):
+        client.log(step, {"m": {"step": step}}, {"image": File()} if step % 10 == 0 else {})
+"""
+
+EXIT_PATHS = {
+    "crash": (200, 'raise RuntimeError("the run failed")', "RuntimeError: the run failed"),
+    "no finish": (200, "", None),
+    "finish": (200, "client.finish()", "LoggingError"),
+    "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
+    "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("path", list(EXIT_PATHS))
+def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, run_python, tmp_path, path):
+    """From the end of the script to the end of the process takes at most
+    job_finish_timeout (2 s here, a Ctrl-C ends it at once), whatever the
+    step tasks were doing; what was not delivered is counted."""
+    steps, ending, shown = EXIT_PATHS[path]
+    bound = 60 if "Ctrl-C" in path else 2
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound}\n")
+    image = write_file(tmp_path, "x.png")
+    service.stall()
+    started = time.monotonic()
+    code = (RUN_HEAD + "    " + ending.replace("\n", "\n    ")).replace("STEPS", str(steps))
+    result = run_python(code.replace('sys.argv[1]', repr(image)), cwd=tmp_path,
+                        env={"KORVEX_USER_ID": "user"}, timeout=40)
+    took = time.monotonic() - started
+
+    assert took < (4 if "Ctrl-C" in path else bound + 4), result.stderr[-3000:]
+    assert f"{steps} steps were not delivered" in result.stderr
+    assert "Exception ignored" not in result.stderr
+    if shown:
+        assert shown in result.stderr
+    assert service.of("end") == []
+
+
+def test_a_long_retry_after_waits_within_the_bound(service, run_python, tmp_path):
+    """A 429 asking for two minutes during the run: the exit still comes
+    within job_finish_timeout."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
+    service.script("batch", Answer(429, retry_after="120"))
+    started = time.monotonic()
+    result = run_python("""
+        import time
+        from korvex.common_utils.job_reporter import KorvexLogger
+        client = KorvexLogger("key", None, {"run": 1})
+        for step in range(1, 6):
+            client.log(step, {"m": {"step": step}}, {})
+        time.sleep(0.5)  # step 1's batch has met its 429
+        client.finish()
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
+    took = time.monotonic() - started
+    assert took < 6, result.stderr[-3000:]
+    assert f"{5 - len(service.payloads())} steps were not delivered" in result.stderr
+    assert service.of("end") == []
+
+
+# ----------------------------------------------- settings, start, addresses
+
+@pytest.mark.parametrize("value", ["5 min", "", "nan", "0", "-3", "-inf", None, True])
+def test_a_finish_time_out_that_is_no_time_is_refused_before_the_job_starts(make_client, service, monkeypatch,
+                                                                           value):
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", value)
+    with pytest.raises(ValueError, match="job_finish_timeout") as raised:
+        make_client()
+    assert repr(value) in str(raised.value)
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("value", ["inf", "1e10", 1e10, "0.5", 7])
+def test_a_finish_time_out_of_any_length_finishes(make_client, service, monkeypatch, value):
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", value)
+    client = make_client()
+    client.log(2, metrics(2), {})
+    client.finish()
+    assert steps_of(service.payloads()) == [2] and client.finished
+
+
+def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, service, exit_hooks, monkeypatch):
+    service.outage(60)
+    with pytest.raises(LoggingError) as raised:
+        make_client()
+    message = str(raised.value)
+    assert service.base_url in message and "korvex_api_url_base" in message
+    assert isinstance(raised.value.__cause__, requests.exceptions.ConnectionError)
+    requests_made = len(service.requests)
+    for hook in exit_hooks:  # the job never started: the exit has nothing to end
+        hook()
+    assert len(service.requests) == requests_made
+
+
+def test_no_upload_signature_is_shown_or_reported(make_client, service, tmp_path, monkeypatch, recwarn, caplog):
+    caplog.set_level(logging.WARNING)
+    reported = []
+    from korvex.common_utils import console
+    monkeypatch.setattr(console, "monitoring",
+                        types.SimpleNamespace(capture_message=lambda text, level: reported.append(text)))
+    service.upload_query = "?X-Amz-Credential=abc&X-Amz-Signature=s3cr3t"
+    service.script("file", *[Answer(drop=True)] * 6)
+    client = make_client()
+    client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
+    client.wait_for_completion()
+    client.finish()
+
+    [warning] = [str(w.message) for w in recwarn]
+    assert "/uploads/1/x.png" in warning and reported == [warning]
+    shown = [warning] + [record.getMessage() for record in caplog.records]
+    assert not [line for line in shown if "s3cr3t" in line or "X-Amz-Credential" in line]
+    assert steps_of(service.payloads()) == [3]
