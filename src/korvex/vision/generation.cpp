@@ -42,16 +42,7 @@ const char* const GENERATOR_DOC =
     "    channels along vision_config.channel_ix (1), for example np.s_[:, :3]\n"
     "    and np.s_[:, 3:]; together they select every channel of input once.\n"
     "input_mask: 1 x C x H x W gradient mask; any other shape is ignored.\n"
-    "type: \"prototype\", \"baseline\", \"isolation\", \"sample_isolation\" or\n"
-    "    \"feature_isolation\".\n"
-    "base_classes, base_class_ix: passed to the Logger. In an isolation phase,\n"
-    "    base_classes[0] is the class of the run's table the items belong to and\n"
-    "    base_class_ix its position in vision_config.target_classes.\n"
-    "logger: the Logger of an earlier phase of the run, or None to create one.\n"
-    "\n"
-    "Settings that could not run or be logged raise ValueError before a Logger is\n"
-    "made or re-armed. A loss without a gradient with respect to the input is\n"
-    "warned about once.\n"
+    GENERATOR_PHASE_DOC
     "\n"
     "Returns (final_inputs, final_logits, logger): each item's kept image (colour\n"
     "channels, preprocessed) and the model's logits for them, as NumPy arrays.\n";

@@ -15,6 +15,20 @@
 #include <string>
 #include <vector>
 
+// The parameters and refusals both generators document alike, spliced into
+// each module's docstring (a macro, so the docstring stays one literal).
+#define GENERATOR_PHASE_DOC \
+    "type: \"prototype\", \"baseline\", \"isolation\", \"sample_isolation\" or\n" \
+    "    \"feature_isolation\".\n" \
+    "base_classes, base_class_ix: passed to the Logger. In an isolation phase,\n" \
+    "    base_classes[0] is the class of the run's table the items belong to and\n" \
+    "    base_class_ix its position in vision_config.target_classes.\n" \
+    "logger: the Logger of an earlier phase of the run, or None to create one.\n" \
+    "\n" \
+    "Settings that could not run or be logged raise ValueError before a Logger is\n" \
+    "made or re-armed. A loss without a gradient with respect to the input is\n" \
+    "warned about once.\n"
+
 namespace prototype_loop {
 
 // ---------------------------------------------------------------------------
