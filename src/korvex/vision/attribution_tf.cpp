@@ -227,7 +227,7 @@ struct TensorFlowBackend {
     // The depth's additions are summed on their own and written into its slot
     // of depth_saliency once the depth is evaluated: the same sums as raising
     // the slot window by window, without copying every slot per window.
-    void begin_depth(hp::Maps& maps, long, long) { maps.depth_slot = zeros(maps.saliency.attr("shape")); }
+    void begin_depth(hp::Maps& maps, long) { maps.depth_slot = zeros(maps.saliency.attr("shape")); }
 
     // Each window's fall of each explained logit, spread over the window's
     // credit, for the classes whose threshold the window reached, summed

@@ -29,7 +29,7 @@
 //       nb::object reversed(tensor);              // its rows, last first
 //       nb::object perturbed_copies(substrate, row_blocks, column_blocks);
 //       nb::object relu(x);
-//       void begin_depth(Maps&, depth, batch_size);
+//       void begin_depth(Maps&, depth);
 //       void add_credit(Maps&, falls, class_masks, row_credit, column_credit);
 //       void end_depth(Maps&, depth);             // depth_saliency holds the depth
 //       Blend blend(Maps&, substrate, N);         // the blends, not yet scored
@@ -659,7 +659,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             Layout layout = layout_for(b, num_cells, height, width, plan.credit);
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
-            b.begin_depth(maps, depth, std::min(batch_size, chosen.count));
+            b.begin_depth(maps, depth);
             evaluate(c, b, maps, layout, chosen, output, substrate, batch_size, depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);

@@ -214,7 +214,7 @@ struct TorchBackend {
     }
 
     // The depth's slot is a view of depth_saliency, raised in place.
-    void begin_depth(hp::Maps& maps, long depth, long) { maps.depth_slot = maps.depth_saliency[nb::int_(depth)]; }
+    void begin_depth(hp::Maps& maps, long depth) { maps.depth_slot = maps.depth_saliency[nb::int_(depth)]; }
     void end_depth(hp::Maps& maps, long) { maps.depth_slot = nb::object(); }
 
     hp::Blend blend(hp::Maps& maps, nb::handle substrate, long num_classes) {
