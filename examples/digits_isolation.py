@@ -32,9 +32,11 @@ def main():
     torch.set_num_threads(min(4, os.cpu_count() or 1))
     configure_logging()
     model = train_digits_cnn()
-    # Isolation phases use isolation_lr. With logit_clamp on, no logit may
-    # rise above the untouched input's, so an item could not move toward a
-    # class it does not show yet: switched off here.
+    # Isolation phases use isolation_lr. With logit_clamp on, the objectives
+    # see every logit capped at the untouched input's, so they stop rewarding
+    # a target logit once it reaches its untouched value (the model's own
+    # logits are not bounded): switched off here, so that each item is pushed
+    # toward a class it does not show yet.
     config = run_config(args.steps, "digits-isolation", isolation_lr=0.05, logit_clamp=False)
     logits, logger = prototype_phase(model, config)
     report_prototypes(CLASSES, logits, logger)

@@ -31,8 +31,9 @@ def main():
 
     configure_logging()
     model = train_digits_cnn()
-    # As on PyTorch: isolation_lr for the isolation phase, and no logit clamp,
-    # so that an item may move toward a class it does not show yet.
+    # As on PyTorch: isolation_lr for the isolation phase, and no logit clamp
+    # (which caps the logits the objectives see at the untouched input's), so
+    # that each item is pushed toward a class it does not show yet.
     config = run_config(args.steps, "digits-isolation-tf", isolation_lr=0.05, logit_clamp=False)
     logits, logger = prototype_phase(model, config)
     report_prototypes(CLASSES, logits, logger)

@@ -41,7 +41,7 @@ def main():
     config = Config(
         user_config=UserConfig(device="cpu", verbose=1, project_name="digits-saliency"),
         vision_config=VisionConfig(mode="pt", channel_ix=1, input_dim=(SIZE, SIZE), max_steps=100,
-                                   class_list=DIGITS, target_classes=[args.digit], target_class_ix=[0]),
+                                   class_list=DIGITS, target_classes=[args.digit], target_class_ix=[args.digit]),
     )
     target_mask = np.eye(10, dtype="float32")[[args.digit]]  # one row per explained class
     blends, logits, logger = hierarchical_perturbation(config, model, target_mask, image, substrate="fade",

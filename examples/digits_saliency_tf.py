@@ -64,7 +64,7 @@ def main():
     config = Config(
         user_config=UserConfig(device="CPU", verbose=1, project_name="digits-saliency-tf"),
         vision_config=VisionConfig(mode="tf", channel_ix=1, input_dim=(8, 8), max_steps=100,
-                                   class_list=DIGITS, target_classes=[args.digit], target_class_ix=[0]),
+                                   class_list=DIGITS, target_classes=[args.digit], target_class_ix=[args.digit]),
     )
     target_mask = np.eye(10, dtype="float32")[[args.digit]]  # one row per explained class
     blends, logits, logger = hierarchical_perturbation(config, ChannelsLast(model), target_mask, image,

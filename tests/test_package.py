@@ -2,8 +2,15 @@
 frameworks usable in one process."""
 import importlib
 import importlib.machinery
+import re
+import tomllib
+from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.version import Version
+
+ROOT = Path(__file__).resolve().parents[1]
 
 MODULES = [
     "korvex.env",
@@ -141,3 +148,68 @@ except UnicodeDecodeError as error:
     print(error.__cause__, error.__context__, sep="|")
 """, cwd=tmp_path)
     assert result.stdout.strip() == "None|None", result.stderr
+
+
+def nanobind_the_kit_accepts():
+    """The (major, minor) that src/kit/module.h compiles with; its #error
+    stops the build on any other."""
+    guard = re.search(r"#if NB_VERSION_MAJOR != (\d+) \|\| NB_VERSION_MINOR != (\d+)\s*\n#\s*error",
+                      (ROOT / "src/kit/module.h").read_text())
+    assert guard, "the nanobind version guard of kit/module.h has changed shape"
+    return int(guard[1]), int(guard[2])
+
+
+def build_requirement():
+    with open(ROOT / "pyproject.toml", "rb") as file:
+        return tomllib.load(file)["build-system"]["requires"]
+
+
+def constraints():
+    return [line.split("#")[0].strip() for line in (ROOT / "constraints.txt").read_text().splitlines()]
+
+
+# pip builds from pyproject.toml's build requirements in an isolated
+# environment, where constraints files do not reach; CI builds without
+# isolation from the constraints. Each must choose only a nanobind that the
+# kit's guard accepts, whatever nanobind releases come next.
+@pytest.mark.parametrize("source", [build_requirement, constraints], ids=["build requirements", "constraints"])
+def test_every_nanobind_a_build_may_choose_passes_the_kit_guard(source):
+    major, minor = nanobind_the_kit_accepts()
+    [nanobind] = [Requirement(line) for line in source() if line and Requirement(line).name == "nanobind"]
+    candidates = [f"{major}.{minor}.{patch}" for patch in range(10)] + [
+        f"{major}.{minor}.1.post1", f"{major}.{minor + 1}.0", f"{major}.{minor + 1}.0rc1",
+        f"{major}.{minor + 1}.0.dev0", f"{major}.{minor + 2}.0", f"{major + 1}.0.0", f"{major}.{minor}.0rc1",
+    ] + ([f"{major}.{minor - 1}.9"] if minor else [f"{major - 1}.99.0"])
+    chosen = list(nanobind.specifier.filter(candidates, prereleases=True))
+    assert chosen, f"{nanobind} allows no {major}.{minor} release"
+    refused = [version for version in chosen if Version(version).release[:2] != (major, minor)]
+    assert refused == [], f"{nanobind} lets a build choose nanobind {refused}, which kit/module.h refuses"
+
+
+PYTORCH_SIDE = [
+    "korvex.common_utils.runtime_pt",
+    "korvex.vision.objectives",
+    "korvex.vision.transforms",
+    "korvex.vision.generation",
+    "korvex.vision.saliency",
+    "korvex.vision.backbone_pt",
+]
+
+# Imports one PyTorch-side module, then TensorFlow, then the rest of
+# PyTorch's side: what torch loads late (torch._dynamo, and with it triton)
+# crashes the interpreter when it comes after TensorFlow's native libraries.
+IMPORT_ORDER = """
+import importlib
+importlib.import_module({first!r})
+import tensorflow
+for name in {later!r}:
+    importlib.import_module(name)
+print("imported")
+"""
+
+
+@pytest.mark.parametrize("first", PYTORCH_SIDE)
+def test_any_pytorch_side_module_first_makes_tensorflow_safe(run_python, first):
+    later = [name for name in PYTORCH_SIDE if name != first] + ["torchvision", "timm", "transformers"]
+    result = run_python(IMPORT_ORDER.format(first=first, later=later))
+    assert (result.returncode, result.stdout.split()[-1:]) == (0, ["imported"]), result.stderr[-2000:]

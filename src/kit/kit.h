@@ -18,10 +18,13 @@
 //                                optional attributes and unpacking (values.h)
 // - NB_MODULE                    module initialisation whose errors propagate
 //                                unchanged out of the import (module.h)
+// - kit::load_pytorch_side       what torch loads late, loaded now, so that
+//                                TensorFlow may follow (frameworks.h)
 #pragma once
 
 #include "kit/args.h"
 #include "kit/context.h"
+#include "kit/frameworks.h"
 #include "kit/function.h"
 #include "kit/module.h"
 #include "kit/names.h"

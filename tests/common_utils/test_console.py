@@ -141,3 +141,10 @@ def test_a_warning_shows_once_where_the_host_shows_it_once(monkeypatch):
             console.print_warning("careful")
         console.print_warning("other")
     assert [str(w.message) for w in caught] == ["careful", "other"]
+
+
+def test_help_on_configure_logging_says_what_it_sets():
+    from korvex.common_utils.console import configure_logging
+
+    for setting in ("log_level", "suppress_warnings", "TF_CPP_MIN_LOG_LEVEL"):
+        assert setting in configure_logging.__doc__

@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from monitoring_ingest import MonitoringIngest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
 HOST_DSN = "https://ffffffffffffffffffffffffffffffff@host.invalid/1"
@@ -191,3 +192,144 @@ def test_arguments_checked_in_every_build(call, message):
     with pytest.raises(TypeError) as error:
         call(monitoring)
     assert str(error.value) == message
+
+
+# A host application beside korvex, both reporting to a loopback ingest: the
+# host starts its own monitoring with the SDK's defaults, adds data of its own
+# through an event processor, and runs with a secret on its command line.
+# Both sides then report the same exception, in the given order; korvex's
+# side through `capture_exception` or `print_error`, which reaches it. Prints
+# the exception's attributes after each report.
+HOST_APPLICATION = """
+import json, sys
+import sentry_sdk
+
+sys.argv = ["host-app", "--db-password=argv-secret"]
+sentry_sdk.init(dsn={host_dsn!r})
+
+def processor(name):
+    def add_note(event, *args):
+        event.setdefault("extra", {{}})[name] = "host-processor-data"
+        return event
+    return add_note
+sentry_sdk.get_isolation_scope().add_event_processor(processor("isolation scope"))
+sentry_sdk.get_global_scope().add_event_processor(processor("global scope"))
+sentry_sdk.get_current_scope().add_error_processor(processor("error processor"))
+sentry_sdk.scope.add_global_event_processor(processor("process-wide"))
+
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import console, monitoring
+
+def fail_with_credentials():
+    password = "password-secret"
+    token = "token-secret"
+    headers = {{"Authorization": "Bearer bearer-secret", "Accept": "accept-visible"}}
+    header_lines = ["Authorization: Bearer bearer-line-secret"]
+    auth = ("api", "auth-tuple-secret")
+    nested = {{"a": {{"b": {{"apiKey": "apikey-secret", "api_token": "apitoken-secret",
+                          "korvex-api-key": "korvex-dash-secret", "project": "project-visible"}}}}}}
+    header_pairs = [("x-api-key", "pair-secret"), ("accept", "pair-visible")]
+    deep = {{"a": {{"b": {{"c": {{"d": {{"e": {{"f": {{"g": {{"db_password": "deep-secret"}}}}}}}}}}}}}}}}
+    json_text = '{{"session_token": "json-secret", "page": "json-visible"}}'
+    url = "https://api.invalid/v1?access_token=query-secret&page=query-visible"
+    raise ValueError("boom")
+
+report = {{
+    "korvex": lambda error: monitoring.capture_exception(error),
+    "korvex print_error": lambda error: console.print_error(error),
+    "host": lambda error: sentry_sdk.capture_exception(error),
+}}
+marks = []
+try:
+    fail_with_credentials()
+except ValueError as error:
+    for side in {order!r}:
+        report[side](error)
+        marks.append(sorted(vars(error)))
+monitoring.capture_message("careful", "warning")
+monitoring.drain()
+sentry_sdk.flush()
+print(json.dumps(marks))
+"""
+
+KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
+
+
+def run_host_application(order):
+    """The events each project received, and the exception's attributes
+    after each report."""
+    with MonitoringIngest() as ingest:
+        env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
+        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order)
+        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                timeout=240)
+        marks = parse(result)
+        return marks, ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+
+
+def exception_events(events):
+    return [event for event in events if "exception" in event]
+
+
+@pytest.mark.parametrize("order", [
+    ["korvex", "host"], ["korvex print_error", "host"], ["host", "korvex"], ["host", "korvex print_error"],
+], ids=["korvex first", "print_error first", "host first", "host first, then print_error"])
+def test_each_side_receives_its_own_report_of_one_exception(order):
+    marks, korvex_events, host_events = run_host_application(order)
+    [korvex_event] = exception_events(korvex_events)
+    [host_event] = exception_events(host_events)
+    for event in (korvex_event, host_event):
+        assert event["exception"]["values"][-1]["value"] == "boom"
+    assert korvex_event["release"] == "korvex@1.2.3"
+    # korvex leaves no mark on the exception: what it carries after korvex's
+    # report is what it carried before.
+    korvex_turn = 0 if order[0].startswith("korvex") else 1
+    assert marks[korvex_turn] == ([] if korvex_turn == 0 else marks[0])
+
+
+@pytest.fixture(scope="module")
+def reports_beside_a_host():
+    """korvex's events and the host's, after both reported one exception."""
+    _, korvex_events, host_events = run_host_application(["korvex", "host"])
+    return korvex_events, host_events
+
+
+def test_host_data_stays_with_the_host(reports_beside_a_host):
+    korvex_events, host_events = reports_beside_a_host
+    assert len(korvex_events) == 2  # the exception and the message
+    for event in korvex_events:
+        text = json.dumps(event)
+        assert "argv-secret" not in text and "host-processor-data" not in text
+        assert "sys.argv" not in event.get("extra", {})
+    # The host's own event carries both: the host's data reached the host.
+    [host_event] = exception_events(host_events)
+    for name in ("isolation scope", "global scope", "error processor", "process-wide"):
+        assert host_event["extra"][name] == "host-processor-data"
+    assert "--db-password=argv-secret" in host_event["extra"]["sys.argv"]
+
+
+@pytest.mark.parametrize("variable, secret, visible", [
+    ("password", "password-secret", None),
+    ("token", "token-secret", None),
+    ("headers", "bearer-secret", "accept-visible"),
+    ("header_lines", "bearer-line-secret", None),
+    ("auth", "auth-tuple-secret", None),
+    ("nested", "apikey-secret", "project-visible"),
+    ("nested", "apitoken-secret", "project-visible"),
+    ("nested", "korvex-dash-secret", "project-visible"),
+    ("header_pairs", "pair-secret", "pair-visible"),
+    ("deep", "deep-secret", None),
+    ("json_text", "json-secret", "json-visible"),
+    ("url", "query-secret", "query-visible"),
+], ids=["password", "token", "authorization header", "authorization header line", "auth tuple", "apiKey",
+        "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string"])
+def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variable, secret, visible):
+    korvex_events, _ = reports_beside_a_host
+    [event] = exception_events(korvex_events)
+    frames = event["exception"]["values"][-1]["stacktrace"]["frames"]
+    [frame] = [frame for frame in frames if frame["function"] == "fail_with_credentials"]
+    assert variable in frame["vars"]  # the variable itself still arrives ...
+    assert secret not in json.dumps(event)  # ... but its secret nowhere in the event
+    if visible:
+        assert visible in json.dumps(frame["vars"][variable])

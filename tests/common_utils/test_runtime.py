@@ -74,8 +74,9 @@ class Steps:
             cuda=SimpleNamespace(manual_seed=record("torch.cuda.manual_seed")),
             backends=SimpleNamespace(cudnn=self.cudnn))
         self.tf = SimpleNamespace(random=SimpleNamespace(set_seed=record("tf.random.set_seed")))
-        self.np = SimpleNamespace(random=SimpleNamespace(seed=record("np.random.seed")))
-        self.random = SimpleNamespace(seed=record("random.seed"))
+        self.np = SimpleNamespace(integer=np.integer, random=SimpleNamespace(
+            seed=record("np.random.seed"), RandomState=record("np.random.RandomState")))
+        self.random = SimpleNamespace(seed=record("random.seed"), Random=record("random.Random"))
         self.os = SimpleNamespace(environ=self.Environ(self.calls))
 
     def step(self, name):
@@ -112,10 +113,15 @@ SEED_IDS = ["int", "zero", "largest", "numpy-int", "text", "None", "True", "Fals
             "float"]
 
 
+# Private generators of NumPy and random try the seed first, so that a seed
+# either refuses changes nothing.
+CHECKS = ["np.random.RandomState", "random.Random"]
+
+
 @pytest.mark.parametrize("module,framework,order", [
-    (runtime_pt, "torch", ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed",
-                           "environ"]),
-    (runtime_tf, "tf", ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
+    (runtime_pt, "torch", CHECKS + ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed",
+                                    "random.seed", "environ"]),
+    (runtime_tf, "tf", CHECKS + ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
 ], ids=["pt", "tf"])
 @pytest.mark.parametrize("seed,text", SEEDS, ids=SEED_IDS)
 def test_set_seed_steps_in_order(monkeypatch, module, framework, order, seed, text):
@@ -123,8 +129,10 @@ def test_set_seed_steps_in_order(monkeypatch, module, framework, order, seed, te
     steps.install(monkeypatch, module, framework)
     assert module.set_seed(seed) is None
     assert steps.names() == [name for name in order if name != "environ" or text is not None]
+    # A NumPy integer reaches every generator as the int it holds.
+    passed = int(seed) if isinstance(seed, np.integer) else seed
     for name, args, kwargs in steps.calls:
-        expected = ("PYTHONHASHSEED", text) if name == "environ" else (seed,)
+        expected = ("PYTHONHASHSEED", text) if name == "environ" else (passed,)
         assert args == expected and kwargs == {}
         assert all(type(arg) is type(want) for arg, want in zip(args, expected))
     if framework == "torch":
@@ -142,10 +150,14 @@ def test_a_seed_that_is_no_hash_seed_leaves_child_processes_able_to_start(restor
 
 @pytest.mark.parametrize("module,framework,refuse,done", [
     # A seed that torch refuses changes nothing.
-    (runtime_pt, "torch", "torch.manual_seed", ["torch.manual_seed"]),
+    (runtime_pt, "torch", "torch.manual_seed", CHECKS + ["torch.manual_seed"]),
     # TensorFlow is seeded last: the other generators are already seeded.
-    (runtime_tf, "tf", "tf.random.set_seed", ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
-], ids=["pt", "tf"])
+    (runtime_tf, "tf", "tf.random.set_seed",
+     CHECKS + ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]),
+    # A seed that the checks refuse seeds nothing, on either framework.
+    (runtime_pt, "torch", "random.Random", CHECKS),
+    (runtime_tf, "tf", "np.random.RandomState", CHECKS[:1]),
+], ids=["pt", "tf", "pt-check", "tf-check"])
 def test_set_seed_stops_at_the_first_refusal(monkeypatch, module, framework, refuse, done):
     steps = Steps(refuse=refuse)
     steps.install(monkeypatch, module, framework)
@@ -157,10 +169,18 @@ def test_set_seed_stops_at_the_first_refusal(monkeypatch, module, framework, ref
 
 @pytest.fixture
 def restored_seed_state(monkeypatch):
-    monkeypatch.setenv("PYTHONHASHSEED", "0")
+    """Puts PYTHONHASHSEED and the cuDNN switches back after the test; called,
+    it sets them to values that no set_seed writes."""
     cudnn = torch.backends.cudnn
     monkeypatch.setattr(cudnn, "deterministic", cudnn.deterministic)
     monkeypatch.setattr(cudnn, "benchmark", cudnn.benchmark)
+
+    def reset():
+        os.environ["PYTHONHASHSEED"] = "0"
+        cudnn.deterministic, cudnn.benchmark = False, True
+
+    monkeypatch.setenv("PYTHONHASHSEED", "0")
+    return reset
 
 
 def draws(framework_draw):
@@ -178,6 +198,51 @@ def test_torch_seed_makes_draws_repeatable(restored_seed_state):
     runtime_pt.set_seed(99)
     assert os.environ["PYTHONHASHSEED"] == "99"
     assert draws(lambda: torch.rand(3).tolist()) != first
+
+
+SEED_TWINS = [
+    (runtime_pt, lambda: torch.rand(3).tolist()),
+    (runtime_tf, lambda: tf.random.uniform((3,)).numpy().tolist()),
+]
+
+
+@pytest.mark.parametrize("module,framework_draw", SEED_TWINS, ids=["pt", "tf"])
+@pytest.mark.parametrize("seed", [np.int64(7), np.uint8(7), np.int32(7)], ids=["int64", "uint8", "int32"])
+def test_a_numpy_integer_seeds_like_its_int(restored_seed_state, module, framework_draw, seed):
+    module.set_seed(7)
+    expected = draws(framework_draw)
+    restored_seed_state()
+    assert module.set_seed(seed) is None
+    assert draws(framework_draw) == expected
+    assert os.environ["PYTHONHASHSEED"] == "7"
+    if module is runtime_pt:
+        assert torch.backends.cudnn.deterministic is True and torch.backends.cudnn.benchmark is False
+
+
+def generator_states():
+    return (torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate(),
+            os.environ.get("PYTHONHASHSEED"), torch.backends.cudnn.deterministic, torch.backends.cudnn.benchmark)
+
+
+# Each seed is refused by a later step than the first of its framework today:
+# NumPy refuses a negative, too large, float or text seed after torch took it;
+# random refuses a list after NumPy took it.
+@pytest.mark.parametrize("module,seed,error", [
+    (runtime_pt, -1, ValueError),
+    (runtime_pt, 2 ** 32, ValueError),
+    (runtime_pt, 1.5, TypeError),
+    (runtime_pt, "7", TypeError),
+    (runtime_tf, [1, 2], TypeError),
+    (runtime_tf, np.arange(3), TypeError),
+], ids=["pt-negative", "pt-too-large", "pt-float", "pt-text", "tf-list", "tf-array"])
+def test_a_refused_seed_seeds_nothing(restored_seed_state, module, seed, error):
+    torch.manual_seed(11), np.random.seed(11), random.seed(11)
+    before = generator_states()
+    with pytest.raises(error):
+        module.set_seed(seed)
+    after = generator_states()
+    assert torch.equal(after[0], before[0]) and (after[1] == before[1]).all()
+    assert after[2:] == before[2:]
 
 
 def test_tensorflow_seed_makes_draws_repeatable(restored_seed_state):

@@ -456,3 +456,22 @@ def test_timm_errors_other_than_os_errors_propagate(monkeypatch):
     monkeypatch.setattr(bp, "timm", types.SimpleNamespace(create_model=create_model))
     with pytest.raises(RuntimeError, match="bad checkpoint"):
         bp.get_huggingface_timm_model(model_id="some/model")
+
+
+@pytest.mark.parametrize(
+    "module, function",
+    [
+        ("korvex.vision.backbone_pt", "get_torchvision_model"),
+        ("korvex.vision.backbone_pt", "get_huggingface_model"),
+        ("korvex.vision.backbone_pt", "get_huggingface_timm_model"),
+        ("korvex.vision.backbone_tf", "get_keras_model"),
+    ],
+)
+def test_help_on_a_loader_names_its_arguments_and_its_triple(module, function):
+    import importlib
+    import inspect
+
+    loader = getattr(importlib.import_module(module), function)
+    for name in inspect.signature(loader).parameters:
+        assert f"{name}:" in loader.__doc__, name
+    assert "Returns (" in loader.__doc__

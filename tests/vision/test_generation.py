@@ -9,6 +9,7 @@ make the probabilities move in a known direction:
 - SegModel: per-pixel logits of the same plant, B x 2 x H x W.
 """
 import inspect
+import os
 import re
 
 import numpy as np
@@ -420,7 +421,7 @@ def test_objectives_that_ignore_the_item_leave_it_unchanged(spy_logger, objectiv
 
 
 def test_a_given_logger_is_rearmed_and_returned(spy_logger):
-    config, mask = make_config(), one_hot([0], 2)
+    config, mask = make_config(target_classes=[1]), one_hot([0], 2)
     _, _, first = generation.generator(config, PlantModel(), mask, grey(), channel_slice=COLOUR)
     transforms = [lambda x: x]
     _, _, second = generation.generator(config, PlantModel(), mask, grey(), transforms=transforms,
@@ -591,3 +592,200 @@ def test_every_digit_prototype_is_classified_as_its_target(tmp_path, monkeypatch
         assert model(torch.from_numpy(images)).argmax(-1).tolist() == classes
     logger.finish()
 
+
+
+# ---------------------------------------------------------------------------
+# Phases and arguments that could not be logged, refused before the Logger
+
+
+class TabledSpyLogger(SpyLogger):
+    """A Logger of an earlier prototype phase: it holds the run's table.
+    (The isolation phases that could not fill it are refused with the real
+    Logger, below.)"""
+
+    table = np.empty((2, 10), dtype=object)
+    columns = ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits", "output_ix",
+               "target_ix", "input", "input"]
+
+
+@pytest.mark.parametrize(
+    "settings, options, message",
+    [
+        (dict(target_classes=[0, 1]), dict(type="isolation", base_classes=[1], base_class_ix=3),
+         "base_class_ix must be the position of base_classes[0] (1) in vision_config.target_classes [0, 1]"),
+        (dict(target_classes=[0, 1]), dict(type="isolation", base_classes=[1], base_class_ix=0),
+         "base_class_ix must be the position of base_classes[0] (1) in vision_config.target_classes [0, 1]"),
+        (dict(verbose=1), dict(type="sample_isolation", base_class_ix=4, target_mask=np.ones((1, 2))),
+         "sample_isolation takes exactly one target class per row of target_mask: row 0 marks 2"),
+        (dict(verbose=1), dict(type="sample_isolation", base_class_ix=4, target_mask=np.zeros((1, 2))),
+         "row 0 marks 0"),
+        ({}, dict(input=grey(2)), "target_mask must hold one row per item of input: input holds 2 items, "
+                                  "target_mask 1 rows"),
+        ({}, dict(target_mask=one_hot([0, 1], 2)), "input holds 1 items, target_mask 2 rows"),
+        (dict(channel_ix=3), dict(input=grey(channels=3, size=32), channel_slice=np.s_[:, :3],
+                                  alpha_slice=np.s_[:, 3:]), "channel_slice must select along channel_ix (3)"),
+        ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3]),
+         "channel_ix (1) names an axis of 4 entries in input (1, 4, 8, 8), but channel_slice and alpha_slice "
+         "select 3"),
+        ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3], alpha_slice=np.s_[:, 2:]),
+         "select 5"),
+        ({}, dict(objectives=[wrong_way], objective_weights=[1, 2, 3]),
+         "objective_weights must hold one weight per objective (1), got 3"),
+    ],
+    ids=["base-class-ix-out-of-range", "base-class-ix-of-another-class", "sample-isolation-two-targets",
+         "sample-isolation-no-target", "more-items-than-rows", "more-rows-than-items",
+         "channel-ix-not-the-channel-axis",
+         "a-channel-in-no-slice", "overlapping-slices", "weights-beyond-the-objectives"],
+)
+def test_phases_that_could_not_be_logged_fail_before_the_logger(monkeypatch, settings, options, message):
+    """Refused with ValueError before a Logger is made, and before an earlier
+    phase's Logger (which holds the run's table) is re-armed."""
+    monkeypatch.setattr(generation, "Logger", TabledSpyLogger)
+    TabledSpyLogger.made = []
+    call = {**dict(target_mask=one_hot([0], 2), input=grey(), channel_slice=COLOUR), **options}
+    config = make_config(**settings)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generation.generator(config, PlantModel(), **call)
+    assert TabledSpyLogger.made == []
+    earlier = TabledSpyLogger(config, call["target_mask"], [], [], None, None, "prototype")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generation.generator(config, PlantModel(), **call, logger=earlier)
+    assert [name for name, _ in earlier.calls] == ["init"]  # never re-armed
+
+
+@pytest.fixture
+def prototype_run(tmp_path, monkeypatch):
+    """A logged prototype phase of two targets (classes 0 and 1), with the real Logger."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2, target_classes=[0, 1], target_class_ix=[0, 1])
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), channel_slice=COLOUR)
+    yield config, logger
+    logger.finish()
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (dict(base_classes=None, base_class_ix=None), "base_classes"),
+        (dict(base_classes=[1], base_class_ix=0), "base_class_ix"),
+        (dict(base_classes=[1], base_class_ix=5), "base_class_ix"),
+        (dict(target_mask=np.zeros((1, 2))), "target_mask"),
+    ],
+    ids=["no-base-classes", "base-class-ix-of-another-class", "base-class-ix-out-of-range", "row-without-target"],
+)
+def test_an_isolation_phase_that_could_not_fill_the_table_leaves_the_run_as_it_was(prototype_run, tmp_path,
+                                                                                     options, message):
+    config, logger = prototype_run
+    call = {**dict(target_mask=one_hot([0], 2), base_classes=[1], base_class_ix=1), **options}
+    before = logger.get_table()[1].copy()
+    with pytest.raises(ValueError, match=message):
+        generation.generator(config, PlantModel(), call.pop("target_mask"), grey(), channel_slice=COLOUR,
+                             type="isolation", logger=logger, **call)
+    assert logger.type == "prototype" and not list((tmp_path / "korvex_files").glob("isolation_*"))
+    np.testing.assert_array_equal(logger.get_table()[1], before)
+    # The same phase, set as the README says, fills the row where base 1 meets target 0.
+    generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR, type="isolation",
+                         base_classes=[1], base_class_ix=1, logger=logger)
+    columns, table = logger.get_table()
+    assert table[2, columns.index("input")] == "korvex_files/isolation_2_0_base_dark_target_bright.png"
+
+
+# ---------------------------------------------------------------------------
+# What a user passes: element types, alpha runs, labels, models
+
+
+def test_a_numpy_alpha_mask_reaches_the_objectives_as_a_tensor(spy_logger):
+    seen = []
+
+    def objective(alpha_mask, **kw):
+        seen.append(alpha_mask)
+        return generation.logit_objective(**kw)
+
+    alpha_mask = np.ones((1, 1, 8, 8))
+    generation.generator(make_config(max_steps=1), PlantModel(), one_hot([0], 2), grey(channels=2),
+                         objectives=[objective], alpha_mask=alpha_mask, channel_slice=COLOUR, alpha_slice=ALPHA)
+    assert isinstance(seen[0], torch.Tensor) and seen[0].dtype == torch.float64
+    np.testing.assert_array_equal(seen[0].numpy(), alpha_mask)
+
+
+@pytest.mark.parametrize("alpha", [dict(use_alpha=True), dict(alpha_only=True, use_alpha=True)],
+                         ids=["use-alpha", "alpha-only"])
+def test_minimise_diff_compares_an_alpha_item_with_its_whole_start(spy_logger, alpha):
+    """Colour and alpha channels against the item's start, the same channels."""
+    start = torch.cat([torch.rand(2, 3, 8, 8), torch.full((2, 1, 8, 8), 0.5)], dim=1)  # RGBA
+    composite = lambda x: x[:, :3] * x[:, 3:] if x.shape[1] == 4 else x  # the model sees the alpha
+    config = make_config(max_steps=3, **alpha)
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0, 0], 2), start,
+                                        objectives=[generation.logit_objective, generation.minimise_diff],
+                                        preprocessing=composite, channel_slice=np.s_[:, :3],
+                                        alpha_slice=np.s_[:, 3:], type="baseline")
+    final = spy_logger.made[0].final()
+    kept = final["post_proc"]  # the kept items, colour and alpha
+    assert kept.shape == (2, 4, 8, 8) and (kept != start.numpy()).any()
+    np.testing.assert_allclose(final["losses"][1], np.abs(kept - start.numpy()).mean(axis=(1, 2, 3)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("label", [os.fsdecode(b"caf\xe9"), "d\u00e9j\u00e0 vu"], ids=["lone-surrogate", "accented"])
+def test_a_label_that_is_no_utf8_names_its_file_with_a_replacement_character(tmp_path, monkeypatch, label):
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=1, class_list=[label, "dark"])
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([0], 2), grey(), channel_slice=COLOUR)
+    logger.finish()
+    expected = label.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    assert [p.name for p in (tmp_path / "korvex_files").glob("*.png")] == [f"prototype_1_0_{expected}.png"]
+
+
+class DetachedModel(PlantModel):
+    def forward(self, x):
+        return super().forward(x).detach()
+
+
+@pytest.mark.parametrize("model, warnings", [(DetachedModel, 1), (PlantModel, 0)], ids=["detached", "gradient"])
+def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkeypatch, model, warnings):
+    said = []
+    monkeypatch.setattr(generation, "print_warning", lambda message, *a, **k: said.append(message))
+    start = torch.rand(2, 1, 8, 8)
+    config = make_config(max_steps=3, target_class_ix=[0, 1])
+    images, _, _ = generation.generator(config, model(), one_hot([0, 1], 2), start, channel_slice=COLOUR)
+    assert len(said) == warnings
+    if warnings:
+        assert "no gradient with respect to the input" in said[0]
+        np.testing.assert_array_equal(images, start.numpy())
+
+
+@pytest.mark.parametrize("module", ["korvex.vision.generation", "korvex.vision.synthesis_tf"],
+                         ids=["torch", "tf"])
+def test_help_on_either_generator_lists_every_argument(module):
+    import importlib
+
+    generator = importlib.import_module(module).generator
+    for name in inspect.signature(generator).parameters:
+        assert re.search(rf"^ *{name}[:,]|, {name}:", generator.__doc__, re.M), name
+
+
+def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkeypatch):
+    """Only a prototype phase's entanglement table has the rows an isolation phase fills."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2)
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([1], 2), grey(), channel_slice=COLOUR,
+                                        type="sample_isolation", base_class_ix=3)
+    with pytest.raises(ValueError, match="entanglement table of a prototype phase"):
+        generation.generator(config, PlantModel(), one_hot([1], 2), grey(), channel_slice=COLOUR, type="isolation",
+                             base_classes=[0], base_class_ix=0, logger=logger)
+    assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
+    logger.finish()
+
+
+def test_orig_input_of_an_alpha_run_is_the_items_whole_start_as_given(spy_logger):
+    seen = []
+
+    def objective(orig_input, **kw):
+        seen.append(orig_input)
+        return generation.logit_objective(**kw)
+
+    start = torch.rand(2, 2, 8, 8)
+    generation.generator(make_config(max_steps=1, use_alpha=True, target_class_ix=[0, 1]), PlantModel(),
+                         one_hot([0, 1], 2), start, objectives=[objective], preprocessing=lambda x: x * 2.0,
+                         channel_slice=COLOUR, alpha_slice=ALPHA)
+    for ix, orig_input in enumerate(seen):
+        assert torch.equal(orig_input, start[ix:ix + 1])

@@ -538,7 +538,7 @@ class Broken(keras.Model):
     [
         pytest.param(MeanModel, start_images(), None, id="completed"),
         pytest.param(Broken, start_images(), RuntimeError, id="model-error"),
-        pytest.param(MeanModel, np.array([["not", "numbers"]]), ValueError, id="conversion-error"),
+        pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, id="conversion-error"),
     ],
 )
 def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error):
@@ -594,3 +594,187 @@ def test_digits_prototypes_are_assigned_to_their_classes(digits_model, tmp_path,
     assert list(np.argmax(digits_model.predict(final_inputs, verbose=0), axis=-1)) == classes
     assert digits_model.trainable is False
     assert logger is not None
+
+
+# --- phases and arguments that could not be logged, refused before the Logger
+
+
+class TabledSpyLogger(SpyLogger):
+    """A Logger of an earlier prototype phase: it holds the run's table. (The
+    isolation phases that could not fill it are refused with the real Logger,
+    below.)"""
+
+    table = np.empty((2, 10), dtype=object)
+    columns = ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits", "output_ix",
+               "target_ix", "input", "input"]
+
+
+@pytest.mark.parametrize(
+    "settings, options, message",
+    [
+        pytest.param(dict(target_classes=[0, 1]), dict(type="isolation", base_classes=[1], base_class_ix=3),
+                     "base_class_ix must be the position of base_classes[0] (1) in vision_config.target_classes "
+                     "[0, 1]", id="base-class-ix-out-of-range"),
+        pytest.param(dict(target_classes=[0, 1]), dict(type="isolation", base_classes=[1], base_class_ix=0),
+                     "base_class_ix must be the position of base_classes[0] (1) in vision_config.target_classes "
+                     "[0, 1]", id="base-class-ix-of-another-class"),
+        pytest.param(dict(verbose=1), dict(type="sample_isolation", base_class_ix=4, target_mask=np.ones((1, 3))),
+                     "sample_isolation takes exactly one target class per row of target_mask: row 0 marks 3",
+                     id="sample-isolation-three-targets"),
+        pytest.param(dict(verbose=1), dict(type="sample_isolation", base_class_ix=4, target_mask=np.zeros((1, 3))),
+                     "row 0 marks 0", id="sample-isolation-no-target"),
+        pytest.param(dict(), dict(input=start_images(2)),
+                     "target_mask must hold one row per item of input: input holds 2 items, target_mask 1 rows",
+                     id="more-items-than-rows"),
+        pytest.param(dict(), dict(target_mask=first_class(2)), "input holds 1 items, target_mask 2 rows",
+                     id="more-rows-than-items"),
+        pytest.param(dict(channel_ix=1), dict(input=np.zeros((1, 32, 32, 3), "float32")),
+                     "channel_slice must select along channel_ix (1)", id="channel-ix-not-the-channel-axis"),
+        pytest.param(dict(), dict(input=start_images(channels=4)),
+                     "channel_ix (3) names an axis of 4 entries in input (1, 4, 4, 4), but channel_slice and "
+                     "alpha_slice select 3", id="a-channel-in-no-slice"),
+        pytest.param(dict(), dict(input=start_images(channels=4), alpha_slice=np.s_[..., 2:]), "select 5",
+                     id="overlapping-slices"),
+        pytest.param(dict(), dict(objectives=[Recorder()], objective_weights=[1, 2, 3]),
+                     "objective_weights must hold one weight per objective (1), got 3",
+                     id="weights-beyond-the-objectives"),
+    ],
+)
+def test_phases_that_could_not_be_logged_fail_before_the_logger(monkeypatch, settings, options, message):
+    monkeypatch.setattr(synthesis_tf, "Logger", TabledSpyLogger)
+    TabledSpyLogger.instances = []
+    call = {**dict(target_mask=first_class(), input=start_images()), **options}
+    config = make_config(**settings)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generate(config, MeanModel(), **call)
+    assert TabledSpyLogger.instances == []
+    earlier = TabledSpyLogger()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generate(config, MeanModel(), **call, logger=earlier)
+    assert earlier.updates == []  # never re-armed
+
+
+@pytest.fixture
+def prototype_run(tmp_path, monkeypatch):
+    """A logged prototype phase of two targets (classes 0 and 1), with the real Logger."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2, target_classes=[0, 1], target_class_ix=[0, 1])
+    mask = np.eye(3, dtype="float32")[:2]
+    _, _, logger = generate(config, MeanModel(), mask, start_images(2))
+    yield config, logger
+    logger.finish()
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        pytest.param(dict(base_classes=None, base_class_ix=None), "base_classes", id="no-base-classes"),
+        pytest.param(dict(base_classes=[1], base_class_ix=0), "base_class_ix", id="base-class-ix-of-another-class"),
+        pytest.param(dict(base_classes=[1], base_class_ix=5), "base_class_ix", id="base-class-ix-out-of-range"),
+        pytest.param(dict(target_mask=np.zeros((1, 3))), "target_mask", id="row-without-target"),
+    ],
+)
+def test_an_isolation_phase_that_could_not_fill_the_table_leaves_the_run_as_it_was(prototype_run, tmp_path,
+                                                                                     options, message):
+    config, logger = prototype_run
+    call = {**dict(target_mask=first_class(), base_classes=[1], base_class_ix=1), **options}
+    before = logger.get_table()[1].copy()
+    with pytest.raises(ValueError, match=message):
+        generate(config, MeanModel(), call.pop("target_mask"), start_images(), type="isolation", logger=logger,
+                 **call)
+    assert logger.type == "prototype" and not list((tmp_path / "korvex_files").glob("isolation_*"))
+    np.testing.assert_array_equal(logger.get_table()[1], before)
+    # The same phase, set as the README says, fills the row where base 1 meets target 0.
+    generate(config, MeanModel(), first_class(), start_images(), type="isolation", base_classes=[1],
+             base_class_ix=1, logger=logger)
+    columns, table = logger.get_table()
+    assert table[3, columns.index("input")] == "korvex_files/isolation_2_0_base_second_target_first.png"
+
+
+# --- what a user passes: element types, alpha runs, labels, models
+
+
+@pytest.mark.parametrize("dtype", [tf.float64, tf.float16, tf.uint8], ids=["float64", "float16", "uint8"])
+def test_a_start_tensor_of_any_element_type_is_copied_to_float32(spy_logger, dtype):
+    start = tf.cast(start_images() * 200, dtype)  # uint8 truncates: compare with the same values
+    objective = Recorder(-1.0)
+    final_inputs, _, _ = generate(make_config(max_steps=2), MeanModel(), first_class(), start,
+                                  objectives=[objective], type="baseline")
+    assert final_inputs.dtype == np.float32 and objective.seen[0].dtype == np.float32
+    np.testing.assert_array_equal(objective.seen[0], tf.cast(start, tf.float32).numpy())
+    assert not np.array_equal(final_inputs, objective.seen[0])  # it was optimised
+
+
+@pytest.mark.parametrize("alpha", [dict(use_alpha=True), dict(alpha_only=True, use_alpha=True)],
+                         ids=["use-alpha", "alpha-only"])
+def test_minimise_diff_compares_an_alpha_item_with_its_whole_start(spy_logger, alpha):
+    """Colour and alpha channels against the item's start, the same channels."""
+    start = start_images(items=2, channels=4)
+    from korvex.vision import criteria_tf
+    generate(make_config(max_steps=3, **alpha), MeanModel(), first_class(2), start,
+             objectives=[Recorder(-1.0), criteria_tf.minimise_diff], alpha_slice=ALPHA, type="baseline")
+    final = spy_logger.instances[0].calls[-1]
+    kept = final["post_proc"]  # the kept items, colour and alpha
+    assert kept.shape == (2, SIZE, SIZE, 4) and not np.allclose(kept, start)
+    np.testing.assert_allclose(final["losses"][1], np.abs(kept - start).mean(axis=(1, 2, 3)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("label", [__import__("os").fsdecode(b"caf\xe9"), "d\u00e9j\u00e0 vu"],
+                         ids=["lone-surrogate", "accented"])
+def test_a_label_that_is_no_utf8_names_its_file_with_a_replacement_character(tmp_path, monkeypatch, label):
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=1, class_list=[label, "second", "third"])
+    _, _, logger = generate(config, MeanModel(), first_class(), start_images(), objectives=[Recorder()])
+    logger.finish()
+    expected = label.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    assert [p.name for p in (tmp_path / "korvex_files").glob("*.png")] == [f"prototype_1_0_{expected}.png"]
+
+
+class StoppedModel(MeanModel):
+    def call(self, x):
+        return tf.stop_gradient(super().call(x))
+
+
+@pytest.mark.parametrize("model, warnings", [(StoppedModel, 1), (MeanModel, 0)], ids=["stop-gradient", "gradient"])
+def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkeypatch, model, warnings):
+    said = []
+    monkeypatch.setattr(synthesis_tf, "print_warning", lambda message, *a, **k: said.append(message))
+    start = start_images(items=2)
+    final_inputs, _, _ = generate(make_config(max_steps=3), model(), first_class(2), start)
+    assert len(said) == warnings
+    if warnings:
+        assert "no gradient with respect to the input" in said[0]
+        np.testing.assert_array_equal(final_inputs, start)
+
+
+def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_logger):
+    model = MeanModel()
+    generate(make_config(verbose=1, max_steps=3, log_freq=1), model, first_class(), start_images(),
+             objectives=[Recorder(-1.0)], preprocessing=lambda x: x)
+    logged = [c["transformed_input"] for c in spy_logger.instances[0].calls if c["kind"] == "verbose_log"]
+    assert len(logged) == 3
+    seen_by_steps = model.inputs_seen[1:]  # the first call is the untouched input's
+    for step, transformed in enumerate(logged):
+        np.testing.assert_array_equal(transformed, seen_by_steps[step])
+
+
+def test_an_isolation_phase_after_a_sample_isolation_is_refused(tmp_path, monkeypatch):
+    """Only a prototype phase's entanglement table has the rows an isolation phase fills."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2)
+    _, _, logger = generate(config, MeanModel(), first_class(), start_images(), type="sample_isolation",
+                            base_class_ix=3)
+    with pytest.raises(ValueError, match="entanglement table of a prototype phase"):
+        generate(config, MeanModel(), first_class(), start_images(), type="isolation", base_classes=[0],
+                 base_class_ix=0, logger=logger)
+    assert logger.type == "sample_isolation" and logger.get_table()[0] == ["output_class", "logits", "probs", "input"]
+    logger.finish()
+
+
+def test_orig_input_of_an_alpha_run_is_the_items_whole_start_as_given(spy_logger):
+    objective = Recorder(-1.0)
+    start = start_images(items=2, channels=4)
+    generate(make_config(max_steps=1, use_alpha=True), MeanModel(), first_class(2), start, objectives=[objective],
+             preprocessing=lambda x: x * 2.0, alpha_slice=ALPHA)
+    for ix, keywords in enumerate(objective.calls):
+        np.testing.assert_array_equal(keywords["orig_input"], start[ix:ix + 1])

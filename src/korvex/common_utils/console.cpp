@@ -10,6 +10,17 @@ const char* const PRINT_WARNING_DOC =
     "message: the text, printed and sent to monitoring.\n"
     "level: the severity reported to monitoring, default \"warning\".\n";
 
+const char* const CONFIGURE_LOGGING_DOC =
+    "Set up the process's logging for korvex's messages; call it once, first.\n"
+    "\n"
+    "Configures the root logger through logging.basicConfig (a root logger that\n"
+    "already has handlers keeps them) at the level of the `log_level` setting\n"
+    "(.env; default INFO) with the format \"LEVEL: message\", so that korvex's\n"
+    "progress lines appear. When the `suppress_warnings` setting is true (the default), it also\n"
+    "ignores the warnings of the tensorflow and torch modules, prints the other\n"
+    "warnings in korvex's short format, and quiets TensorFlow's native log\n"
+    "(TF_CPP_MIN_LOG_LEVEL=2).\n";
+
 const char* const PRINT_ERROR_DOC =
     "Report an exception to error monitoring and log it at error level.\n"
     "\n"
@@ -92,5 +103,5 @@ NB_MODULE(console, m) {
     kit::def(m, kit::Spec("simple_warning_format", {"message", "category", "filename", "lineno", "line"},
                           {nb::none()}),
              simple_warning_format);
-    kit::def(m, kit::Spec("configure_logging"), configure_logging);
+    kit::def(m, kit::Spec("configure_logging"), configure_logging, CONFIGURE_LOGGING_DOC);
 }

@@ -78,8 +78,28 @@ std::string without_path_characters(std::string text) {
     return text;
 }
 
+// A lone surrogate (what os.fsdecode makes of bytes that are no UTF-8) has
+// no UTF-8 form, so no file name can hold it: it becomes U+FFFD, the
+// replacement character.
+nb::str without_lone_surrogates(nb::handle text) {
+    nb::str str(text);
+    Py_ssize_t length = PyUnicode_GetLength(str.ptr());
+    std::vector<Py_UCS4> points((size_t)length);
+    bool replaced = false;
+    for (Py_ssize_t k = 0; k < length; ++k) {
+        Py_UCS4 point = PyUnicode_ReadChar(str.ptr(), k);
+        if (point >= 0xD800 && point <= 0xDFFF) {
+            point = 0xFFFD;
+            replaced = true;
+        }
+        points[(size_t)k] = point;
+    }
+    if (!replaced) return str;
+    return nb::borrow<nb::str>(kit::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), length)));
+}
+
 nb::object file_name_part(nb::handle text, bool starts_name) {
-    std::string safe = without_path_characters(nb::cast<std::string>(nb::str(text)));
+    std::string safe = without_path_characters(nb::cast<std::string>(without_lone_surrogates(text)));
     if (starts_name && !safe.empty() && safe[0] == '.') safe[0] = '_';
     return nb::str(safe.c_str(), safe.size());
 }

@@ -2,6 +2,7 @@
 // of every process-wide generator that a run draws from.
 #include "kit/kit.h"
 #include "korvex/common_utils/hash_seed.h"
+#include "korvex/common_utils/seed_check.h"
 
 namespace {
 
@@ -14,10 +15,12 @@ nb::object get_device(kit::Call& c) {
     return nb::str("cpu");
 }
 
-// The steps run in order and stop at the first that raises: a seed that
-// torch refuses changes nothing.
+// A seed that NumPy or random refuses is refused before anything is seeded;
+// then the steps run in order and stop at the first that raises: a seed that
+// torch refuses changes nothing either.
 nb::object set_seed(kit::Call& c) {
-    nb::handle seed = c[0];
+    nb::object seed = korvex::plain_seed(c, c[0]);
+    korvex::check_seed(c, seed);
     nb::object torch = c.global("torch");
     torch.attr("manual_seed")(seed);
     torch.attr("cuda").attr("manual_seed")(seed);
@@ -35,6 +38,7 @@ nb::object set_seed(kit::Call& c) {
 
 NB_MODULE(runtime_pt, m) {
     kit::install(m);
+    kit::load_pytorch_side();
     kit::import_module(m, "torch", "torch");
     kit::import_module(m, "np", "numpy");
     kit::import_module(m, "random", "random");
@@ -45,5 +49,7 @@ NB_MODULE(runtime_pt, m) {
     kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
              "Seed torch (CPU and CUDA), NumPy's global generator and random, make cuDNN\n"
              "deterministic without benchmarking, and set PYTHONHASHSEED (for an integer\n"
-             "seed in [0, 4294967295]; it affects child processes only).");
+             "seed in [0, 4294967295]; it affects child processes only). A NumPy integer\n"
+             "seeds as its int; a seed that NumPy or random refuses raises before\n"
+             "anything is seeded.");
 }

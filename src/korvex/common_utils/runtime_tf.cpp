@@ -2,6 +2,7 @@
 // seeding of every process-wide generator that a run draws from.
 #include "kit/kit.h"
 #include "korvex/common_utils/hash_seed.h"
+#include "korvex/common_utils/seed_check.h"
 
 namespace {
 
@@ -10,10 +11,12 @@ nb::object get_device(kit::Call& c) {
     return nb::str(nb::len(gpus) > 0 ? "GPU" : "CPU");
 }
 
-// TensorFlow is seeded last: a seed it refuses leaves NumPy, random and
-// PYTHONHASHSEED already set.
+// A seed that NumPy or random refuses is refused before anything is seeded.
+// TensorFlow is seeded last: a seed it alone refuses leaves NumPy, random
+// and PYTHONHASHSEED already set.
 nb::object set_seed(kit::Call& c) {
-    nb::handle seed = c[0];
+    nb::object seed = korvex::plain_seed(c, c[0]);
+    korvex::check_seed(c, seed);
     c.global("np").attr("random").attr("seed")(seed);
     c.global("random").attr("seed")(seed);
     if (std::optional<nb::str> hash_seed = korvex::hash_seed_text(seed))
@@ -36,5 +39,6 @@ NB_MODULE(runtime_tf, m) {
     kit::def(m, kit::Spec("set_seed", {"seed"}), set_seed,
              "Seed NumPy's global generator and random, set PYTHONHASHSEED (for an integer\n"
              "seed in [0, 4294967295]; it affects child processes only), then seed\n"
-             "TensorFlow's global generator.");
+             "TensorFlow's global generator. A NumPy integer seeds as its int; a seed\n"
+             "that NumPy or random refuses raises before anything is seeded.");
 }

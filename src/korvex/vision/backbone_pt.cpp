@@ -201,10 +201,48 @@ nb::object get_huggingface_model(kit::Call& c) {
     return nb::make_tuple(preprocessing, wrapped_model.attr("eval")(), class_list);
 }
 
+const char* const TORCHVISION_DOC =
+    "Load a pretrained torchvision model by the name of its builder.\n"
+    "\n"
+    "model_name: a builder of torchvision.models (\"resnet18\"), or of\n"
+    "    torchvision.models.segmentation when `segmentation` is True\n"
+    "    (\"deeplabv3_resnet50\"), built with its default pretrained weights.\n"
+    "segmentation: load a segmentation model; its call then yields per-pixel logits\n"
+    "    (B x classes x H x W).\n"
+    "\n"
+    "Returns (preprocessing, model, class_list): a list holding the ImageNet\n"
+    "Normalize step, to apply to [0, 1] batches (B x 3 x H x W) before the model;\n"
+    "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
+    "VOC for segmentation). Raises ValueError for an unknown name.\n";
+
+const char* const TIMM_DOC =
+    "Load a pretrained timm model from the HuggingFace hub.\n"
+    "\n"
+    "model_id: the hub identifier (\"timm/resnet18.a1_in1k\"), loaded as\n"
+    "    \"hf_hub:<model_id>\".\n"
+    "\n"
+    "Returns (None, model, None): no preprocessing and no class list (both are\n"
+    "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
+    "has no such model.\n";
+
+const char* const HUGGINGFACE_DOC =
+    "Load a pretrained image model and its image processor through transformers.\n"
+    "\n"
+    "model_id: a HuggingFace hub identifier or a local model folder. No code that\n"
+    "    the repository carries is run.\n"
+    "segmentation: load a semantic-segmentation model instead of a classifier.\n"
+    "\n"
+    "Returns (preprocessing, model, class_list): the processor's resize, normalise\n"
+    "and channel-flip steps as a list, the model wrapped so that its call yields\n"
+    "the logits (evaluation mode), and the labels of its outputs (None, with a\n"
+    "logged message, when its configuration names none). An identifier that\n"
+    "transformers cannot load is tried with get_huggingface_timm_model.\n";
+
 }  // namespace
 
 NB_MODULE(backbone_pt, m) {
     kit::install(m);
+    kit::load_pytorch_side();
     nb::module_::import_("korvex.vision.label_sets");
     kit::import_from(m, "korvex.vision", {"label_sets"});
     kit::import_from(m, "torchvision", {"transforms", "models"});
@@ -220,13 +258,15 @@ NB_MODULE(backbone_pt, m) {
 
     nb::object torchvision_loader = kit::def(
         m, kit::Spec("get_torchvision_model", {"model_name", "segmentation"}, {nb::bool_(false)}),
-        get_torchvision_model);
+        get_torchvision_model, TORCHVISION_DOC);
     kit::annotate(torchvision_loader, {{"model_name", "str"}, {"segmentation", "bool"}},
              "Tuple[List[nn.Module], nn.Module, List[str]]");
     nb::setattr(torchvision_loader, "__defaults__", nb::make_tuple(false));
-    kit::annotate(kit::def(m, kit::Spec("get_huggingface_timm_model", {"model_id"}), get_huggingface_timm_model),
+    kit::annotate(kit::def(m, kit::Spec("get_huggingface_timm_model", {"model_id"}), get_huggingface_timm_model,
+                           TIMM_DOC),
              {{"model_id", "str"}});
-    kit::annotate(kit::def(m, kit::Spec("get_huggingface_model", {"model_id", "segmentation"}), get_huggingface_model),
+    kit::annotate(kit::def(m, kit::Spec("get_huggingface_model", {"model_id", "segmentation"}), get_huggingface_model,
+                           HUGGINGFACE_DOC),
              {{"model_id", "str"}, {"segmentation", "bool"}},
              "Tuple[Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]]");
 }

@@ -38,6 +38,19 @@ nb::object get_keras_model(kit::Call& c) {
     return nb::make_tuple(preprocessing, model, c.global("label_sets").attr("imagenet"));
 }
 
+const char* const KERAS_DOC =
+    "Load an ImageNet classifier of the Keras applications.\n"
+    "\n"
+    "model_selector: \"namespace.model\", a module of keras.applications and one of\n"
+    "    its model functions, for example \"resnet50.ResNet50\" or\n"
+    "    \"mobilenet_v2.MobileNetV2\".\n"
+    "\n"
+    "Returns (preprocessing, model, class_list): a list holding the namespace's\n"
+    "preprocess_input, to apply to batches (B x H x W x 3, values 0 to 255)\n"
+    "before the model; the model with its ImageNet weights and full head, giving\n"
+    "logits (no activation); the ImageNet labels. Raises ValueError for a selector\n"
+    "of another form or an unknown namespace or model.\n";
+
 }  // namespace
 
 NB_MODULE(backbone_tf, m) {
@@ -55,6 +68,6 @@ NB_MODULE(backbone_tf, m) {
     argument_types.append(type_var);
     m.attr("Preprocessing") = m.attr("Callable")[nb::make_tuple(argument_types, type_var)];
 
-    kit::annotate(kit::def(m, kit::Spec("get_keras_model", {"model_selector"}), get_keras_model),
+    kit::annotate(kit::def(m, kit::Spec("get_keras_model", {"model_selector"}), get_keras_model, KERAS_DOC),
              {{"model_selector", "str"}}, "Tuple[List[Preprocessing], Model, List[str]]");
 }

@@ -22,24 +22,36 @@ const char* const GENERATOR_DOC =
     "config: the run configuration record (user_config, vision_config).\n"
     "model: a torch.nn.Module mapping an image batch to logits (B x classes, or\n"
     "    B x classes x H x W for segmentation models).\n"
-    "target_mask: B x classes mask; entries equal to 1 mark each item's targets.\n"
+    "target_mask: B x classes mask, one row per item; entries equal to 1 mark the\n"
+    "    item's targets.\n"
     "input: the starting batch, B x C x H x W (colour, then alpha channels). It\n"
     "    is copied; the caller's tensor or array is never written.\n"
     "objectives: objective callables, called by keyword (default: logit_objective)\n"
-    "    with input, all_inputs, orig_input (the item's untouched colour channels),\n"
-    "    orig_logits, all_logits, logits, target_mask, alpha_mask and alpha.\n"
-    "objective_weights: one weight per objective, or one for all (default: ones).\n"
+    "    with input, all_inputs, orig_input (the item's untouched colour channels;\n"
+    "    in use_alpha or alpha_only runs its whole start, colour then alpha, laid\n"
+    "    out like input), orig_logits, all_logits, logits, target_mask, alpha_mask\n"
+    "    and alpha.\n"
+    "objective_weights: one weight per objective, or a bare number for all\n"
+    "    (default: ones).\n"
     "transforms: transforms applied to each item at every step, in order.\n"
     "preprocessing: applied before the model and to the final inputs.\n"
     "post_processing: transforms applied to the kept inputs for logged images.\n"
     "optim: optimiser class, called as optim([tensor], lr=rate).\n"
-    "alpha_mask: handed to every objective. alpha_slice, channel_slice: index\n"
-    "    objects selecting the alpha and colour channels of a batch.\n"
+    "alpha_mask: any array, handed to every objective as a tensor on the device.\n"
+    "channel_slice, alpha_slice: index objects selecting the colour and the alpha\n"
+    "    channels along vision_config.channel_ix (1), for example np.s_[:, :3]\n"
+    "    and np.s_[:, 3:]; together they select every channel of input once.\n"
     "input_mask: 1 x C x H x W gradient mask; any other shape is ignored.\n"
     "type: \"prototype\", \"baseline\", \"isolation\", \"sample_isolation\" or\n"
     "    \"feature_isolation\".\n"
-    "base_classes, base_class_ix: passed to the Logger.\n"
+    "base_classes, base_class_ix: passed to the Logger. In an isolation phase,\n"
+    "    base_classes[0] is the class of the run's table the items belong to and\n"
+    "    base_class_ix its position in vision_config.target_classes.\n"
     "logger: the Logger of an earlier phase of the run, or None to create one.\n"
+    "\n"
+    "Settings that could not run or be logged raise ValueError before a Logger is\n"
+    "made or re-armed. A loss without a gradient with respect to the input is\n"
+    "warned about once.\n"
     "\n"
     "Returns (final_inputs, final_logits, logger): each item's kept image (colour\n"
     "channels, preprocessed) and the model's logits for them, as NumPy arrays.\n";
@@ -47,12 +59,12 @@ const char* const GENERATOR_DOC =
 // The module-level names a run uses, looked up once when the call starts, so
 // that a rebinding (a later import, a test's spy) takes effect on the next call.
 struct Names {
-    nb::object torch, np, tqdm, Logger, RateProbe, compose, add_alpha, blur, log;
+    nb::object torch, np, tqdm, Logger, RateProbe, compose, add_alpha, blur, log, print_warning;
 
     explicit Names(const kit::Call& c)
         : torch(c.global("torch")), np(c.global("np")), tqdm(c.global("tqdm")), Logger(c.global("Logger")),
           RateProbe(c.global("RateProbe")), compose(c.global("compose")), add_alpha(c.global("add_alpha")),
-          blur(c.global("blur")), log(c.global("log")) {}
+          blur(c.global("blur")), log(c.global("log")), print_warning(c.global("print_warning")) {}
 };
 
 // Everything one item carries through the loop.
@@ -62,6 +74,7 @@ struct Item {
     nb::object param_group;  // optimiser.param_groups[0], whose "lr" the range test rewrites
     std::optional<pl::RangeTest> range_test;
     nb::object colour_row;   // untouched colour channels, joined to x in alpha-only runs
+    nb::object start_row;    // the objectives' orig_input: colour_row, or in alpha runs the whole start
     nb::object orig_logits;  // untouched logits, 1 x classes: the clamp's bound
     nb::object target;       // target-mask row, 1 x classes
     // Probability mass of the stored probs on the targets, once computed. Kept
@@ -83,6 +96,7 @@ struct Run {
     long channel_ix = 1;
     bool alpha_only = false, use_alpha = false, clamp = false, verbose = false;
     bool default_preprocessing = false;  // the shared torch.nn.Identity default
+    bool warned_no_gradient = false;
     bool unit_weights = false;           // every objective weighs exactly 1
     std::vector<long> blur_sizes;  // empty when the gradient is never blurred
     std::vector<Item> items;
@@ -165,6 +179,8 @@ void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object l
             item.range_test = pl::RangeTest::open(run.names.RateProbe, item.x.attr("detach")().attr("clone")(),
                                                   run.vision_config, labels[row]);
         item.colour_row = run.orig_input[row].attr("unsqueeze")(0);
+        item.start_row = pl::starts_with_alpha(run.vision_config) ? nb::object(input[row].attr("unsqueeze")(0))
+                                                                  : item.colour_row;
         item.orig_logits = run.orig_logits[row].attr("unsqueeze")(0);
         item.target = target_mask[row].attr("unsqueeze")(0);
         run.items.push_back(std::move(item));
@@ -242,7 +258,7 @@ StepLosses weighted_losses(Run& run, size_t ix, nb::handle input_a, nb::handle l
     nb::dict keywords;
     keywords["input"] = input_a;
     keywords["all_inputs"] = objective_inputs(run);
-    keywords["orig_input"] = item.colour_row;
+    keywords["orig_input"] = item.start_row;
     keywords["orig_logits"] = item.orig_logits;
     keywords["all_logits"] = objective_logits(run);
     keywords["logits"] = logits;
@@ -280,10 +296,14 @@ nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step)
     // Objectives that do not depend on the item leave it without a gradient,
     // and the optimiser then leaves it as it is: a loss off every gradient
     // path (a constant, or made of stored results alone) has none to take.
-    if (!kit::truthy(loss.attr("requires_grad"))) return nb::none();
-    nb::object gradient =
-        run.names.torch.attr("autograd").attr("grad")(loss, item.x, nb::arg("allow_unused") = true)[0];
-    if (gradient.is_none()) return gradient;
+    nb::object gradient = nb::none();
+    if (kit::truthy(loss.attr("requires_grad")))
+        gradient = run.names.torch.attr("autograd").attr("grad")(loss, item.x, nb::arg("allow_unused") = true)[0];
+    if (gradient.is_none()) {
+        if (!run.warned_no_gradient) run.names.print_warning(pl::NO_GRADIENT_WARNING);
+        run.warned_no_gradient = true;
+        return gradient;
+    }
     bool masked = !run.input_mask.is_none();
     if (masked) gradient = gradient * run.input_mask;
     long ks = run.blur_sizes.empty() ? 0 : run.blur_sizes[(size_t)step - 1];
@@ -435,7 +455,9 @@ nb::object generator(kit::Call& c) {
     nb::object target_mask = own_float_copy(run, c[pl::TARGET_MASK]);
     run.post_processing = run.names.compose(c[pl::POST_PROCESSING]);
     nb::handle alpha_mask = c[pl::ALPHA_MASK];
-    run.alpha_mask = alpha_mask.is_none() ? nb::none() : nb::object(alpha_mask.attr("to")(run.device));
+    // Any array the framework takes (a NumPy one included), keeping its element type.
+    run.alpha_mask = alpha_mask.is_none() ? nb::none()
+                                          : nb::object(torch.attr("as_tensor")(alpha_mask).attr("to")(run.device));
 
     run.model = c[pl::MODEL];
     run.model.attr("to")(run.device);
@@ -480,13 +502,14 @@ nb::object generator(kit::Call& c) {
 
 NB_MODULE(generation, m) {
     kit::install(m);
+    kit::load_pytorch_side();
     kit::import_from(m, "tqdm", {"tqdm"});
     kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
     kit::import_from(m, "korvex.common_utils.rate_probe", {"RateProbe"});
     kit::star_import(m, "korvex.vision.objectives");
     kit::star_import(m, "korvex.vision.transforms");
     kit::star_import(m, "korvex.common_utils");
-    kit::import_from(m, "korvex.common_utils.console", {"log"});
+    kit::import_from(m, "korvex.common_utils.console", {"log", "print_warning"});
 
     // Defaults made once, at import, and shared by every call.
     nb::object torch = m.attr("torch");

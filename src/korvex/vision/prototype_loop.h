@@ -146,6 +146,7 @@ inline nb::object host_array(nb::handle np, nb::handle value) {
 // marks (-1 when none is marked).
 struct MaskExtent {
     long rows = 0, classes = 0, highest_marked = -1;
+    std::vector<long> marked_per_row;  // how many targets each row marks
 };
 
 inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
@@ -158,8 +159,12 @@ inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
     extent.classes = kit::as_long(shape[axes - 1]);
     // Compared after the conversion: TensorFlow will not compare a boolean
     // tensor with 1, NumPy counts True as 1.
-    nb::object marked = np.attr("nonzero")(kit::rich_compare(mask, nb::int_(1), Py_EQ))[axes - 1];
+    nb::object is_target = kit::rich_compare(mask, nb::int_(1), Py_EQ);
+    nb::object marked = np.attr("nonzero")(is_target)[axes - 1];
     if (nb::len(marked) > 0) extent.highest_marked = kit::as_long(marked.attr("max")());
+    if (axes == 2)
+        for (nb::handle count : np.attr("count_nonzero")(is_target, nb::arg("axis") = 1).attr("tolist")())
+            extent.marked_per_row.push_back(nb::cast<long>(count));
     return extent;
 }
 
@@ -167,14 +172,13 @@ inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
 // class the mask marks; a logged "prototype" run ends with the entanglement
 // table, which needs one name per class and one target_class_ix per item.
 // Without the table, a class_list of None labels classes by their index.
-inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, nb::handle target_mask,
+inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, const MaskExtent& mask,
                                       const RunKind& kind) {
     nb::object vision_config = config.attr("vision_config");
     nb::object class_list = vision_config.attr("class_list");
     nb::object verbose = config.attr("user_config").attr("verbose");
     bool ends_with_table = kind.prototype && kit::compare(verbose, nb::int_(0), Py_GT);
     if (!ends_with_table && class_list.is_none()) return;
-    MaskExtent mask = mask_extent(np, target_mask);
     const std::string table = " for the entanglement table that ends a prototype run with verbose above 0";
     if (ends_with_table) {
         long names = class_list.is_none() ? -1 : (long)nb::len(class_list);
@@ -194,6 +198,149 @@ inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, nb::hand
         kit::raise(PyExc_ValueError, "class_list must name every class that target_mask marks: class " +
                                          std::to_string(mask.highest_marked) + " is marked, but class_list holds " +
                                          std::to_string(names) + " names");
+}
+
+// The batch's shape as plain numbers, whatever holds it (a framework tensor,
+// an array, nested lists).
+inline std::vector<long> shape_of(nb::handle np, nb::handle value) {
+    std::vector<long> shape;
+    for (nb::handle extent : nb::tuple(np.attr("shape")(value))) shape.push_back(kit::as_long(extent));
+    return shape;
+}
+
+inline std::string shape_text(const std::vector<long>& shape) {
+    std::string text = "(";
+    for (size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// One item per row of the target mask: each item is optimised toward its row.
+inline void refuse_items_without_rows(nb::handle np, nb::handle input, const MaskExtent& mask) {
+    std::vector<long> shape = shape_of(np, input);
+    long items = shape.empty() ? 0 : shape[0];
+    if (items != mask.rows)
+        kit::raise(PyExc_ValueError, "target_mask must hold one row per item of input: input holds " +
+                                         std::to_string(items) + " items, target_mask " +
+                                         std::to_string(mask.rows) + " rows");
+}
+
+// How many channels `index` selects along `channel_ix`, tried on a stand-in
+// for the batch whose other axes are one entry longer: an index that cuts
+// any of them (channel_ix naming another axis than the one the slices cut)
+// then shows, even where it keeps all of a short axis of the real batch.
+inline long channels_selected(nb::handle np, const std::vector<long>& shape, long channel_ix, nb::handle index,
+                              const char* name) {
+    nb::list probe_shape;
+    for (size_t axis = 0; axis < shape.size(); ++axis) probe_shape.append(shape[axis] + ((long)axis != channel_ix));
+    nb::object probe = np.attr("broadcast_to")(np.attr("int8")(0), nb::tuple(probe_shape));
+    std::vector<long> selected = shape_of(np, probe[index]);
+    bool other_axes_whole = selected.size() == shape.size();
+    for (size_t axis = 0; other_axes_whole && axis < shape.size(); ++axis)
+        if ((long)axis != channel_ix && selected[axis] != nb::cast<long>(probe_shape[axis])) other_axes_whole = false;
+    if (!other_axes_whole)
+        kit::raise(PyExc_ValueError, std::string(name) + " must select along channel_ix (" +
+                                         std::to_string(channel_ix) + ") alone and keep every other axis of input " +
+                                         shape_text(shape) + " whole, got " + repr_of(index) +
+                                         ": set channel_ix to the batch's channel axis");
+    return selected[(size_t)channel_ix];
+}
+
+// channel_ix names the batch's channel axis, which the colour and the alpha
+// channels fill together: the Logger writes its images along that axis.
+inline void refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np) {
+    std::vector<long> shape = shape_of(np, c[INPUT]);
+    nb::object given = c[CONFIG].attr("vision_config").attr("channel_ix");
+    long channel_ix = kit::as_long(given);
+    if (channel_ix < 1 || channel_ix >= (long)shape.size())
+        kit::raise(PyExc_ValueError, "channel_ix must name the channel axis of input " + shape_text(shape) +
+                                         " (an axis after the batch axis), got " + repr_of(given));
+    long channels = channels_selected(np, shape, channel_ix, c[CHANNEL_SLICE], "channel_slice");
+    if (!c[ALPHA_SLICE].is_none()) channels += channels_selected(np, shape, channel_ix, c[ALPHA_SLICE], "alpha_slice");
+    long extent = shape[(size_t)channel_ix];
+    if (channels != extent)
+        kit::raise(PyExc_ValueError, "channel_ix (" + std::to_string(channel_ix) + ") names an axis of " +
+                                         std::to_string(extent) + " entries in input " + shape_text(shape) +
+                                         ", but channel_slice and alpha_slice select " + std::to_string(channels) +
+                                         " channels together: together they must select every channel once");
+}
+
+// A sequence of weights weighs the objectives one by one; a bare number
+// weighs them all.
+inline void refuse_weights_unlike_objectives(const kit::Call& c, nb::handle np) {
+    nb::handle weights = c[OBJECTIVE_WEIGHTS];
+    if (weights.is_none()) return;
+    nb::object array = host_array(np, weights);
+    if (nb::cast<long>(array.attr("ndim")) == 0) return;
+    long given = nb::cast<long>(array.attr("size")), objectives = (long)nb::len(c[OBJECTIVES]);
+    if (given != objectives)
+        kit::raise(PyExc_ValueError, "objective_weights must hold one weight per objective (" +
+                                         std::to_string(objectives) + "), got " + std::to_string(given) +
+                                         " (a bare number weighs every objective)");
+}
+
+// What the Logger reads of an isolation phase's base class: its label is
+// target_classes[base_class_ix], and the phase fills the table rows of
+// base_classes[0]; the two must name the same class.
+inline void refuse_base_class_elsewhere(const kit::Call& c) {
+    nb::handle base_classes = c[BASE_CLASSES];
+    if (base_classes.is_none() || !kit::equals_text(c[TYPE], "isolation")) return;
+    if (nb::len(base_classes) == 0)
+        kit::raise(PyExc_ValueError, "base_classes must hold the base class (for example [3]), got " +
+                                         repr_of(base_classes));
+    nb::object base = base_classes[nb::int_(0)];
+    nb::list target_classes(c[CONFIG].attr("vision_config").attr("target_classes"));
+    nb::handle given = c[BASE_CLASS_IX];
+    bool position = PyIndex_Check(given.ptr()) && !PyBool_Check(given.ptr());
+    long ix = position ? kit::as_long(given) : -1;
+    bool in_range = position && ix >= 0 && ix < (long)target_classes.size();
+    if (in_range && kit::equals(target_classes[(size_t)ix], base)) return;
+    std::string hint;
+    for (size_t k = 0; k < target_classes.size() && hint.empty(); ++k)
+        if (kit::equals(target_classes[k], base)) hint = " (that is " + std::to_string(k) + ")";
+    if (hint.empty()) hint = " (it is not among them: add it)";
+    kit::raise(PyExc_ValueError, "base_class_ix must be the position of base_classes[0] (" + repr_of(base) +
+                                     ") in vision_config.target_classes " + repr_of(target_classes) + hint +
+                                     ", got " + repr_of(given));
+}
+
+// The final log of a logged phase fills a table: an isolation phase the rows
+// of the earlier prototype table where base_classes[0] meets each item's
+// first target, a sample isolation one row per item with its one target.
+inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExtent& mask) {
+    bool logged = kit::compare(c[CONFIG].attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
+    if (!logged) return;
+    bool isolation = kit::equals_text(c[TYPE], "isolation"), sample = kit::equals_text(c[TYPE], "sample_isolation");
+    nb::handle logger = c[LOGGER];
+    bool fills_table = isolation && !logger.is_none() && !nb::getattr(logger, "table", nb::none()).is_none();
+    // The entanglement table alone has a target_class column (a sample
+    // isolation's table has none), whose rows the phase fills.
+    nb::object columns = fills_table ? nb::getattr(logger, "columns", nb::none()) : nb::none();
+    bool entanglement_table = false;
+    if (!columns.is_none()) {
+        int found = PySequence_Contains(columns.ptr(), nb::str("target_class").ptr());
+        if (found < 0) throw nb::python_error();
+        entanglement_table = found == 1;
+    }
+    if (fills_table && !entanglement_table)
+        kit::raise(PyExc_ValueError,
+                   "an isolation phase fills the entanglement table of a prototype phase, and the run's table is "
+                   "another (columns " + repr_of(columns) + "): isolate on the Logger of a prototype phase, or "
+                   "use type=\"sample_isolation\"");
+    if (fills_table && c[BASE_CLASSES].is_none())
+        kit::raise(PyExc_ValueError,
+                   "base_classes must name the class of the run's table that an isolation phase fills "
+                   "(for example base_classes=[3], with base_class_ix its position in "
+                   "vision_config.target_classes), got None");
+    for (size_t row = 0; row < mask.marked_per_row.size(); ++row) {
+        long marked = mask.marked_per_row[row];
+        if (fills_table && marked == 0)
+            kit::raise(PyExc_ValueError, "every row of target_mask must mark a target class (an entry equal to 1) "
+                                         "in an isolation phase that fills the run's table: row " +
+                                             std::to_string(row) + " marks none");
+        if (sample && marked != 1)
+            kit::raise(PyExc_ValueError, "sample_isolation takes exactly one target class per row of target_mask: "
+                                         "row " + std::to_string(row) + " marks " + std::to_string(marked));
+    }
 }
 
 // Everything a run needs of its arguments before the Logger opens a job
@@ -219,7 +366,31 @@ inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const
         kit::raise(PyExc_ValueError,
                    "alpha_slice must be an index object selecting the alpha channels (for example "
                    "numpy.s_[:, 3:]) when alpha_only or use_alpha is set, got None");
-    refuse_unlabelled_classes(np, config, c[TARGET_MASK], kind);
+    refuse_channels_off_the_channel_axis(c, np);
+    refuse_weights_unlike_objectives(c, np);
+    MaskExtent mask = mask_extent(np, c[TARGET_MASK]);
+    refuse_items_without_rows(np, c[INPUT], mask);
+    refuse_unlabelled_classes(np, config, mask, kind);
+    refuse_base_class_elsewhere(c);
+    refuse_rows_the_table_cannot_take(c, mask);
+}
+
+// ---------------------------------------------------------------------------
+// Warnings
+
+// Said once per call, at the first item step whose loss gives the item no
+// gradient: the run then ends with its inputs as they started.
+inline const char* const NO_GRADIENT_WARNING =
+    "The objectives' loss has no gradient with respect to the input, so the inputs stay as they started: "
+    "the model's output is cut off from its input (a detach(), torch.no_grad() or tf.stop_gradient in its "
+    "forward pass?), and no objective reads the input itself.";
+
+// Whether the `orig_input` keyword holds the item's whole start as given
+// (colour, then alpha channels) rather than its colour channels alone: in
+// alpha runs `input` carries the alpha channels too, and an objective
+// comparing the two (minimise_diff) must compare like with like.
+inline bool starts_with_alpha(nb::handle vision_config) {
+    return kit::truthy(vision_config.attr("use_alpha")) || kit::truthy(vision_config.attr("alpha_only"));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,16 +15,48 @@ namespace {
 namespace loop = prototype_loop;
 
 const char* const GENERATOR_DOC =
-    "Optimise each input item against the objectives and report the run.\n"
+    "Optimise each input item against the weighted objectives and log the run.\n"
     "\n"
-    "Each item of `input` (batch, height, width, channels) is optimised on its own\n"
-    "as a tf.Variable with its own optimiser, learning rate and, for prototype and\n"
-    "baseline runs, its own learning-rate range test. Each step applies\n"
-    "`transforms`, `preprocessing` and the model, keeps the item's best step, and\n"
-    "takes a gradient step against the weighted objectives, called by keyword\n"
-    "(input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask,\n"
-    "alpha_mask, alpha). The model's `trainable` flag is set to False, and the run\n"
-    "happens inside tf.device(config.user_config.device).\n"
+    "Each item is optimised on its own as a tf.Variable with its own optimiser,\n"
+    "learning rate and, for prototype and baseline runs, its own learning-rate\n"
+    "range test. The model's `trainable` flag is set to False, and the run happens\n"
+    "inside tf.device(config.user_config.device).\n"
+    "\n"
+    "config: the run configuration record (user_config, vision_config).\n"
+    "model: a callable (a Keras model) mapping an image batch to logits (B x\n"
+    "    classes, or B x H x W x classes for segmentation models).\n"
+    "target_mask: B x classes mask, one row per item; entries equal to 1 mark the\n"
+    "    item's targets.\n"
+    "input: the starting batch, B x H x W x C (colour, then alpha channels): an\n"
+    "    array or a tensor of any element type, copied to float32.\n"
+    "objectives: objective callables, called by keyword (default: logit_objective)\n"
+    "    with input, all_inputs, orig_input (the item's untouched colour channels\n"
+    "    after `preprocessing`; in use_alpha or alpha_only runs its whole start as\n"
+    "    given, colour then alpha, laid out like input), orig_logits, all_logits,\n"
+    "    logits, target_mask, alpha_mask and alpha.\n"
+    "objective_weights: one weight per objective, or a bare number for all\n"
+    "    (default: ones).\n"
+    "transforms: transforms applied to each item at every step, in order.\n"
+    "preprocessing: applied before the model and to the final inputs (default:\n"
+    "    tf.identity).\n"
+    "post_processing: transforms applied to the kept inputs for logged images.\n"
+    "optim: optimiser class, called as optim(learning_rate=rate) (default:\n"
+    "    tf.optimizers.Adam).\n"
+    "alpha_mask: handed to every objective as a tensor of its own element type.\n"
+    "channel_slice, alpha_slice: index objects selecting the colour and the alpha\n"
+    "    channels along vision_config.channel_ix (3), for example np.s_[..., :3]\n"
+    "    and np.s_[..., 3:]; together they select every channel of input once.\n"
+    "input_mask: 1 x H x W x C gradient mask; any other shape is ignored.\n"
+    "type: \"prototype\", \"baseline\", \"isolation\", \"sample_isolation\" or\n"
+    "    \"feature_isolation\".\n"
+    "base_classes, base_class_ix: passed to the Logger. In an isolation phase,\n"
+    "    base_classes[0] is the class of the run's table the items belong to and\n"
+    "    base_class_ix its position in vision_config.target_classes.\n"
+    "logger: the Logger of an earlier phase of the run, or None to create one.\n"
+    "\n"
+    "Settings that could not run or be logged raise ValueError before a Logger is\n"
+    "made or re-armed. A loss without a gradient with respect to the input is\n"
+    "warned about once.\n"
     "\n"
     "Returns (final_inputs, final_logits, logger): the kept inputs' colour channels\n"
     "after `preprocessing` and the model's logits for them, as NumPy arrays, and the\n"
@@ -33,13 +65,13 @@ const char* const GENERATOR_DOC =
 // The module-level names one call uses, looked up once when it starts so
 // that tests and later imports can rebind them.
 struct Names {
-    nb::object tf, np, Logger, RateProbe, compose, add_alpha, blur, log, tqdm;
+    nb::object tf, np, Logger, RateProbe, compose, add_alpha, blur, log, tqdm, print_warning;
 
     explicit Names(const kit::Call& c)
         : tf(c.global("tf")), np(c.global("np")), Logger(c.global("Logger")),
           RateProbe(c.global("RateProbe")), compose(c.global("compose")),
           add_alpha(c.global("add_alpha")), blur(c.global("blur")), log(c.global("log")),
-          tqdm(c.global("tqdm")) {}
+          tqdm(c.global("tqdm")), print_warning(c.global("print_warning")) {}
 };
 
 size_t rank(nb::handle tensor) { return nb::len(nb::object(tensor.attr("shape"))); }
@@ -111,7 +143,7 @@ private:
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
-        nb::object input = tf_.attr("convert_to_tensor")(c_[loop::INPUT], nb::arg("dtype") = float32);
+        nb::object input = float32_input(c_[loop::INPUT]);
         // Cast, not converted with a dtype: TensorFlow converts no boolean or
         // float64 tensor to float32, and the mask counts True as 1.
         target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
@@ -129,13 +161,22 @@ private:
             // hold the alpha channels alone.
             if (alpha_only_) input_mask_ = input_mask_[alpha_slice_];
         }
-        make_items(alpha_only_ ? input[alpha_slice_] : input, colour);
+        make_items(alpha_only_ ? input[alpha_slice_] : input, colour, input);
         transforms_a_ = n_.add_alpha(channel_slice_, alpha_slice_);
         transforms_ = n_.compose(c_[loop::TRANSFORMS]);
         fill_stores();
 
         blur_ = kind_.searches && kit::truthy(vision_.attr("use_blur"));
         if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
+    }
+
+    // The start batch as float32. A tensor of another element type (float64
+    // is what tf.constant makes of NumPy data, uint8 what image decoders
+    // give) is copied to float32, as NumPy arrays are converted.
+    nb::object float32_input(nb::handle given) {
+        nb::object float32 = tf_.attr("float32");
+        if (kit::truthy(tf_.attr("is_tensor")(given))) return tf_.attr("cast")(given, float32);
+        return tf_.attr("convert_to_tensor")(given, nb::arg("dtype") = float32);
     }
 
     // The untouched input, without gradient: its preprocessed colour channels
@@ -152,7 +193,7 @@ private:
 
     // One variable per item (a batch of one), with its optimiser, starting
     // rate, range test and the constant rows its objectives receive.
-    void make_items(nb::handle sources, nb::handle colour) {
+    void make_items(nb::handle sources, nb::handle colour, nb::handle input) {
         nb::object tf = tf_;
         nb::object rate = kind_.searches ? vision_.attr("lr") : vision_.attr("isolation_lr");
         if (counts_.range_test) rate = vision_.attr("min_lr");
@@ -171,6 +212,7 @@ private:
             item.target_row_np = target_np[row];
             item.orig_logits_row = expand_dims(orig_logits_[row], 0);
             item.orig_input_row = expand_dims(orig_input_[row], 0);
+            if (loop::starts_with_alpha(vision_)) item.orig_input_row = expand_dims(input[row], 0);
             if (alpha_only_) item.colour_row = expand_dims(colour[row], 0);
             items_.push_back(std::move(item));
             lrs_.append(rate);
@@ -244,6 +286,10 @@ private:
         // Objectives that do not depend on the item give it no gradient; the
         // item then stays as it is (Keras refuses a step without gradients).
         if (!grads.is_none()) apply_gradient(i, item, grads);
+        else if (!warned_no_gradient_) {
+            n_.print_warning(loop::NO_GRADIENT_WARNING);
+            warned_no_gradient_ = true;
+        }
 
         if (counts_.range_test) {
             nb::object rate = item.range_test.update(i - 1, lrs_[ix], losses);
@@ -274,14 +320,15 @@ private:
     // Keeps this step as the item's best. The input and the logits reach
     // later objectives (as all_inputs and all_logits), so they are stored
     // without gradient; for the variable that is a read of its value now, a
-    // copy that later steps leave unchanged. The model input and the
-    // probabilities only reach the Logger: eager tensors, they carry no
-    // gradient once this step's tape is gone.
+    // copy that later steps leave unchanged. The model input is read so too:
+    // a preprocessing that returns its argument hands over the variable
+    // itself. The probabilities only reach the Logger: an eager tensor, they
+    // carry no gradient once this step's tape is gone.
     void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
                     nb::handle probs, double mass) {
         nb::object stop = tf_.attr("stop_gradient");
         stored_inputs_[ix] = stop(input_a);
-        stored_transformed_[ix] = transformed;
+        stored_transformed_[ix] = stop(transformed);
         stored_logits_[ix] = stop(logits);
         stored_probs_[ix] = probs;
         items_[ix].stored_target_mass = mass;
@@ -346,6 +393,7 @@ private:
     nb::object target_mask_, post_processing_, transforms_, transforms_a_;
     nb::object orig_input_, orig_logits_, orig_probs_;
     bool alpha_only_ = false, use_alpha_ = false, clamp_ = false, blur_ = false;
+    bool warned_no_gradient_ = false;
     std::vector<long> all_ks_;
 
     std::vector<Item> items_;
@@ -384,7 +432,7 @@ NB_MODULE(synthesis_tf, m) {
     kit::star_import(m, "korvex.vision.criteria_tf");
     kit::star_import(m, "korvex.vision.augment_tf");
     kit::star_import(m, "korvex.common_utils");
-    kit::import_from(m, "korvex.common_utils.console", {"log"});
+    kit::import_from(m, "korvex.common_utils.console", {"log", "print_warning"});
 
     nb::object tf = m.attr("tf");
     kit::def(m, kit::Spec("generator", loop::PARAMS, loop::defaults(m.attr("logit_objective"), tf.attr("identity"),

@@ -1,0 +1,80 @@
+"""How korvex's secret scrubbing grows with the length of an event's texts.
+
+Scrubs one event per text kind, each holding one long frame variable, with
+the hook that korvex's monitoring client runs before an event leaves the
+process, at 100,000 characters and at a tenth of that, in this process, and
+prints both times and their ratio: about 10 where the cost grows with the
+length, about 100 where it grows with its square. A text that repeats a
+credential word inside one long word ("keykey...") is the case that would.
+
+    python bench/monitoring_scrub.py [--repeats 5]
+"""
+import argparse
+import base64
+import copy
+import os
+import random
+import statistics
+import time
+
+import sentry_sdk
+
+LENGTH = 100_000
+
+
+def scrubbing_hook():
+    """The before_send hook of korvex's client, caught as monitoring starts it."""
+    os.environ["KORVEX_SENTRY_DSN"] = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+    hooks, real_client = [], sentry_sdk.Client
+
+    def client(*args, **kwargs):
+        hooks.append(kwargs["before_send"])
+        return real_client(*args, **kwargs)
+
+    sentry_sdk.Client = client
+    import korvex
+    korvex.__version__ = "1.2.3"
+    from korvex.common_utils import monitoring  # noqa: F401
+    sentry_sdk.Client = real_client
+    [hook] = hooks
+    return hook
+
+
+def texts(length):
+    rng = random.Random(0)
+    words = ["the", "key", "token", "session", "monkey", "inside", "value", "author:", "x=1"]
+    return {
+        "base64": base64.b64encode(rng.randbytes(length * 3 // 4)).decode(),
+        "prose with credential words": " ".join(rng.choice(words) for _ in range(length // 4))[:length],
+        "one long word": "k" * length,
+        "one word repeating 'key'": "key" * (length // 3),
+    }
+
+
+def median_time(run, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    hook = scrubbing_hook()
+
+    def scrub_time(text):
+        event = {"exception": {"values": [{"stacktrace": {"frames": [{"vars": {"blob": text}}]}}]}}
+        return median_time(lambda: hook(copy.deepcopy(event), {}), args.repeats)
+
+    short_texts = texts(LENGTH // 10)
+    for name, text in texts(LENGTH).items():
+        long, short = scrub_time(text), scrub_time(short_texts[name])
+        print(f"{name:28s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
+              f" ratio {long / short:5.1f}")
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+"""The README's python blocks run as written.
+
+Every ```python block of README.md runs, in order, in one namespace, as a
+newcomer would paste them. The namespace holds only what the README leaves to
+the user, built small here: `labels` (ten class names), `model` (a tiny
+untrained CNN of ten outputs on 3 x 224 x 224 batches) and `images` (two such
+images). The step counts are made few by rewriting the `max_steps=...`
+literals alone (to MAX_STEPS); nothing else of a block is changed. wandb is
+disabled (conftest), no job service is configured (korvex_logging is off by
+default), and every file goes into the test's own folder.
+"""
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+MAX_STEPS = 3
+LABELS = [f"class {k}" for k in range(10)]
+
+
+def python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+
+
+def with_few_steps(block):
+    return re.sub(r"\bmax_steps=\d+", f"max_steps={MAX_STEPS}", block)
+
+
+class TinyCNN(torch.nn.Module):
+    """Ten logits from a strided convolution and a pooled linear head:
+    cheap on 224 x 224 batches, with a gradient path to every pixel."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, kernel_size=8, stride=8)
+        self.head = torch.nn.Linear(4 * 4 * 4, len(LABELS))
+
+    def forward(self, x):
+        pooled = torch.nn.functional.adaptive_avg_pool2d(torch.relu(self.conv(x)), 4)
+        return self.head(pooled.flatten(1))
+
+
+@pytest.fixture
+def users_namespace():
+    torch.manual_seed(0)
+    images = np.random.default_rng(0).uniform(0, 1, (2, 3, 224, 224)).astype("float32")
+    return {"__name__": "readme", "labels": list(LABELS), "model": TinyCNN().eval(), "images": images}
+
+
+def test_the_readme_has_python_blocks_with_a_step_count_to_shorten():
+    blocks = python_blocks(README.read_text())
+    assert len(blocks) >= 4 and any(with_few_steps(b) != b for b in blocks)
+
+
+def test_every_python_block_of_the_readme_runs_in_order(users_namespace, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    namespace = users_namespace
+    blocks = python_blocks(README.read_text())
+    try:
+        for number, block in enumerate(blocks, 1):
+            code = compile(with_few_steps(block), f"README.md python block {number}", "exec")
+            exec(code, namespace)
+    finally:
+        if "logger" in namespace:
+            namespace["logger"].finish()
+    # Each phase ran to its end and wrote its files.
+    files = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    for kind in ("prototype", "isolation", "feature_isolation"):
+        assert any(name.startswith(f"{kind}_{MAX_STEPS}_") for name in files), (kind, files)
+    assert namespace["prototypes"].shape == (2, 3, 224, 224)
+    assert namespace["isolated"].shape == (2, 3, 224, 224)
