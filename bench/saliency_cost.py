@@ -1,4 +1,4 @@
-"""Cost and quality of one saliency map at 224 x 224 on both frameworks.
+"""Cost, memory and quality of saliency maps on both frameworks.
 
 For each framework, in a process of its own (so that peak memory is its own):
 - a randomly initialised classifier (torchvision resnet18 on PyTorch, Keras
@@ -8,22 +8,28 @@ For each framework, in a process of its own (so that peak memory is its own):
   finest grid (computed, not run);
 - the same first depths batched and one window at a time (batch_size=1),
   which perturb the same windows: the ratio of their wall times;
-- on PyTorch, the extra peak RSS of a map's first two depths at 384 x 384
-  (peak memory is set by the batch of perturbed copies, not the depth);
 - a model with planted evidence (its logit is the mean of an 8 x 8 patch),
   one map per patch placement, the last rows and columns included: pointing
   (the map's peak lies in the patch) and mass-in-box (the share of the map's
   mass inside the patch).
 Then the TensorFlow cost per window over PyTorch's.
 
-Targets: batched over one-at-a-time at most 0.5; TensorFlow over PyTorch per
-window at most 2.
+Memory: one full map (every depth) at 384 x 384 per process, for each twin,
+each model (resnet18(weights=None) on PyTorch and the same network built in
+Keras; a trivial model that pools each channel and maps the three means to
+1000 logits) and 1, 2 and 3 explained classes (the model's top classes on the
+image): the peak RSS (ru_maxrss) over the baseline taken once the model is
+built and has scored one batch of 16 images.
 
-    scripts/dev python bench/saliency_cost.py [--side 224] [--timing-depth 2]
+Targets: batched over one-at-a-time at most 0.5; TensorFlow over PyTorch per
+window at most 2; extra peak RSS of a full map at 384 under 1024 MB.
+
+    scripts/dev python bench/saliency_cost.py [--side 224] [--timing-depth 2] [--skip-timing] [--skip-memory]
 """
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -142,15 +148,29 @@ def measure(framework, side, timing_depth):
     batched, single = min(batched), min(single)
     model_alone = backend.batch_over_single(model, image)
     pointing, mass = planted_scores(backend.explain, backend.planted, side)
-    large = {}
-    if framework == "torch":
-        # Peak memory is set by the batch, not the depth: two depths at 384.
-        large_image = test_image(384)
-        large["extra_mb_384"] = one_map(backend.explain, backend.classifier(384), large_image, target_mask,
-                                        max_depth=2)[2]
-    return dict(**large, framework=framework, model=backend.model_name, images=images, seconds=seconds, extra_mb=extra_mb,
+    return dict(framework=framework, model=backend.model_name, images=images, seconds=seconds, extra_mb=extra_mb,
                 per_window_ms=1000 * seconds / images, exhaustive_fraction=images / finest_windows(side),
                 batched_over_single=batched / single, model_alone=model_alone, timing_depth=timing_depth, pointing=pointing, mass=mass)
+
+
+def max_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def measure_memory(framework, model_name, classes, side):
+    """One full map in this process: its peak RSS over the built, warmed model's."""
+    backend = TorchBench() if framework == "torch" else TensorFlowBench()
+    image = test_image(side)
+    model = backend.resnet18(side) if model_name == "resnet18" else backend.trivial()
+    logits = backend.logits(model, image)
+    target_mask = np.eye(backend.num_classes)[np.argsort(-logits)[:classes]]
+    backend.logits(model, np.repeat(image, 16, axis=0))  # warm: the model's own working set for one batch
+    baseline = max_rss_mb()
+    start = time.perf_counter()
+    counted = model.counting()
+    backend.explain(counted, image, target_mask)
+    return dict(framework=framework, model=model_name, classes=classes, side=side, extra_mb=max_rss_mb() - baseline,
+                baseline_mb=baseline, seconds=time.perf_counter() - start, images=counted.images)
 
 
 # ------------------------------------------------------------ frameworks
@@ -166,10 +186,18 @@ class TorchBench:
 
         self.torch, self.torchvision, self.saliency = torch, torchvision, saliency
         torch.manual_seed(0)
-        saliency.tqdm = lambda iterable: iterable
+        saliency.tqdm = lambda iterable, **kwargs: iterable
 
     def classifier(self, side):
         net = self.torchvision.models.resnet18(weights=None).eval()
+        return TorchModel(net, self.torch)
+
+    def resnet18(self, side):
+        return self.classifier(side)
+
+    def trivial(self):
+        nn = self.torch.nn
+        net = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(3, self.num_classes)).eval()
         return TorchModel(net, self.torch)
 
     def logits(self, model, image):
@@ -234,7 +262,7 @@ class TensorFlowBench:
 
         self.tf, self.keras, self.attribution = tf, keras, attribution_tf
         keras.utils.set_random_seed(0)
-        attribution_tf.tqdm = lambda iterable: iterable
+        attribution_tf.tqdm = lambda iterable, **kwargs: iterable
 
     def classifier(self, side):
         net = self.keras.applications.MobileNetV2(weights=None, input_shape=(side, side, 3),
@@ -243,6 +271,14 @@ class TensorFlowBench:
 
     def logits(self, model, image):
         return np.asarray(model.net(self.tf.constant(image)))[0]
+
+    def trivial(self):
+        layers = self.keras.layers
+        net = self.keras.Sequential([layers.GlobalAveragePooling2D(), layers.Dense(self.num_classes)])
+        return TensorFlowModel(lambda x: net(self.tf.transpose(x, (0, 2, 3, 1))))
+
+    def resnet18(self, side):
+        return TensorFlowModel(keras_resnet18(self.keras, self.tf, side, self.num_classes))
 
     def batch_over_single(self, model, image):
         return batch_over_single(model.net, self.tf.constant(np.repeat(image, 64, axis=0)))
@@ -263,6 +299,34 @@ class TensorFlowBench:
         kwargs.setdefault("substrate", "blur")
         self.attribution.hierarchical_perturbation(bench_config("CPU"), model, target_mask, image, **kwargs)
         return calls[-1][6][:, -1]
+
+
+def keras_resnet18(keras, tf, side, num_classes):
+    """resnet18's layers in Keras, randomly initialised: a 7 x 7 stem, four
+    stages of two basic blocks (64, 128, 256, 512 filters), average pooling
+    and a dense layer; takes channels-first batches like the PyTorch one."""
+    layers = keras.layers
+
+    def conv_bn(x, filters, kernel, stride):
+        x = layers.Conv2D(filters, kernel, strides=stride, padding="same", use_bias=False)(x)
+        return layers.BatchNormalization(epsilon=1e-5)(x)
+
+    def block(x, filters, stride):
+        shortcut = x
+        y = layers.ReLU()(conv_bn(x, filters, 3, stride))
+        y = conv_bn(y, filters, 3, 1)
+        if stride != 1 or x.shape[-1] != filters:
+            shortcut = conv_bn(x, filters, 1, stride)
+        return layers.ReLU()(layers.Add()([y, shortcut]))
+
+    inputs = keras.Input((side, side, 3))
+    x = layers.ReLU()(conv_bn(inputs, 64, 7, 2))
+    x = layers.MaxPooling2D(3, strides=2, padding="same")(x)
+    for filters, stride in ((64, 1), (128, 2), (256, 2), (512, 2)):
+        x = block(block(x, filters, stride), filters, 1)
+    x = layers.Dense(num_classes)(layers.GlobalAveragePooling2D()(x))
+    net = keras.Model(inputs, x)
+    return lambda images: net(tf.transpose(images, (0, 2, 3, 1)), training=False)
 
 
 class TensorFlowModel:
@@ -297,11 +361,33 @@ def recording_logger(calls):
 
 # ------------------------------------------------------------ report
 
-def run_child(framework, args):
-    command = [sys.executable, __file__, "--child", framework, "--side", str(args.side),
-               "--timing-depth", str(args.timing_depth)]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+def child_result(command):
+    out = subprocess.run([sys.executable, __file__] + command, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def run_child(framework, args):
+    return child_result(["--child", framework, "--side", str(args.side), "--timing-depth", str(args.timing_depth)])
+
+
+MEMORY_SIDE = 384
+
+
+def memory_table():
+    """One process per twin x model x explained classes; prints each row as it comes."""
+    print(f"Full map at {MEMORY_SIDE} x {MEMORY_SIDE}: extra peak RSS over the warmed model (target < 1024 MB)")
+    print(f"  {'twin':<11}{'model':<10}{'classes':>8}{'extra MB':>10}{'baseline MB':>13}{'images':>8}{'seconds':>9}")
+    rows = []
+    # The quick trivial model first, then resnet18 with both twins side by side.
+    cases = [(framework, "trivial", classes) for framework in ("torch", "tf") for classes in (1, 2, 3)]
+    cases += [(framework, "resnet18", classes) for classes in (1, 2, 3) for framework in ("torch", "tf")]
+    for framework, model, classes in cases:
+        row = child_result(["--memory", framework, model, str(classes)])
+        rows.append(row)
+        print(f"  {'PyTorch' if framework == 'torch' else 'TensorFlow':<11}{model:<10}{classes:>8}"
+              f"{row['extra_mb']:>10.0f}{row['baseline_mb']:>13.0f}{row['images']:>8}{row['seconds']:>9.1f}",
+              flush=True)
+    print(f"  largest extra peak: {max(row['extra_mb'] for row in rows):.0f} MB")
 
 
 def report(result, side):
@@ -314,8 +400,6 @@ def report(result, side):
           f"(target <= 0.5; the model alone, 16 images at once / one at a time: {result['model_alone']:.2f})")
     print(f"  planted 8 x 8 patch, {len(placements(side))} placements: pointing {result['pointing']:.2f}, "
           f"mass-in-box {result['mass']:.2f}")
-    if "extra_mb_384" in result:
-        print(f"  at 384 x 384, depths 1-2: extra peak RSS {result['extra_mb_384']:.0f} MB (target < 1024)")
 
 
 def main():
@@ -323,16 +407,26 @@ def main():
     parser.add_argument("--side", type=int, default=224)
     parser.add_argument("--timing-depth", type=int, default=2,
                         help="depths run batched and one at a time for the ratio")
+    parser.add_argument("--skip-timing", action="store_true", help="only the memory table")
+    parser.add_argument("--skip-memory", action="store_true", help="only the cost and quality at --side")
     parser.add_argument("--child", choices=["torch", "tf"])
+    parser.add_argument("--memory", nargs=3, metavar=("TWIN", "MODEL", "CLASSES"))
     args = parser.parse_args()
     if args.child:
         print(json.dumps(measure(args.child, args.side, args.timing_depth)))
         return
-    results = {framework: run_child(framework, args) for framework in ("torch", "tf")}
-    for result in results.values():
-        report(result, args.side)
-    ratio = results["tf"]["per_window_ms"] / results["torch"]["per_window_ms"]
-    print(f"TensorFlow / PyTorch cost per window: {ratio:.2f} (target <= 2)")
+    if args.memory:
+        framework, model, classes = args.memory
+        print(json.dumps(measure_memory(framework, model, int(classes), MEMORY_SIDE)))
+        return
+    if not args.skip_timing:
+        results = {framework: run_child(framework, args) for framework in ("torch", "tf")}
+        for result in results.values():
+            report(result, args.side)
+        ratio = results["tf"]["per_window_ms"] / results["torch"]["per_window_ms"]
+        print(f"TensorFlow / PyTorch cost per window: {ratio:.2f} (target <= 2)", flush=True)
+    if not args.skip_memory:
+        memory_table()
 
 
 if __name__ == "__main__":

@@ -67,8 +67,13 @@ def spy_on(monkeypatch, module):
     iterable through; returns the list of the Logger's calls."""
     logger_class, calls = spy_logger()
     monkeypatch.setattr(module, "Logger", logger_class)
-    monkeypatch.setattr(module, "tqdm", lambda iterable: iterable)
+    monkeypatch.setattr(module, "tqdm", quiet_tqdm)
     return calls
+
+
+def quiet_tqdm(iterable, **kwargs):
+    """tqdm without the bar."""
+    return iterable
 
 
 def logged_depths(calls):
@@ -98,18 +103,21 @@ def replaced_block(perturbed):
 def depth_calls(images_seen, num_classes):
     """Groups the model's inputs by depth: the untouched image first, then per
     depth the perturbed images one by one, (1, C, H, W) each, whatever batches
-    they came in, closed by the batch of blends. A perturbed copy keeps most
-    pixels of the untouched image; a blend, made of the normalised image,
+    they came in, closed by the num_classes blends. A perturbed copy keeps
+    most pixels of the untouched image; a blend, made of the normalised image,
     keeps none."""
     first, rest = images_seen[0], images_seen[1:]
-    depths, current = [], []
-    for batch in rest:
-        if batch.shape[0] == num_classes and np.mean(batch == first) < 0.5:
-            depths.append(current)
-            current = []
+    depths, current, blends = [], [], 0
+    for image in (image for batch in rest for image in batch):
+        if np.mean(image == first[0]) < 0.5:
+            blends += 1
+            if blends == num_classes:
+                depths.append(current)
+                current, blends = [], 0
         else:
-            current.extend(image[None] for image in batch)
-    assert not current, "every depth ends with the blends"
+            assert blends == 0, "a depth's blends come after all its perturbed images"
+            current.append(image[None])
+    assert not current and blends == 0, "every depth ends with the blends"
     return first, depths
 
 
@@ -269,6 +277,9 @@ REFUSALS = {
     "too-small": (dict(x=np.ones((1, 3, 3, 32))), "input is too small .* at least 4 pixels, got 3"),
     "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
     "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),
+    "depth-fraction": (dict(max_depth=2.5), "max_depth must be -1 .* got 2.5"),
+    "depth-none": (dict(max_depth=None), "max_depth must be -1 .* got None"),
+    "depth-bool": (dict(max_depth=True), "max_depth must be -1 .* got True"),
     "no-rows": (dict(targets=np.zeros((0, 3), int)), "target_mask must have at least one row"),
     "row-without-1": (dict(targets=np.array([[1, 0, 0], [0, 0, 2]])), "target_mask row 1 has no entry equal to 1"),
     "unknown-substrate": (dict(substrate="smoke"), "substrate must be 'noise', 'blur', 'fade' .* got 'smoke'"),
@@ -279,12 +290,38 @@ REFUSALS = {
     "prototype": (dict(type="prototype"), "type must be .* got 'prototype'"),
     "unknown-type": (dict(type="portrait"), "type must be .* got 'portrait'"),
     "isolation-without-base": (dict(type="isolation", logger=_WithTable()), "base_classes must name one"),
+    "isolation-without-base-new-logger": (dict(type="isolation"), "base_classes must name one"),
+    "channels-last": (dict(channel_ix=3), r"config.vision_config.channel_ix must be 1 .* got channel_ix 3"),
+    "channel-ix-none": (dict(channel_ix=None), r"config.vision_config.channel_ix must be 1 .* got channel_ix None"),
     "var-one-class": (dict(targets=np.array([[1, 0, 0]]), threshold_mode="var"),
                       "threshold_mode 'var' .* at least two rows, got 1"),
     "base-not-a-target": (dict(base_classes=[2]), r"base_classes must start with a class of .* \[0, 1\] .* got \[2\]"),
     "base-not-a-list": (dict(base_classes=1), r"base_classes must start with a class of .* got 1"),
     "batch-size-0": (dict(batch_size=0), "batch_size must be a whole number of at least 1, got 0"),
     "batch-size-fraction": (dict(batch_size=2.5), "batch_size must be a whole number of at least 1, got 2.5"),
+}
+
+
+
+class Output:
+    """An object that holds the logits, as some model libraries return."""
+
+    def __init__(self, logits):
+        self.logits = logits
+
+
+# Models whose outputs a saliency map cannot score: what each returns in place
+# of its logits (given the logits and the images), the target rows, and the
+# error, raised after the one call on the untouched image.
+ONE_ROW = "model must return one row of class scores per image .* it "
+UNSCORABLE = {
+    "tuple": (lambda logits, x: (logits,), TARGETS, ONE_ROW + "returned a value of type tuple"),
+    "dict": (lambda logits, x: {"logits": logits}, TARGETS, ONE_ROW + "returned a value of type dict"),
+    "logits-attribute": (lambda logits, x: Output(logits), TARGETS, ONE_ROW + "returned a value of type Output"),
+    "per-pixel": (lambda logits, x: x, TARGETS, ONE_ROW + r"returned an array shaped \(1, 3, 32, 32\)"),
+    "one-score-per-batch": (lambda logits, x: logits[0], TARGETS, ONE_ROW + r"returned an array shaped \(3,\)"),
+    "fewer-classes-than-the-mask": (lambda logits, x: logits[:, :2], np.array([[1, 0, 0], [0, 0, 1]]),
+                                    "target_mask row 1 names class 2, but model returned 2 class scores per image"),
 }
 
 # The run configuration's targets, which name a base class.

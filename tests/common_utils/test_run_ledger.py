@@ -446,6 +446,17 @@ def test_flat_alpha_makes_an_opaque_image(workdir):
         assert set(np.asarray(png)[:, :, 3].ravel()) == {255}
 
 
+@pytest.mark.parametrize("flat, alpha_is_map, written", [(0.0, False, 255), (0.5, True, 255), (0.0, True, 0)],
+                         ids=["zeros-image", "flat-map", "map-without-evidence"])
+def test_a_flat_alpha_is_opaque_unless_it_is_a_map_without_evidence(workdir, flat, alpha_is_map, written):
+    pixels = np.random.default_rng(0).random((4, 4, 4))
+    pixels[3] = flat
+    record = ledger.KorvexFile(1, "IMAGE", "flat.png", pixels, alpha_is_map=alpha_is_map)
+    with Image.open(workdir / "flat.png") as png:
+        assert set(np.asarray(png)[:, :, 3].ravel()) == {written}
+    np.testing.assert_allclose(record.pixels[:, :, :3].max(), 1)
+
+
 def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
     pixels = np.random.default_rng(0).random((3, 4, 4))
     pixels[:, 1, 2] = np.nan

@@ -9,10 +9,14 @@ import torch
 
 import korvex.vision.attribution_tf as attribution
 import korvex.vision.saliency as saliency
-from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, TorchBoxModel, TorchPatchModel,
-                              assert_maps_peak_on_boxes, assert_windows_cover_the_image, box_logits, depth_blocks,
-                              depth_calls, image, logged_depths, missed_placements, patch_logits, replaced_block,
-                              spy_logger, spy_on, typed_images, window_of, windows_in_order, windows_reaching)
+from PIL import Image
+from torchvision.transforms.functional import gaussian_blur
+
+from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, UNSCORABLE,
+                              TorchBoxModel, TorchPatchModel, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
+                              box_logits, depth_blocks, depth_calls, image, logged_depths, missed_placements,
+                              patch_logits, quiet_tqdm, replaced_block, spy_logger, spy_on, typed_images, window_of,
+                              windows_in_order, windows_reaching)
 
 
 class BoxModel:
@@ -46,14 +50,16 @@ def spy(monkeypatch):
     return spy_on(monkeypatch, attribution)
 
 
-def config(device="CPU"):
+def config(device="CPU", channel_ix=1):
     return types.SimpleNamespace(device=device, max_steps=100,
-                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES))
+                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES,
+                                                                     channel_ix=channel_ix))
 
 
-def run(model=None, x=None, targets=TARGETS, **kwargs):
+def run(model=None, x=None, targets=TARGETS, channel_ix=1, **kwargs):
     model = model or BoxModel()
-    return attribution.hierarchical_perturbation(config(), model, targets, image() if x is None else x, **kwargs)
+    return attribution.hierarchical_perturbation(config(channel_ix=channel_ix), model, targets,
+                                                 image() if x is None else x, **kwargs)
 
 
 @pytest.mark.parametrize("substrate", ["fade", "noise"])
@@ -132,7 +138,7 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         run(model, x=image(64, 64), substrate="fade", threshold_mode=threshold_mode, batch_size=batch_size)
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
-        assert max(len(batch) for batch in model.seen) <= max(batch_size, 2)
+        assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -192,6 +198,59 @@ def test_inputs_of_any_real_type_are_scored_as_float32(spy, dtype, as_tensor):
     np.testing.assert_array_equal(np.asarray(x), original)
 
 
+class Unscorable(BoxModel):
+    """The box model, returning what `output(logits, images)` makes of its logits."""
+
+    def __init__(self, output):
+        super().__init__()
+        self.output = output
+
+    def __call__(self, x):
+        return self.output(super().__call__(x), x)
+
+
+@pytest.mark.parametrize("output, targets, message", UNSCORABLE.values(), ids=UNSCORABLE.keys())
+def test_outputs_that_cannot_be_scored_are_refused_before_the_logger(spy, output, targets, message):
+    model = Unscorable(output)
+    with pytest.raises(ValueError, match=message):
+        run(model, targets=targets, substrate="fade")
+    assert spy == [] and len(model.seen) == 1
+
+
+def test_numpy_integers_are_whole_numbers(spy):
+    model = BoxModel()
+    run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
+    assert [step for step, _, _ in logged_depths(spy)] == [50, 100]
+    assert max(len(batch) for batch in model.seen) == 3
+
+
+def test_blur_kernel_at_224_is_15(spy):
+    # The square root of 224 is 14.97: truncated to 14, then made odd.
+    x = image(224, 224)
+    model = BoxModel()
+    run(model, x, substrate="blur", max_depth=1)
+    first = depth_calls(model.seen, 2)[1][0][0]  # the bottom-right window, evaluated first
+    window = np.s_[..., 196:, 196:]
+    for k_size, matches in ((15, True), (13, False), (17, False)):
+        blurred = gaussian_blur(torch.tensor(x), k_size).numpy()
+        assert np.allclose(first[window], blurred[window], atol=1e-5) == matches, k_size
+
+
+def test_progress_bars_say_what_they_count(monkeypatch):
+    bars = []
+    monkeypatch.setattr(attribution, "Logger", spy_logger()[0])
+    monkeypatch.setattr(attribution, "tqdm", lambda iterable, **kwargs: bars.append(kwargs) or iterable)
+    run(x=image(64, 64), substrate="fade")
+    assert [bar["desc"] for bar in bars] == [f"depth {depth}/3: {work} windows"
+                                             for depth in (1, 2, 3) for work in ("testing", "scoring")]
+
+
+def test_docstrings_say_where_the_map_is_written():
+    for module in (attribution, saliency):
+        doc = " ".join(module.hierarchical_perturbation.__doc__.split())
+        assert "written only into the alpha channel of the PNG" in doc
+
+
 def test_binding_errors():
     with pytest.raises(TypeError, match=r"hierarchical_perturbation\(\) takes at least 4 positional arguments \(3 given\)"):
         attribution.hierarchical_perturbation(config(), BoxModel(), TARGETS)
@@ -214,7 +273,7 @@ def logger_config():
 
 def test_runs_with_the_run_logger(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
+    monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)
     _, _, logger = attribution.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, image(),
                                                          substrate="fade", max_depth=1)
     assert isinstance(logger, attribution.Logger)
@@ -230,7 +289,7 @@ def test_runs_with_the_run_logger(tmp_path, monkeypatch):
 @pytest.mark.parametrize("given", [False, True], ids=["new-logger", "given-logger"])
 def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_classes, infix, given):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(attribution, "tqdm", lambda iterable: iterable)
+    monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)
     logger = attribution.Logger(logger_config(), TARGETS, [], [], None, None, "baseline") if given else None
     _, _, logger = attribution.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, image(), type=type,
                                                          base_classes=base_classes, substrate="fade", max_depth=1,
@@ -252,3 +311,33 @@ def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monk
         attribution.hierarchical_perturbation(config, BoxModel(), TARGETS, image(), base_classes=base_classes,
                                               logger=logger)
     assert vars(logger) == before
+
+
+class Ignoring(BoxModel):
+    """Logits that do not depend on the image."""
+
+    def __call__(self, x):
+        return tf.zeros_like(super().__call__(x)) + tf.constant([1.0, 2.0, 3.0])
+
+
+class Rising(BoxModel):
+    """Logits that only rise when a window is faded to zeros."""
+
+    def __call__(self, x):
+        return -super().__call__(x)
+
+
+@pytest.mark.parametrize("model, evidence", [(Ignoring, False), (Rising, False), (BoxModel, True)],
+                         ids=["model-ignores-image", "logit-only-rises", "evidence"])
+def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)
+    attribution.hierarchical_perturbation(logger_config(), model(), TARGETS, image(), substrate="fade", max_depth=2)
+    for path in sorted((tmp_path / "korvex_files").iterdir()):
+        with Image.open(path) as png:
+            assert png.mode == "RGBA"
+            alpha = np.asarray(png)[..., -1]
+        if evidence:
+            assert alpha.max() == 255 and alpha.min() < 128, path.name
+        else:
+            assert alpha.max() == 0, path.name

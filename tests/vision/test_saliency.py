@@ -5,9 +5,13 @@ import types
 import numpy as np
 import pytest
 import torch
+from PIL import Image
+from torchvision.transforms.functional import gaussian_blur
 
 import korvex.vision.saliency as saliency
-from saliency_helpers import NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, typed_images
+
+from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, UNSCORABLE,
+                              quiet_tqdm, spy_logger, typed_images)
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -20,15 +24,17 @@ def spy(monkeypatch):
     return spy_on(monkeypatch, saliency)
 
 
-def config(max_steps=100):
+def config(max_steps=100, channel_ix=1):
     return types.SimpleNamespace(device="cpu", max_steps=max_steps,
-                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES))
+                                 vision_config=types.SimpleNamespace(target_classes=TARGET_CLASSES,
+                                                                     channel_ix=channel_ix))
 
 
-def run(model=None, x=None, targets=TARGETS, **kwargs):
+def run(model=None, x=None, targets=TARGETS, channel_ix=1, **kwargs):
     model = model or BoxModel()
     x = torch.tensor(image()) if x is None else x
-    return saliency.hierarchical_perturbation(config(), model, torch.tensor(targets), x, **kwargs)
+    return saliency.hierarchical_perturbation(config(channel_ix=channel_ix), model, torch.tensor(targets), x,
+                                              **kwargs)
 
 
 
@@ -153,7 +159,7 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
             batch_size=batch_size)
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
-        assert max(len(batch) for batch in model.seen) <= max(batch_size, 2)
+        assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -233,7 +239,7 @@ def test_binding_errors(call, message):
         call(saliency.hierarchical_perturbation)
 
 
-def test_a_failing_logger_stops_the_call_before_the_model_runs(monkeypatch):
+def test_a_failing_logger_stops_the_call_before_any_window_is_scored(monkeypatch):
     def refuse(*args):
         raise RuntimeError("no logger")
 
@@ -241,7 +247,54 @@ def test_a_failing_logger_stops_the_call_before_the_model_runs(monkeypatch):
     model = BoxModel()
     with pytest.raises(RuntimeError, match="no logger"):
         run(model)
-    assert model.seen == []
+    assert len(model.seen) == 1  # the untouched image, scored before the Logger
+
+
+class Unscorable(BoxModel):
+    """The box model, returning what `output(logits, images)` makes of its logits."""
+
+    def __init__(self, output):
+        super().__init__()
+        self.output = output
+
+    def forward(self, x):
+        return self.output(super().forward(x), x)
+
+
+@pytest.mark.parametrize("output, targets, message", UNSCORABLE.values(), ids=UNSCORABLE.keys())
+def test_outputs_that_cannot_be_scored_are_refused_before_the_logger(spy, output, targets, message):
+    model = Unscorable(output)
+    with pytest.raises(ValueError, match=message):
+        run(model, targets=targets, substrate="fade")
+    assert spy == [] and len(model.seen) == 1
+
+
+def test_numpy_integers_are_whole_numbers(spy):
+    model = BoxModel()
+    run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
+    assert [step for step, _, _ in logged_depths(spy)] == [50, 100]
+    assert max(len(batch) for batch in model.seen) == 3
+
+
+def test_blur_kernel_at_224_is_15(spy):
+    # The square root of 224 is 14.97: truncated to 14, then made odd.
+    x = image(224, 224)
+    model = BoxModel()
+    run(model, torch.tensor(x), substrate="blur", max_depth=1)
+    first = depth_calls(model.seen, 2)[1][0][0]  # the bottom-right window, evaluated first
+    window = np.s_[..., 196:, 196:]
+    for k_size, matches in ((15, True), (13, False), (17, False)):
+        blurred = gaussian_blur(torch.tensor(x), k_size).numpy()
+        assert np.allclose(first[window], blurred[window], atol=1e-5) == matches, k_size
+
+
+def test_progress_bars_say_what_they_count(monkeypatch):
+    bars = []
+    monkeypatch.setattr(saliency, "Logger", spy_logger()[0])
+    monkeypatch.setattr(saliency, "tqdm", lambda iterable, **kwargs: bars.append(kwargs) or iterable)
+    run(x=torch.tensor(image(64, 64)), substrate="fade")
+    assert [bar["desc"] for bar in bars] == [f"depth {depth}/3: {work} windows"
+                                             for depth in (1, 2, 3) for work in ("testing", "scoring")]
 
 
 @pytest.mark.parametrize("x, expected", NORMALISE_CASES.values(), ids=NORMALISE_CASES.keys())
@@ -261,7 +314,7 @@ def logger_config(verbose=1):
 @pytest.mark.parametrize("verbose", [1, 2])
 def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)
     blends, logits, logger = saliency.hierarchical_perturbation(logger_config(verbose), BoxModel(), TARGETS,
                                                                 torch.tensor(image()), substrate="fade", max_depth=2)
     assert isinstance(logger, saliency.Logger)
@@ -279,7 +332,7 @@ def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
 @pytest.mark.parametrize("given", [False, True], ids=["new-logger", "given-logger"])
 def test_base_class_names_labels_and_files(tmp_path, monkeypatch, type, base_classes, infix, given):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(saliency, "tqdm", lambda iterable: iterable)
+    monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)
     logger = saliency.Logger(logger_config(), TARGETS, [], [], None, None, "baseline") if given else None
     _, _, logger = saliency.hierarchical_perturbation(logger_config(), BoxModel(), TARGETS, torch.tensor(image()),
                                                       type=type, base_classes=base_classes, substrate="fade",
@@ -301,3 +354,34 @@ def test_an_unnameable_base_class_leaves_a_given_logger_as_it_was(tmp_path, monk
         saliency.hierarchical_perturbation(config, BoxModel(), TARGETS, torch.tensor(image()),
                                            base_classes=base_classes, logger=logger)
     assert vars(logger) == before
+
+
+class Ignoring(BoxModel):
+    """Logits that do not depend on the image."""
+
+    def forward(self, x):
+        return torch.zeros_like(super().forward(x)) + torch.tensor([1.0, 2.0, 3.0])
+
+
+class Rising(BoxModel):
+    """Logits that only rise when a window is faded to zeros."""
+
+    def forward(self, x):
+        return -super().forward(x)
+
+
+@pytest.mark.parametrize("model, evidence", [(Ignoring, False), (Rising, False), (BoxModel, True)],
+                         ids=["model-ignores-image", "logit-only-rises", "evidence"])
+def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)
+    saliency.hierarchical_perturbation(logger_config(), model(), TARGETS, torch.tensor(image()), substrate="fade",
+                                       max_depth=2)
+    for path in sorted((tmp_path / "korvex_files").iterdir()):
+        with Image.open(path) as png:
+            assert png.mode == "RGBA"
+            alpha = np.asarray(png)[..., -1]
+        if evidence:
+            assert alpha.max() == 255 and alpha.min() < 128, path.name
+        else:
+            assert alpha.max() == 0, path.name

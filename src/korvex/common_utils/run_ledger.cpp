@@ -36,7 +36,11 @@ const char* const LOGGER_DOC =
 const char* const KORVEX_FILE_DOC =
     "One logged image: normalised and written as PNG at `path` when created.\n"
     "\n"
-    "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1)\n";
+    "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1,\n"
+    "           *, alpha_is_map=False)\n"
+    "\n"
+    "A flat alpha channel is written opaque, unless alpha_is_map says it is a saliency\n"
+    "map and it is zero everywhere: a map with no evidence is written transparent.\n";
 
 const char* const KORVEX_DATA_DOC =
     "One logged table (\"WANDB_TABLE\") or chart (\"VEGA\", rows written as JSON).\n"
@@ -520,6 +524,7 @@ nb::object alpha_of(nb::handle item, nb::handle channel_ix) {
 struct ImageKind {
     const char* suffix;
     bool alpha_only;
+    bool alpha_is_map;  // the last channel is a saliency map
 };
 
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
@@ -533,7 +538,8 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     for (nb::handle item : images) {
         nb::object path = image_path(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
-        records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i]));
+        records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
+                                   nb::arg("alpha_is_map") = kind.alpha_is_map));
         ++i;
     }
     return records;
@@ -689,6 +695,7 @@ nb::object verbose_log(kit::Call& c) {
     nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
                transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8],
                orig_logits = c[9], final = c[10];
+    bool alpha_is_map = kit::truthy(c[11]);
     nb::object verbose = self.attr("verbose");
     if (verbose <= nb::int_(0)) return nb::none();
     nb::object data_log =
@@ -702,7 +709,7 @@ nb::object verbose_log(kit::Call& c) {
     nb::object key = phase_key(self);
     auto log_images = [&](nb::handle images, const char* suffix, bool alpha_only) {
         file_log[key + nb::str(suffix)] =
-            image_records(c, self, images, step, channel_ix, captions, ImageKind{suffix, alpha_only});
+            image_records(c, self, images, step, channel_ix, captions, ImageKind{suffix, alpha_only, alpha_is_map});
     };
     log_images(post_proc, "", false);
     if (use_alpha) log_images(post_proc, "_alpha", true);
@@ -753,7 +760,9 @@ nb::object name_of(nb::handle path) {
 
 // The image as H x W or H x W x N (N = 2, 3, 4), channels last, in 0..1.
 // Works on a floating-point copy, so the caller's array is never written.
-nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle channel_ix) {
+// `alpha_is_map`: the alpha channel is a saliency map, so a flat map of zeros
+// (no evidence) stays transparent instead of showing the image opaque.
+nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle channel_ix, bool alpha_is_map) {
     nb::object np = c.global("np");
     nb::object image = np.attr("asarray")(pixels);
     if (nb::cast<int>(image.attr("ndim")) == 4) {
@@ -778,9 +787,11 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
         nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(3), nb::none()));
         nb::tuple alpha = nb::make_tuple(every, 3);
         image[colour] = normalise(image[colour]);
+        bool evidence = !alpha_is_map || kit::compare(np.attr("max")(image[alpha]), nb::int_(0), Py_GT);
         image[alpha] = normalise(image[alpha]);
-        // A flat alpha normalises to zeros: show the image opaque, not invisible.
-        if (kit::equals(image[alpha].attr("mean")(), nb::int_(0))) image[alpha] = 1;
+        // A flat alpha normalises to zeros: show the image opaque, not
+        // invisible, unless it is a saliency map with no evidence anywhere.
+        if (kit::equals(image[alpha].attr("mean")(), nb::int_(0))) image[alpha] = evidence ? 1 : 0;
     } else {
         image = normalise(image);
     }
@@ -808,7 +819,7 @@ nb::object korvex_file_init(kit::Call& c) {
     nb::setattr(self, "caption", c[5]);
     nb::setattr(self, "priority", c[6]);
     if (!kit::equals_text(content_type, "IMAGE")) return nb::none();
-    nb::object image = normalised_pixels(c, pixels, channel_ix);
+    nb::object image = normalised_pixels(c, pixels, channel_ix, kit::truthy(c[7]));
     nb::setattr(self, "pixels", image);
     write_png(c, image, path);
     return nb::none();
@@ -924,7 +935,8 @@ void define_logger(nb::module_& m) {
             {kit::Spec("verbose_log",
                        {"self", "step", "logits", "probs", "losses", "lrs", "transformed_input", "post_proc",
                         "post_proc_alpha_collapsed", "orig_logits", "final"},
-                       {nb::bool_(false)}),
+                       {nb::bool_(false)})
+                 .keyword_only("alpha_is_map", nb::bool_(false)),
              verbose_log},
             {kit::Spec("get_table", {"self"}), get_table},
             {kit::Spec("finish", {"self"}), logger_finish},
@@ -937,7 +949,8 @@ void define_korvex_file(nb::module_& m) {
         m, "KorvexFile",
         {
             {kit::Spec("__init__", {"self", "channel_ix", "content_type", "path", "pixels", "caption", "priority"},
-                       {nb::none(), nb::none(), nb::str(""), nb::int_(1)}),
+                       {nb::none(), nb::none(), nb::str(""), nb::int_(1)})
+                 .keyword_only("alpha_is_map", nb::bool_(false)),
              korvex_file_init},
             {kit::Spec("to_wandb_image", {"self"}), to_wandb_image},
         });

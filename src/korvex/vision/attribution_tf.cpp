@@ -21,8 +21,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "\n"
     "config: the run configuration; config.device (read, unused) and\n"
     "    config.max_steps are read.\n"
-    "model: maps a float32 batch (B, C, H, W) to logits (B, K); its `trainable`\n"
-    "    is set to False.\n"
+    "model: maps a float32 batch (B, C, H, W) to logits (B, K), one row of class\n"
+    "    scores per image; its `trainable` is set to False.\n"
     PERTURBATION_TARGET_MASK_DOC
     "input: the image as a batch of one, (1, C, H, W), anything\n"
     "    tf.convert_to_tensor accepts, of any real element type; scored as float32.\n"
@@ -30,7 +30,9 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "\n"
     "Returns (blends, logits, logger): each explained class's blend of the\n"
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
-    "and the model's logits for them, (N, K), as NumPy arrays.\n";
+    "and the model's logits for them, (N, K), as NumPy arrays.\n"
+    "\n"
+    PERTURBATION_MAP_DOC;
 
 struct TensorFlowBackend {
     nb::object tf, np, normalise_each;
@@ -78,11 +80,22 @@ struct TensorFlowBackend {
 
     // The list of positions becomes one index tensor at the first gather
     // (where the gather would convert it anyway), not once per window.
-    nb::object class_logits(nb::handle images) {
-        nb::object logits = model(images);
-        if (!class_index.is_valid()) class_index = tf.attr("convert_to_tensor")(class_ix);
-        return tf.attr("gather")(logits, class_index, nb::arg("axis") = 1);
+    nb::object scores(nb::handle images) { return model(images); }
+
+    // A TensorFlow tensor or a NumPy array; what else gather would take (a
+    // tuple of tensors, say) is not one row of scores per image.
+    std::optional<std::vector<long>> score_shape(nb::handle scores) {
+        if (!kit::truthy(tf.attr("is_tensor")(scores)) && !nb::isinstance(scores, np.attr("ndarray")))
+            return std::nullopt;
+        return hp::sizes_of(scores.attr("shape"));
     }
+
+    nb::object at_classes(nb::handle scores) {
+        if (!class_index.is_valid()) class_index = tf.attr("convert_to_tensor")(class_ix);
+        return tf.attr("gather")(scores, class_index, nb::arg("axis") = 1);
+    }
+
+    nb::object class_logits(nb::handle images) { return at_classes(scores(images)); }
 
     nb::object zeros(nb::handle shape) { return tf.attr("zeros")(shape, nb::arg("dtype") = tf.attr("float32")); }
 
@@ -158,19 +171,35 @@ struct TensorFlowBackend {
         return mode == hp::ThresholdMode::VAR ? maps : tf.attr("nn").attr("relu")(maps);
     }
 
-    // Which classes' threshold each window reaches, (B, N) integers: the peak
-    // of the accumulated saliency under the window's credit, per class, or in
-    // "var" mode minus the population variance of those peaks, one decision
-    // for every class.
-    nb::object reaching(nb::handle row_credit, nb::handle column_credit, nb::handle tested, nb::handle threshold,
-                        hp::ThresholdMode mode) {
-        nb::object peaks = tf.attr("reduce_max")(outer(row_credit, column_credit) * tested, nb::arg("axis") = spatial);
+    // TensorFlow tensors cannot be written in place; its allocator keeps the
+    // test's temporaries bounded as they are.
+    void begin_test(long, long, long) {}
+    void end_test() {}
+
+    // The peak of each window's credit x tested saliency, (k (n + 1), N), for
+    // the k window columns given and every window row, in window order.
+    nb::object window_peaks(nb::handle column_credit, nb::handle row_credit, nb::handle tested) {
+        nb::object maps = tf.attr("reshape")(tested, nb::make_tuple(1, -1, height, width));
+        nb::object by_column = tf.attr("reshape")(column_credit, nb::make_tuple(-1, 1, 1, width)) * maps;
+        nb::object column_peaks = tf.attr("reduce_max")(by_column, nb::arg("axis") = -1);
+        by_column = nb::object();
+        nb::object by_row = tf.attr("reshape")(row_credit, nb::make_tuple(1, -1, 1, height)) *
+                            tf.attr("expand_dims")(column_peaks, 1);
+        nb::object peaks = tf.attr("reduce_max")(by_row, nb::arg("axis") = -1);
+        return tf.attr("reshape")(peaks, nb::make_tuple(-1, tf.attr("shape")(peaks)[nb::int_(2)]));
+    }
+
+    // Which classes' threshold each window reaches, (B, N) integers, from
+    // the windows' peaks per class, or in "var" mode minus the population
+    // variance of those peaks, one decision for every class.
+    nb::object reaching(nb::handle window_peaks, nb::handle threshold, hp::ThresholdMode mode) {
+        nb::object tested_peaks = nb::borrow(window_peaks);
         if (mode == hp::ThresholdMode::VAR) {
-            nb::object spread = -tf.attr("math").attr("reduce_variance")(peaks, nb::arg("axis") = 1,
+            nb::object spread = -tf.attr("math").attr("reduce_variance")(window_peaks, nb::arg("axis") = 1,
                                                                           nb::arg("keepdims") = true);
-            peaks = tf.attr("broadcast_to")(spread, tf.attr("shape")(peaks));
+            tested_peaks = tf.attr("broadcast_to")(spread, tf.attr("shape")(window_peaks));
         }
-        nb::object reached = kit::rich_compare(peaks, tf.attr("reshape")(threshold, nb::make_tuple(1, -1)), Py_GE);
+        nb::object reached = kit::rich_compare(tested_peaks, tf.attr("reshape")(threshold, nb::make_tuple(1, -1)), Py_GE);
         return tf.attr("cast")(reached, tf.attr("int32"));
     }
 
@@ -228,10 +257,14 @@ struct TensorFlowBackend {
         b.n_input = tf.attr("tile")(normalise_each(input), nb::make_tuple(num_classes, 1, 1, 1));
         b.input_a = tf.attr("concat")(nb::make_tuple(b.n_input, n_saliency), nb::arg("axis") = 1);
         b.input_c = b.n_input * n_saliency + substrate * (nb::int_(1) - n_saliency);
-        b.logits = model(b.input_c);
-        b.probs = tf.attr("nn").attr("softmax")(b.logits, nb::arg("axis") = -1);
         return b;
     }
+
+    nb::object concat(const std::vector<nb::object>& parts) {
+        return tf.attr("concat")(nb::cast(parts), nb::arg("axis") = 0);
+    }
+
+    nb::object softmax(nb::handle logits) { return tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1); }
 
     nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
     nb::object result(nb::handle tensor) { return tensor.attr("numpy")(); }

@@ -10,14 +10,20 @@
 //       std::vector<long> first_positions(target_mask);  // per row, -1 for none
 //       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
-//       nb::object class_logits(images);          // model(images) at class_ix: (B, N, 1)
+//       nb::object scores(images);                // model(images), as the model returns it
+//       std::optional<std::vector<long>> score_shape(scores); // its shape, none if not an array
+//       nb::object at_classes(scores);            // scores at class_ix: (B, N, 1)
+//       nb::object class_logits(images);          // at_classes(scores(images))
 //       nb::object zeros(shape tuple);
 //       nb::object matrix(values, rows, columns); // a float32 tensor
 //       nb::object window_numbers(count);         // 0 .. count - 1, integers
 //       nb::object substrate(name, k_size);       // "blur", "noise", "fade"
 //       nb::object threshold(saliency, mode);
 //       nb::object tested_saliency(saliency, mode); // what the window test reads
-//       nb::object reaching(row_credit, column_credit, tested, threshold, mode);
+//       void begin_test(chunk, positions, N);     // buffers for one depth's test
+//       nb::object window_peaks(column_credit, row_credit, tested); // (k (n + 1), N)
+//       nb::object reaching(peaks, threshold, mode);
+//       void end_test();
 //       Chosen chosen(std::vector<nb::object> reached);
 //       nb::object take(tensor, numbers);         // rows of a tensor
 //       nb::object reversed(tensor);              // its rows, last first
@@ -26,7 +32,9 @@
 //       void begin_depth(Maps&, depth);
 //       void add_credit(Maps&, falls, class_masks, row_credit, column_credit);
 //       void end_depth(Maps&, depth);             // depth_saliency holds the depth
-//       Blend blend(Maps&, substrate, N);
+//       Blend blend(Maps&, substrate, N);         // the blends, not yet scored
+//       nb::object concat(std::vector<nb::object>); // rows after rows
+//       nb::object softmax(logits);
 //       nb::object host(tensor);                  // what the Logger receives
 //       nb::object result(tensor);                // what the caller receives
 //   };
@@ -40,6 +48,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +71,7 @@ enum Param {
     BATCH_SIZE,  // keyword only
 };
 
-// Perturbed copies made and scored together unless the caller says otherwise.
+// Images per model call unless the caller says otherwise.
 inline constexpr long DEFAULT_BATCH_SIZE = 16;
 
 inline const std::vector<std::string> PARAMS = {
@@ -98,7 +107,15 @@ inline kit::Spec signature(nb::object post_processing) {
     "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n" \
     "max_depth: number of depths, -1 for as many as the image allows.\n" \
     "logger: the run's Logger to re-arm, or None to create one.\n" \
-    "batch_size (keyword only): perturbed copies made and scored together.\n"
+    "batch_size (keyword only): images per model call, perturbed copies and blends alike.\n"
+
+// Where the maps go, for both twins' docstrings.
+#define PERTURBATION_MAP_DOC \
+    "The maps themselves are not returned: each explained class's map is written\n" \
+    "only into the alpha channel of the PNG that the Logger writes for the class at\n" \
+    "each depth, under korvex_files/ (the colour channels hold the normalised\n" \
+    "image). A map with no evidence is written fully transparent. The Logger lays\n" \
+    "images out along config.vision_config.channel_ix, which must be 1.\n"
 
 // Why a call cannot run, each naming the argument at fault.
 inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
@@ -122,6 +139,14 @@ inline const char* const UNNAMEABLE_BASE_CLASS =
     "base_classes must start with a class of config.vision_config.target_classes {} that its class_list "
     "names, got {!r}";
 inline const char* const BAD_BATCH_SIZE = "batch_size must be a whole number of at least 1, got {!r}";
+inline const char* const CHANNELS_LAST =
+    "config.vision_config.channel_ix must be 1 for a saliency map: the saliency phase takes its image and "
+    "writes its maps channels first, (1, C, H, W), got channel_ix {!r}";
+inline const char* const UNSCORABLE_OUTPUT =
+    "model must return one row of class scores per image for a saliency map, (1, K) for the input; "
+    "it returned {}";
+inline const char* const CLASS_BEYOND_OUTPUTS =
+    "target_mask row {} names class {}, but model returned {} class scores per image";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map";
 
@@ -158,11 +183,28 @@ inline Credit credit_for(nb::handle interp_mode) {
     refuse(UNKNOWN_INTERP_MODE, interp_mode);
 }
 
+// A Python or NumPy integer (anything with __index__ but a bool), none for
+// anything else: 2.5, None, True, "8".
+inline std::optional<long> whole_number(nb::handle value) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return std::nullopt;
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long number = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
+}
+
 inline long batch_size_of(nb::handle value) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) refuse(BAD_BATCH_SIZE, value);
-    long batch_size = kit::as_long(value);
-    if (batch_size < 1) refuse(BAD_BATCH_SIZE, value);
-    return batch_size;
+    std::optional<long> batch_size = whole_number(value);
+    if (!batch_size || *batch_size < 1) refuse(BAD_BATCH_SIZE, value);
+    return *batch_size;
 }
 
 // `start:stop` as an index entry.
@@ -207,7 +249,9 @@ inline Grid grid_for(long dim) {
 
 // -1 or anything deeper than the image allows means the automatic depth.
 inline long resolve_max_depth(nb::handle requested, long base_max_depth) {
-    long max_depth = kit::as_long(requested);
+    std::optional<long> whole = whole_number(requested);
+    if (!whole) refuse(NO_DEPTH, requested);
+    long max_depth = *whole;
     if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
     if (max_depth < 1) refuse(NO_DEPTH, requested);
     return max_depth;
@@ -343,41 +387,56 @@ inline nb::object log_step(kit::Call& c, long depth, long max_depth) {
 
 // A depth's record for the Logger. Saliency has no losses, learning rates or
 // starting logits: the learning rates are one None per explained class, so
-// the per-class metrics of the more verbose levels still find an entry.
+// the per-class metrics of the more verbose levels still find an entry. The
+// map is the blends' alpha channel, so a map of zeros is written transparent.
 template <class Backend>
 void log_depth(Backend& b, nb::handle logger, nb::handle step, const Blend& blend, size_t num_classes, bool final) {
     nb::list lrs;
     for (size_t i = 0; i < num_classes; ++i) lrs.append(nb::none());
     logger.attr("verbose_log")(step, b.host(blend.logits), b.host(blend.probs), nb::none(), lrs,
                                b.host(blend.input_c), b.host(blend.input_a), b.host(blend.n_input), nb::none(),
-                               nb::arg("final") = nb::bool_(final));
+                               nb::arg("final") = nb::bool_(final), nb::arg("alpha_is_map") = true);
 }
 
 // `tensor[start:stop]`.
 inline nb::object rows_of(nb::handle tensor, long start, long stop) { return tensor[span(start, stop)]; }
 
-// Values of one window test's largest temporary, (windows, N, H, W): 64 MB
-// of float32, whatever the image size.
-inline constexpr long TEST_ELEMENTS = 1L << 24;
+// Values of the window test's largest buffer: 16 MB of float32, whatever
+// the image size and the number of explained classes.
+inline constexpr long TEST_ELEMENTS = 1L << 22;
+
+// A progress bar over `iterable` that says what it counts.
+inline nb::object progress(kit::Call& c, nb::handle iterable, long depth, long max_depth, const char* work,
+                           const char* unit) {
+    nb::object description = nb::str("depth {}/{}: {}").format(depth, max_depth, work);
+    return c.global("tqdm")(iterable, nb::arg("desc") = description, nb::arg("unit") = unit);
+}
 
 // Tests every window of a depth against the saliency of the earlier depths
-// before any of them is perturbed (the test reads only earlier depths), as
-// many windows at a time as TEST_ELEMENTS allows.
+// before any of them is perturbed (the test reads only earlier depths).
+//
+// A window's credit is its row credit times its column credit, never
+// negative, so the peak of credit x saliency over the image is
+//   max over w of column_credit[w] x (max over h of row_credit[h] x saliency[h, w]),
+// which the back end takes for a few window columns at a time into buffers
+// sized once per depth: the test never holds one image per window.
 template <class Backend>
 Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layout& l, ThresholdMode mode,
-                          long num_classes, long height, long width) {
+                          long num_classes, long depth, long max_depth) {
     nb::object threshold = b.threshold(maps.saliency, mode);
     nb::object tested = b.tested_saliency(maps.saliency, mode);
-    long count = (l.num_cells + 1) * (l.num_cells + 1);
-    long chunk = std::max(1L, TEST_ELEMENTS / (num_classes * height * width));
+    long positions = l.num_cells + 1;
+    long per_column = num_classes * b.height * std::max(b.width, positions);
+    long chunk = std::min(positions, std::max(1L, TEST_ELEMENTS / per_column));
+    b.begin_test(chunk, positions, num_classes);
     std::vector<nb::object> reached;
-    nb::object starts = c.global("tqdm")(c.global("range")(0, count, chunk));
-    for (nb::handle start_object : starts) {
-        long start = kit::as_long(start_object), stop = std::min(start + chunk, count);
-        nb::object rows = rows_of(l.row_of, start, stop), columns = rows_of(l.column_of, start, stop);
-        reached.push_back(
-            b.reaching(b.take(l.row_credit, rows), b.take(l.column_credit, columns), tested, threshold, mode));
+    nb::object starts = c.global("range")(0, positions, chunk);
+    for (nb::handle start_object : progress(c, starts, depth, max_depth, "testing windows", "chunks")) {
+        long start = kit::as_long(start_object), stop = std::min(start + chunk, positions);
+        nb::object peaks = b.window_peaks(rows_of(l.column_credit, start, stop), l.row_credit, tested);
+        reached.push_back(b.reaching(peaks, threshold, mode));
     }
+    b.end_test();
     return b.chosen(reached);
 }
 
@@ -386,10 +445,10 @@ Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layo
 // adds each window's fall of the explained logits to the maps.
 template <class Backend>
 void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, nb::handle output,
-              nb::handle substrate, long batch_size) {
+              nb::handle substrate, long batch_size, long depth, long max_depth) {
     long batches = (chosen.count + batch_size - 1) / batch_size;
-    nb::object passes = c.global("tqdm")(c.global("range")(batches));
-    for (nb::handle pass : passes) {
+    nb::object passes = c.global("range")(batches);
+    for (nb::handle pass : progress(c, passes, depth, max_depth, "scoring windows", "batches")) {
         long stop = chosen.count - kit::as_long(pass) * batch_size, start = std::max(stop - batch_size, 0L);
         nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
         nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
@@ -400,6 +459,16 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
         copies = nb::object();
         b.add_credit(maps, falls, class_masks, b.take(l.row_credit, rows), b.take(l.column_credit, columns));
     }
+}
+
+// Scores the blends batch_size at a time, as every other model call.
+template <class Backend>
+void score_blends(Backend& b, Blend& blend, long num_classes, long batch_size) {
+    std::vector<nb::object> parts;
+    for (long start = 0; start < num_classes; start += batch_size)
+        parts.push_back(b.scores(rows_of(blend.input_c, start, std::min(start + batch_size, num_classes))));
+    blend.logits = b.concat(parts);
+    blend.probs = b.softmax(blend.logits);
 }
 
 // ------------------------------------------------------------ up-front checks
@@ -415,6 +484,7 @@ struct Plan {
     ThresholdMode mode;
     Credit credit;
     nb::object base_class_ix;
+    std::vector<long> class_positions;  // the class each row of target_mask explains
 };
 
 // One image, (1, C, H, W), at least 4 pixels on its shorter side.
@@ -468,9 +538,19 @@ inline void check_type(kit::Call& c) {
     if (!loggable) refuse(UNLOGGABLE_TYPE, type);
     // An isolation phase puts its images on the rows of the table an earlier
     // phase left on the logger, found by base class.
-    bool has_table = !c[LOGGER].is_none() && !kit::attribute_or_none(c[LOGGER], nb::str("table")).is_none();
-    if (kit::is_text(type, "isolation") && c[BASE_CLASSES].is_none() && has_table)
+    if (kit::is_text(type, "isolation") && c[BASE_CLASSES].is_none())
         kit::raise(PyExc_ValueError, ISOLATION_WITHOUT_BASE);
+}
+
+// The Logger writes each blend with the map as its last channel along
+// channel_ix; the search works channels first, so only 1 lays the map out as
+// a map. A configuration without the setting has no Logger images to spoil.
+inline void check_channel_ix(kit::Call& c) {
+    nb::object vision_config = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
+    if (vision_config.is_none() || !nb::hasattr(vision_config, "channel_ix")) return;
+    nb::object channel_ix = vision_config.attr("channel_ix");
+    std::optional<long> axis = whole_number(channel_ix);
+    if (!axis || *axis != 1) refuse(CHANNELS_LAST, channel_ix);
 }
 
 // The base class's position among the configured targets, which names it in
@@ -513,31 +593,57 @@ Plan checked_plan(kit::Call& c, Backend& b) {
     b.width = plan.sizes[3];
     plan.grid = grid_for(std::min(plan.sizes[2], plan.sizes[3]));
     plan.max_depth = resolve_max_depth(c[MAX_DEPTH], plan.grid.base_max_depth);
-    b.class_ix = checked_class_ix(b.first_positions(c[TARGET_MASK]));
+    plan.class_positions = b.first_positions(c[TARGET_MASK]);
+    b.class_ix = checked_class_ix(plan.class_positions);
     plan.num_classes = (long)nb::len(b.class_ix);
     c[SUBSTRATE] = checked_substrate(b, c[SUBSTRATE], plan.sizes);
     plan.credit = credit_for(c[INTERP_MODE]);
     plan.mode = threshold_mode(c[THRESHOLD_MODE]);
     if (plan.mode == ThresholdMode::VAR && plan.num_classes < 2) refuse(VAR_NEEDS_TWO_CLASSES, nb::int_(plan.num_classes));
     check_type(c);
+    check_channel_ix(c);
     plan.base_class_ix = named_base_class(c);
     plan.batch_size = batch_size_of(c[BATCH_SIZE]);
     return plan;
+}
+
+// What a model returned, as a message reads it: "a value of type tuple",
+// "an array shaped (1, 10, 32, 32)".
+inline nb::object returned_text(nb::handle scores, const std::optional<std::vector<long>>& shape) {
+    if (shape) return nb::str("an array shaped {}").format(shape_text(*shape));
+    return nb::str("a value of type {}").format(nb::str(Py_TYPE(scores.ptr())->tp_name));
+}
+
+// The untouched image's logits at the explained classes, (1, N, 1). The
+// model must give one row of class scores per image, with a score for every
+// explained class; anything else would fail only after the Logger is made.
+template <class Backend>
+nb::object scored_input(Backend& b, const Plan& plan) {
+    nb::object scores = b.scores(b.input);
+    std::optional<std::vector<long>> shape = b.score_shape(scores);
+    if (!shape || shape->size() != 2 || (*shape)[0] != 1)
+        kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(UNSCORABLE_OUTPUT, returned_text(scores, shape))));
+    long classes = (*shape)[1];
+    for (size_t row = 0; row < plan.class_positions.size(); ++row)
+        if (plan.class_positions[row] >= classes)
+            kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(CLASS_BEYOND_OUTPUTS)
+                                                                   .format(row, plan.class_positions[row], classes)));
+    return b.at_classes(scores);
 }
 
 // The whole call, after argument binding.
 template <class Backend>
 nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
     Plan plan = checked_plan(c, b);
-    nb::object logger = arm_logger(c, b.identity_transform(), plan.base_class_ix);
     b.prepare_model(c);
+    nb::object output = b.without_gradients([&]() { return scored_input(b, plan); });
+    nb::object logger = arm_logger(c, b.identity_transform(), plan.base_class_ix);
     return b.without_gradients([&]() -> nb::object {
         long height = plan.sizes[2], width = plan.sizes[3];
         long max_depth = plan.max_depth, num_classes = plan.num_classes, batch_size = plan.batch_size;
         ThresholdMode mode = plan.mode;
         Grid grid = plan.grid;
 
-        nb::object output = b.class_logits(b.input);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
@@ -551,12 +657,13 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             num_cells *= 2;
             depth += 1;
             Layout layout = layout_for(b, num_cells, height, width, plan.credit);
-            Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, height, width);
+            Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, layout, chosen, output, substrate, batch_size);
+            evaluate(c, b, maps, layout, chosen, output, substrate, batch_size, depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
+            score_blends(b, blend, num_classes, batch_size);
             blended = true;
             step = log_step(c, depth, max_depth);
             if (depth != max_depth) log_depth(b, logger, step, blend, (size_t)num_classes, false);

@@ -21,8 +21,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "Saliency maps of one image by hierarchical perturbation.\n"
     "\n"
     "config: the run configuration; config.device and config.max_steps are read.\n"
-    "model: maps an image batch (B, C, H, W) to logits (B, K); moved to\n"
-    "    config.device and switched to evaluation mode.\n"
+    "model: maps an image batch (B, C, H, W) to logits (B, K), one row of class\n"
+    "    scores per image; moved to config.device and switched to evaluation mode.\n"
     PERTURBATION_TARGET_MASK_DOC
     "input: the image as a batch of one, (1, C, H, W), of any real element type;\n"
     "    scored as a float32 copy on config.device, never written.\n"
@@ -30,7 +30,9 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "\n"
     "Returns (blends, logits, logger): each explained class's blend of the\n"
     "normalised image with the substrate through its saliency map, (N, C, H, W),\n"
-    "and the model's logits for them, (N, K), both on config.device.\n";
+    "and the model's logits for them, (N, K), both on config.device.\n"
+    "\n"
+    PERTURBATION_MAP_DOC;
 
 struct TorchBackend {
     nb::object torch, gaussian_blur, normalise_each;
@@ -75,7 +77,16 @@ struct TorchBackend {
         return kit::with_context(torch.attr("no_grad")(), body);
     }
 
-    nb::object class_logits(nb::handle images) { return model(images)[nb::make_tuple(hp::all(), class_ix)]; }
+    nb::object scores(nb::handle images) { return model(images); }
+
+    std::optional<std::vector<long>> score_shape(nb::handle scores) {
+        if (!nb::isinstance(scores, torch.attr("Tensor"))) return std::nullopt;
+        return hp::sizes_of(scores.attr("shape"));
+    }
+
+    nb::object at_classes(nb::handle scores) { return scores[nb::make_tuple(hp::all(), class_ix)]; }
+
+    nb::object class_logits(nb::handle images) { return at_classes(scores(images)); }
 
     nb::object zeros(nb::handle shape) { return torch.attr("zeros")(shape, nb::arg("device") = device); }
 
@@ -129,18 +140,45 @@ struct TorchBackend {
         return mode == hp::ThresholdMode::VAR ? maps : torch.attr("relu")(maps);
     }
 
-    // Which classes' threshold each window reaches, (B, N) integers: the peak
-    // of the accumulated saliency under the window's credit, per class, or in
-    // "var" mode minus the sample variance of those peaks, one decision for
-    // every class.
-    nb::object reaching(nb::handle row_credit, nb::handle column_credit, nb::handle tested, nb::handle threshold,
-                        hp::ThresholdMode mode) {
-        nb::object peaks = torch.attr("amax")(outer(row_credit, column_credit) * tested, nb::arg("dim") = spatial);
+    // The window test's buffers, made once per depth and written in place:
+    // many short-lived image-sized temporaries would make the C heap grow.
+    nb::object by_column, column_peaks, by_row, peaks;
+
+    void begin_test(long chunk, long positions, long num_classes) {
+        auto empty = [&](nb::handle shape) { return torch.attr("empty")(shape, nb::arg("device") = device); };
+        by_column = empty(nb::make_tuple(chunk, num_classes, height, width));
+        column_peaks = empty(nb::make_tuple(chunk, num_classes, height));
+        by_row = empty(nb::make_tuple(chunk, positions, num_classes, height));
+        peaks = empty(nb::make_tuple(chunk, positions, num_classes));
+    }
+
+    void end_test() { by_column = column_peaks = by_row = peaks = nb::object(); }
+
+    // The peak of each window's credit x tested saliency, (k (n + 1), N), for
+    // the k window columns given and every window row, in window order.
+    nb::object window_peaks(nb::handle column_credit, nb::handle row_credit, nb::handle tested) {
+        long k = kit::as_long(column_credit.attr("shape")[nb::int_(0)]);
+        long positions = kit::as_long(row_credit.attr("shape")[nb::int_(0)]);
+        nb::object first_k = hp::span(0, k);
+        nb::object maps = tested.attr("reshape")(1, -1, height, width);
+        torch.attr("mul")(column_credit.attr("reshape")(k, 1, 1, width), maps, nb::arg("out") = by_column[first_k]);
+        torch.attr("amax")(by_column[first_k], nb::arg("dim") = -1, nb::arg("out") = column_peaks[first_k]);
+        torch.attr("mul")(row_credit.attr("reshape")(1, positions, 1, height),
+                          column_peaks[first_k].attr("unsqueeze")(1), nb::arg("out") = by_row[first_k]);
+        torch.attr("amax")(by_row[first_k], nb::arg("dim") = -1, nb::arg("out") = peaks[first_k]);
+        return peaks[first_k].attr("reshape")(k * positions, -1);
+    }
+
+    // Which classes' threshold each window reaches, (B, N) integers, from
+    // the windows' peaks per class, or in "var" mode minus the sample
+    // variance of those peaks, one decision for every class.
+    nb::object reaching(nb::handle window_peaks, nb::handle threshold, hp::ThresholdMode mode) {
+        nb::object tested_peaks = nb::borrow(window_peaks);
         if (mode == hp::ThresholdMode::VAR) {
-            nb::object spread = -torch.attr("var")(peaks, nb::arg("dim") = 1);
-            peaks = spread.attr("reshape")(-1, 1).attr("expand")(-1, peaks.attr("shape")[nb::int_(1)]);
+            nb::object spread = -torch.attr("var")(window_peaks, nb::arg("dim") = 1);
+            tested_peaks = spread.attr("reshape")(-1, 1).attr("expand")(-1, window_peaks.attr("shape")[nb::int_(1)]);
         }
-        return kit::rich_compare(peaks, threshold.attr("reshape")(1, -1), Py_GE).attr("int")();
+        return kit::rich_compare(tested_peaks, threshold.attr("reshape")(1, -1), Py_GE).attr("int")();
     }
 
     hp::Chosen chosen(const std::vector<nb::object>& reached) {
@@ -186,10 +224,12 @@ struct TorchBackend {
         b.n_input = normalise_each(input).attr("repeat")(num_classes, 1, 1, 1);
         b.input_a = torch.attr("cat")(nb::make_tuple(b.n_input, n_saliency), nb::arg("dim") = 1);
         b.input_c = b.n_input * n_saliency + substrate * (nb::int_(1) - n_saliency);
-        b.logits = model(b.input_c);
-        b.probs = torch.attr("softmax")(b.logits, nb::arg("dim") = -1);
         return b;
     }
+
+    nb::object concat(const std::vector<nb::object>& parts) { return torch.attr("cat")(nb::cast(parts)); }
+
+    nb::object softmax(nb::handle logits) { return torch.attr("softmax")(logits, nb::arg("dim") = -1); }
 
     nb::object host(nb::handle tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); }
     nb::object result(nb::handle tensor) { return tensor.attr("detach")(); }
