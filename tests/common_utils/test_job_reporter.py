@@ -524,10 +524,10 @@ def test_hundreds_of_steps_through_faults_count_every_record(make_client, servic
 
     log(range(1, 150))
     client.wait_for_completion()
-    service.outage(0.3)  # every request of these steps' tasks is dropped
+    service.outage(60)  # every request of these steps' tasks is dropped, until they are done
     log(range(150, 200))
     client.wait_for_completion()
-    wait_until(lambda: not service.outage_running())
+    service.outage(0)
     log(range(200, 301))
     client.wait_for_completion()
     log(range(301, 306))  # no flush step among these: finish sends them
