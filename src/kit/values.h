@@ -8,6 +8,7 @@
 #include "kit/args.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,24 @@ inline long as_long(nb::handle value) {
     long result = PyLong_AsLong(index.ptr());
     if (result == -1 && PyErr_Occurred()) throw nb::python_error();
     return result;
+}
+
+// A Python or NumPy integer (anything with __index__ but a bool), none for
+// anything else: 2.5, None, True, "8".
+inline std::optional<long> whole_number(nb::handle value) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return std::nullopt;
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long number = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
 }
 
 // `getattr(obj, name, None)`: only an AttributeError means "absent".

@@ -183,26 +183,8 @@ inline Credit credit_for(nb::handle interp_mode) {
     refuse(UNKNOWN_INTERP_MODE, interp_mode);
 }
 
-// A Python or NumPy integer (anything with __index__ but a bool), none for
-// anything else: 2.5, None, True, "8".
-inline std::optional<long> whole_number(nb::handle value) {
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return std::nullopt;
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    int overflow = 0;
-    long number = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (overflow || (number == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return number;
-}
-
 inline long batch_size_of(nb::handle value) {
-    std::optional<long> batch_size = whole_number(value);
+    std::optional<long> batch_size = kit::whole_number(value);
     if (!batch_size || *batch_size < 1) refuse(BAD_BATCH_SIZE, value);
     return *batch_size;
 }
@@ -249,7 +231,7 @@ inline Grid grid_for(long dim) {
 
 // -1 or anything deeper than the image allows means the automatic depth.
 inline long resolve_max_depth(nb::handle requested, long base_max_depth) {
-    std::optional<long> whole = whole_number(requested);
+    std::optional<long> whole = kit::whole_number(requested);
     if (!whole) refuse(NO_DEPTH, requested);
     long max_depth = *whole;
     if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
@@ -549,7 +531,7 @@ inline void check_channel_ix(kit::Call& c) {
     nb::object vision_config = kit::attribute_or_none(c[CONFIG], nb::str("vision_config"));
     if (vision_config.is_none() || !nb::hasattr(vision_config, "channel_ix")) return;
     nb::object channel_ix = vision_config.attr("channel_ix");
-    std::optional<long> axis = whole_number(channel_ix);
+    std::optional<long> axis = kit::whole_number(channel_ix);
     if (!axis || *axis != 1) refuse(CHANNELS_LAST, channel_ix);
 }
 
