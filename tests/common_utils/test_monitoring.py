@@ -3,10 +3,13 @@ calls reach korvex's own client, started only from a configured address, and
 never the application's own monitoring; no secret leaves in an event."""
 import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
+from packaging.version import Version
+
 from monitoring_ingest import MonitoringIngest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
@@ -233,6 +236,11 @@ def fail_with_credentials():
     deep = {{"a": {{"b": {{"c": {{"d": {{"e": {{"f": {{"g": {{"db_password": "deep-secret"}}}}}}}}}}}}}}}}
     json_text = '{{"session_token": "json-secret", "page": "json-visible"}}'
     url = "https://api.invalid/v1?access_token=query-secret&page=query-visible"
+    launch(["train.py", "--wandb-api-key", "list-secret", "--epochs", "3"],
+           "train.py --korvex-api-key text-secret --epochs 3",
+           "train.py --db-password=equals-secret --epochs 3")
+
+def launch(arguments, command, command_equals):
     raise ValueError("boom")
 
 report = {{
@@ -249,23 +257,32 @@ except ValueError as error:
         marks.append(sorted(vars(error)))
 monitoring.capture_message("careful", "warning")
 monitoring.drain()
+sentry_sdk.capture_message("host message after korvex's reports")
 sentry_sdk.flush()
-print(json.dumps(marks))
+print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
 """
 
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
 
 
-def run_host_application(order):
-    """The events each project received, and the exception's attributes
-    after each report."""
+def sdk_env(ingest, sdk_path=None):
+    """The environment of a host application: korvex's address on the ingest,
+    and optionally another sentry-sdk first on the path."""
+    env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
+    if sdk_path:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
+    return env
+
+
+def run_host_application(order, sdk_path=None):
+    """The events each project received, the exception's attributes after
+    each report, and the sentry-sdk version that ran."""
     with MonitoringIngest() as ingest:
-        env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
         code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order)
-        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                                timeout=240)
-        marks = parse(result)
-        return marks, ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+        result = subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
+                                text=True, timeout=240)
+        output = parse(result)
+        return output["marks"], ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT), output["sdk"]
 
 
 def exception_events(events):
@@ -276,7 +293,7 @@ def exception_events(events):
     ["korvex", "host"], ["korvex print_error", "host"], ["host", "korvex"], ["host", "korvex print_error"],
 ], ids=["korvex first", "print_error first", "host first", "host first, then print_error"])
 def test_each_side_receives_its_own_report_of_one_exception(order):
-    marks, korvex_events, host_events = run_host_application(order)
+    marks, korvex_events, host_events, _ = run_host_application(order)
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
     for event in (korvex_event, host_event):
@@ -291,7 +308,7 @@ def test_each_side_receives_its_own_report_of_one_exception(order):
 @pytest.fixture(scope="module")
 def reports_beside_a_host():
     """korvex's events and the host's, after both reported one exception."""
-    _, korvex_events, host_events = run_host_application(["korvex", "host"])
+    _, korvex_events, host_events, _ = run_host_application(["korvex", "host"])
     return korvex_events, host_events
 
 
@@ -307,6 +324,47 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
     for name in ("isolation scope", "global scope", "error processor", "process-wide"):
         assert host_event["extra"][name] == "host-processor-data"
     assert "--db-password=argv-secret" in host_event["extra"]["sys.argv"]
+    assert_no_korvex_upload_in_breadcrumbs(host_events)
+
+
+def assert_no_korvex_upload_in_breadcrumbs(host_events):
+    """The host's SDK records its HTTP requests as breadcrumbs; korvex's
+    uploads to its own project are none of the host's."""
+    assert host_events[-1]["message"] == "host message after korvex's reports"
+    for event in host_events:
+        assert f"/api/{KORVEX_PROJECT}/" not in json.dumps(event.get("breadcrumbs"))
+
+
+def declared_lowest_sdk():
+    """The lowest sentry-sdk version that pyproject.toml allows."""
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+    with open(pyproject) as file:
+        [version] = re.findall(r'"sentry-sdk>=([\d.]+)"', file.read())
+    return version
+
+
+@pytest.fixture(scope="module")
+def lowest_sdk_path(tmp_path_factory):
+    """A folder holding the lowest declared sentry-sdk; the test skips where
+    it cannot be installed (no registry)."""
+    version = declared_lowest_sdk()
+    folder = str(tmp_path_factory.mktemp(f"sentry-sdk-{version}"))
+    result = subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", folder,
+                             f"sentry-sdk=={version}"], capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        pytest.skip(f"sentry-sdk {version} cannot be installed here: {result.stderr.strip()[-300:]}")
+    return folder
+
+
+def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
+    _, korvex_events, host_events, sdk = run_host_application(["korvex", "host"], lowest_sdk_path)
+    assert Version(sdk) == Version(declared_lowest_sdk())
+    [korvex_event] = exception_events(korvex_events)
+    [host_event] = exception_events(host_events)
+    for event in (korvex_event, host_event):
+        assert event["exception"]["values"][-1]["value"] == "boom"
+    assert "password-secret" not in json.dumps(korvex_event)
+    assert_no_korvex_upload_in_breadcrumbs(host_events)
 
 
 @pytest.mark.parametrize("variable, secret, visible", [
@@ -322,14 +380,152 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
     ("deep", "deep-secret", None),
     ("json_text", "json-secret", "json-visible"),
     ("url", "query-secret", "query-visible"),
+    ("arguments", "list-secret", "--epochs"),
+    ("command", "text-secret", "--epochs 3"),
+    ("command_equals", "equals-secret", "--epochs 3"),
 ], ids=["password", "token", "authorization header", "authorization header line", "auth tuple", "apiKey",
-        "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string"])
+        "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string",
+        "command-line arguments", "command line", "command line, --name=value"])
 def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variable, secret, visible):
     korvex_events, _ = reports_beside_a_host
     [event] = exception_events(korvex_events)
     frames = event["exception"]["values"][-1]["stacktrace"]["frames"]
-    [frame] = [frame for frame in frames if frame["function"] == "fail_with_credentials"]
-    assert variable in frame["vars"]  # the variable itself still arrives ...
+    [frame] = [frame for frame in frames if variable in frame.get("vars", {})]  # the variable arrives ...
     assert secret not in json.dumps(event)  # ... but its secret nowhere in the event
     if visible:
         assert visible in json.dumps(frame["vars"][variable])
+
+
+# Failures of model code whose texts hold ordinary words with credential words
+# inside them or beside them, in a module of their own, and the same texts as
+# messages. Both sides report each: the host with the SDK's defaults.
+MODEL_ZOO = """
+import torch
+
+
+class Classifier(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = torch.nn.Linear(2, 2)
+
+
+def load_by_author():
+    key = "model"
+    author = "resnet"
+    inside = "checkpoint"
+    session_count = 3
+    image_processor = "center-crop"
+    tokens = ["cat", "dog"]
+    raise ValueError(f"cannot load {key} weights of {author}18 by author {author} (from {inside}, checkpoint inside)")
+
+
+def load_state_dict_missing_keys():
+    Classifier().load_state_dict({})
+
+
+def invalid_key():
+    note = "Invalid key: 'fc.weight'"
+    raise ValueError(note)
+
+
+def missing_layer():
+    layers = {"layer3": 3}
+    return layers["layer4"]
+
+
+def too_many_tokens():
+    max_tokens = 512
+    raise ValueError(f"max_tokens={max_tokens} is more than the model takes")
+
+
+FAILURES = [load_by_author, load_state_dict_missing_keys, invalid_key, missing_layer, too_many_tokens]
+TEXTS = ["Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
+         "author resnet keeps the checkpoint inside model_zoo.py"]
+"""
+
+ORDINARY_FAILURES = """
+import json
+import sentry_sdk
+sentry_sdk.init(dsn={host_dsn!r})
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+import model_zoo
+
+for failure in model_zoo.FAILURES:
+    try:
+        failure()
+    except Exception as error:
+        monitoring.capture_exception(error)
+        sentry_sdk.capture_exception(error)
+for text in model_zoo.TEXTS:
+    monitoring.capture_message(text)
+    sentry_sdk.capture_message(text)
+monitoring.drain()
+sentry_sdk.flush()
+print(json.dumps(None))
+"""
+
+FRAME_FIELDS = ("filename", "abs_path", "function", "module", "lineno", "pre_context", "context_line", "post_context")
+
+
+@pytest.fixture(scope="module")
+def ordinary_reports(tmp_path_factory):
+    """{what failed: (korvex's event, the host's event)}, keyed by the
+    innermost function or by the message."""
+    folder = tmp_path_factory.mktemp("zoo")
+    (folder / "model_zoo.py").write_text(MODEL_ZOO)
+    with MonitoringIngest() as ingest:
+        code = ORDINARY_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
+        parse(subprocess.run([sys.executable, "-c", code], cwd=folder, env=sdk_env(ingest), capture_output=True,
+                             text=True, timeout=240))
+        sides = [ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)]
+
+    def what_failed(event):
+        if "exception" in event:
+            return event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["function"]
+        return event["message"]
+
+    # Each client sends its events one after another, in the order reported.
+    korvex_events, host_events = sides
+    assert len(korvex_events) == len(host_events) == 9
+    return {what_failed(host): (korvex, host) for korvex, host in zip(korvex_events, host_events)}
+
+
+@pytest.mark.parametrize("failure", [
+    "load_by_author", "load_state_dict", "invalid_key", "missing_layer", "too_many_tokens",
+], ids=["ordinary words", "missing state_dict keys", "invalid key", "KeyError", "max_tokens"])
+def test_exceptions_arrive_as_the_host_sees_them(ordinary_reports, failure):
+    korvex_event, host_event = ordinary_reports[failure]
+    [korvex_exception], [host_exception] = korvex_event["exception"]["values"], host_event["exception"]["values"]
+    for field in ("type", "value", "module"):
+        assert korvex_exception.get(field) == host_exception.get(field)
+    korvex_frames, host_frames = korvex_exception["stacktrace"]["frames"], host_exception["stacktrace"]["frames"]
+    assert len(korvex_frames) == len(host_frames)
+    for korvex_frame, host_frame in zip(korvex_frames, host_frames):
+        assert {field: korvex_frame.get(field) for field in FRAME_FIELDS} == \
+            {field: host_frame.get(field) for field in FRAME_FIELDS}
+
+
+def test_ordinary_variables_keep_their_values(ordinary_reports):
+    korvex_event, _ = ordinary_reports["load_by_author"]
+    variables = korvex_event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["vars"]
+    assert (variables["author"], variables["inside"]) == ("'resnet'", "'checkpoint'")
+    assert (variables["image_processor"], variables["tokens"]) == ("'center-crop'", ["'cat'", "'dog'"])
+    # A bare everyday word such as `key` may lose its own value, but nothing
+    # else in the event.
+    del variables["key"], variables["session_count"]
+    assert "[Filtered]" not in json.dumps(korvex_event)
+    state_dict_event, _ = ordinary_reports["load_state_dict"]
+    frames = state_dict_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    [load_frame] = [frame for frame in frames if "missing_keys" in frame.get("vars", {})]
+    assert load_frame["vars"]["missing_keys"] == ["'fc.weight'", "'fc.bias'"]
+
+
+@pytest.mark.parametrize("text", [
+    "Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
+    "author resnet keeps the checkpoint inside model_zoo.py",
+], ids=["invalid key", "KeyError", "max_tokens", "words inside words"])
+def test_messages_arrive_as_the_host_sees_them(ordinary_reports, text):
+    korvex_event, host_event = ordinary_reports[text]
+    assert korvex_event["message"] == host_event["message"] == text
