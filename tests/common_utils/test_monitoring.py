@@ -215,9 +215,9 @@ def processor(name):
         event.setdefault("extra", {{}})[name] = "host-processor-data"
         return event
     return add_note
-sentry_sdk.get_isolation_scope().add_event_processor(processor("isolation scope"))
-sentry_sdk.get_global_scope().add_event_processor(processor("global scope"))
-sentry_sdk.get_current_scope().add_error_processor(processor("error processor"))
+sentry_sdk.Scope.get_isolation_scope().add_event_processor(processor("isolation scope"))
+sentry_sdk.Scope.get_global_scope().add_event_processor(processor("global scope"))
+sentry_sdk.Scope.get_current_scope().add_error_processor(processor("error processor"))
 sentry_sdk.scope.add_global_event_processor(processor("process-wide"))
 
 import korvex

@@ -7,21 +7,35 @@
 // line, what its event processors add) reaches korvex's events.
 #include "kit/kit.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 namespace {
 
 // The client address is a deployment setting, never built in.
 const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 
-// korvex's own keys whose values never leave the process in an event; the
-// SDK's list of credential words adds the common ones (password, token,
-// auth, ...).
-const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key"};
+// korvex's own keys whose values never leave the process in an event, and
+// the standard header that carries credentials; the SDK's list of credential
+// words adds the common ones (password, secret, token, ...).
+const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization"};
+
+// Credential words that are everyday words in model code: a dict's key, a
+// tokenizer's token, a training session, an identity layer. A name made of
+// them alone ("key", "token_ids") loses only its own value; compounds that
+// name a credential outright stay secrets.
+const char* const EVERYDAY_WORDS[] = {"key", "token", "session", "sid", "sso", "auth", "identity"};
+const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token",  "refresh_token", "session_token",
+                                            "api_token",    "access_key",  "auth_key",      "session_key"};
 
 const char* const FILTERED = "[Filtered]";
 
-// A remembered secret value is also removed from every other text of the
-// event; shorter values would wipe ordinary words.
-const size_t SHORTEST_REMEMBERED_SECRET = 4;
+// A secret's value is also removed from every other text of the event;
+// shorter values are ordinary words more often than credentials (where it
+// stands, a short value is removed all the same).
+const size_t SHORTEST_REMEMBERED_SECRET = 8;
 
 // korvex's own client; a scope that holds only that client, under which an
 // exception's event is built with korvex's options; and the fields korvex
@@ -40,11 +54,6 @@ bool reporting(const kit::Call& call, const Reporter& reporter) {
     return production(call) && reporter.client.is_valid();
 }
 
-// A key in the words' spelling: lower case, "-" as "_".
-nb::str spelled(nb::handle key) {
-    return nb::borrow<nb::str>(nb::str(key).attr("lower")().attr("replace")("-", "_"));
-}
-
 // The SDK's own list of credential words: sentry-sdk 3 keeps it with its
 // data-collection settings, 2 with its EventScrubber.
 nb::list sdk_credential_words() {
@@ -56,67 +65,137 @@ nb::list sdk_credential_words() {
     return nb::list(nb::module_::import_("sentry_sdk.scrubber").attr("DEFAULT_DENYLIST"));
 }
 
-// korvex's keys and the SDK's credential words, spelled alike. A key is
-// secret when it holds one of them ("apiKey", "api_token", "db-password").
-nb::list credential_words() {
-    nb::list words;
-    for (const char* secret : SECRET_KEYS) words.append(spelled(nb::str(secret)));
-    for (nb::handle word : sdk_credential_words()) words.append(spelled(word));
-    return words;
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The parts of a name, in lower case: split at "_", "-", "." and case
+// changes ("apiKey" -> api, key; "APIKey" -> api, key; "Authorization" is
+// one part). Letters outside ASCII stay inside their part.
+std::vector<std::string> name_parts(const std::string& name) {
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '_' || c == '-' || c == '.') {
+            if (!parts.back().empty()) parts.emplace_back();
+            continue;
+        }
+        if (is_ascii_upper(c) && i > 0 && !parts.back().empty()) {
+            char before = name[i - 1], after = i + 1 < name.size() ? name[i + 1] : '\0';
+            bool starts_word = is_ascii_lower_or_digit(before) || (is_ascii_upper(before) && after >= 'a' && after <= 'z');
+            if (starts_word) parts.emplace_back();
+        }
+        parts.back() += is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+// A word as the names' parts spell it, joined: "x-api-key" -> "xapikey".
+std::string joined(const std::string& word) {
+    std::string out;
+    for (const std::string& part : name_parts(word)) out += part;
+    return out;
+}
+
+enum class NameKind { ordinary, everyday, secret };
+
+// What the scrubber recognises, made once per client.
+struct Secrets {
+    std::unordered_set<std::string> secret_words, everyday_words;
+    size_t longest_word = 0;
+    nb::object in_text;        // see secret_in_text_pattern
+    nb::object is_key_shaped;  // one word of letters, digits, "_", "-", "."
+};
+
+// A name is a credential name when a credential word makes up the whole
+// name or a whole run of its parts ("db_password", "wandb_api_key",
+// "apiKey"); a word merely inside a part ("monkey", "author", "inside",
+// "missing_keys") does not count. Runs are compared joined, so that "apikey"
+// and "api_key" meet. Runs longer than the longest word are never tried:
+// the cost grows with the name's length, not its square.
+NameKind kind_of_name(const Secrets& secrets, const std::string& name) {
+    std::vector<std::string> parts = name_parts(name);
+    NameKind kind = NameKind::ordinary;
+    for (size_t first = 0; first < parts.size(); ++first) {
+        std::string run;
+        for (size_t last = first; last < parts.size(); ++last) {
+            run += parts[last];
+            if (run.size() > secrets.longest_word) break;
+            if (secrets.secret_words.count(run)) return NameKind::secret;
+            if (secrets.everyday_words.count(run)) kind = NameKind::everyday;
+        }
+    }
+    return kind;
+}
+
+NameKind kind_of_key(const Secrets& secrets, nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return NameKind::ordinary;
+    return kind_of_name(secrets, nb::cast<std::string>(key));
 }
 
 // A secret key and its value inside a text: a repr of what the SDK did not
 // serialise ("{'korvex_api_key': 'k'}", "Settings(api_key='k')", a pair
 // "('x-api-key', 'k')"), a header ("Authorization: Bearer k"), a source line,
-// a query string. Group 1 is the key with its separator and any
-// authorisation scheme, group 2 the value.
-nb::object secret_in_text_pattern(nb::handle words) {
-    nb::object re = nb::module_::import_("re");
-    std::string alternatives;
-    for (nb::handle word : words) {
-        std::string escaped = nb::cast<std::string>(re.attr("escape")(word).attr("replace")("_", "[-_]"));
-        alternatives += (alternatives.empty() ? "" : "|") + escaped;
-    }
-    // A whole word that holds a credential word. The look-ahead finds the
-    // credential word once per word start, so that a long word costs time in
-    // proportion to its length, however often it repeats a credential word.
-    std::string key = R"((?<![\w.-])(?=[\w.-]*?(?:)" + alternatives + R"())[\w.-]+)";
+// a query string, a command line ("--wandb-api-key k", "--db-password=k").
+// Group "key" is the key, "value" its value; whether the key names a
+// secret is decided by its parts, after the match.
+nb::object secret_in_text_pattern() {
+    // A command-line option takes its value after blanks or "=", unless the
+    // next word is another option.
+    std::string option = R"((?P<option>--[\w.-]+)(?:\s+|=)(?!-))";
     std::string separator = R"((?:['"]?\s*[:=]\s*|['"]\s*,\s*)(?:(?:bearer|basic|digest|token)\s+)?)";
+    std::string key = R"((?P<key>[\w.-]+))" + separator;
     // A quoted text (possibly cut short by the SDK) or a bare word.
-    std::string value = R"(b?'(?:[^'\\]|\\.)*'?|b?"(?:[^"\\]|\\.)*"?|[^\s,;&)\]}'"]+)";
-    return re.attr("compile")("(" + key + separator + ")(" + value + ")", re.attr("IGNORECASE"));
+    std::string value = R"((?P<value>b?'(?:[^'\\]|\\.)*'?|b?"(?:[^"\\]|\\.)*"?|[^\s,;&)\]}'"]+))";
+    nb::object re = nb::module_::import_("re");
+    return re.attr("compile")(R"((?<![\w.-])(?:)" + option + "|" + key + ")" + value, re.attr("IGNORECASE"));
 }
 
-// What the scrubber recognises, made once per client.
-struct Secrets {
-    nb::list words;
-    nb::object in_text;
-    nb::object is_key_shaped;  // one word of letters, digits, "_", "-", "."
-};
-
-bool is_secret_key(const Secrets& secrets, nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    nb::str lowered = spelled(key);
-    for (nb::handle word : secrets.words) {
-        int found = PySequence_Contains(lowered.ptr(), word.ptr());
-        if (found < 0) throw nb::python_error();
-        if (found) return true;
-    }
-    return false;
+Secrets make_secrets() {
+    Secrets secrets;
+    std::unordered_set<std::string> everyday;
+    for (const char* word : EVERYDAY_WORDS) everyday.insert(word);
+    auto add = [&](const std::string& word) {
+        std::string spelled = joined(word);
+        if (spelled.empty()) return;
+        (everyday.count(spelled) ? secrets.everyday_words : secrets.secret_words).insert(spelled);
+        secrets.longest_word = std::max(secrets.longest_word, spelled.size());
+    };
+    for (const char* word : SECRET_KEYS) add(word);
+    for (const char* word : CREDENTIAL_COMPOUNDS) add(word);
+    for (nb::handle word : sdk_credential_words()) add(nb::cast<std::string>(word));
+    secrets.in_text = secret_in_text_pattern();
+    secrets.is_key_shaped = nb::module_::import_("re").attr("compile")(R"([\w.-]+)").attr("fullmatch");
+    return secrets;
 }
 
-// A pair whose first item names a secret: a header or a form field as a
-// tuple, which the SDK sends as a list of the items' reprs. Only a
-// key-shaped first item counts, not any text that holds a word.
-bool is_secret_pair(const Secrets& secrets, nb::handle value) {
-    if (!PyList_Check(value.ptr()) || nb::len(value) != 2 || !PyUnicode_Check(value[0].ptr())) return false;
-    nb::object key = value[0].attr("strip")("'\"");
-    return is_secret_key(secrets, key) && !secrets.is_key_shaped(key).is_none();
+// A text item as the SDK sends it: the repr of a text, without its quotes.
+nb::object unquoted(nb::handle item) {
+    nb::str text = nb::borrow<nb::str>(item);
+    if (kit::truthy(text.attr("startswith")(nb::make_tuple("b'", "b\""))))
+        text = nb::borrow<nb::str>(text.attr("removeprefix")("b"));
+    return text.attr("strip")("'\"");
 }
 
-// Removes every secret value from an event, in place and at any depth: the
-// values of secret keys, secret keys and values inside texts, and then any
-// other copy of a value met on the way.
+// The kind of name that a list item stands for: the first item of a pair (a
+// header or a form field as a tuple) or a command-line option ("--api-key")
+// followed by its value. Only a key-shaped item counts, not any text that
+// holds a word.
+NameKind kind_of_item(const Secrets& secrets, nb::handle item) {
+    if (!PyUnicode_Check(item.ptr())) return NameKind::ordinary;
+    nb::object key = unquoted(item);
+    if (secrets.is_key_shaped(key).is_none()) return NameKind::ordinary;
+    return kind_of_key(secrets, key);
+}
+
+bool is_option(nb::handle item) {
+    return PyUnicode_Check(item.ptr()) && kit::truthy(unquoted(item).attr("startswith")("--"));
+}
+
+// Removes credentials from an event, in place and at any depth. The value of
+// a credential name goes where it stands; the values of secrets (not of
+// everyday words) also go from every other text of the event, and so do
+// secret keys and values found inside texts.
 class Scrubber {
   public:
     explicit Scrubber(const Secrets& secrets) : secrets_(secrets) {}
@@ -132,13 +211,8 @@ class Scrubber {
 
     void remember(nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) return;
-        nb::str text = nb::borrow<nb::str>(value);
-        if (kit::truthy(text.attr("startswith")(nb::make_tuple("b'", "b\""))))
-            text = nb::borrow<nb::str>(text.attr("removeprefix")("b"));
-        text = nb::borrow<nb::str>(text.attr("strip")("'\""));
-        if (nb::len(text) < SHORTEST_REMEMBERED_SECRET) return;
-        for (const char* word : {"None", "True", "False", FILTERED})
-            if (kit::equals_text(text, word)) return;
+        nb::object text = unquoted(value);
+        if (nb::len(text) < SHORTEST_REMEMBERED_SECRET || kit::equals_text(text, FILTERED)) return;
         found_.add(text);
     }
 
@@ -153,10 +227,37 @@ class Scrubber {
         }
     }
 
+    // The value of a credential name, replaced; a secret's remembered first.
+    nb::object filtered(NameKind kind, nb::handle value) {
+        if (kind == NameKind::secret) remember_all(value);
+        return nb::str(FILTERED);
+    }
+
+    // Each match of a key and its value; the value goes when the key names
+    // a secret. After a key that names none the search goes on right after
+    // the key, so that its would-be value may still start a pair.
     nb::object scrub_text(nb::handle text) {
-        nb::handle pattern = secrets_.in_text;
-        for (nb::handle match : pattern.attr("finditer")(text)) remember(match.attr("group")(2));
-        return pattern.attr("sub")("\\1" + std::string(FILTERED), text);
+        nb::object search = secrets_.in_text.attr("search");
+        nb::list pieces;
+        Py_ssize_t length = static_cast<Py_ssize_t>(nb::len(text)), done = 0, from = 0;
+        while (from < length) {
+            nb::object match = search(text, from);
+            if (match.is_none()) break;
+            nb::object option = match.attr("group")("option");
+            nb::object key = option.is_none() ? match.attr("group")("key") : option;
+            if (kind_of_key(secrets_, key) != NameKind::secret) {
+                from = nb::cast<Py_ssize_t>(match.attr("end")(option.is_none() ? "key" : "option"));
+                continue;
+            }
+            remember(match.attr("group")("value"));
+            Py_ssize_t start = nb::cast<Py_ssize_t>(match.attr("start")("value"));
+            pieces.append(text[nb::slice(done, start)]);
+            pieces.append(FILTERED);
+            done = from = nb::cast<Py_ssize_t>(match.attr("end")());
+        }
+        if (done == 0) return nb::borrow(text);
+        pieces.append(text[nb::slice(done, length)]);
+        return nb::str("").attr("join")(pieces);
     }
 
     nb::object visit(nb::handle value) {
@@ -169,20 +270,26 @@ class Scrubber {
         if (PyDict_Check(value.ptr())) {
             nb::dict d = nb::borrow<nb::dict>(value);
             for (nb::handle key : nb::list(d.keys())) {
-                if (is_secret_key(secrets_, key)) {
-                    remember_all(d[key]);
-                    d[key] = FILTERED;
-                } else {
-                    d[key] = visit(d[key]);
-                }
+                NameKind kind = kind_of_key(secrets_, key);
+                d[key] = kind == NameKind::ordinary ? visit(d[key]) : filtered(kind, d[key]);
             }
-        } else if (is_secret_pair(secrets_, value)) {
-            nb::list pair = nb::borrow<nb::list>(value);
-            remember_all(pair[1]);
-            pair[1] = FILTERED;
         } else if (PyList_Check(value.ptr())) {
-            nb::list l = nb::borrow<nb::list>(value);
-            for (size_t i = 0; i < nb::len(l); ++i) l[i] = visit(l[i]);
+            walk_list(nb::borrow<nb::list>(value));
+        }
+    }
+
+    // A pair whose first item names a credential, and a command line's
+    // options, lose the values that follow their names.
+    void walk_list(nb::list l) {
+        size_t size = nb::len(l);
+        for (size_t i = 0; i < size; ++i) {
+            bool names_next = i + 1 < size && (size == 2 || is_option(l[i]));
+            NameKind kind = names_next ? kind_of_item(secrets_, l[i]) : NameKind::ordinary;
+            l[i] = visit(l[i]);
+            if (kind != NameKind::ordinary) {
+                ++i;
+                l[i] = filtered(kind, l[i]);
+            }
         }
     }
 
@@ -209,9 +316,7 @@ class Scrubber {
 
 // The client's last look at an event before it leaves the process.
 nb::object scrubbing_hook(nb::module_& m) {
-    nb::list words = credential_words();
-    nb::object key_shape = nb::module_::import_("re").attr("compile")(R"([\w.-]+)");
-    Secrets secrets{words, secret_in_text_pattern(words), key_shape.attr("fullmatch")};
+    Secrets secrets = make_secrets();
     return kit::make_function(m.attr("__dict__"), kit::Spec("scrub_secrets", {"event", "hint"}),
                               [secrets](kit::Call& c) {
                                   Scrubber(secrets).scrub(c[0]);
@@ -235,6 +340,13 @@ bool valid_address(nb::handle sentry_sdk, nb::handle dsn) {
     }
 }
 
+// A call of korvex's client, run in an empty context. The thread that the
+// client's transport starts to send korvex's events then takes none of the
+// application's scopes with it, and the application's own monitoring cannot
+// record korvex's uploads among its breadcrumbs (sentry-sdk 2.0 hands a new
+// thread the very scopes of the thread that starts it).
+nb::object in_empty_context() { return nb::module_::import_("contextvars").attr("Context")().attr("run"); }
+
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -248,7 +360,7 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::object client = sentry_sdk.attr("Client")(
         nb::arg("dsn") = dsn, nb::arg("release") = release, nb::arg("before_send") = scrubbing_hook(m),
         nb::arg("default_integrations") = false);
-    nb::module_::import_("atexit").attr("register")(client.attr("flush"));
+    nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
     return {client, scope, nb::dict()};
@@ -276,7 +388,7 @@ void set_field(const Reporter& reporter, const char* field, nb::handle key, nb::
 // event). korvex's user, job and tags are set here instead.
 void send(const Reporter& reporter, nb::dict event, nb::handle hint) {
     for (auto [field, value] : reporter.fields) event[field] = kit::checked(PyDict_Copy(value.ptr()));
-    reporter.client.attr("capture_event")(event, nb::arg("hint") = hint);
+    in_empty_context()(reporter.client.attr("capture_event"), event, nb::arg("hint") = hint);
 }
 
 // The event is built under korvex's client, so that its options, not the
@@ -337,7 +449,7 @@ NB_MODULE(monitoring, m) {
         return reporting(c, reporter) ? capture_message(c, reporter) : nb::none();
     });
     kit::def(m, kit::Spec("drain"), [reporter](kit::Call& c) {
-        if (reporting(c, reporter)) reporter.client.attr("flush")();
+        if (reporting(c, reporter)) in_empty_context()(reporter.client.attr("flush"));
         return nb::none();
     });
 }
