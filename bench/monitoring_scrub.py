@@ -4,8 +4,10 @@ Scrubs one event per text kind, each holding one long frame variable, with
 the hook that korvex's monitoring client runs before an event leaves the
 process, at 100,000 characters and at a tenth of that, in this process, and
 prints both times and their ratio: about 10 where the cost grows with the
-length, about 100 where it grows with its square. A text that repeats a
-credential word inside one long word ("keykey...") is the case that would.
+length, about 100 where it grows with its square. The texts that would:
+one long word that repeats a credential word ("keykey..."), one long name
+before "=", many ordinary pairs and options, and many secrets whose copies
+are looked for in the whole event.
 
     python bench/monitoring_scrub.py [--repeats 5]
 """
@@ -48,6 +50,10 @@ def texts(length):
         "prose with credential words": " ".join(rng.choice(words) for _ in range(length // 4))[:length],
         "one long word": "k" * length,
         "one word repeating 'key'": "key" * (length // 3),
+        "one long name before '='": ("a_" * length)[:length - 2] + "=v",
+        "ordinary pairs 'key: x'": ("key: model " * length)[:length],
+        "command-line options": ("--epochs 3 --token-ids 7 " * length)[:length],
+        "many secrets": "".join(f"password={i:08d} " for i in range(length // 18))[:length],
     }
 
 
@@ -73,7 +79,7 @@ def main():
     short_texts = texts(LENGTH // 10)
     for name, text in texts(LENGTH).items():
         long, short = scrub_time(text), scrub_time(short_texts[name])
-        print(f"{name:28s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
+        print(f"{name:30s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
               f" ratio {long / short:5.1f}")
 
 if __name__ == "__main__":

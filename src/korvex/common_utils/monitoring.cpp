@@ -8,7 +8,11 @@
 #include "kit/kit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -63,6 +67,17 @@ nb::list sdk_credential_words() {
         if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
     }
     return nb::list(nb::module_::import_("sentry_sdk.scrubber").attr("DEFAULT_DENYLIST"));
+}
+
+// A text's UTF-8 bytes and back; lone surrogates (a file name decoded with
+// surrogateescape) pass through unchanged.
+std::string utf8(nb::handle text) {
+    nb::object bytes = kit::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::object from_utf8(const std::string& text) {
+    return kit::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -130,7 +145,7 @@ NameKind kind_of_name(const Secrets& secrets, const std::string& name) {
 
 NameKind kind_of_key(const Secrets& secrets, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return NameKind::ordinary;
-    return kind_of_name(secrets, nb::cast<std::string>(key));
+    return kind_of_name(secrets, utf8(key));
 }
 
 // A secret key and its value inside a text: a repr of what the SDK did not
@@ -192,6 +207,68 @@ bool is_option(nb::handle item) {
     return PyUnicode_Check(item.ptr()) && kit::truthy(unquoted(item).attr("startswith")("--"));
 }
 
+// The secrets found in one event, to be removed wherever they appear again.
+// Texts are searched once per distinct secret length with a rolling hash,
+// so that an event with many secrets still costs time in proportion to its
+// texts' length, not to that length times the number of secrets.
+class SecretCopies {
+  public:
+    void add(const std::string& secret) {
+        if (by_length_[secret.size()].insert(secret).second) hashes_[secret.size()].insert(hash(secret));
+    }
+
+    bool empty() const { return by_length_.empty(); }
+
+    // The text with every copy of a secret replaced, the leftmost and then
+    // the longest first; the text itself when it holds none.
+    std::optional<std::string> without_copies(const std::string& text) const {
+        std::vector<size_t> longest_at(text.size(), 0);
+        bool found = false;
+        for (const auto& [length, hashes] : hashes_) found |= mark(text, length, hashes, longest_at);
+        if (!found) return std::nullopt;
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            if (longest_at[i] > 0) {
+                out += FILTERED;
+                i += longest_at[i];
+            } else {
+                out += text[i++];
+            }
+        }
+        return out;
+    }
+
+  private:
+    static constexpr uint64_t BASE = 1099511628211ULL;
+    std::map<size_t, std::unordered_set<std::string>> by_length_;
+    std::map<size_t, std::unordered_set<uint64_t>> hashes_;
+
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 0;
+        for (unsigned char c : text) h = h * BASE + c;
+        return h;
+    }
+
+    // Marks where a secret of `length` starts in `text`.
+    bool mark(const std::string& text, size_t length, const std::unordered_set<uint64_t>& hashes,
+              std::vector<size_t>& longest_at) const {
+        if (text.size() < length) return false;
+        uint64_t top = 1;  // BASE to the power length - 1: the leaving byte's weight
+        for (size_t i = 1; i < length; ++i) top *= BASE;
+        const auto& secrets = by_length_.at(length);
+        uint64_t h = hash(std::string_view(text).substr(0, length));
+        bool found = false;
+        for (size_t start = 0;; ++start) {
+            if (hashes.count(h) && secrets.count(text.substr(start, length))) {
+                longest_at[start] = std::max(longest_at[start], length);
+                found = true;
+            }
+            if (start + length >= text.size()) return found;
+            h = (h - static_cast<unsigned char>(text[start]) * top) * BASE + static_cast<unsigned char>(text[start + length]);
+        }
+    }
+};
+
 // Removes credentials from an event, in place and at any depth. The value of
 // a credential name goes where it stands; the values of secrets (not of
 // everyday words) also go from every other text of the event, and so do
@@ -202,18 +279,18 @@ class Scrubber {
 
     void scrub(nb::handle event) {
         walk(event);
-        if (nb::len(found_) > 0) remove_copies(event);
+        if (!found_.empty()) remove_copies(event);
     }
 
   private:
     const Secrets& secrets_;
-    nb::set found_;
+    SecretCopies found_;
 
     void remember(nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) return;
         nb::object text = unquoted(value);
         if (nb::len(text) < SHORTEST_REMEMBERED_SECRET || kit::equals_text(text, FILTERED)) return;
-        found_.add(text);
+        found_.add(utf8(text));
     }
 
     // Every text inside a secret value: a tuple's items, a dict's values.
@@ -298,9 +375,8 @@ class Scrubber {
             remove_copies(value);
             return nb::borrow(value);
         }
-        nb::object text = nb::borrow(value);
-        for (nb::handle secret : found_) text = text.attr("replace")(secret, FILTERED);
-        return text;
+        std::optional<std::string> scrubbed = found_.without_copies(utf8(value));
+        return scrubbed ? from_utf8(*scrubbed) : nb::borrow(value);
     }
 
     void remove_copies(nb::handle value) {
