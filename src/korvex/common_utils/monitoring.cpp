@@ -27,18 +27,19 @@ const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization"};
 
 // Credential words that are everyday words in model code: a dict's key, a
-// tokenizer's token, a training session, an identity layer. A name made of
-// them alone ("key", "token_ids") loses only its own value; compounds that
-// name a credential outright stay secrets.
+// tokenizer's token, a training session, an identity layer. A name whose
+// only credential words are these ("key", "token_ids", "session_count")
+// loses its own value where it stands, and nothing else; the compounds
+// below name a credential outright and count as secrets.
 const char* const EVERYDAY_WORDS[] = {"key", "token", "session", "sid", "sso", "auth", "identity"};
 const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token",  "refresh_token", "session_token",
                                             "api_token",    "access_key",  "auth_key",      "session_key"};
 
 const char* const FILTERED = "[Filtered]";
 
-// A secret's value is also removed from every other text of the event;
-// shorter values are ordinary words more often than credentials (where it
-// stands, a short value is removed all the same).
+// A secret's value of this length or more is also removed from every other
+// text of the event; shorter values are ordinary words more often than
+// credentials (where it stands, a short value is removed all the same).
 const size_t SHORTEST_REMEMBERED_SECRET = 8;
 
 // korvex's own client; a scope that holds only that client, under which an
@@ -95,9 +96,10 @@ std::vector<std::string> name_parts(const std::string& name) {
             continue;
         }
         if (is_ascii_upper(c) && i > 0 && !parts.back().empty()) {
+            // "aK" starts a word, and so does "Ke" after a capital ("APIKey").
             char before = name[i - 1], after = i + 1 < name.size() ? name[i + 1] : '\0';
-            bool starts_word = is_ascii_lower_or_digit(before) || (is_ascii_upper(before) && after >= 'a' && after <= 'z');
-            if (starts_word) parts.emplace_back();
+            bool after_capitals = is_ascii_upper(before) && after >= 'a' && after <= 'z';
+            if (is_ascii_lower_or_digit(before) || after_capitals) parts.emplace_back();
         }
         parts.back() += is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
     }
@@ -264,7 +266,8 @@ class SecretCopies {
                 found = true;
             }
             if (start + length >= text.size()) return found;
-            h = (h - static_cast<unsigned char>(text[start]) * top) * BASE + static_cast<unsigned char>(text[start + length]);
+            auto leaving = static_cast<unsigned char>(text[start]), entering = static_cast<unsigned char>(text[start + length]);
+            h = (h - leaving * top) * BASE + entering;
         }
     }
 };
