@@ -101,9 +101,10 @@ def replaced_block(perturbed):
 
 
 def depth_calls(images_seen, num_classes):
-    """Groups the model's inputs by depth: the untouched image first, then per
-    depth the perturbed images one by one, (1, C, H, W) each, whatever batches
-    they came in, closed by the num_classes blends. A perturbed copy keeps
+    """Groups the model's inputs by depth: the untouched image first (alone,
+    or twice in one batch), then per depth the perturbed images one by one,
+    (1, C, H, W) each, whatever batches they came in, closed by the
+    num_classes blends. A perturbed copy keeps
     most pixels of the untouched image; a blend, made of the normalised image,
     keeps none."""
     first, rest = images_seen[0], images_seen[1:]
