@@ -101,9 +101,10 @@ def replaced_block(perturbed):
 
 
 def depth_calls(images_seen, num_classes):
-    """Groups the model's inputs by depth: the untouched image first, then per
-    depth the perturbed images one by one, (1, C, H, W) each, whatever batches
-    they came in, closed by the num_classes blends. A perturbed copy keeps
+    """Groups the model's inputs by depth: the untouched image first (alone,
+    or twice in one batch), then per depth the perturbed images one by one,
+    (1, C, H, W) each, whatever batches they came in, closed by the
+    num_classes blends. A perturbed copy keeps
     most pixels of the untouched image; a blend, made of the normalised image,
     keeps none."""
     first, rest = images_seen[0], images_seen[1:]
@@ -335,3 +336,26 @@ def typed_images():
     x = image()
     return {"float64": x.astype(np.float64), "float16": x.astype(np.float16), "uint8": (x * 100).astype(np.uint8),
             "bool": x > 1.5}
+
+
+# ------------------------------------------------------------ score types
+
+# The refusal of scores no float32 can hold, and of a model that takes one
+# image per call at a batch_size above 1.
+NOT_REAL_SCORES = "model must return real-valued class scores, which a saliency map uses as float32; it returned {}"
+ONE_IMAGE_PER_CALL = "model could not score a batch of two images .* pass batch_size=1"
+
+
+def linear_box_weights():
+    """(K, C H W) weights whose product with a flattened image is each box's
+    mean, then the whole image's: the box model as one linear layer."""
+    weights = np.zeros((NUM_CLASSES, 3, SIDE, SIDE))
+    for k, (r0, r1, c0, c1) in enumerate(BOXES):
+        weights[k, :, r0:r1, c0:c1] = 1 / (3 * (r1 - r0) * (c1 - c0))
+    weights[-1] = 1 / weights[-1].size
+    return weights.reshape(NUM_CLASSES, -1)
+
+
+def only_the_untouched_image(images_seen):
+    """Whether every image the model was given is the untouched test image."""
+    return all(np.array_equal(one, image()[0]) for batch in images_seen for one in batch)

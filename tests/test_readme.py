@@ -57,15 +57,27 @@ def test_the_readme_has_python_blocks_with_a_step_count_to_shorten():
 
 def test_every_python_block_of_the_readme_runs_in_order(users_namespace, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    from korvex.common_utils.run_ledger import Logger
+
+    finished = []
+    finish = Logger.finish
+    monkeypatch.setattr(Logger, "finish", lambda self: finished.append(self) or finish(self))
     namespace = users_namespace
     blocks = python_blocks(README.read_text())
+    loggers = []  # the Logger each block leaves, once one exists
     try:
         for number, block in enumerate(blocks, 1):
             code = compile(with_few_steps(block), f"README.md python block {number}", "exec")
             exec(code, namespace)
+            if "logger" in namespace:
+                loggers.append(namespace["logger"])
     finally:
-        if "logger" in namespace:
-            namespace["logger"].finish()
+        if "logger" in namespace and not finished:
+            finish(namespace["logger"])
+    # Every phase hands its Logger on, so the blocks make one run, which the
+    # last block closes.
+    assert loggers and all(logger is loggers[0] for logger in loggers)
+    assert finished == [loggers[0]] and "finish()" in blocks[-1]
     # Each phase ran to its end and wrote its files.
     files = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
     for kind in ("prototype", "isolation", "feature_isolation"):

@@ -1,5 +1,6 @@
 """Hierarchical perturbation on TensorFlow, on the planted-box model, and its
 agreement with the PyTorch module where both follow the same numbers."""
+import re
 import types
 
 import numpy as np
@@ -17,6 +18,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               box_logits, depth_blocks, depth_calls, image, logged_depths, missed_placements,
                               patch_logits, quiet_tqdm, replaced_block, spy_logger, spy_on, typed_images, window_of,
                               windows_in_order, windows_reaching)
+from saliency_helpers import NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, linear_box_weights, only_the_untouched_image
 
 
 class BoxModel:
@@ -139,6 +141,7 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
+        assert len(model.seen[0]) == min(batch_size, 2)  # the untouched image, once, in a batch of two
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -214,7 +217,130 @@ def test_outputs_that_cannot_be_scored_are_refused_before_the_logger(spy, output
     model = Unscorable(output)
     with pytest.raises(ValueError, match=message):
         run(model, targets=targets, substrate="fade")
-    assert spy == [] and len(model.seen) == 1
+    assert spy == [] and model.seen and only_the_untouched_image(model.seen)
+
+
+class Typed(BoxModel):
+    """The box model, its scores made by `make(images)` from the images."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+
+    def __call__(self, x):
+        self.seen.append(np.array(x))
+        return self.make(x)
+
+
+def box_scores(x):
+    return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
+
+
+# Scores of each real type a model may return: tensors cast to it, and a
+# callable returning NumPy.
+REAL_SCORES = {
+    "float64": lambda x: box_scores(tf.cast(x, tf.float64)),
+    "float16": lambda x: tf.cast(box_scores(x), tf.float16),
+    "bfloat16": lambda x: tf.cast(box_scores(x), tf.bfloat16),
+    "int32": lambda x: tf.cast(box_scores(x) * 1000, tf.int32),
+    "bool": lambda x: box_scores(x) > 1.5,
+    "numpy-float64": lambda x: box_scores(x).numpy().astype(np.float64),
+}
+
+
+@pytest.mark.parametrize("batch_size", [16, 1])
+@pytest.mark.parametrize("make", REAL_SCORES.values(), ids=REAL_SCORES.keys())
+def test_scores_of_any_real_type_are_used_as_float32(spy, make, batch_size):
+    _, logits, _ = run(Typed(make), substrate="fade", batch_size=batch_size)
+    typed = [args for _, _, args in logged_depths(spy)]
+    spy.clear()
+    _, expected_logits, _ = run(Typed(lambda x: tf.cast(make(x), tf.float32)), substrate="fade",
+                                batch_size=batch_size)
+    expected = [args for _, _, args in logged_depths(spy)]
+    assert len(typed) == len(expected)
+    for got, want in zip(typed, expected):
+        assert got[1].dtype == got[2].dtype == np.float32
+        np.testing.assert_array_equal(got[6], want[6])  # the maps
+    assert logits.dtype == np.float32
+    np.testing.assert_array_equal(logits, expected_logits)
+
+
+def linear_box_model(dtype):
+    """The box model as one Keras Dense layer computing in `dtype`."""
+    import keras
+
+    model = keras.Sequential([keras.Input((3, SIDE, SIDE)), keras.layers.Flatten(),
+                              keras.layers.Dense(NUM_CLASSES, use_bias=False, dtype=dtype)])
+    model.layers[-1].set_weights([linear_box_weights().T])
+    return model
+
+
+def test_a_float64_model_gives_the_maps_of_its_float32_copy(spy):
+    maps = {}
+    for dtype in ("float64", "float32"):
+        spy.clear()
+        run(linear_box_model(dtype), substrate="fade")
+        maps[dtype] = np.stack([args[6] for _, _, args in logged_depths(spy)])
+    np.testing.assert_allclose(maps["float64"], maps["float32"], rtol=1e-4, atol=1e-5)
+    assert_maps_peak_on_boxes(maps["float64"][-1][:, -1])
+
+
+@pytest.mark.parametrize("make, named", [
+    (lambda x: tf.cast(box_scores(x), tf.complex64), "scores of type complex64"),
+    (lambda x: box_scores(x).numpy().astype(np.complex128), "scores of type complex128"),
+    (lambda x: tf.strings.as_string(box_scores(x)), "scores of type string"),
+], ids=["complex64", "numpy-complex128", "string"])
+def test_scores_no_float32_can_hold_are_refused_before_the_logger(spy, make, named):
+    model = Typed(make)
+    with pytest.raises(ValueError, match=re.escape(NOT_REAL_SCORES.format(named))):
+        run(model, substrate="fade")
+    assert spy == [] and only_the_untouched_image(model.seen)
+
+
+def serving_signature():
+    """A graph function whose input signature fixes the batch at 1."""
+    return tf.function(box_scores, input_signature=[tf.TensorSpec((1, 3, SIDE, SIDE), tf.float32)])
+
+
+def keras_batch_of_one():
+    """A Keras model built on keras.Input(batch_size=1) that reads its batch
+    size from the input's static shape."""
+    import keras
+
+    inputs = keras.Input((3, SIDE, SIDE), batch_size=1)
+    flat = keras.ops.reshape(inputs, (inputs.shape[0], -1))
+    dense = keras.layers.Dense(NUM_CLASSES, use_bias=False)
+    model = keras.Model(inputs, dense(flat))
+    dense.set_weights([linear_box_weights().T.astype(np.float32)])
+    return model
+
+
+def first_image_only():
+    return lambda x: box_scores(x[:1])
+
+
+@pytest.mark.parametrize("make_model, returned", [
+    (serving_signature, "raised TypeError"), (keras_batch_of_one, "raised ValueError"),
+    (first_image_only, "returned an array shaped (1, 3)")],
+    ids=["tf-function-signature", "keras-input-batch-1", "first-image-only"])
+def test_a_model_that_takes_one_image_per_call_needs_batch_size_1(spy, make_model, returned):
+    model, scored = make_model(), Typed(lambda x: model(x))
+    with pytest.raises(ValueError, match=ONE_IMAGE_PER_CALL) as refusal:
+        run(scored, substrate="fade")
+    assert f"(it {returned})" in str(refusal.value)
+    assert spy == [] and only_the_untouched_image(scored.seen)
+    run(scored, substrate="fade", batch_size=1)
+    one_at_a_time = np.stack([args[6] for _, _, args in logged_depths(spy)])
+    spy.clear()
+    run(Typed(lambda x: tf.cast(model(x), tf.float32)), substrate="fade", batch_size=1)
+    np.testing.assert_array_equal(one_at_a_time, np.stack([args[6] for _, _, args in logged_depths(spy)]))
+
+
+def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy):
+    model = Typed(lambda x: tf.reshape(x, (5,)))
+    with pytest.raises(tf.errors.InvalidArgumentError):
+        run(model, substrate="fade")
+    assert spy == [] and [len(batch) for batch in model.seen] == [2, 1]
 
 
 def test_numpy_integers_are_whole_numbers(spy):

@@ -1,5 +1,6 @@
 """Hierarchical perturbation on PyTorch, on a model whose logits are the means
 of planted boxes: the saliency must find the boxes."""
+import re
 import types
 
 import numpy as np
@@ -11,7 +12,8 @@ from torchvision.transforms.functional import gaussian_blur
 import korvex.vision.saliency as saliency
 
 from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, UNSCORABLE,
-                              quiet_tqdm, spy_logger, typed_images)
+                              NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, box_logits, linear_box_weights,
+                              only_the_untouched_image, quiet_tqdm, spy_logger, typed_images)
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -84,7 +86,8 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    assert sum(len(images) for images in model.seen) == 1 + 25 + 2
+    # The untouched image twice in one batch, 25 windows, 2 blends.
+    assert sum(len(images) for images in model.seen) == 2 + 25 + 2
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -160,6 +163,7 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
+        assert len(model.seen[0]) == min(batch_size, 2)  # the untouched image, once, in a batch of two
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -266,7 +270,121 @@ def test_outputs_that_cannot_be_scored_are_refused_before_the_logger(spy, output
     model = Unscorable(output)
     with pytest.raises(ValueError, match=message):
         run(model, targets=targets, substrate="fade")
-    assert spy == [] and len(model.seen) == 1
+    assert spy == [] and model.seen and only_the_untouched_image(model.seen)
+
+
+class Typed(BoxModel):
+    """The box model, its scores made by `make(images)` from the images."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+
+    def forward(self, x):
+        self.seen.append(x.detach().clone().numpy())
+        return self.make(x)
+
+
+def box_scores(x):
+    return box_logits(x, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
+
+
+# Scores of each real type a model may return, and the float32 scores the map
+# must come from: the same values, made float32.
+REAL_SCORES = {
+    "float64": lambda x: box_scores(x.double()),
+    "float16": lambda x: box_scores(x).half(),
+    "bfloat16": lambda x: box_scores(x).bfloat16(),
+    "int64": lambda x: (box_scores(x) * 1000).long(),
+    "bool": lambda x: box_scores(x) > 1.5,
+}
+
+
+@pytest.mark.parametrize("batch_size", [16, 1])
+@pytest.mark.parametrize("make", REAL_SCORES.values(), ids=REAL_SCORES.keys())
+def test_scores_of_any_real_type_are_used_as_float32(spy, make, batch_size):
+    _, logits, _ = run(Typed(make), substrate="fade", batch_size=batch_size)
+    typed = [args for _, _, args in logged_depths(spy)]
+    spy.clear()
+    _, expected_logits, _ = run(Typed(lambda x: make(x).float()), substrate="fade", batch_size=batch_size)
+    expected = [args for _, _, args in logged_depths(spy)]
+    assert len(typed) == len(expected)
+    for got, want in zip(typed, expected):
+        assert got[1].dtype == got[2].dtype == np.float32
+        np.testing.assert_array_equal(got[6], want[6])  # the maps
+    assert logits.dtype == torch.float32
+    torch.testing.assert_close(logits, expected_logits)
+
+
+class LinearBoxModel(torch.nn.Module):
+    """The box model as one linear layer, computing in `dtype`."""
+
+    def __init__(self, dtype):
+        super().__init__()
+        self.linear = torch.nn.Linear(3 * SIDE * SIDE, NUM_CLASSES, bias=False, dtype=dtype)
+        with torch.no_grad():
+            self.linear.weight.copy_(torch.tensor(linear_box_weights()))
+
+    def forward(self, x):
+        return self.linear(x.to(self.linear.weight.dtype).flatten(1))
+
+
+def test_a_float64_model_gives_the_maps_of_its_float32_copy(spy):
+    maps = {}
+    for dtype in (torch.float64, torch.float32):
+        spy.clear()
+        run(LinearBoxModel(dtype), substrate="fade")
+        maps[dtype] = np.stack([args[6] for _, _, args in logged_depths(spy)])
+    np.testing.assert_allclose(maps[torch.float64], maps[torch.float32], rtol=1e-4, atol=1e-5)
+    assert_maps_peak_on_boxes(maps[torch.float64][-1][:, -1])
+
+
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128], ids=["complex64", "complex128"])
+def test_scores_no_float32_can_hold_are_refused_before_the_logger(spy, dtype):
+    model = Typed(lambda x: box_scores(x).to(dtype))
+    with pytest.raises(ValueError, match=re.escape(NOT_REAL_SCORES.format(f"scores of type {dtype}"))):
+        run(model, substrate="fade")
+    assert spy == [] and only_the_untouched_image(model.seen)
+
+
+class OneImagePerCall(BoxModel):
+    """A model written for one image: it asserts that it got one."""
+
+    def forward(self, x):
+        assert x.shape[0] == 1, "one image at a time"
+        return super().forward(x)
+
+
+class FirstImageOnly(BoxModel):
+    """A model written for one image that scores only the first of a batch."""
+
+    def forward(self, x):
+        return super().forward(x[:1])
+
+
+@pytest.mark.parametrize("model_class, returned", [
+    (OneImagePerCall, "raised AssertionError"), (FirstImageOnly, "returned an array shaped (1, 3)")],
+    ids=["asserts", "first-image-only"])
+def test_a_model_that_takes_one_image_per_call_needs_batch_size_1(spy, model_class, returned):
+    model = model_class()
+    with pytest.raises(ValueError, match=ONE_IMAGE_PER_CALL) as refusal:
+        run(model, substrate="fade")
+    assert f"(it {returned})" in str(refusal.value)
+    assert spy == [] and only_the_untouched_image(model.seen)
+    if model_class is OneImagePerCall:
+        assert isinstance(refusal.value.__cause__, AssertionError)
+    run(model, substrate="fade", batch_size=1)
+    one_at_a_time = np.stack([args[6] for _, _, args in logged_depths(spy)])
+    spy.clear()
+    run(BoxModel(), substrate="fade", batch_size=1)
+    np.testing.assert_array_equal(one_at_a_time, np.stack([args[6] for _, _, args in logged_depths(spy)]))
+
+
+def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy):
+    model = Typed(lambda x: torch.zeros(()).reshape(5))
+    with pytest.raises(RuntimeError, match="shape '\\[5\\]' is invalid"):
+        run(model, substrate="fade")
+    assert spy == [] and [len(batch) for batch in model.seen] == [2, 1]
 
 
 def test_numpy_integers_are_whole_numbers(spy):

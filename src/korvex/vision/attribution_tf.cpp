@@ -22,7 +22,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "config: the run configuration; config.device (read, unused) and\n"
     "    config.max_steps are read.\n"
     "model: maps a float32 batch (B, C, H, W) to logits (B, K), one row of class\n"
-    "    scores per image; its `trainable` is set to False.\n"
+    "    scores per image, of any real element type, used as float32; its\n"
+    "    `trainable` is set to False.\n"
     PERTURBATION_TARGET_MASK_DOC
     "input: the image as a batch of one, (1, C, H, W), anything\n"
     "    tf.convert_to_tensor accepts, of any real element type; scored as float32.\n"
@@ -78,9 +79,7 @@ struct TensorFlowBackend {
         return body();  // no gradient tape is opened
     }
 
-    // The list of positions becomes one index tensor at the first gather
-    // (where the gather would convert it anyway), not once per window.
-    nb::object scores(nb::handle images) { return model(images); }
+    nb::object model_output(nb::handle images) { return model(images); }
 
     // A TensorFlow tensor or a NumPy array; what else gather would take (a
     // tuple of tensors, say) is not one row of scores per image.
@@ -90,6 +89,17 @@ struct TensorFlowBackend {
         return hp::sizes_of(scores.attr("shape"));
     }
 
+    // A tensor's or a NumPy array's element type, as TensorFlow knows it.
+    bool is_complex(nb::handle scores) {
+        return kit::truthy(tf.attr("as_dtype")(scores.attr("dtype")).attr("is_complex"));
+    }
+
+    nb::object float_scores(nb::handle scores) { return tf.attr("cast")(scores, tf.attr("float32")); }
+
+    nb::object scores(nb::handle images) { return float_scores(model_output(images)); }
+
+    // The list of positions becomes one index tensor at the first gather
+    // (where the gather would convert it anyway), not once per window.
     nb::object at_classes(nb::handle scores) {
         if (!class_index.is_valid()) class_index = tf.attr("convert_to_tensor")(class_ix);
         return tf.attr("gather")(scores, class_index, nb::arg("axis") = 1);

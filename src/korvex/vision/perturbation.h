@@ -10,8 +10,11 @@
 //       std::vector<long> first_positions(target_mask);  // per row, -1 for none
 //       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
-//       nb::object scores(images);                // model(images), as the model returns it
-//       std::optional<std::vector<long>> score_shape(scores); // its shape, none if not an array
+//       nb::object model_output(images);          // model(images), as the model returns it
+//       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
+//       bool is_complex(output);                  // scores a float32 cannot hold
+//       nb::object float_scores(output);          // the scores as float32
+//       nb::object scores(images);                // float_scores(model_output(images))
 //       nb::object at_classes(scores);            // scores at class_ix: (B, N, 1)
 //       nb::object class_logits(images);          // at_classes(scores(images))
 //       nb::object zeros(shape tuple);
@@ -107,7 +110,8 @@ inline kit::Spec signature(nb::object post_processing) {
     "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n" \
     "max_depth: number of depths, -1 for as many as the image allows.\n" \
     "logger: the run's Logger to re-arm, or None to create one.\n" \
-    "batch_size (keyword only): images per model call, perturbed copies and blends alike.\n"
+    "batch_size (keyword only): images per model call, perturbed copies and blends alike;\n" \
+    "    a model that takes one image per call needs batch_size=1.\n"
 
 // Where the maps go, for both twins' docstrings.
 #define PERTURBATION_MAP_DOC \
@@ -147,6 +151,11 @@ inline const char* const UNSCORABLE_OUTPUT =
     "it returned {}";
 inline const char* const CLASS_BEYOND_OUTPUTS =
     "target_mask row {} names class {}, but model returned {} class scores per image";
+inline const char* const NOT_REAL_SCORES =
+    "model must return real-valued class scores, which a saliency map uses as float32; it returned {}";
+inline const char* const ONE_IMAGE_PER_CALL =
+    "model could not score a batch of two images (it {}), but batch_size {} sends it up to that many images "
+    "per call: pass batch_size=1 for a model that takes one image per call";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map";
 
@@ -596,21 +605,76 @@ inline nb::object returned_text(nb::handle scores, const std::optional<std::vect
     return nb::str("a value of type {}").format(nb::str(Py_TYPE(scores.ptr())->tp_name));
 }
 
-// The untouched image's logits at the explained classes, (1, N, 1). The
-// model must give one row of class scores per image, with a score for every
+// The name of a score array's element type, as its framework writes it:
+// "complex64", "torch.complex64".
+inline nb::object element_type_name(nb::handle scores) {
+    nb::object dtype = scores.attr("dtype");
+    nb::object name = kit::attribute_or_none(dtype, nb::str("name"));
+    return PyUnicode_Check(name.ptr()) ? name : nb::str(dtype);
+}
+
+// Scores of any real type (float64, float16, bfloat16, integers, bool) are
+// used as float32, as the input is. Complex scores would lose their
+// imaginary part, and a type the framework cannot cast is refused with the
+// cast's error as the cause.
+template <class Backend>
+nb::object float32_scores(Backend& b, nb::handle scores) {
+    nb::object refusal = text_format(NOT_REAL_SCORES, nb::str("scores of type {}").format(element_type_name(scores)));
+    try {
+        if (!b.is_complex(scores)) return b.float_scores(scores);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::raise_from(e, PyExc_ValueError, "%s", nb::cast<std::string>(refusal).c_str());
+    }
+    kit::raise(PyExc_ValueError, nb::cast<std::string>(refusal));
+}
+
+// The scores of `images` images at every class, as float32. The model must
+// give one row of real class scores per image, with a score for every
 // explained class; anything else would fail only after the Logger is made.
 template <class Backend>
-nb::object scored_input(Backend& b, const Plan& plan) {
-    nb::object scores = b.scores(b.input);
+nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long images) {
     std::optional<std::vector<long>> shape = b.score_shape(scores);
-    if (!shape || shape->size() != 2 || (*shape)[0] != 1)
+    if (!shape || shape->size() != 2 || (*shape)[0] != images)
         kit::raise(PyExc_ValueError, nb::cast<std::string>(text_format(UNSCORABLE_OUTPUT, returned_text(scores, shape))));
     long classes = (*shape)[1];
     for (size_t row = 0; row < plan.class_positions.size(); ++row)
         if (plan.class_positions[row] >= classes)
             kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(CLASS_BEYOND_OUTPUTS)
                                                                    .format(row, plan.class_positions[row], classes)));
-    return b.at_classes(scores);
+    return float32_scores(b, scores);
+}
+
+// The untouched image's logits at the explained classes, (1, N, 1). When
+// batch_size sends the model more than one image per call, the untouched
+// image is scored twice in one batch, its first row kept: a model written
+// for one image per call is refused now rather than at the first window.
+// Only when that batch fails is the image scored alone, to tell a model that
+// takes one image per call from one that fails on any input, whose own error
+// or refusal then stands.
+template <class Backend>
+nb::object scored_input(Backend& b, const Plan& plan) {
+    if (plan.batch_size < 2) return b.at_classes(checked_scores(b, plan, b.model_output(b.input), 1));
+    std::optional<nb::python_error> failure;
+    nb::object pair;
+    try {
+        pair = b.model_output(b.concat({b.input, b.input}));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure.emplace(e);
+    }
+    std::optional<std::vector<long>> shape;
+    if (!failure) {
+        shape = b.score_shape(pair);
+        if (shape && shape->size() == 2 && (*shape)[0] == 2)
+            return b.at_classes(rows_of(checked_scores(b, plan, pair, 2), 0, 1));
+    }
+    checked_scores(b, plan, b.model_output(b.input), 1);
+    nb::object what = failure ? nb::str("raised {}").format(nb::str(Py_TYPE(failure->value().ptr())->tp_name))
+                              : nb::str("returned {}").format(returned_text(pair, shape));
+    std::string refusal = nb::cast<std::string>(nb::str(ONE_IMAGE_PER_CALL).format(what, plan.batch_size));
+    if (failure) nb::raise_from(*failure, PyExc_ValueError, "%s", refusal.c_str());
+    kit::raise(PyExc_ValueError, refusal);
 }
 
 // The whole call, after argument binding.

@@ -22,7 +22,8 @@ const char* const HIERARCHICAL_PERTURBATION_DOC =
     "\n"
     "config: the run configuration; config.device and config.max_steps are read.\n"
     "model: maps an image batch (B, C, H, W) to logits (B, K), one row of class\n"
-    "    scores per image; moved to config.device and switched to evaluation mode.\n"
+    "    scores per image, of any real element type, used as float32; moved to\n"
+    "    config.device and switched to evaluation mode.\n"
     PERTURBATION_TARGET_MASK_DOC
     "input: the image as a batch of one, (1, C, H, W), of any real element type;\n"
     "    scored as a float32 copy on config.device, never written.\n"
@@ -77,12 +78,20 @@ struct TorchBackend {
         return kit::with_context(torch.attr("no_grad")(), body);
     }
 
-    nb::object scores(nb::handle images) { return model(images); }
+    nb::object model_output(nb::handle images) { return model(images); }
 
     std::optional<std::vector<long>> score_shape(nb::handle scores) {
         if (!nb::isinstance(scores, torch.attr("Tensor"))) return std::nullopt;
         return hp::sizes_of(scores.attr("shape"));
     }
+
+    bool is_complex(nb::handle scores) { return kit::truthy(scores.attr("dtype").attr("is_complex")); }
+
+    nb::object float_scores(nb::handle scores) {
+        return scores.attr("to")(nb::arg("dtype") = torch.attr("float32"));
+    }
+
+    nb::object scores(nb::handle images) { return float_scores(model_output(images)); }
 
     nb::object at_classes(nb::handle scores) { return scores[nb::make_tuple(hp::all(), class_ix)]; }
 
