@@ -94,8 +94,9 @@ def on_both(cases):
 
 
 # Each case: id, channels of the batch, settings, channel_slice, alpha_slice,
-# then (refused cases) a fragment of the refusal; `at` indexes the channel
-# axis of the twin's layout.
+# then the refusal's fragment or the colour channels of a run, and the one
+# generator the case runs on, if not both; `at` indexes the channel axis of
+# the twin's layout.
 REFUSED = [
     ("rgb-use-alpha-without-alpha", 3, dict(use_alpha=True), lambda at: at[:3], lambda at: at[3:],
      "selects no channel of input"),
@@ -117,14 +118,17 @@ REFUSED = [
      "but they select channel 0 3 times (channel_slice selects [0, 0, 0], alpha_slice [1, 2, 3])"),
     ("rgb-channel-beyond-the-axis", 3, {}, lambda at: at[[0, 1, 3]], lambda at: None,
      "channel_slice cannot index input"),
+    # Each channel once, in forms the framework does not index with.
+    ("rgb-reversed-step", 3, {}, lambda at: at[::-1], lambda at: None, "is an index form PyTorch does not take", "pytorch"),
+    ("rgb-list", 3, {}, lambda at: at[[0, 1, 2]], lambda at: None, "is an index form TensorFlow does not take", "tensorflow"),
+    ("rgba-alpha-list", 4, dict(use_alpha=True), lambda at: at[:3], lambda at: at[[3]],
+     "alpha_slice (Ellipsis, [3]) is an index form TensorFlow does not take", "tensorflow"),
 ]
 
 
 @pytest.mark.parametrize("twin, channels, settings, channel_slice, alpha_slice, message", on_both(REFUSED))
-def test_slices_that_do_not_take_each_channel_once_are_refused_before_the_logger(counted_logger, tmp_path, twin,
-                                                                                  channels, settings,
-                                                                                  channel_slice, alpha_slice,
-                                                                                  message):
+def test_slices_that_could_not_run_are_refused_before_the_logger(counted_logger, tmp_path, twin, channels, settings,
+                                                                 channel_slice, alpha_slice, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         twin.module.generator(twin.config(**settings), twin.model(), np.eye(2, dtype="float32")[:1],
                               twin.batch(channels), channel_slice=channel_slice(twin.at),

@@ -378,6 +378,31 @@ inline void refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle 
                                          "use_alpha and alpha_only to False");
 }
 
+// Each framework takes fewer index forms than NumPy (TensorFlow no lists
+// or masks, PyTorch no negative steps), and meets the slices only once the
+// run has begun: they are tried up front on a stand-in for one item, made
+// by the framework's `zeros`.
+inline void refuse_indices_the_framework_cannot_take(const kit::Call& c, nb::handle np, nb::handle zeros,
+                                                     const char* framework) {
+    std::vector<long> shape = shape_of(np, c[INPUT]);
+    nb::list item_shape;
+    for (size_t axis = 0; axis < shape.size(); ++axis) item_shape.append(axis == 0 ? 1 : shape[axis]);
+    nb::object item = zeros(item_shape);
+    for (auto [param, name] : {std::pair{CHANNEL_SLICE, "channel_slice"}, std::pair{ALPHA_SLICE, "alpha_slice"}}) {
+        if (c[param].is_none()) continue;
+        try {
+            nb::object picked = item[c[param]];
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
+                !error.matches(PyExc_IndexError))
+                throw;
+            kit::raise(PyExc_ValueError, std::string(name) + " " + repr_of(c[param]) + " is an index form " +
+                                             framework + " does not take: " +
+                                             nb::cast<std::string>(nb::str(error.value())));
+        }
+    }
+}
+
 // A sequence of weights weighs the objectives one by one; a bare number
 // weighs them all.
 inline void refuse_weights_unlike_objectives(const kit::Call& c, nb::handle np) {
@@ -458,10 +483,11 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
 }
 
 // Everything a run needs of its arguments before the Logger opens a job
-// or a tracker run. `mode` is the vision_config.mode of the generator's
-// framework ("pt" or "tf"), which the range test uses to reduce losses.
-inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const RunKind& kind, const char* mode,
-                                        const char* generator_name) {
+// or a tracker run. `zeros` is the framework's, `mode` the
+// vision_config.mode of the generator's framework ("pt" or "tf"), which the
+// range test uses to reduce losses.
+inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
+                                        const char* mode, const char* generator_name) {
     nb::handle config = c[CONFIG];
     nb::object vision_config = config.attr("vision_config");
     nb::object given_mode = vision_config.attr("mode");
@@ -472,6 +498,7 @@ inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, const
         kit::raise(PyExc_ValueError, "objectives must hold at least one objective, got " + repr_of(c[OBJECTIVES]));
     bool alpha_read = kit::truthy(vision_config.attr("alpha_only")) || kit::truthy(vision_config.attr("use_alpha"));
     refuse_channels_off_the_channel_axis(c, np, alpha_read);
+    refuse_indices_the_framework_cannot_take(c, np, zeros, generator_name);
     refuse_weights_unlike_objectives(c, np);
     MaskExtent mask = mask_extent(np, c[TARGET_MASK]);
     refuse_items_without_rows(np, c[INPUT], mask);
