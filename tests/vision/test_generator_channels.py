@@ -118,9 +118,13 @@ REFUSED = [
      "but they select channel 0 3 times (channel_slice selects [0, 0, 0], alpha_slice [1, 2, 3])"),
     ("rgb-channel-beyond-the-axis", 3, {}, lambda at: at[[0, 1, 3]], lambda at: None,
      "channel_slice cannot index input"),
+    ("channels-first-index-of-a-channels-last-batch", 3, {}, lambda at: np.s_[:, :3], lambda at: None,
+     "for example numpy.s_[..., :3], or channel_ix must name the axis it indexes", "tensorflow"),
     # Each channel once, in forms the framework does not index with.
-    ("rgb-reversed-step", 3, {}, lambda at: at[::-1], lambda at: None, "is an index form PyTorch does not take", "pytorch"),
-    ("rgb-list", 3, {}, lambda at: at[[0, 1, 2]], lambda at: None, "is an index form TensorFlow does not take", "tensorflow"),
+    ("rgb-reversed-step", 3, {}, lambda at: at[::-1], lambda at: None, "is an index form PyTorch does not take",
+     "pytorch"),
+    ("rgb-list", 3, {}, lambda at: at[[0, 1, 2]], lambda at: None, "is an index form TensorFlow does not take",
+     "tensorflow"),
     ("rgba-alpha-list", 4, dict(use_alpha=True), lambda at: at[:3], lambda at: at[[3]],
      "alpha_slice (Ellipsis, [3]) is an index form TensorFlow does not take", "tensorflow"),
 ]

@@ -311,10 +311,11 @@ inline std::vector<long> channels_selected(nb::handle np, const std::vector<long
     std::string refusal = std::string(name) + " must select along channel_ix (" + std::to_string(channel_ix) +
                           ") alone and keep every other axis of input " + shape_text(shape) +
                           " whole and in order, got " + repr_of(index);
-    if (off_the_channel_axis)
-        kit::raise(PyExc_ValueError, refusal + ": it must index the channel axis, for example " +
-                                         channel_index_example(channel_ix, axes, name[0] == 'a' ? "3:" : ":3"));
-    if (cuts_another_axis) kit::raise(PyExc_ValueError, refusal + ": set channel_ix to the batch's channel axis");
+    std::string hint = ": it must index the channel axis, for example " +
+                       channel_index_example(channel_ix, axes, std::string(name) == "alpha_slice" ? "3:" : ":3");
+    if (off_the_channel_axis) kit::raise(PyExc_ValueError, refusal + hint);
+    if (cuts_another_axis)
+        kit::raise(PyExc_ValueError, refusal + hint + ", or channel_ix must name the axis it indexes");
     std::vector<long> ids;
     for (nb::handle id : channels) ids.push_back(nb::cast<long>(id));
     return ids;
@@ -326,9 +327,39 @@ inline std::string channel_list_text(const std::vector<long>& channels) {
     return text + "]";
 }
 
+inline std::string axis_text(const std::vector<long>& shape, long channel_ix) {
+    return " of input " + shape_text(shape) + " along channel_ix (" + std::to_string(channel_ix) + ")";
+}
+
+// The colour and the alpha channels together fill the channel axis, each
+// channel once; the refusal names every channel taken otherwise.
+inline void refuse_channels_not_taken_once(const kit::Call& c, const std::vector<long>& shape, long channel_ix,
+                                           const std::vector<long>& colour, const std::vector<long>& alpha) {
+    std::vector<long> times((size_t)shape[(size_t)channel_ix], 0);
+    for (const std::vector<long>* selection : {&colour, &alpha})
+        for (long channel : *selection) ++times[(size_t)channel];
+    std::vector<std::string> faults;
+    for (size_t channel = 0; channel < times.size(); ++channel) {
+        long n = times[channel];
+        if (n != 1)
+            faults.push_back("channel " + std::to_string(channel) + " " +
+                             (n == 0 ? std::string("never") : n == 2 ? std::string("twice")
+                                                                     : std::to_string(n) + " times"));
+    }
+    if (faults.empty()) return;
+    std::string listed;
+    for (size_t k = 0; k < faults.size(); ++k)
+        listed += (k == 0 ? "" : k + 1 == faults.size() ? " and " : ", ") + faults[k];
+    kit::raise(PyExc_ValueError, "channel_slice and alpha_slice must together select each channel" +
+                                     axis_text(shape, channel_ix) + " exactly once, but they select " + listed +
+                                     " (channel_slice selects " + channel_list_text(colour) + ", alpha_slice " +
+                                     (c[ALPHA_SLICE].is_none() ? std::string("is None") : channel_list_text(alpha)) +
+                                     ")");
+}
+
 // channel_ix names the batch's channel axis, which the colour and the alpha
-// channels fill together, each channel once: the Logger writes its images
-// along that axis, and the alpha compositing reads the two apart.
+// channels fill together: the Logger writes its images along that axis, and
+// an alpha run composites the colour channels with at least one alpha channel.
 inline void refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np, bool alpha_read) {
     std::vector<long> shape = shape_of(np, c[INPUT]);
     nb::object given = c[CONFIG].attr("vision_config").attr("channel_ix");
@@ -348,31 +379,10 @@ inline void refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle 
     std::vector<long> colour = channels_selected(np, shape, channel_ix, c[CHANNEL_SLICE], "channel_slice");
     std::vector<long> alpha;
     if (!c[ALPHA_SLICE].is_none()) alpha = channels_selected(np, shape, channel_ix, c[ALPHA_SLICE], "alpha_slice");
-
-    const std::string axis_text = " of input " + shape_text(shape) + " along channel_ix (" +
-                                  std::to_string(channel_ix) + ")";
-    std::vector<long> times((size_t)shape[(size_t)channel_ix], 0);
-    for (const std::vector<long>* selection : {&colour, &alpha})
-        for (long channel : *selection) ++times[(size_t)channel];
-    std::vector<std::string> faults;
-    for (size_t channel = 0; channel < times.size(); ++channel) {
-        long n = times[channel];
-        if (n == 1) continue;
-        faults.push_back("channel " + std::to_string(channel) + " " +
-                         (n == 0 ? std::string("never") : n == 2 ? std::string("twice") : std::to_string(n) + " times"));
-    }
-    if (!faults.empty()) {
-        std::string listed;
-        for (size_t k = 0; k < faults.size(); ++k)
-            listed += (k == 0 ? "" : k + 1 == faults.size() ? " and " : ", ") + faults[k];
-        kit::raise(PyExc_ValueError, "channel_slice and alpha_slice must together select each channel" + axis_text +
-                                         " exactly once, but they select " + listed + " (channel_slice selects " +
-                                         channel_list_text(colour) + ", alpha_slice " +
-                                         (c[ALPHA_SLICE].is_none() ? std::string("is None")
-                                                                   : channel_list_text(alpha)) + ")");
-    }
+    refuse_channels_not_taken_once(c, shape, channel_ix, colour, alpha);
     if (alpha_read && alpha.empty())
-        kit::raise(PyExc_ValueError, "alpha_slice " + repr_of(c[ALPHA_SLICE]) + " selects no channel" + axis_text +
+        kit::raise(PyExc_ValueError, "alpha_slice " + repr_of(c[ALPHA_SLICE]) + " selects no channel" +
+                                         axis_text(shape, channel_ix) +
                                          ", and an alpha run (use_alpha or alpha_only) needs at least one: start "
                                          "from a batch with its alpha channels after the colour ones, or set "
                                          "use_alpha and alpha_only to False");
@@ -483,9 +493,9 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
 }
 
 // Everything a run needs of its arguments before the Logger opens a job
-// or a tracker run. `zeros` is the framework's, `mode` the
-// vision_config.mode of the generator's framework ("pt" or "tf"), which the
-// range test uses to reduce losses.
+// or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
+// `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
+// which the range test uses to reduce losses.
 inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
                                         const char* mode, const char* generator_name) {
     nb::handle config = c[CONFIG];
