@@ -625,10 +625,10 @@ class TabledSpyLogger(SpyLogger):
         (dict(channel_ix=3), dict(input=grey(channels=3, size=32), channel_slice=np.s_[:, :3],
                                   alpha_slice=np.s_[:, 3:]), "channel_slice must select along channel_ix (3)"),
         ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3]),
-         "channel_ix (1) names an axis of 4 entries in input (1, 4, 8, 8), but channel_slice and alpha_slice "
-         "select 3"),
+         "channel_slice and alpha_slice must together select each channel of input (1, 4, 8, 8) along channel_ix "
+         "(1) exactly once, but they select channel 3 never"),
         ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3], alpha_slice=np.s_[:, 2:]),
-         "select 5"),
+         "select channel 2 twice"),
         ({}, dict(objectives=[wrong_way], objective_weights=[1, 2, 3]),
          "objective_weights must hold one weight per objective (1), got 3"),
     ],

@@ -631,9 +631,9 @@ class TabledSpyLogger(SpyLogger):
         pytest.param(dict(channel_ix=1), dict(input=np.zeros((1, 32, 32, 3), "float32")),
                      "channel_slice must select along channel_ix (1)", id="channel-ix-not-the-channel-axis"),
         pytest.param(dict(), dict(input=start_images(channels=4)),
-                     "channel_ix (3) names an axis of 4 entries in input (1, 4, 4, 4), but channel_slice and "
-                     "alpha_slice select 3", id="a-channel-in-no-slice"),
-        pytest.param(dict(), dict(input=start_images(channels=4), alpha_slice=np.s_[..., 2:]), "select 5",
+                     "channel_slice and alpha_slice must together select each channel of input (1, 4, 4, 4) along "
+                     "channel_ix (3) exactly once, but they select channel 3 never", id="a-channel-in-no-slice"),
+        pytest.param(dict(), dict(input=start_images(channels=4), alpha_slice=np.s_[..., 2:]), "select channel 2 twice",
                      id="overlapping-slices"),
         pytest.param(dict(), dict(objectives=[Recorder()], objective_weights=[1, 2, 3]),
                      "objective_weights must hold one weight per objective (1), got 3",

@@ -421,7 +421,7 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
-    pl::refuse_unrunnable_arguments(c, run.names.np, run.kind, "pt", "PyTorch");
+    pl::refuse_unrunnable_arguments(c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch");
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
         run.blur_sizes =
             pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);

@@ -399,7 +399,7 @@ nb::object generator(kit::Call& c) {
     nb::object vision_config = c[loop::CONFIG].attr("vision_config");
     loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
-    loop::refuse_unrunnable_arguments(c, names.np, kind, "tf", "TensorFlow");
+    loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind, "tf", "TensorFlow");
 
     nb::object logger = loop::open_logger(c, names.Logger);
     nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
