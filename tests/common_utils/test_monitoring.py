@@ -65,8 +65,8 @@ def fail_with_secrets():
     settings = {{"a": {{"b": {{"c": {{"d": Settings("s-secret")}}}}}}}}
     header = {{"a": {{"b": {{"c": {{"d": ["x-api-key: h-secret"]}}}}}}}}
     copy = flat["korvex_api_key"]
-    accented = {{"données_password": "sécret-ünï-1", "project": "projet-visible"}}
-    copies = f"{{accented['données_password']}} and {{flat['korvex_api_key']}} in projet-visible"
+    accented = {{"données_password": "sécret-ünï-1", "db_password": "hunt3r", "project": "projet-visible"}}
+    copies = f"{{accented['données_password']}} and {{flat['korvex_api_key']}} and {{accented['db_password']}} in projet-visible"
     raise ValueError("bad")
 try:
     fail_with_secrets()
@@ -163,9 +163,11 @@ def captured_frame():
     ("accented", "sécret-ünï-1", "projet-visible"),
     ("copies", "sécret-ünï-1", "projet-visible"),
     ("copies", "k1-secret", "projet-visible"),
+    ("copies", "hunt3r", "projet-visible"),
 ], ids=["depth 1", "depth 4", "depth 5, in a repr", "depth 7, upper case", "list of dicts",
         "second in a repr", "object repr", "header text", "copy of a secret value", "non-ASCII name and value",
-        "copy of a non-ASCII secret", "copies of two lengths"])
+        "copy of a non-ASCII secret", "copies of two lengths",
+        "copy of a short password"])
 def test_captured_frames_never_carry_the_secrets(captured_frame, name, secret, visible):
     text = json.dumps(captured_frame[name], ensure_ascii=False)
     assert secret not in text

@@ -38,9 +38,8 @@ const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token",  "refr
 const char* const FILTERED = "[Filtered]";
 
 // A secret's value of this length or more is also removed from every other
-// text of the event; shorter values are ordinary words more often than
-// credentials (where it stands, a short value is removed all the same).
-const size_t SHORTEST_REMEMBERED_SECRET = 8;
+// text of the event (where it stands, a shorter value is removed all the same).
+const size_t SHORTEST_REMEMBERED_SECRET = 4;
 
 // korvex's own client; a scope that holds only that client, under which an
 // exception's event is built with korvex's options; and the fields korvex
