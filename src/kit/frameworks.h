@@ -78,14 +78,14 @@ inline bool in_global_scope(nb::handle ctypes, const char* symbol) {
 enum class Triton { safe, unsafe_after_tensorflow };
 
 inline Triton load_triton_library() {
-    nb::module_ sys = nb::module_::import_("sys");
+    nb::module_ os = nb::module_::import_("os");
     // Where there are no dlopen flags, libraries share no global scope.
-    if (!nb::hasattr(sys, "getdlopenflags")) return Triton::safe;
+    if (!nb::hasattr(os, "RTLD_NOLOAD")) return Triton::safe;
     nb::object file = triton_library_file();
     if (file.is_none()) return Triton::safe;
-    nb::module_ os = nb::module_::import_("os");
     nb::module_ ctypes = nb::module_::import_("ctypes");
-    long mode = nb::cast<long>(sys.attr("getdlopenflags")());  // as triton's import loads it
+    // Local, as triton's import loads it by default: korvex adds no symbols to the global scope.
+    long mode = nb::cast<long>(os.attr("RTLD_NOW"));
     if (load_library(ctypes, file, mode | nb::cast<long>(os.attr("RTLD_NOLOAD")))) return Triton::safe;
     if (!in_global_scope(ctypes, LLVM_SYMBOL)) {
         load_library(ctypes, file, mode);
