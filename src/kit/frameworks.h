@@ -15,7 +15,7 @@
 //   there a PyTorch-side module refuses its import instead.
 // Each PyTorch-side module calls load_pytorch_side(), and each TensorFlow-side
 // module calls prepare_pytorch_side() before it imports TensorFlow, so that
-// once any korvex module is imported, the frameworks may follow in any order.
+// once any of them is imported, the frameworks may follow in any order.
 #pragma once
 
 #include <nanobind/nanobind.h>
