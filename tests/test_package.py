@@ -1,9 +1,14 @@
 """The package as installed: every module a compiled extension, both
 frameworks usable in one process."""
+import ctypes.util
 import importlib
 import importlib.machinery
+import os
 import re
+import subprocess
+import sys
 import tomllib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -195,21 +200,149 @@ PYTORCH_SIDE = [
     "korvex.vision.backbone_pt",
 ]
 
-# Imports one PyTorch-side module, then TensorFlow, then the rest of
-# PyTorch's side: what torch loads late (torch._dynamo, and with it triton)
-# crashes the interpreter when it comes after TensorFlow's native libraries.
-IMPORT_ORDER = """
-import importlib
-importlib.import_module({first!r})
-import tensorflow
-for name in {later!r}:
+
+def korvex(*names):
+    return [f"korvex.{name}" for name in names]
+
+
+# Orders of imports into one process, each run in a fresh interpreter: the
+# fault they look for (triton's native library loaded after TensorFlow's)
+# kills the process. Every order ends with torch._dynamo, which loads triton,
+# as torchvision, timm and transformers do at import.
+IMPORT_ORDERS = {
+    # TensorFlow, or korvex's TensorFlow side, first.
+    "tensorflow, runtime_pt": ["tensorflow", *korvex("common_utils.runtime_pt")],
+    "tensorflow, objectives": ["tensorflow", *korvex("vision.objectives")],
+    "tensorflow, saliency, torchvision": ["tensorflow", *korvex("vision.saliency"), "torchvision"],
+    "tensorflow, torch, transforms": ["tensorflow", "torch", *korvex("vision.transforms")],
+    "synthesis_tf, generation": korvex("vision.synthesis_tf", "vision.generation"),
+    "criteria_tf, objectives": korvex("vision.criteria_tf", "vision.objectives"),
+    "backbone_tf, backbone_pt": korvex("vision.backbone_tf", "vision.backbone_pt"),
+    "attribution_tf, saliency": korvex("vision.attribution_tf", "vision.saliency"),
+    "runtime_tf, torchvision": [*korvex("common_utils.runtime_tf"), "torchvision"],
+    "augment_tf, transformers": [*korvex("vision.augment_tf"), "transformers"],
+    "tensorflow, criteria_tf, timm": ["tensorflow", *korvex("vision.criteria_tf"), "timm"],
+    # PyTorch, or korvex's PyTorch side, first.
+    "runtime_pt, tensorflow": [*korvex("common_utils.runtime_pt"), "tensorflow"],
+    "objectives, tensorflow": [*korvex("vision.objectives"), "tensorflow"],
+    "torchvision, saliency, tensorflow": ["torchvision", *korvex("vision.saliency"), "tensorflow"],
+    "torch, tensorflow, runtime_pt": ["torch", "tensorflow", *korvex("common_utils.runtime_pt")],
+    "generation, synthesis_tf": korvex("vision.generation", "vision.synthesis_tf"),
+    "objectives, criteria_tf": korvex("vision.objectives", "vision.criteria_tf"),
+    "backbone_pt, backbone_tf": korvex("vision.backbone_pt", "vision.backbone_tf"),
+    "saliency, attribution_tf": korvex("vision.saliency", "vision.attribution_tf"),
+    # One PyTorch-side module, then TensorFlow, then the rest of PyTorch's side.
+    **{f"{first.rsplit('.', 1)[1]} before tensorflow and the rest": [
+        first, "tensorflow", *[name for name in PYTORCH_SIDE if name != first], "torchvision", "timm", "transformers"]
+       for first in PYTORCH_SIDE},
+}
+
+# A sanitizer runtime refuses the separate binding of symbols that triton's
+# library needs after TensorFlow's (and ends the process when asked for it).
+SANITIZED_ORDERS = {
+    "runtime_pt, tensorflow, torch._dynamo": [*korvex("common_utils.runtime_pt"), "tensorflow", "torch._dynamo"],
+    "tensorflow, criteria_tf": ["tensorflow", *korvex("vision.criteria_tf")],
+    "tensorflow, runtime_pt": ["tensorflow", *korvex("common_utils.runtime_pt")],
+}
+
+
+def sanitizer_preload():
+    """An address sanitizer runtime preloaded into a host that is not built
+    with it (libstdc++ beside it, so that it finds the C++ runtime it wraps)."""
+    libraries = [ctypes.util.find_library(name) for name in ("asan", "stdc++")]
+    return None if None in libraries else " ".join(libraries)
+
+
+IMPORTS = """
+import importlib, sys
+for name in sys.argv[1:]:
     importlib.import_module(name)
 print("imported")
 """
 
 
-@pytest.mark.parametrize("first", PYTORCH_SIDE)
-def test_any_pytorch_side_module_first_makes_tensorflow_safe(run_python, first):
-    later = [name for name in PYTORCH_SIDE if name != first] + ["torchvision", "timm", "transformers"]
-    result = run_python(IMPORT_ORDER.format(first=first, later=later))
-    assert (result.returncode, result.stdout.split()[-1:]) == (0, ["imported"]), result.stderr[-2000:]
+@pytest.fixture(scope="module")
+def import_orders(tmp_path_factory):
+    """Starts every order at once, a few interpreters at a time (each loads
+    both frameworks, seconds of work); returns the CompletedProcess of one
+    order, as (table, order), when it has run."""
+    cwd = tmp_path_factory.mktemp("orders")
+    preload = sanitizer_preload()
+    sanitized = {"LD_PRELOAD": preload, "ASAN_OPTIONS": "detect_leaks=0"} if preload else None
+
+    def run(names, env=None):
+        return subprocess.run([sys.executable, "-c", IMPORTS, *names], cwd=cwd,
+                              env={**os.environ, **(env or {})}, capture_output=True, text=True, timeout=300)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        runs = {("plain", order): pool.submit(run, [*names, "torch._dynamo"]) for order, names in IMPORT_ORDERS.items()}
+        if sanitized:
+            runs.update({("sanitized", order): pool.submit(run, names, sanitized)
+                         for order, names in SANITIZED_ORDERS.items()})
+        yield lambda table, order: runs[table, order].result()
+        for future in runs.values():
+            future.cancel()
+
+
+def imported(result):
+    return (result.returncode, result.stdout.split()[-1:]) == (0, ["imported"])
+
+
+@pytest.mark.parametrize("first", PYTORCH_SIDE, ids=lambda name: name.rsplit(".", 1)[1])
+def test_any_pytorch_side_module_first_makes_tensorflow_safe(import_orders, first):
+    result = import_orders("plain", f"{first.rsplit('.', 1)[1]} before tensorflow and the rest")
+    assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+
+
+@pytest.mark.parametrize("order", [order for order in IMPORT_ORDERS if "before tensorflow" not in order])
+def test_every_import_order_of_both_frameworks_works(import_orders, order):
+    result = import_orders("plain", order)
+    assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+
+
+needs_sanitizer = pytest.mark.skipif(sanitizer_preload() is None, reason="no address sanitizer runtime here")
+
+
+@needs_sanitizer
+@pytest.mark.parametrize("order", ["runtime_pt, tensorflow, torch._dynamo", "tensorflow, criteria_tf"])
+def test_under_a_sanitizer_the_orders_that_need_no_separate_binding_work(import_orders, order):
+    result = import_orders("sanitized", order)
+    assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+
+
+@needs_sanitizer
+def test_under_a_sanitizer_pytorch_side_after_tensorflow_fails_its_import_naming_the_order(import_orders):
+    result = import_orders("sanitized", "tensorflow, runtime_pt")
+    last = result.stderr.strip().splitlines()[-1]
+    assert (result.returncode, last.split(":")[0]) == (1, "ImportError"), result.stderr[-2000:]
+    assert "korvex.common_utils.runtime_pt" in last and "before TensorFlow" in last, last
+
+
+# A forked child, and a spawned one that runs the parent's imports again from
+# scratch, load PyTorch's late parts after TensorFlow and korvex.
+FORKED_AND_SPAWNED = """
+import multiprocessing, os
+import tensorflow
+import korvex.vision.generation
+
+
+def late_pytorch(_=None):
+    import torchvision, torch
+    return float(torch.ones(3).sum())
+
+
+if __name__ == "__main__":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if late_pytorch() == 3.0 else 1)
+    forked = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        print(forked, pool.apply(late_pytorch))
+"""
+
+
+def test_forked_and_spawned_children_import_pytorch_after_tensorflow(tmp_path):
+    script = tmp_path / "children.py"
+    script.write_text(FORKED_AND_SPAWNED)
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.split()) == (0, ["0", "3.0"]), result.stderr[-2000:]

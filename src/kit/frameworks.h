@@ -1,28 +1,120 @@
 // Loading both frameworks into one process.
 //
-// torch loads torch._dynamo, and with it triton, only when something first
-// asks for it (torchvision does at import). triton's native library crashes
-// the interpreter when it is loaded after TensorFlow's. Every korvex module
-// on PyTorch's side calls load_pytorch_side() first, so that importing any of
-// them before TensorFlow is enough, as importing torchvision first is.
+// TensorFlow loads its native libraries into the process's global scope, and
+// they carry a copy of LLVM. triton's native library carries another; torch
+// loads it late, with torch._dynamo (torchvision, timm and transformers ask
+// for that at import). Loaded after TensorFlow's, triton's library binds its
+// LLVM references to TensorFlow's copy, and its static initialisers crash the
+// interpreter.
+//
+// So korvex loads triton's library itself, ahead of triton's import (which
+// then finds it loaded), and only that library:
+// - while no LLVM is in the global scope, as the import would load it;
+// - after TensorFlow, with its own symbols bound ahead of the global scope
+//   (RTLD_DEEPBIND). Sanitizer runtimes end the process on such a load, so
+//   there a PyTorch-side module refuses its import instead.
+// Each PyTorch-side module calls load_pytorch_side(), and each TensorFlow-side
+// module calls prepare_pytorch_side() before it imports TensorFlow, so that
+// once any of them is imported, the frameworks may follow in any order.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "kit/args.h"
 
 namespace kit {
 
 namespace nb = nanobind;
 
-inline void load_pytorch_side() {
+// The text of the ImportError, around the module's name (twice).
+inline constexpr const char* PYTORCH_SIDE_AFTER_TENSORFLOW[] = {
+    " cannot be imported after TensorFlow in this process: triton's native library would have to "
+    "bind its own symbols ahead of TensorFlow's, which a sanitizer runtime (or a C library without "
+    "RTLD_DEEPBIND) does not allow. Import ",
+    ", or any of korvex's PyTorch modules, or torchvision, before TensorFlow."};
+
+namespace detail {
+
+// llvm::cl::Option::addArgument(), which every copy of LLVM calls from its
+// static initialisers: found in the global scope, an LLVM is there to bind to.
+inline constexpr const char* LLVM_SYMBOL = "_ZN4llvm2cl6Option11addArgumentEv";
+
+// The runtimes that end the process when a library is loaded with RTLD_DEEPBIND.
+inline constexpr const char* DEEPBIND_REFUSERS[] = {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"};
+
+// The file of triton's native library, found without importing triton (which
+// would load it), or None.
+inline nb::object triton_library_file() {
+    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("triton");
+    if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) return nb::none();
+    nb::object join = nb::module_::import_("os.path").attr("join");
+    nb::list places;
+    for (nb::handle location : spec.attr("submodule_search_locations")) places.append(join(location, "_C"));
+    nb::object library = nb::module_::import_("importlib.machinery")
+                             .attr("PathFinder")
+                             .attr("find_spec")("triton._C.libtriton", places);
+    return library.is_none() ? nb::none() : library.attr("origin");
+}
+
+// dlopen through ctypes; false when the library cannot be loaded (or, with
+// RTLD_NOLOAD, is not loaded yet). A triton that cannot load fails its own
+// import cleanly later.
+inline bool load_library(nb::handle ctypes, nb::handle file, long mode) {
     try {
-        nb::module_::import_("torch._dynamo");
+        ctypes.attr("CDLL")(file, nb::arg("mode") = mode);
+        return true;
     } catch (nb::python_error& error) {
-        // A torch without torch._dynamo (before 2.0) loads nothing late; a
-        // missing torch raises its own error, as the module's import would.
-        bool no_dynamo = error.matches(PyExc_ModuleNotFoundError) &&
-                         nb::str("torch._dynamo").equal(nb::getattr(error.value(), "name", nb::none()));
-        if (!no_dynamo) throw;
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
     }
+}
+
+inline bool in_global_scope(nb::handle ctypes, const char* symbol) {
+    return nb::hasattr(ctypes.attr("CDLL")(nb::none()), symbol);
+}
+
+enum class Triton { safe, unsafe_after_tensorflow };
+
+inline Triton load_triton_library() {
+    nb::module_ os = nb::module_::import_("os");
+    // Where there are no dlopen flags, libraries share no global scope.
+    if (!nb::hasattr(os, "RTLD_NOLOAD")) return Triton::safe;
+    nb::object file = triton_library_file();
+    if (file.is_none()) return Triton::safe;
+    nb::module_ ctypes = nb::module_::import_("ctypes");
+    // Local, as triton's import loads it by default: korvex adds no symbols to the global scope.
+    long mode = nb::cast<long>(os.attr("RTLD_NOW"));
+    if (load_library(ctypes, file, mode | nb::cast<long>(os.attr("RTLD_NOLOAD")))) return Triton::safe;
+    if (!in_global_scope(ctypes, LLVM_SYMBOL)) {
+        load_library(ctypes, file, mode);
+        return Triton::safe;
+    }
+    if (!nb::hasattr(os, "RTLD_DEEPBIND")) return Triton::unsafe_after_tensorflow;
+    for (const char* runtime : DEEPBIND_REFUSERS)
+        if (in_global_scope(ctypes, runtime)) return Triton::unsafe_after_tensorflow;
+    load_library(ctypes, file, mode | nb::cast<long>(os.attr("RTLD_DEEPBIND")));
+    return Triton::safe;
+}
+
+}  // namespace detail
+
+// Called first by every PyTorch-side module: raises an ImportError naming the
+// order to use where triton's library cannot be made safe here.
+inline void load_pytorch_side(nb::module_ m) {
+    if (detail::load_triton_library() == detail::Triton::safe) return;
+    nb::str name = nb::borrow<nb::str>(m.attr("__name__"));
+    std::string text = nb::cast<std::string>(name);
+    std::string message = text + PYTORCH_SIDE_AFTER_TENSORFLOW[0] + text + PYTORCH_SIDE_AFTER_TENSORFLOW[1];
+    raise_instance(nb::handle(PyExc_ImportError)(message, nb::arg("name") = name));
+}
+
+// Called first by every TensorFlow-side module, which needs nothing of
+// PyTorch: where triton's library cannot be made safe, it leaves it to a
+// PyTorch-side module to say so.
+inline void prepare_pytorch_side() {
+    detail::load_triton_library();
 }
 
 }  // namespace kit

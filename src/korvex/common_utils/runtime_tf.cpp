@@ -29,6 +29,7 @@ nb::object set_seed(kit::Call& c) {
 
 NB_MODULE(runtime_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "tf", "tensorflow");
     kit::import_module(m, "np", "numpy");
     kit::import_module(m, "random", "random");

@@ -296,6 +296,7 @@ nb::object hierarchical_perturbation(kit::Call& c) {
 
 NB_MODULE(attribution_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "tf", "tensorflow");
     kit::import_module(m, "np", "numpy");
     kit::import_from(m, "tqdm", {"tqdm"});

@@ -372,6 +372,7 @@ nb::object float_tuple(std::initializer_list<double> values) {
 
 NB_MODULE(augment_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "tf", "tensorflow");
     kit::import_module(m, "np", "numpy");
 

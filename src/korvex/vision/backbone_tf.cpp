@@ -55,6 +55,7 @@ const char* const KERAS_DOC =
 
 NB_MODULE(backbone_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "re", "re");
     kit::import_from(m, "typing", {"Callable", "List", "Tuple", "TypeVar"});
     nb::module_::import_("korvex.vision.label_sets");

@@ -210,6 +210,7 @@ nb::object minimise_var(kit::Call& c) {
 
 NB_MODULE(criteria_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     nb::object tf = kit::import_module(m, "tf", "tensorflow");
     kit::import_from(m, "korvex.vision.augment_tf", {"normalise_each"});
     kit::import_module(m, "np", "numpy");

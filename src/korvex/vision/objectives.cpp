@@ -196,7 +196,7 @@ nb::object minimise_var(kit::Call& c) {
 
 NB_MODULE(objectives, m) {
     kit::install(m);
-    kit::load_pytorch_side();
+    kit::load_pytorch_side(m);
     kit::import_module(m, "_torch", "torch");
     kit::import_module(m, "_F", "torch.nn.functional");
 

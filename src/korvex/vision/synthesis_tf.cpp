@@ -416,6 +416,7 @@ nb::object generator(kit::Call& c) {
 
 NB_MODULE(synthesis_tf, m) {
     kit::install(m);
+    kit::prepare_pytorch_side();
     kit::import_from(m, "tqdm", {"tqdm"});
     kit::import_module(m, "tf", "tensorflow");
     kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
