@@ -763,7 +763,7 @@ def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, se
 
 
 def test_no_upload_signature_is_shown_or_reported(make_client, service, tmp_path, monkeypatch, recwarn, caplog):
-    caplog.set_level(logging.WARNING)
+    caplog.set_level(logging.DEBUG)  # log_level DEBUG shows urllib3's request lines
     reported = []
     from korvex.common_utils import console
     monkeypatch.setattr(console, "monitoring",
@@ -773,13 +773,19 @@ def test_no_upload_signature_is_shown_or_reported(make_client, service, tmp_path
     client = make_client()
     client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
     client.wait_for_completion()
+    client.log(4, metrics(4), {"image": FileRecord(write_file(tmp_path, "x.png"))})  # uploaded
+    client.wait_for_completion()
     client.finish()
 
     [warning] = [str(w.message) for w in recwarn]
     assert "/uploads/1/x.png" in warning and reported == [warning]
+    requests.get(service.url + "/elsewhere?page=2", timeout=5)  # not the job client's: shown as it is
+
     shown = [warning] + [record.getMessage() for record in caplog.records]
     assert not [line for line in shown if "s3cr3t" in line or "X-Amz-Credential" in line]
-    assert steps_of(service.payloads()) == [3]
+    assert [line for line in shown if '"PUT /uploads/2/x.png HTTP/1.1" 200' in line]
+    assert [line for line in shown if '"GET /elsewhere?page=2 HTTP/1.1" 404' in line]
+    assert sorted(steps_of(service.payloads())) == [3, 4]
 
 
 # ------------------------------ forked children, many jobs, slow answers
