@@ -14,6 +14,11 @@
 // event's wait), which lets the GIL go while it waits. Finishing that runs
 // out of time, or is interrupted, stops the workers: their waits end at the
 // client's stop event and their connections are shut.
+//
+// The client's parts stand beside this file: job_transport.h (the session,
+// its retry policy and its connections), step_queue.h (step tasks and the
+// batch queue) and job_finishing.h (finish and the exit hook). This file
+// builds the client and binds the module.
 #include "kit/kit.h"
 #include "korvex/common_utils/job_finishing.h"
 
@@ -30,10 +35,8 @@ const char* const STEP_CUT_OFF_DOC =
 const char* const RUN_STARTED = "Run started. View the report at: ";
 const char* const START_REFUSED = "Failed to start job";
 const char* const START_UNREACHABLE = "Could not reach the job service at ";
-
 const char* const START_UNREACHABLE_HINT =
     " to start the job (its address is the setting korvex_api_url_base): ";
-
 const char* const BAD_FINISH_TIMEOUT =
     "The setting job_finish_timeout must be a number of seconds above 0 (inf for no limit), not ";
 
