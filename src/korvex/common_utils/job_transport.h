@@ -371,8 +371,9 @@ inline void shut_connections(const kit::Call& c, nb::handle self) {
 }
 
 // Closes every connection the session opened: the pools' idle ones, and
-// any a stopped request still holds. The session stays usable: a later
-// request (a later finish) opens new ones.
+// any a stopped request still holds (closing the session only drops the
+// pools, whose sockets urllib3 leaves for garbage collection to close).
+// The session stays usable: a later request (a later finish) opens new ones.
 inline void close_connections(nb::handle self) {
     self.attr("session").attr("close")();
     for (nb::handle connection : open_connections(self)) connection.attr("close")();
