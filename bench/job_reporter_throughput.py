@@ -34,6 +34,17 @@ Then the faults of finishing and exiting (--faults 0 skips them):
   (connections refused); from the crash to the end of the process must
   take under 15 s.
 
+Then the lifecycle of jobs in a long process (--lifecycle 0 skips it):
+- 100 jobs of 50 steps, a file every tenth, one after another in this
+  process: the connections to the service still open after the last
+  finish (goal: 0);
+- a forked child (a multiprocessing Process, a Pool(2), and a PyTorch
+  DataLoader with two workers when torch is installed) made while a job's
+  file upload is under way: the seconds from the fork to the child's end,
+  against the same fork before any job exists (goal: the same);
+- finish while the service sends the answer to the last batch one byte a
+  second, with job_finish_timeout 5 (goal: under 10 s).
+
     scripts/dev python bench/job_reporter_throughput.py --outage 0 --latency 0 --steps 100
 """
 import argparse
@@ -53,7 +64,7 @@ import requests  # noqa: E402
 
 import korvex.env  # noqa: E402
 from korvex.common_utils import job_reporter  # noqa: E402
-from job_service import JobService  # noqa: E402
+from job_service import Answer, JobService  # noqa: E402
 
 
 class FileRecord:
@@ -88,6 +99,14 @@ def serve(connection, latency):
                 continue
             if command == "stall":
                 service.stall()
+                connection.send("ok")
+                continue
+            if command == "release":
+                service.release()
+                connection.send("ok")
+                continue
+            if command == "script":
+                service.script(*argument)
                 connection.send("ok")
                 continue
             if command == "ends":
@@ -125,6 +144,14 @@ class Service:
 
     def stall(self):
         self.connection.send(("stall", None))
+        self.connection.recv()
+
+    def release(self):
+        self.connection.send(("release", None))
+        self.connection.recv()
+
+    def script(self, endpoint, *answers):
+        self.connection.send(("script", (endpoint, *answers)))
         self.connection.recv()
 
     def ended(self, job_id):
@@ -262,6 +289,14 @@ CRASHING_RUN = """
 """
 
 
+def korvex_path():
+    """PYTHONPATH for a child that imports the same korvex as this bench,
+    a source tree or an installed package."""
+    import korvex
+    first = os.path.dirname(os.path.dirname(os.path.abspath(korvex.__file__)))
+    return os.pathsep.join([first] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+
 def exit_after_crash(image, dead, finish_timeout=10):
     """Prints the seconds from the crash to the end of the process."""
     service = Service(0.0)
@@ -269,10 +304,9 @@ def exit_after_crash(image, dead, finish_timeout=10):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, ".env"), "w") as env:
                 env.write(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={finish_timeout}\n")
-            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
             child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CRASHING_RUN), image], cwd=folder,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=dict(os.environ, PYTHONPATH=os.path.abspath(source),
+                                     text=True, env=dict(os.environ, PYTHONPATH=korvex_path(),
                                                          KORVEX_USER_ID="bench"))
             child.stdout.readline()  # the job has started
             if dead == "holds every request":
@@ -293,6 +327,124 @@ def exit_after_crash(image, dead, finish_timeout=10):
           f"{finish_timeout}: the process ended {took:.1f} s after the crash; {lost[-1] if lost else 'no count'}")
 
 
+def sockets_to(port):
+    """This process's TCP connections to `port`."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                    count += 1
+    return count
+
+
+def connections_after_many_jobs(image, jobs=100, steps=50):
+    with Service(0.0) as service:
+        korvex.env.env_config["korvex_api_url_base"] = service.base_url
+        port = int(service.base_url.rsplit(":", 1)[1].split("/")[0])
+        complete = True
+        started = time.perf_counter()
+        for _ in range(jobs):
+            client = job_reporter.KorvexLogger("bench-key", None, {"bench": "jobs"})
+            for step in range(1, steps + 1):
+                client.log(step, *step_logs(step, image if step % 10 == 0 else None))
+            client.wait_for_completion()
+            client.finish()
+            complete = complete and service.arrived_once(client.job_id, steps)
+        took = time.perf_counter() - started
+        print(f"{jobs} jobs of {steps} steps in one process: {sockets_to(port)} connections open after the last "
+              f"finish; every step arrived once: {complete}; {took:.1f} s")
+
+
+def fork_kinds():
+    def process():
+        child = multiprocessing.get_context("fork").Process(target=abs, args=(1,))
+        child.start()
+        child.join()
+
+    def pool():
+        with_pool = multiprocessing.get_context("fork").Pool(2)
+        with_pool.map(abs, range(4))
+        with_pool.close()
+        with_pool.join()
+
+    kinds = {"Process": process, "Pool(2)": pool}
+    try:
+        import torch
+        from torch.utils.data import DataLoader, TensorDataset
+    except ImportError:
+        return kinds
+
+    def data_loader():
+        list(DataLoader(TensorDataset(torch.arange(8.0)), batch_size=2, num_workers=2,
+                        multiprocessing_context="fork"))
+
+    kinds["DataLoader(num_workers=2)"] = data_loader
+    return kinds
+
+
+def timed(run):
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
+
+
+def fork_with_upload_in_flight(image):
+    kinds = fork_kinds()
+    with Service(0.0) as service:
+        korvex.env.env_config["korvex_api_url_base"] = service.base_url
+        without = {name: timed(run) for name, run in kinds.items()}
+        client = job_reporter.KorvexLogger("bench-key", None, {"bench": "fork"})
+        service.stall()  # the upload of step 14's file stays under way
+        for step in range(1, 16):
+            client.log(step, *step_logs(step, image if step == 14 else None))
+        time.sleep(0.5)
+        with_job = {name: timed(run) for name, run in kinds.items()}
+        service.release()
+        client.finish()
+        arrived = sorted(step for step, _ in service.payloads(client.job_id))
+        ended = service.ended(client.job_id)
+    for name in kinds:
+        print(f"fork child ({name}) with an upload under way: {with_job[name]:.2f} s from the fork to its end, "
+              f"{without[name]:.2f} s without a job")
+    print(f"  the parent's job: {'every step once' if arrived == list(range(1, 16)) else 'NOT EVERY STEP ONCE'}, "
+          f"job ended: {ended}")
+
+
+def finish_against_trickle(bound=5.0):
+    with Service(0.0) as service:
+        korvex.env.env_config["korvex_api_url_base"] = service.base_url
+        earlier = korvex.env.env_config.get("job_finish_timeout")
+        korvex.env.env_config["job_finish_timeout"] = bound
+        try:
+            for part in ("headers", "body"):
+                client = job_reporter.KorvexLogger("bench-key", None, {"bench": "trickle"})
+                for step in range(2, 6):
+                    client.log(step, *step_logs(step, None))
+                client.wait_for_completion()
+                service.script("batch", *[Answer(trickle=part)] * 10)
+                started = time.perf_counter()
+                try:
+                    client.finish()
+                    outcome = "finish returned"
+                except job_reporter.LoggingError as error:
+                    outcome = f"LoggingError: {str(error).split(': ', 1)[1]}"
+                print(f"finish against a batch answer whose {part} trickle at 1 byte/s, job_finish_timeout "
+                      f"{bound:g}: {time.perf_counter() - started:.1f} s; {outcome}")
+                service.script("batch")
+        finally:
+            korvex.env.env_config["job_finish_timeout"] = earlier
+
+
 def main():
     logging.getLogger("urllib3").setLevel(logging.ERROR)  # one line per retry otherwise
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -302,6 +454,8 @@ def main():
     parser.add_argument("--outage", type=float, default=30.0, help="seconds of the outage run's outage (0: no run)")
     parser.add_argument("--restart", type=float, default=45.0, help="seconds of the restart at finish")
     parser.add_argument("--faults", type=int, choices=[0, 1], default=1, help="the runs of finishing and exiting")
+    parser.add_argument("--lifecycle", type=int, choices=[0, 1], default=1,
+                        help="many jobs in a process, forked children, a trickling answer")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -335,6 +489,13 @@ def main():
             refused_for_good(fault_image)
             for dead in ("holds every request", "refuses every connection"):
                 exit_after_crash(fault_image, dead)
+        if args.lifecycle:
+            lifecycle_image = os.path.join(folder, "prototype_1_0_cat.png")
+            with open(lifecycle_image, "wb") as file:
+                file.write(b"\x89PNG\r\n\x1a\n" + bytes(2048))
+            connections_after_many_jobs(lifecycle_image)
+            fork_with_upload_in_flight(lifecycle_image)
+            finish_against_trickle()
 
 
 if __name__ == "__main__":

@@ -22,7 +22,9 @@ request to it takes the next one (None: the default answer), and the
 defaults return when they run out.
 An Answer can refuse or fail (any status), answer with Retry-After, stall
 (`delay` seconds before answering), drop the connection without an answer,
-or hold its answer until a `threading.Event` is set (`hold`). `service.delay`,
+hold its answer until a `threading.Event` is set (`hold`), send its
+"headers" or its "body" one byte a second (`trickle`), or close the
+connection halfway through its body (`cut`). `service.delay`,
 a function returning seconds, delays every default answer (random latency).
 `service.outage(seconds)` drops every connection, on both origins, from now
 for that long, as a service that went away would; `service.outage(seconds,
@@ -63,6 +65,8 @@ class Answer:
     delay: float = 0.0
     drop: bool = False
     hold: Optional[threading.Event] = None
+    trickle: Optional[str] = None  # "headers" or "body"
+    cut: bool = False
 
 
 @dataclass
@@ -90,6 +94,7 @@ class JobService:
         self.refused_steps = {}
         self.upload_query = ""
         self._stalled = None
+        self._closed = threading.Event()
         self._down_until = 0.0
         self._down_status = None
         self._lock = threading.Lock()
@@ -146,6 +151,7 @@ class JobService:
             return [r.endpoint for r in self.requests]
 
     def close(self):
+        self._closed.set()
         self.release()
         for server in self._servers:
             server.shutdown()
@@ -226,6 +232,9 @@ class JobService:
             return
         record.status = answer.status
         payload = json.dumps({} if answer.json is None else answer.json).encode()
+        if answer.trickle or answer.cut:
+            self._send_slowly(handler, answer, payload)
+            return
         try:
             handler.send_response(answer.status)
             for name, value in answer.headers.items():
@@ -238,6 +247,31 @@ class JobService:
             handler.wfile.write(payload)
         except OSError:  # the client gave up (time-out) before the answer
             handler.close_connection = True
+
+    def _send_slowly(self, handler, answer, payload):
+        """An answer whose headers or body come one byte a second, or whose
+        body stops halfway and the connection with it."""
+        handler.close_connection = True
+        if answer.trickle == "body":
+            payload += b" " * 300  # JSON may end in blanks: a body that lasts minutes
+        head = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (answer.status, len(payload))).encode()
+        if answer.cut:
+            head, slow = head + payload[:len(payload) // 2], b""
+        elif answer.trickle == "headers":
+            head, slow = b"", head + payload
+        else:
+            slow = payload
+        try:
+            handler.wfile.write(head)
+            handler.wfile.flush()
+            for byte in slow:
+                if self._closed.wait(1.0):
+                    return
+                handler.wfile.write(bytes([byte]))
+                handler.wfile.flush()
+        except OSError:  # the client gave up
+            pass
 
     def _refusal(self, record):
         """The answer to a batch that holds a refused step, else None."""

@@ -3,7 +3,11 @@ the protocol of a whole job, the retry policy, the batch queue under refusals,
 outages and concurrency, and the exit hook."""
 import logging
 import math
+import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import types
@@ -19,6 +23,8 @@ import korvex.env
 from korvex.common_utils import job_reporter
 from korvex.common_utils.job_reporter import LoggingError
 from job_service import Answer, JobService
+
+PAUSE = job_reporter.pause
 
 SERVICE_HEADERS = ["x-api-key", "x-korvex-version", "x-korvex-org-slug", "x-korvex-user-id", "x-korvex-job-id"]
 
@@ -757,7 +763,7 @@ def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, se
 
 
 def test_no_upload_signature_is_shown_or_reported(make_client, service, tmp_path, monkeypatch, recwarn, caplog):
-    caplog.set_level(logging.WARNING)
+    caplog.set_level(logging.DEBUG)  # log_level DEBUG shows urllib3's request lines
     reported = []
     from korvex.common_utils import console
     monkeypatch.setattr(console, "monitoring",
@@ -767,10 +773,204 @@ def test_no_upload_signature_is_shown_or_reported(make_client, service, tmp_path
     client = make_client()
     client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
     client.wait_for_completion()
+    client.log(4, metrics(4), {"image": FileRecord(write_file(tmp_path, "x.png"))})  # uploaded
+    client.wait_for_completion()
     client.finish()
 
     [warning] = [str(w.message) for w in recwarn]
     assert "/uploads/1/x.png" in warning and reported == [warning]
+    requests.get(service.url + "/elsewhere?page=2", timeout=5)  # not the job client's: shown as it is
+
     shown = [warning] + [record.getMessage() for record in caplog.records]
     assert not [line for line in shown if "s3cr3t" in line or "X-Amz-Credential" in line]
-    assert steps_of(service.payloads()) == [3]
+    assert [line for line in shown if '"PUT /uploads/2/x.png HTTP/1.1" 200' in line]
+    assert [line for line in shown if '"GET /elsewhere?page=2 HTTP/1.1" 404' in line]
+    assert sorted(steps_of(service.payloads())) == [3, 4]
+
+
+# ------------------------------ forked children, many jobs, slow answers
+
+FORKS = {
+    "process": """
+        child = multiprocessing.get_context("fork").Process(target=abs, args=(1,))
+        child.start()
+        child.join()
+        assert child.exitcode == 0""",
+    "pool": """
+        pool = multiprocessing.get_context("fork").Pool(2)
+        assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
+        pool.close()
+        pool.join()""",
+    "dataloader": """
+        import torch
+        from torch.utils.data import DataLoader, TensorDataset
+        data = DataLoader(TensorDataset(torch.arange(8.0)), batch_size=2, num_workers=2,
+                          multiprocessing_context="fork")
+        assert len(list(data)) == 4""",
+}
+
+
+@pytest.mark.parametrize("kind", list(FORKS))
+def test_a_forked_child_leaves_the_parents_job_alone(service, run_python, tmp_path, kind):
+    """Children forked while step 14's file is on its way (the service takes
+    3 s to answer the upload) exit at once and send nothing; the parent's
+    exit hook delivers every step once and ends the job once."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=60\n")
+    service.script("file", Answer(delay=3))
+    code = """
+        import logging, multiprocessing, sys, time
+        from korvex.common_utils.job_reporter import KorvexLogger
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+
+        class File:
+            path, content_type, caption, priority = sys.argv[1], "IMAGE", "c", 2
+
+        client = KorvexLogger("key", None, {"run": 1})
+        for step in range(1, 16):
+            client.log(step, {"m": {"step": step}}, {"image": File()} if step == 14 else {})
+        time.sleep(0.5)  # step 14's upload is under way
+        started = time.monotonic()
+    """ + textwrap.indent(textwrap.dedent(FORKS[kind]), " " * 8) + """
+        print(time.monotonic() - started, flush=True)
+        for step in range(16, 26):
+            client.log(step, {"m": {"step": step}}, {})
+    """
+    image = write_file(tmp_path, "x.png")
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), image], cwd=tmp_path,
+                            env={**os.environ, "KORVEX_USER_ID": "user"}, capture_output=True, text=True,
+                            timeout=120)
+
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert float(result.stdout) < 10, "a child waited for the parent's step tasks"
+    assert sorted(steps_of(service.payloads())) == list(range(1, 26)), "a step was lost or sent twice"
+    [fourteenth] = [p for p in service.payloads() if p["step"] == 14]
+    assert [r["type"] for r in fourteenth["payload"]["data"]] == ["NUMBER", "IMAGE"]
+    assert len(service.of("end")) == 1 and service.endpoints()[-1] == "end"
+    assert result.stderr.count("Finishing...") == 1 and "not delivered" not in result.stderr
+
+
+def sockets_to(*ports):
+    """This process's TCP sockets connected to one of `ports`."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) in ports:
+                    count += 1
+    return count
+
+
+@pytest.mark.parametrize("ending", ["finish", "exit hook", "finish out of time", "start refused"])
+def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, exit_hooks, monkeypatch, ending):
+    """Jobs one after another, a file on every fifth step, an upload address
+    on another origin: once a job has ended, none of its connections is
+    left open, however it ended."""
+    service.foreign_uploads = True
+    ports = {int(url.rsplit(":", 1)[1]) for url in (service.url, service.foreign_url)}
+    image = write_file(tmp_path, "x.png")
+    if ending == "finish out of time":
+        monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 0.5)
+    for job in range(5):
+        if ending == "start refused":
+            service.script("start", 401)
+            with pytest.raises(LoggingError):
+                make_client()
+            continue
+        client = make_client()
+        for step in range(1, 51):
+            client.log(step, metrics(step), {"image": FileRecord(image)} if step % 5 == 0 else {})
+        if ending == "finish out of time":
+            service.stall()
+            with pytest.raises(LoggingError):
+                client.finish()
+            service.release()
+        elif ending == "exit hook":
+            exit_hooks[-1]()
+        else:
+            client.finish()
+        assert sockets_to(*ports) == 0, f"job {job + 1} left connections open"
+    if ending == "start refused":
+        assert sockets_to(*ports) == 0
+
+
+@pytest.mark.filterwarnings("error::UserWarning")  # no file may be left out
+def test_a_second_finish_sends_the_files_the_first_one_cut_off(make_client, service, tmp_path, monkeypatch):
+    """A finish whose bound (1 s) cuts off five slow uploads (3 s each); the
+    service then healthy, the next finish sends every step with its file."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    service.script("file", *[Answer(delay=3)] * 5)
+    client = make_client()
+    for step in range(2, 7):
+        client.log(step, metrics(step), {"image": FileRecord(write_file(tmp_path, f"{step}.png"))})
+    with pytest.raises(LoggingError, match="5 steps were not delivered"):
+        client.finish()
+    client.finish_timeout = 60.0
+    client.finish()
+
+    payloads = sorted(service.payloads(), key=lambda p: p["step"])
+    assert steps_of(payloads) == [2, 3, 4, 5, 6]
+    keys = [[r["value"]["key"] for r in p["payload"]["data"] if r["type"] == "IMAGE"] for p in payloads]
+    assert all(len(k) == 1 for k in keys), keys
+    stored = {"key-" + r.path.split("/")[2] for r in service.of("file") if r.status == 200}
+    assert {k for [k] in keys} <= stored
+    assert client.finished
+
+
+@pytest.mark.parametrize("endpoint", ["batch", "end"])
+@pytest.mark.parametrize("part", ["headers", "body"])
+def test_a_trickling_answer_cannot_stretch_finish(make_client, service, monkeypatch, endpoint, part):
+    """An answer that comes one byte a second never lets a read time out:
+    finish still ends at its bound (2 s) and counts what is missing."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 2)
+    service.script(endpoint, *[Answer(trickle=part)] * 6)
+    client = make_client()
+    for step in range(2, 5):
+        client.log(step, metrics(step), {})
+    client.wait_for_completion()
+    started = time.monotonic()
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert time.monotonic() - started < 4
+    assert str(raised.value).endswith(
+        "3 steps were not delivered (3 of them went out without an answer: the service may have taken those)"
+        if endpoint == "batch" else "every step was delivered, but the job was not ended")
+    assert not client.finished
+
+
+def test_a_trickling_answer_cannot_stretch_the_exit(service, run_python, tmp_path):
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
+    service.script("batch", *[Answer(trickle="headers")] * 6)
+    started = time.monotonic()
+    result = run_python("""
+        from korvex.common_utils.job_reporter import KorvexLogger
+        client = KorvexLogger("key", None, {"run": 1})
+        for step in range(2, 5):
+            client.log(step, {"m": {"step": step}}, {})
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=120)
+    assert time.monotonic() - started < 2 + 4, result.stderr[-3000:]
+    assert "3 steps were not delivered (3 of them went out without an answer" in result.stderr
+
+
+@pytest.mark.parametrize("answer", [Answer(cut=True), Answer(drop=True)],
+                         ids=["200 cut mid-body", "dropped unanswered"])
+def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, service, monkeypatch, answer):
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    monkeypatch.setattr(urllib3.util.retry, "time", time)  # waits that take time, so that time runs out
+    monkeypatch.setattr(job_reporter, "pause", PAUSE)
+    service.script("batch", *[answer] * 20)
+    client = make_client()
+    for step in range(2, 6):
+        client.log(step, metrics(step), {})
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert str(raised.value).endswith(
+        ": 4 steps were not delivered (4 of them went out without an answer: the service may have taken those)")

@@ -1,0 +1,240 @@
+// Ending the job: `finish` and the exit hook wait for the step tasks,
+// deliver the queue and end the job, all within job_finish_timeout; past
+// it, the work stops and what is missing is counted.
+#pragma once
+
+#include "korvex/common_utils/step_queue.h"
+
+namespace job_reporting {
+
+const char* const FAILED_WITH = "Failed with ";
+const char* const FINISHING = "Finishing...";
+const char* const END_REFUSED = "Failed to end job: ";
+
+const char* const FINISH_TIMED_OUT =
+    "The job service did not take the job's last records within the finish time-out (job_finish_timeout, ";
+
+const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
+const char* const JOB_LEFT_OPEN = "; the job is left open";
+const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
+
+// How long stopped workers get to return their payloads to the queue before
+// what is missing is counted: their waits and connections are cut already.
+const double STOP_GRACE = 1.0;
+
+inline nb::object not_delivered(Py_ssize_t count) {
+    return kit::text(nb::int_(count)) + nb::str(count == 1 ? " step was" : " steps were") + nb::str(" not delivered");
+}
+
+// Stops the client's work: step tasks not yet started are dropped (their
+// steps count as not delivered, and a later finish runs them), and the ones
+// at work give up at once,
+// their waits ended and their connections shut, returning what they held
+// to the queue. Nothing of the client is left for the process to wait for.
+inline void stop_work(const kit::Call& c, nb::handle self) {
+    self.attr("stop_event").attr("set")();
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+    shut_connections(c, self);
+    c.global("wait")(self.attr("futures"), nb::arg("timeout") = STOP_GRACE);
+}
+
+// Finishing ran out of time: the work stops, and the caller learns how many
+// steps are missing (with the last request's failure as the cause, when
+// there is one). The job stays open: a later finish tries again.
+[[noreturn]] inline void give_up_finishing(const kit::Call& c, nb::handle self, nb::handle cause = nb::none()) {
+    stop_work(c, self);
+    Py_ssize_t lost = undelivered_steps(self);
+    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
+    Py_ssize_t unanswered = unanswered_steps(c, self);
+    if (unanswered)
+        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
+    nb::object message = nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) +
+                         nb::str(" s): ") + outcome;
+    nb::object error = c.global("LoggingError")(message);
+    nb::setattr(error, "__cause__", cause);
+    kit::raise_instance(error);
+}
+
+// Between two rounds of the retry policy's attempts, finishing waits as
+// long as the policy's longest back-off, within the time left.
+inline void wait_a_round(const kit::Call& c, nb::handle self) {
+    nb::object policy = self.attr("session").attr("get_adapter")(self.attr("base_url")).attr("max_retries");
+    double longest = nb::cast<double>(nb::float_(policy.attr("backoff_factor"))) *
+                     std::pow(2.0, nb::cast<double>(nb::float_(policy.attr("total"))) - 1);
+    nb::object wait = within_time_left(c, policy, nb::float_(longest));
+    if (nb::cast<double>(wait) > 0) c.global("pause")(self.attr("stop_event"), wait);
+}
+
+// Whether a step task ended cut off by finishing (its step still pending).
+inline bool ended_cut_off(const kit::Call& c, nb::handle future) {
+    if (!kit::truthy(future.attr("done")()) || kit::truthy(future.attr("cancelled")())) return false;
+    return nb::isinstance(future.attr("exception")(), c.global("StepCutOff"));
+}
+
+// The step tasks that an earlier finish dropped before they started, or cut
+// off, run now, on a pool of their own.
+inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
+    nb::list futures = nb::borrow<nb::list>(self.attr("futures"));
+    nb::object pool;
+    for (Py_ssize_t i = 0; i < nb::len(futures); ++i) {
+        nb::object future = futures[i];
+        bool dropped = kit::truthy(future.attr("cancelled")()) || ended_cut_off(c, future);
+        if (!dropped || !nb::hasattr(future, "step_arguments")) continue;
+        if (!pool.is_valid()) {
+            pool = c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"));
+            nb::setattr(self, "thread_pool", pool);
+        }
+        nb::object arguments = future.attr("step_arguments");
+        nb::object again = pool.attr("submit")(self.attr("log_thread"), arguments[0], arguments[1], arguments[2]);
+        nb::setattr(again, "step_arguments", arguments);
+        again.attr("add_done_callback")(self.attr("log_thread_callback"));
+        futures[i] = again;
+    }
+    if (pool.is_valid()) pool.attr("shutdown")(nb::arg("wait") = false);
+}
+
+// Waits for the step tasks, so that the last batches hold every payload.
+inline void wait_for_step_tasks(const kit::Call& c, nb::handle self) {
+    nb::object futures = self.attr("futures");
+    nb::object waited = c.global("wait")(futures, nb::arg("timeout") = wait_timeout(c, *time_left(c, self)));
+    if (nb::len(nb::object(waited.attr("not_done"))) != 0) give_up_finishing(c, self);
+    // A task cut off at the deadline ended just in time; its step did not.
+    for (nb::handle future : futures)
+        if (ended_cut_off(c, future)) give_up_finishing(c, self);
+    futures.attr("clear")();
+}
+
+inline bool queue_empty(nb::handle self) {
+    bool empty = false;
+    with_queue_lock(self, [&] { empty = nb::len(nb::object(self.attr("batch_payloads"))) == 0; });
+    return empty;
+}
+
+// Sends the queue, round after round of the retry policy, until it is empty
+// or the time is spent.
+inline void deliver_queue(const kit::Call& c, nb::handle self) {
+    while (!queue_empty(self)) {
+        try {
+            self.attr("upload_log_batch")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!out_of_time(c, self)) wait_a_round(c, self);
+            if (out_of_time(c, self)) give_up_finishing(c, self, e.value());
+        }
+    }
+}
+
+// Ends the job, round after round, until the service takes the end, refuses
+// it for good, or the time is spent.
+inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["error"] = error;
+    body["error_message"] = error_message;
+    while (true) {
+        nb::object failure;
+        try {
+            nb::object response = post(c, self, JOB_END_PATH, body);
+            if (answer_ok(response)) return;
+            if (refused_for_good(response))
+                kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
+            failure = c.global("LoggingError")(nb::str(END_REFUSED).attr("rstrip")(": "), response);
+        } catch (nb::python_error& e) {
+            if (!e.matches(c.global("RequestException").ptr())) throw;
+            failure = nb::borrow(e.value());
+        }
+        if (!out_of_time(c, self)) wait_a_round(c, self);
+        if (out_of_time(c, self)) give_up_finishing(c, self, failure);
+    }
+}
+
+// A Ctrl-C while finishing: the work stops at once, and the user learns
+// what was not delivered.
+inline void interrupted(const kit::Call& c, nb::handle self) {
+    stop_work(c, self);
+    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + not_delivered(undelivered_steps(self)) +
+                              nb::str(JOB_LEFT_OPEN));
+}
+
+// At the finish deadline, the watchdog stops the client's work and shuts
+// its connections: a request whose answer trickles in, a byte now and then,
+// never lets a read time out, and would hold finish, and the exit, for as
+// long as the service keeps sending. None when there is no limit.
+inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
+    nb::object seconds = wait_timeout(c, *time_left(c, self));
+    if (seconds.is_none()) return nb::none();
+    nb::object client = nb::borrow(self);
+    nb::object at_deadline = kit::closure(c, "KorvexLogger.finish", kit::Spec("stop_at_deadline"),
+                                          [client](kit::Call& g) {
+                                              client.attr("stop_event").attr("set")();
+                                              shut_connections(g, client);
+                                              return nb::none();
+                                          });
+    nb::object watchdog = c.global("threading").attr("Timer")(seconds, at_deadline);
+    nb::setattr(watchdog, "daemon", nb::bool_(true));
+    watchdog.attr("start")();
+    return watchdog;
+}
+
+// Ends the job once: the step tasks finish, the queue is delivered, and
+// only then is the job ended, everything within job_finish_timeout seconds,
+// retrying as long as time is left. Past that, finish gives up and leaves
+// the job open; a later finish tries again, with a fresh bound. Whatever
+// the outcome, the job's connections are closed on the way out (a later
+// finish opens new ones): a process can run hundreds of jobs.
+inline nb::object finish(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::object error = c[1], error_message = c[2];
+    if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
+    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message)
+                               : nb::object(nb::str(FINISHING)));
+    nb::setattr(self, "finish_tried", nb::bool_(true));
+    self.attr("stop_event").attr("clear")();
+    nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
+    nb::object watchdog = start_watchdog(c, self);
+    auto wind_up = [&] {
+        if (!watchdog.is_none()) watchdog.attr("cancel")();
+        close_connections(self);
+    };
+    try {
+        self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
+        run_dropped_step_tasks(c, self);
+        wait_for_step_tasks(c, self);
+        deliver_queue(c, self);
+        end_job(c, self, error, error_message);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) interrupted(c, self);
+        wind_up();
+        throw;
+    }
+    wind_up();
+    c.global("monitoring").attr("drain")();
+    nb::setattr(self, "finished", nb::bool_(true));
+    return nb::none();
+}
+
+// The exit hook ends a job that the run left open, within the same bound,
+// and runs before the host waits for the pool's workers. A finish that was
+// tried and failed is not tried again (the service did not take it in its
+// time), and a job that never started has nothing to end: their work stops.
+// Nothing is raised into the interpreter's exit: a failure is reported, and
+// a Ctrl-C ends the wait (finish has said what was not delivered). In a
+// forked child (the host runs this hook there too), the hook does nothing.
+inline nb::object finish_at_exit(kit::Call& c) {
+    nb::handle self = c[SELF];
+    if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
+    if (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none()) {
+        stop_work(c, self);
+        close_connections(self);
+        return nb::none();
+    }
+    try {
+        self.attr("finish")();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) c.global("print_error")(e.value());
+        else if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    return nb::none();
+}
+
+}  // namespace job_reporting

@@ -1,0 +1,431 @@
+// The job client's steps: a step task builds the step's payload (its files
+// uploaded first), queues it, and sends the queue on flush steps; a batch
+// that fails returns to the queue, so that nothing is lost while the
+// service is away, and what is not delivered can be counted at any time.
+#pragma once
+
+#include "korvex/common_utils/job_transport.h"
+
+#include <utility>
+#include <vector>
+
+namespace job_reporting {
+
+const char* const RECORD_TYPES[] = {"IMAGE", "STRING", "NUMBER", "VEGA"};
+const char* const WAITING = "Waiting for logging to complete...";
+const char* const STEP_FAILED = "Error logging to server: ";
+const char* const UPLOAD_ADDRESS_REFUSED = "Failed to get upload URL";
+const char* const FILE_UPLOAD_REFUSED = "Failed to upload file";
+const char* const BATCH_REFUSED = "Failed to upload batch log";
+const char* const JOB_ENDED = ": the job has ended (finish was called)";
+const char* const OTHER_PROCESS = ": the job belongs to the process that started it, not to this forked child";
+const char* const CUT_OFF = " was cut off by finishing before its files were uploaded; the next finish sends it";
+const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
+const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the records of ";
+const char* const LEFT_OUT = "; they are left out of the job";
+
+// The queue lock guards every read and write of `batch_payloads`; no request
+// is ever made while it is held.
+template <class F>
+inline void with_queue_lock(nb::handle self, F&& body) {
+    nb::object lock = self.attr("batch_lock");
+    kit::with_context(lock, std::forward<F>(body));
+}
+
+// Adds `delta` to a counter attribute; call under the queue lock. Never
+// below zero: a step task run directly, not through `log`, was not counted.
+inline void add_to(nb::handle self, const char* counter, Py_ssize_t delta) {
+    Py_ssize_t value = nb::cast<Py_ssize_t>(self.attr(counter)) + delta;
+    nb::setattr(self, counter, nb::int_(std::max<Py_ssize_t>(value, 0)));
+}
+
+inline nb::dict log_record(nb::handle name, nb::handle type, nb::handle value, nb::handle priority) {
+    nb::dict record;
+    record["name"] = name;
+    record["type"] = type;
+    record["value"] = value;
+    record["priority"] = priority;
+    return record;
+}
+
+inline bool is_record_type(nb::handle content_type) {
+    for (const char* type : RECORD_TYPES)
+        if (content_type.equal(nb::str(type))) return true;
+    return false;
+}
+
+inline bool is_flush_step(const kit::Call& c, nb::handle step) {
+    if (step.equal(nb::int_(1))) return true;
+    nb::object rest = nb::steal(PyNumber_Remainder(step.ptr(), c.global("BATCH_STEP_INTERVAL").ptr()));
+    if (!rest.is_valid()) throw nb::python_error();
+    return rest.equal(nb::int_(0));
+}
+
+// The part of `text` after the last `separator` (all of it when there is none).
+inline nb::object last_part(nb::handle text, const char* separator) {
+    return text.attr("rpartition")(separator)[2];
+}
+
+inline nb::object upload_file(kit::Call& c) {
+    nb::handle self = c[SELF], step = c[1], file_path = c[2], content_type = c[3];
+    nb::object entity_name = last_part(file_path, "/");
+    nb::object extension = last_part(entity_name, ".");
+
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["step"] = step;
+    body["entity_name"] = entity_name;
+    body["content_type"] = kit::text(content_type) + nb::str("/") + kit::text(extension);
+    nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
+    if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
+    nb::object answer = response.attr("json")();
+    nb::object upload_url = answer["upload_url"];
+    nb::object upload_key = answer["key"];
+
+    // A signed upload address elsewhere needs no key: the service's headers
+    // stay on the service's own origin.
+    nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
+                                                                 : nb::object(without_service_headers());
+    expect_not_stopped(c, self);
+    nb::object file = c.global("open")(file_path, "rb");
+    nb::object uploaded = kit::with_context(file, [&] {
+        return as_client_request(c, [&] {
+            return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
+                                                    nb::arg("headers") = headers,
+                                                    nb::arg("timeout") = request_timeout(c, self));
+        });
+    });
+    if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
+    return upload_key;
+}
+
+// `unanswered` holds the ids of queued payloads whose last send went out
+// without an answer; call under the queue lock.
+inline void mark_unanswered(const kit::Call& c, nb::handle self, nb::handle payloads, bool unanswered) {
+    nb::object ids = self.attr("unanswered");
+    for (nb::handle payload : payloads) {
+        nb::object id = c.global("id")(payload);
+        if (unanswered) ids.attr("add")(id);
+        else ids.attr("discard")(id);
+    }
+}
+
+// Settles payloads taken from the queue: those in `back` return to it,
+// behind the payloads queued meanwhile; `count` are no longer on their way.
+inline void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
+    with_queue_lock(self, [&] {
+        if (nb::len(back) != 0) self.attr("batch_payloads").attr("extend")(back);
+        add_to(self, "payloads_sending", -count);
+    });
+}
+
+// Settles payloads whose send failed: back to the queue, marked when the
+// request went out and no answer came.
+inline void settle_failed(const kit::Call& c, nb::handle self, nb::handle back, Py_ssize_t count,
+                   nb::python_error& e) {
+    // A send that did not go out leaves the marks of earlier sends as they are.
+    if (sent_without_answer(c, e)) with_queue_lock(self, [&] { mark_unanswered(c, self, back, true); });
+    settle(self, back, count);
+}
+
+// Settles payloads the service took or refused for good: they are gone.
+inline void settle_done(const kit::Call& c, nb::handle self, nb::handle done) {
+    with_queue_lock(self, [&] { mark_unanswered(c, self, done, false); });
+    settle(self, nb::list(), nb::len(done));
+}
+
+inline nb::object send_batch(const kit::Call& c, nb::handle self, nb::handle payloads) {
+    nb::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["batch"] = payloads;
+    return post(c, self, RECORD_BATCH_PATH, body);
+}
+
+// One warning for the payloads the service refused for good, naming each
+// one's step and the answer.
+inline void warn_refused(const kit::Call& c, const std::vector<std::pair<nb::object, nb::object>>& refused) {
+    if (refused.empty()) return;
+    nb::object message = nb::str(REFUSED_FOR_GOOD);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        if (i) message = message + nb::str(", ");
+        message = message + joined("step ", refused[i].first) + joined(" (", refused[i].second) + nb::str(")");
+    }
+    c.global("print_warning")(message + nb::str(LEFT_OUT));
+}
+
+// A batch refused for good holds one payload or more that the service will
+// never take (too large, or invalid), or is too large as a whole. Sent one
+// at a time, the payloads it takes are delivered, those it refuses for good
+// are left out; at the first failure of another kind, the payloads not yet
+// sent return to the queue and the failure propagates.
+inline void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) {
+    std::vector<std::pair<nb::object, nb::object>> refused;
+    Py_ssize_t count = nb::len(payloads);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object payload = payloads[i];
+        nb::object rest = payloads.attr("__getitem__")(nb::slice(nb::int_(i), nb::none(), nb::none()));
+        nb::object response;
+        nb::list alone;
+        alone.append(payload);
+        try {
+            response = send_batch(c, self, alone);
+        } catch (nb::python_error& e) {
+            settle_failed(c, self, rest, count - i, e);
+            warn_refused(c, refused);
+            throw;
+        }
+        if (!answer_ok(response) && !refused_for_good(response)) {
+            settle(self, rest, count - i);
+            warn_refused(c, refused);
+            raise_logging_error(c, BATCH_REFUSED, response);
+        }
+        if (!answer_ok(response)) refused.emplace_back(payload["step"], nb::object(response));
+        settle_done(c, self, alone);
+    }
+    warn_refused(c, refused);
+}
+
+// Takes the whole queue and sends it as one batch. A batch that is refused
+// for a while, or whose request fails, goes back behind the payloads queued
+// meanwhile, so an outage loses nothing; the error then propagates. A batch
+// refused for good costs only the payloads the service refuses.
+inline nb::object upload_log_batch(kit::Call& c) {
+    nb::handle self = c[SELF];
+    nb::list to_send;
+    with_queue_lock(self, [&] {
+        nb::object queue = self.attr("batch_payloads");
+        to_send = nb::list(queue);
+        queue.attr("clear")();
+        add_to(self, "payloads_sending", to_send.size());
+    });
+    Py_ssize_t sent = to_send.size();
+    if (sent == 0) return nb::none();
+
+    nb::object response;
+    try {
+        response = send_batch(c, self, to_send);
+    } catch (nb::python_error& e) {
+        settle_failed(c, self, to_send, sent, e);
+        throw;
+    }
+    if (answer_ok(response)) {
+        settle_done(c, self, to_send);
+        return nb::none();
+    }
+    if (!refused_for_good(response)) {
+        settle(self, to_send, sent);
+        raise_logging_error(c, BATCH_REFUSED, response);
+    }
+    if (sent > 1) {
+        narrow_down(c, self, to_send);
+        return nb::none();
+    }
+    settle_done(c, self, to_send);
+    warn_refused(c, {{to_send[0]["step"], response}});
+    return nb::none();
+}
+
+inline nb::object wait_for_completion(kit::Call& c) {
+    nb::handle self = c[SELF];
+    print_log(c, nb::str(WAITING));
+    nb::object futures = self.attr("futures");
+    c.global("wait")(futures);
+    futures.attr("clear")();
+    return nb::none();
+}
+
+// How many handed-over steps have not reached the service: still being
+// built or waiting for a worker, queued, or in a batch still unanswered.
+inline Py_ssize_t undelivered_steps(nb::handle self) {
+    Py_ssize_t count = 0;
+    with_queue_lock(self, [&] {
+        count = nb::cast<Py_ssize_t>(self.attr("steps_pending")) + nb::len(nb::object(self.attr("batch_payloads"))) +
+                nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    });
+    return count;
+}
+
+// Of the steps not delivered, those the service may have taken all the
+// same: queued again after a send that went out without an answer, or in
+// a request still unanswered.
+inline Py_ssize_t unanswered_steps(const kit::Call& c, nb::handle self) {
+    Py_ssize_t count = 0;
+    with_queue_lock(self, [&] {
+        nb::set ids = nb::borrow<nb::set>(self.attr("unanswered"));
+        for (nb::handle payload : nb::list(self.attr("batch_payloads")))
+            if (ids.contains(c.global("id")(payload))) ++count;
+        count += nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    });
+    return count;
+}
+
+// A forked child inherits the client, but the job stays its parent's: the
+// child never sends, finishes or waits for it (the pool's workers and the
+// requests under way exist in the parent only).
+inline bool in_owner_process(const kit::Call& c, nb::handle self) {
+    return self.attr("owner_pid").equal(c.global("os").attr("getpid")());
+}
+
+inline nb::object log_thread_callback(kit::Call& c) {
+    nb::handle future = c[1];
+    // Steps that finish gave up on, or cut off, are counted in its error.
+    if (kit::truthy(future.attr("cancelled")())) return nb::none();
+    try {
+        future.attr("result")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(c.global("StepCutOff").ptr())) return nb::none();
+        print_log(c, nb::str(STEP_FAILED) + without_query(c, kit::text(e.value())));
+    }
+    return nb::none();
+}
+
+inline nb::object log(kit::Call& c) {
+    nb::handle self = c[SELF], step = c[1];
+    if (!in_owner_process(c, self))
+        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(OTHER_PROCESS)));
+    if (kit::truthy(self.attr("finish_tried")))
+        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(JOB_ENDED)));
+    with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
+    nb::object future;
+    try {
+        future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]);
+    } catch (...) {
+        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        throw;
+    }
+    // The step's arguments stay with its task: a finish that ran out of time
+    // drops the tasks not yet started, and a later finish runs them again.
+    nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], c[3]));
+    future.attr("add_done_callback")(self.attr("log_thread_callback"));
+    self.attr("futures").attr("append")(future);
+    return nb::none();
+}
+
+// The step's data records, in `data_log` order.
+inline nb::list data_records(const kit::Call& c, nb::handle data_log) {
+    nb::list records;
+    for (nb::handle item : data_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        if (PyDict_Check(value.ptr())) {
+            records.append(log_record(name, nb::str("NUMBER"), value, c.global("NUMBER_PRIORITY")));
+            continue;
+        }
+        nb::object content_type = value.attr("content_type");
+        if (is_record_type(content_type))
+            records.append(log_record(name, content_type, value.attr("data"), value.attr("priority")));
+    }
+    return records;
+}
+
+// The warning names the upload address without its query string: a
+// presigned address carries its signature there.
+inline void warn_file_left_out(const kit::Call& c, nb::handle step, nb::handle path, nb::python_error& e) {
+    nb::object message = joined("The file ", path) + joined(" of step ", step) + nb::str(FILE_LEFT_OUT) +
+                         without_query(c, kit::text(e.value()));
+    c.global("print_warning")(message);
+}
+
+// Whether an upload failed because finishing stopped the client's work
+// (out of time, or interrupted) rather than for a reason of its own: a
+// file refused for good, or unreadable, is not cut off.
+inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::python_error& e) {
+    if (!out_of_time(c, self)) return false;
+    if (e.matches(c.global("RequestException").ptr())) return true;
+    if (!e.matches(c.global("LoggingError").ptr())) return false;
+    nb::object response = e.value().attr("response");
+    return !response.is_none() && !refused_for_good(response);
+}
+
+[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::python_error& e) {
+    nb::object cut = c.global("StepCutOff")(joined("step ", step) + nb::str(CUT_OFF));
+    nb::setattr(cut, "__cause__", e.value());
+    kit::raise_instance(cut);
+}
+
+// The step's payload, or None when it makes no record. Every record is
+// planned and checked for JSON first, so a value JSON cannot carry fails the
+// step before any of its files is uploaded. A file that cannot be uploaded
+// is reported once and left out; the step's other records still go. The
+// file is not tried again: its requests have used up their retries, and a
+// later record for the step would reach the service out of its step. An
+// upload that finishing cut off failed for no reason of its own: the step
+// waits, whole, for the next finish, which runs its task again.
+inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle step, nb::handle data_log,
+                        nb::handle file_log) {
+    nb::list planned = data_records(c, data_log);
+    size_t data_count = planned.size();
+    std::vector<nb::object> files;
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        nb::object members = PyList_Check(value.ptr()) ? value : nb::object(nb::make_tuple(value));
+        for (nb::handle file : members) {
+            nb::dict reference;
+            reference["key"] = nb::none();
+            reference["caption"] = file.attr("caption");
+            planned.append(log_record(name, file.attr("content_type"), reference, file.attr("priority")));
+            files.push_back(nb::borrow(file));
+        }
+    }
+    if (planned.size() == 0) return nb::none();
+
+    nb::dict payload_data, payload;
+    payload_data["data"] = planned;
+    payload["step"] = step;
+    payload["payload"] = payload_data;
+    nb::object checked;
+    try {
+        checked = json_safe(payload);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object named = e.type()(joined("step ", step) + nb::str(" is left out: ") + kit::text(e.value()));
+        nb::setattr(named, "__cause__", e.value());
+        kit::raise_instance(named);
+    }
+    nb::object records = checked["payload"]["data"];
+
+    nb::list sent;
+    for (size_t i = 0; i < data_count; ++i) sent.append(records[i]);
+    for (size_t j = 0; j < files.size(); ++j) {
+        nb::object record = records[data_count + j], path = files[j].attr("path");
+        try {
+            record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (cut_off_by_finishing(c, self, e)) raise_cut_off(c, step, e);
+            warn_file_left_out(c, step, path, e);
+            continue;
+        }
+        sent.append(record);
+    }
+    if (sent.size() == 0) return nb::none();
+    checked["payload"]["data"] = sent;
+    return checked;
+}
+
+// The step task: the step's records (data first, then files, each file
+// uploaded before its record), queued as one payload, and the queue sent on
+// flush steps.
+inline nb::object log_thread(kit::Call& c) {
+    nb::handle self = c[SELF], step = c[1];
+    nb::object payload;
+    try {
+        payload = step_payload(c, self, step, c[2], c[3]);
+    } catch (nb::python_error& e) {
+        // A step cut off stays pending, counted as not delivered, until the
+        // next finish runs its task again.
+        if (!e.matches(c.global("StepCutOff").ptr())) with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        throw;
+    } catch (...) {
+        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        throw;
+    }
+    with_queue_lock(self, [&] {
+        add_to(self, "steps_pending", -1);
+        if (!payload.is_none()) self.attr("batch_payloads").attr("append")(payload);
+    });
+    if (!payload.is_none() && is_flush_step(c, step)) self.attr("upload_log_batch")();
+    return nb::none();
+}
+
+}  // namespace job_reporting
