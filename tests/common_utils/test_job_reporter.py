@@ -902,6 +902,29 @@ def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, 
         assert sockets_to(*ports) == 0
 
 
+class GrowingWhileCopied(set):
+    """The tracked connections as the watchdog may meet them: a worker adds
+    one while they are being copied, and the copy fails once."""
+
+    def __init__(self):
+        super().__init__()
+        self.failures = 1
+
+    def __iter__(self):
+        if self.failures:
+            self.failures -= 1
+            raise RuntimeError("Set changed size during iteration")
+        return super().__iter__()
+
+
+def test_finishing_copes_with_connections_added_while_it_shuts_them(make_client, service):
+    client = make_client()
+    client.log(1, metrics(1), {})
+    client.connections = GrowingWhileCopied()
+    client.finish()
+    assert steps_of(service.payloads()) == [1] and len(service.of("end")) == 1
+
+
 @pytest.mark.filterwarnings("error::UserWarning")  # no file may be left out
 def test_a_second_finish_sends_the_files_the_first_one_cut_off(make_client, service, tmp_path, monkeypatch):
     """A finish whose bound (1 s) cuts off five slow uploads (3 s each); the

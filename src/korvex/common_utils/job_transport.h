@@ -360,10 +360,17 @@ inline void track_connections(const kit::Call& c, nb::handle pool_manager, nb::h
                              }));
 }
 
+// A copy of the tracked connections. The watchdog copies them while workers
+// may add more, and a weak set's iteration then fails with "changed size
+// during iteration": the copy is simply tried again.
 inline nb::list open_connections(nb::handle self) {
-    nb::object open_now = nb::steal(PySequence_List(self.attr("connections").ptr()));
-    if (!open_now.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(open_now);
+    nb::object connections = self.attr("connections");
+    for (;;) {
+        nb::object open_now = nb::steal(PySequence_List(connections.ptr()));
+        if (open_now.is_valid()) return nb::borrow<nb::list>(open_now);
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
 }
 
 inline void shut_connections(const kit::Call& c, nb::handle self) {
