@@ -64,7 +64,7 @@ import requests  # noqa: E402
 
 import korvex.env  # noqa: E402
 from korvex.common_utils import job_reporter  # noqa: E402
-from job_service import Answer, JobService  # noqa: E402
+from job_service import Answer, JobService, sockets_to  # noqa: E402
 
 
 class FileRecord:
@@ -325,26 +325,6 @@ def exit_after_crash(image, dead, finish_timeout=10):
     lost = [line for line in errors.splitlines() if "not delivered" in line]
     print(f"crash with the service that {dead}, default request time-outs, job_finish_timeout "
           f"{finish_timeout}: the process ended {took:.1f} s after the crash; {lost[-1] if lost else 'no count'}")
-
-
-def sockets_to(port):
-    """This process's TCP connections to `port`."""
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    count = 0
-    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
-        with open(table) as lines:
-            for line in list(lines)[1:]:
-                fields = line.split()
-                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) == port:
-                    count += 1
-    return count
 
 
 def connections_after_many_jobs(image, jobs=100, steps=50):

@@ -39,6 +39,7 @@ answer until `service.release()`, which drops them: a service that stopped
 answering.
 """
 import json
+import os
 import threading
 import time
 from dataclasses import dataclass, field
@@ -312,3 +313,24 @@ def _read_body(handler):
         return b"".join(chunks)
     length = int(handler.headers.get("Content-Length") or 0)
     return handler.rfile.read(length) if length else b""
+
+
+def sockets_to(*ports):
+    """This process's TCP sockets connected to one of `ports` (as a client
+    counts what it left open)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) in ports:
+                    count += 1
+    return count

@@ -22,7 +22,7 @@ import korvex
 import korvex.env
 from korvex.common_utils import job_reporter
 from korvex.common_utils.job_reporter import LoggingError
-from job_service import Answer, JobService
+from job_service import Answer, JobService, sockets_to
 
 PAUSE = job_reporter.pause
 
@@ -847,26 +847,6 @@ def test_a_forked_child_leaves_the_parents_job_alone(service, run_python, tmp_pa
     assert [r["type"] for r in fourteenth["payload"]["data"]] == ["NUMBER", "IMAGE"]
     assert len(service.of("end")) == 1 and service.endpoints()[-1] == "end"
     assert result.stderr.count("Finishing...") == 1 and "not delivered" not in result.stderr
-
-
-def sockets_to(*ports):
-    """This process's TCP sockets connected to one of `ports`."""
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:  # closed meanwhile
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    count = 0
-    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
-        with open(table) as lines:
-            for line in list(lines)[1:]:
-                fields = line.split()
-                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) in ports:
-                    count += 1
-    return count
 
 
 @pytest.mark.parametrize("ending", ["finish", "exit hook", "finish out of time", "start refused"])
