@@ -446,7 +446,13 @@ def too_many_tokens():
     raise ValueError(f"max_tokens={max_tokens} is more than the model takes")
 
 
-FAILURES = [load_by_author, load_state_dict_missing_keys, invalid_key, missing_layer, too_many_tokens]
+def connect_anonymously():
+    password = None
+    raise ValueError("no server given: address is None and verify is True")
+
+
+FAILURES = [load_by_author, load_state_dict_missing_keys, invalid_key, missing_layer, too_many_tokens,
+            connect_anonymously]
 TEXTS = ["Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
          "author resnet keeps the checkpoint inside model_zoo.py"]
 """
@@ -496,13 +502,14 @@ def ordinary_reports(tmp_path_factory):
 
     # Each client sends its events one after another, in the order reported.
     korvex_events, host_events = sides
-    assert len(korvex_events) == len(host_events) == 9
+    assert len(korvex_events) == len(host_events) == 10
     return {what_failed(host): (korvex, host) for korvex, host in zip(korvex_events, host_events)}
 
 
 @pytest.mark.parametrize("failure", [
-    "load_by_author", "load_state_dict", "invalid_key", "missing_layer", "too_many_tokens",
-], ids=["ordinary words", "missing state_dict keys", "invalid key", "KeyError", "max_tokens"])
+    "load_by_author", "load_state_dict", "invalid_key", "missing_layer", "too_many_tokens", "connect_anonymously",
+], ids=["ordinary words", "missing state_dict keys", "invalid key", "KeyError", "max_tokens",
+        "a secret name holding None"])
 def test_exceptions_arrive_as_the_host_sees_them(ordinary_reports, failure):
     korvex_event, host_event = ordinary_reports[failure]
     [korvex_exception], [host_exception] = korvex_event["exception"]["values"], host_event["exception"]["values"]

@@ -41,6 +41,17 @@ const char* const FILTERED = "[Filtered]";
 // text of the event (where it stands, a shorter value is removed all the same).
 const size_t SHORTEST_REMEMBERED_SECRET = 4;
 
+// What a credential name holds when it holds none ("password = None" in a
+// source line, a JSON "token": null): no secret, neither where it stands
+// nor elsewhere, where these are everyday words of an event.
+const char* const NO_VALUE_WORDS[] = {"None", "True", "False", "null", "true", "false"};
+
+bool is_no_value(nb::handle text) {
+    for (const char* word : NO_VALUE_WORDS)
+        if (kit::equals_text(text, word)) return true;
+    return false;
+}
+
 // korvex's own client; a scope that holds only that client, under which an
 // exception's event is built with korvex's options; and the fields korvex
 // sets on each of its events ("user", "contexts", "tags"), each a dict that
@@ -291,7 +302,8 @@ class Scrubber {
     void remember(nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) return;
         nb::object text = unquoted(value);
-        if (nb::len(text) < SHORTEST_REMEMBERED_SECRET || kit::equals_text(text, FILTERED)) return;
+        if (nb::len(text) < SHORTEST_REMEMBERED_SECRET || kit::equals_text(text, FILTERED) || is_no_value(text))
+            return;
         found_.add(utf8(text));
     }
 
@@ -324,7 +336,7 @@ class Scrubber {
             if (match.is_none()) break;
             nb::object option = match.attr("group")("option");
             nb::object key = option.is_none() ? match.attr("group")("key") : option;
-            if (kind_of_key(secrets_, key) != NameKind::secret) {
+            if (kind_of_key(secrets_, key) != NameKind::secret || is_no_value(match.attr("group")("value"))) {
                 from = nb::cast<Py_ssize_t>(match.attr("end")(option.is_none() ? "key" : "option"));
                 continue;
             }
