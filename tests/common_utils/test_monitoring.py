@@ -408,6 +408,8 @@ def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variab
 # inside them or beside them, in a module of their own, and the same texts as
 # messages. Both sides report each: the host with the SDK's defaults.
 MODEL_ZOO = """
+import os
+
 import torch
 
 
@@ -451,8 +453,13 @@ def connect_anonymously():
     raise ValueError("no server given: address is None and verify is True")
 
 
+def read_settings():
+    api_key = os.environ.get("ZOO_API_KEY", "")
+    project = os.environ["ZOO_PROJECT_NOT_SET"]
+
+
 FAILURES = [load_by_author, load_state_dict_missing_keys, invalid_key, missing_layer, too_many_tokens,
-            connect_anonymously]
+            connect_anonymously, read_settings]
 TEXTS = ["Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
          "author resnet keeps the checkpoint inside model_zoo.py"]
 """
@@ -491,7 +498,10 @@ def ordinary_reports(tmp_path_factory):
     (folder / "model_zoo.py").write_text(MODEL_ZOO)
     with MonitoringIngest() as ingest:
         code = ORDINARY_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
-        parse(subprocess.run([sys.executable, "-c", code], cwd=folder, env=sdk_env(ingest), capture_output=True,
+        # Started from a shell in that folder: PWD names it, as the frame
+        # of a failed os.environ look-up shows.
+        env = dict(sdk_env(ingest), PWD=str(folder))
+        parse(subprocess.run([sys.executable, "-c", code], cwd=folder, env=env, capture_output=True,
                              text=True, timeout=240))
         sides = [ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)]
 
@@ -502,14 +512,15 @@ def ordinary_reports(tmp_path_factory):
 
     # Each client sends its events one after another, in the order reported.
     korvex_events, host_events = sides
-    assert len(korvex_events) == len(host_events) == 10
+    assert len(korvex_events) == len(host_events) == 11
     return {what_failed(host): (korvex, host) for korvex, host in zip(korvex_events, host_events)}
 
 
 @pytest.mark.parametrize("failure", [
     "load_by_author", "load_state_dict", "invalid_key", "missing_layer", "too_many_tokens", "connect_anonymously",
+    "__getitem__",
 ], ids=["ordinary words", "missing state_dict keys", "invalid key", "KeyError", "max_tokens",
-        "a secret name holding None"])
+        "a secret name holding None", "a setting missing from the environment"])
 def test_exceptions_arrive_as_the_host_sees_them(ordinary_reports, failure):
     korvex_event, host_event = ordinary_reports[failure]
     [korvex_exception], [host_exception] = korvex_event["exception"]["values"], host_event["exception"]["values"]

@@ -42,9 +42,9 @@ const char* const FILTERED = "[Filtered]";
 const size_t SHORTEST_REMEMBERED_SECRET = 4;
 
 // What a credential name holds when it holds none ("password = None" in a
-// source line, a JSON "token": null): no secret, neither where it stands
+// source line, a JSON "token": null, an empty default): no secret, neither where it stands
 // nor elsewhere, where these are everyday words of an event.
-const char* const NO_VALUE_WORDS[] = {"None", "True", "False", "null", "true", "false"};
+const char* const NO_VALUE_WORDS[] = {"None", "True", "False", "null", "true", "false", "", "''", "\"\""};
 
 bool is_no_value(nb::handle text) {
     for (const char* word : NO_VALUE_WORDS)
@@ -155,8 +155,15 @@ NameKind kind_of_name(const Secrets& secrets, const std::string& name) {
     return kind;
 }
 
+// The shell's working-directory variables, which every environment holds:
+// "pwd" is a credential word, but in these names it is a folder, whose
+// removal from every path of the report would hide where the error was.
+const char* const SHELL_FOLDER_NAMES[] = {"PWD", "OLDPWD"};
+
 NameKind kind_of_key(const Secrets& secrets, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return NameKind::ordinary;
+    for (const char* name : SHELL_FOLDER_NAMES)
+        if (kit::equals_text(key, name)) return NameKind::ordinary;
     return kind_of_name(secrets, utf8(key));
 }
 
@@ -172,8 +179,12 @@ nb::object secret_in_text_pattern() {
     std::string option = R"((?P<option>--[\w.-]+)(?:\s+|=)(?!-))";
     std::string separator = R"((?:['"]?\s*[:=]\s*|['"]\s*,\s*)(?:(?:bearer|basic|digest|token)\s+)?)";
     std::string key = R"((?P<key>[\w.-]+))" + separator;
-    // A quoted text (possibly cut short by the SDK) or a bare word.
-    std::string value = R"((?P<value>b?'(?:[^'\\]|\\.)*'?|b?"(?:[^"\\]|\\.)*"?|[^\s,;&)\]}'"]+))";
+    // A quoted text (possibly cut short by the SDK) or a bare word. A bare
+    // word that a call or an index follows is code in a source line
+    // ("api_key = os.environ[...]", "token = get_token()"), not a value (the
+    // look-ahead and back-reference keep the word whole).
+    std::string bare = R"((?=(?P<bare>[^\s,;&()\[\]{}'"]+))(?P=bare)(?![(\[]))";
+    std::string value = R"((?P<value>b?'(?:[^'\\]|\\.)*'?|b?"(?:[^"\\]|\\.)*"?|)" + bare + ")";
     nb::object re = nb::module_::import_("re");
     return re.attr("compile")(R"((?<![\w.-])(?:)" + option + "|" + key + ")" + value, re.attr("IGNORECASE"));
 }
