@@ -963,12 +963,21 @@ def test_a_trickling_answer_cannot_stretch_the_exit(service, run_python, tmp_pat
     assert "3 steps were not delivered (3 of them went out without an answer" in result.stderr
 
 
+def stop_while_waiting(stop, seconds):
+    """A retry's wait that the deadline ends: the watchdog sets the stop
+    event before the wait runs out."""
+    if stop is None:
+        return PAUSE(stop, seconds)
+    stop.set()
+
+
+@pytest.mark.parametrize("pause", [PAUSE, stop_while_waiting], ids=["deadline", "deadline during a retry's wait"])
 @pytest.mark.parametrize("answer", [Answer(cut=True), Answer(drop=True)],
                          ids=["200 cut mid-body", "dropped unanswered"])
-def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, service, monkeypatch, answer):
+def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, service, monkeypatch, answer, pause):
     monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
     monkeypatch.setattr(urllib3.util.retry, "time", time)  # waits that take time, so that time runs out
-    monkeypatch.setattr(job_reporter, "pause", PAUSE)
+    monkeypatch.setattr(job_reporter, "pause", pause)
     service.script("batch", *[answer] * 20)
     client = make_client()
     for step in range(2, 6):

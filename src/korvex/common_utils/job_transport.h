@@ -99,8 +99,31 @@ inline bool refused_for_good(nb::handle response) {
 
 // Once finishing stopped the client's work, no request starts: it could
 // outlast the bound (its connection is not among those already shut).
-inline void expect_not_stopped(const kit::Call& c, nb::handle self) {
-    if (stopped(self)) kit::raise_instance(c.global("requests").attr("exceptions").attr("ConnectionError")(STOPPED));
+// `went_out` is an earlier attempt of the same request that went out and
+// got no answer: the stop error carries it as its cause, so that the steps
+// still count as ones the service may have taken.
+inline void expect_not_stopped(const kit::Call& c, nb::handle self, nb::handle went_out = nb::none()) {
+    if (!stopped(self)) return;
+    nb::object error = c.global("requests").attr("exceptions").attr("ConnectionError")(STOPPED);
+    if (!went_out.is_none()) nb::setattr(error, "__cause__", went_out);
+    kit::raise_instance(error);
+}
+
+// Whether an attempt's urllib3 error means the request went out whole and
+// no answer came back: a connection broken once made, or a read time-out.
+inline bool went_out_unanswered(const kit::Call& c, nb::handle error) {
+    return nb::isinstance(error, c.global("ProtocolError")) || nb::isinstance(error, c.global("ReadTimeoutError"));
+}
+
+// The latest of a retry policy's attempts that went out without an answer,
+// or None.
+inline nb::object last_unanswered_attempt(const kit::Call& c, nb::handle retry) {
+    nb::object went_out = nb::none();
+    for (nb::handle attempt : retry.attr("history")) {
+        nb::object error = attempt.attr("error");
+        if (went_out_unanswered(c, error)) went_out = error;
+    }
+    return went_out;
 }
 
 // Runs `request` marked, on its thread, as one of the job client's
@@ -255,7 +278,7 @@ inline nb::object retry_sleep(kit::Call& c) {
         return nb::none();
     }
     c.global("pause")(client.attr("stop_event"), wait);
-    expect_not_stopped(c, client);  // no attempt after the work stopped
+    expect_not_stopped(c, client, last_unanswered_attempt(c, self));  // no attempt after the work stopped
     return nb::none();
 }
 
@@ -430,7 +453,10 @@ inline bool sent_without_answer(const kit::Call& c, nb::python_error& e) {
     nb::object args = e.value().attr("args");
     if (nb::len(args) == 0) return false;
     nb::object cause = args[0];
-    if (nb::isinstance(cause, c.global("ProtocolError"))) return true;
+    // The retry policy stopped at the deadline: what counts is whether an
+    // earlier attempt went out (the stop error's cause).
+    if (nb::isinstance(cause, exceptions.attr("ConnectionError"))) return !cause.attr("__cause__").is_none();
+    if (went_out_unanswered(c, cause)) return true;
     nb::object reason = kit::attribute_or_none(cause, nb::str("reason"));
     return !reason.is_none() && !nb::isinstance(reason, c.global("ConnectTimeoutError"));
 }
