@@ -928,6 +928,32 @@ def test_a_second_finish_sends_the_files_the_first_one_cut_off(make_client, serv
     assert client.finished
 
 
+class SlowOnTheWatchdog(threading.Event):
+    """A stop event whose setting by the finish watchdog takes a while, as
+    shutting many connections can."""
+
+    def set(self):
+        super().set()
+        if isinstance(threading.current_thread(), threading.Timer):
+            time.sleep(1.5)
+
+
+def test_finish_returns_only_once_its_watchdog_is_done(make_client, service, monkeypatch):
+    """At the deadline the watchdog and finish's own request time out
+    together; finish must not return while the watchdog still works, since
+    at exit the interpreter shuts down right after."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    client = make_client()
+    client.log(2, metrics(2), {})
+    client.wait_for_completion()
+    client.stop_event = SlowOnTheWatchdog()
+    service.stall()
+    with pytest.raises(LoggingError):
+        client.finish()
+    service.release()
+    assert not [thread for thread in threading.enumerate() if isinstance(thread, threading.Timer) and thread.is_alive()]
+
+
 @pytest.mark.parametrize("endpoint", ["batch", "end"])
 @pytest.mark.parametrize("part", ["headers", "body"])
 def test_a_trickling_answer_cannot_stretch_finish(make_client, service, monkeypatch, endpoint, part):

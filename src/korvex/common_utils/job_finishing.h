@@ -192,8 +192,14 @@ inline nb::object finish(kit::Call& c) {
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     nb::object watchdog = start_watchdog(c, self);
+    // The watchdog may be at work already (the deadline came for both at
+    // once): finish returns only after it, for at exit the interpreter shuts
+    // down next, under a watchdog thread that would still run.
     auto wind_up = [&] {
-        if (!watchdog.is_none()) watchdog.attr("cancel")();
+        if (!watchdog.is_none()) {
+            watchdog.attr("cancel")();
+            watchdog.attr("join")();
+        }
         close_connections(self);
     };
     try {
