@@ -100,14 +100,24 @@ def replaced_block(perturbed):
     return rows[0], rows[-1] + 1, columns[0], columns[-1] + 1
 
 
+def untouched_batches(images_seen):
+    """The leading batches that hold only the untouched image: the up-front
+    check's model calls."""
+    first, count = images_seen[0][0], 0
+    while count < len(images_seen) and all(np.array_equal(one, first) for one in images_seen[count]):
+        count += 1
+    return images_seen[:count]
+
+
 def depth_calls(images_seen, num_classes):
     """Groups the model's inputs by depth: the untouched image first (alone,
-    or twice in one batch), then per depth the perturbed images one by one,
+    then twice in one batch), then per depth the perturbed images one by one,
     (1, C, H, W) each, whatever batches they came in, closed by the
     num_classes blends. A perturbed copy keeps
     most pixels of the untouched image; a blend, made of the normalised image,
     keeps none."""
-    first, rest = images_seen[0], images_seen[1:]
+    up_front = len(untouched_batches(images_seen))
+    first, rest = images_seen[0], images_seen[up_front:]
     depths, current, blends = [], [], 0
     for image in (image for batch in rest for image in batch):
         if np.mean(image == first[0]) < 0.5:
@@ -344,6 +354,13 @@ def typed_images():
 # image per call at a batch_size above 1.
 NOT_REAL_SCORES = "model must return real-valued class scores, which a saliency map uses as float32; it returned {}"
 ONE_IMAGE_PER_CALL = "model could not score a batch of two images .* pass batch_size=1"
+
+# A model that ends with a squeeze returns (K,) for one image and (B, K) for
+# B images. A run can send a batch of one at any batch_size (the last windows
+# of a depth, or the blends of one explained class), so it is refused up
+# front with every batch_size and any number of explained classes.
+SQUEEZED_OUTPUT = ONE_ROW + r"returned an array shaped \(3,\)"
+EXPLAINED = {"one-class": TARGETS[:1], "two-classes": TARGETS}
 
 
 def linear_box_weights():

@@ -18,7 +18,8 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               box_logits, depth_blocks, depth_calls, image, logged_depths, missed_placements,
                               patch_logits, quiet_tqdm, replaced_block, spy_logger, spy_on, typed_images, window_of,
                               windows_in_order, windows_reaching)
-from saliency_helpers import NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, linear_box_weights, only_the_untouched_image
+from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
+                              only_the_untouched_image, untouched_batches)
 
 
 class BoxModel:
@@ -141,7 +142,8 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
-        assert len(model.seen[0]) == min(batch_size, 2)  # the untouched image, once, in a batch of two
+        # The untouched image alone, then twice in one batch when batch_size allows two.
+        assert [len(batch) for batch in untouched_batches(model.seen)] == [1, 2][:batch_size]
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -340,7 +342,23 @@ def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy):
     model = Typed(lambda x: tf.reshape(x, (5,)))
     with pytest.raises(tf.errors.InvalidArgumentError):
         run(model, substrate="fade")
-    assert spy == [] and [len(batch) for batch in model.seen] == [2, 1]
+    assert spy == [] and [len(batch) for batch in model.seen] == [1]
+
+
+class Squeezing(BoxModel):
+    """The box model ending with tf.squeeze: (K,) for one image, (B, K) for more."""
+
+    def __call__(self, x):
+        return tf.squeeze(super().__call__(x))
+
+
+@pytest.mark.parametrize("batch_size", [1, 2, 16])
+@pytest.mark.parametrize("targets", EXPLAINED.values(), ids=EXPLAINED.keys())
+def test_a_model_that_squeezes_its_batch_axis_is_refused_before_the_logger(spy, targets, batch_size):
+    model = Squeezing()
+    with pytest.raises(ValueError, match=SQUEEZED_OUTPUT):
+        run(model, targets=targets, substrate="fade", batch_size=batch_size)
+    assert spy == [] and only_the_untouched_image(model.seen)
 
 
 def test_numpy_integers_are_whole_numbers(spy):

@@ -12,8 +12,9 @@ from torchvision.transforms.functional import gaussian_blur
 import korvex.vision.saliency as saliency
 
 from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, UNSCORABLE,
-                              NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, box_logits, linear_box_weights,
-                              only_the_untouched_image, quiet_tqdm, spy_logger, typed_images)
+                              NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, EXPLAINED, SQUEEZED_OUTPUT, box_logits,
+                              linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
+                              untouched_batches)
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -86,8 +87,8 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    # The untouched image twice in one batch, 25 windows, 2 blends.
-    assert sum(len(images) for images in model.seen) == 2 + 25 + 2
+    # The untouched image alone and twice in one batch, 25 windows, 2 blends.
+    assert sum(len(images) for images in model.seen) == 1 + 2 + 25 + 2
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -163,7 +164,8 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
-        assert len(model.seen[0]) == min(batch_size, 2)  # the untouched image, once, in a batch of two
+        # The untouched image alone, then twice in one batch when batch_size allows two.
+        assert [len(batch) for batch in untouched_batches(model.seen)] == [1, 2][:batch_size]
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -251,7 +253,7 @@ def test_a_failing_logger_stops_the_call_before_any_window_is_scored(monkeypatch
     model = BoxModel()
     with pytest.raises(RuntimeError, match="no logger"):
         run(model)
-    assert len(model.seen) == 1  # the untouched image, scored before the Logger
+    assert len(model.seen) == 2  # the untouched image, alone and in a pair, scored before the Logger
 
 
 class Unscorable(BoxModel):
@@ -384,7 +386,23 @@ def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy):
     model = Typed(lambda x: torch.zeros(()).reshape(5))
     with pytest.raises(RuntimeError, match="shape '\\[5\\]' is invalid"):
         run(model, substrate="fade")
-    assert spy == [] and [len(batch) for batch in model.seen] == [2, 1]
+    assert spy == [] and [len(batch) for batch in model.seen] == [1]
+
+
+class Squeezing(BoxModel):
+    """The box model ending with .squeeze(): (K,) for one image, (B, K) for more."""
+
+    def forward(self, x):
+        return super().forward(x).squeeze()
+
+
+@pytest.mark.parametrize("batch_size", [1, 2, 16])
+@pytest.mark.parametrize("targets", EXPLAINED.values(), ids=EXPLAINED.keys())
+def test_a_model_that_squeezes_its_batch_axis_is_refused_before_the_logger(spy, targets, batch_size):
+    model = Squeezing()
+    with pytest.raises(ValueError, match=SQUEEZED_OUTPUT):
+        run(model, targets=targets, substrate="fade", batch_size=batch_size)
+    assert spy == [] and only_the_untouched_image(model.seen)
 
 
 def test_numpy_integers_are_whole_numbers(spy):

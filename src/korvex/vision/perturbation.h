@@ -645,16 +645,17 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
     return float32_scores(b, scores);
 }
 
-// The untouched image's logits at the explained classes, (1, N, 1). When
-// batch_size sends the model more than one image per call, the untouched
-// image is scored twice in one batch, its first row kept: a model written
-// for one image per call is refused now rather than at the first window.
-// Only when that batch fails is the image scored alone, to tell a model that
-// takes one image per call from one that fails on any input, whose own error
-// or refusal then stands.
+// The untouched image's logits at the explained classes, (1, N, 1). A run
+// can send a batch of one at any batch_size (a depth's last window, the blend
+// of one explained class), so the image is first scored alone, as the search
+// uses it; a model that fails there raises its own error or refusal. When
+// batch_size sends more than one image per call, the image is then scored
+// twice in one batch: a model that squeezes its batch axis, or one written
+// for one image per call, is refused now rather than after the Logger.
 template <class Backend>
 nb::object scored_input(Backend& b, const Plan& plan) {
-    if (plan.batch_size < 2) return b.at_classes(checked_scores(b, plan, b.model_output(b.input), 1));
+    nb::object output = b.at_classes(checked_scores(b, plan, b.model_output(b.input), 1));
+    if (plan.batch_size < 2) return output;
     std::optional<nb::python_error> failure;
     nb::object pair;
     try {
@@ -666,10 +667,11 @@ nb::object scored_input(Backend& b, const Plan& plan) {
     std::optional<std::vector<long>> shape;
     if (!failure) {
         shape = b.score_shape(pair);
-        if (shape && shape->size() == 2 && (*shape)[0] == 2)
-            return b.at_classes(rows_of(checked_scores(b, plan, pair, 2), 0, 1));
+        if (shape && shape->size() == 2 && (*shape)[0] == 2) {
+            checked_scores(b, plan, pair, 2);
+            return output;
+        }
     }
-    checked_scores(b, plan, b.model_output(b.input), 1);
     nb::object what = failure ? nb::str("raised {}").format(nb::str(Py_TYPE(failure->value().ptr())->tp_name))
                               : nb::str("returned {}").format(returned_text(pair, shape));
     std::string refusal = nb::cast<std::string>(nb::str(ONE_IMAGE_PER_CALL).format(what, plan.batch_size));
