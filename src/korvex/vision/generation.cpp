@@ -41,6 +41,9 @@ const char* const GENERATOR_DOC =
     "channel_slice, alpha_slice: index objects selecting the colour and the alpha\n"
     "    channels along vision_config.channel_ix (1), for example np.s_[:, :3]\n"
     "    and np.s_[:, 3:]; together they select every channel of input once.\n"
+    "    Without use_alpha or alpha_only the model takes each item whole (after\n"
+    "    preprocessing) at every step, and channel_slice selects the leading\n"
+    "    channels in order.\n"
     "input_mask: 1 x C x H x W gradient mask; any other shape is ignored.\n"
     GENERATOR_PHASE_DOC
     "\n"
