@@ -112,7 +112,9 @@ REFUSED = [
      "but they select channel 0 twice and channel 2 never (channel_slice selects [0, 0, 1], alpha_slice is None)"),
     ("rgb-two-and-an-overlapping-one", 3, {}, lambda at: at[:2], lambda at: at[1:2],
      "but they select channel 1 twice and channel 2 never (channel_slice selects [0, 1], alpha_slice [1])"),
-    ("rgba-alpha-left-out", 4, {}, lambda at: at[:3], lambda at: None, "but they select channel 3 never"),
+    ("rgba-alpha-left-out", 4, {}, lambda at: at[:3], lambda at: None,
+     "but they select channel 3 never (channel_slice selects [0, 1, 2], alpha_slice is None); alpha channels go in "
+     "alpha_slice"),
     ("grey-negative-alpha-doubles-it", 1, dict(use_alpha=True), lambda at: at[:1], lambda at: at[-1:],
      "but they select channel 0 twice"),
     ("rgb-every-other-channel", 3, {}, lambda at: at[::2], lambda at: None, "but they select channel 1 never"),

@@ -134,24 +134,31 @@ inline std::vector<IndexEntry> entries_per_axis(nb::handle np, nb::handle index,
     return spread;
 }
 
-// The positions a slice takes of an axis of `extent` entries.
-inline std::vector<long> slice_positions(nb::handle slice, long extent) {
+// What a slice takes of an axis of `extent` entries: `length` positions
+// from `start`, `step` apart.
+struct SliceSpan {
+    Py_ssize_t start, step, length;
+};
+
+inline SliceSpan span_of(nb::handle slice, long extent) {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) {
         nb::python_error error;
         throw Unindexable{nb::cast<std::string>(nb::str(error.value()))};
     }
     Py_ssize_t length = PySlice_AdjustIndices(extent, &start, &stop, step);
-    std::vector<long> positions;
-    for (Py_ssize_t k = 0; k < length; ++k) positions.push_back((long)(start + k * step));
-    return positions;
+    return {start, step, length};
 }
 
 // The positions an entry takes of an axis of `extent` entries, in the order
 // it takes them (`axis` only names the axis in NumPy's words).
 inline std::vector<long> positions_taken(const IndexEntry& entry, long extent, long axis) {
-    if (entry.kind == Entry::slice) return slice_positions(entry.value, extent);
     std::vector<long> positions;
+    if (entry.kind == Entry::slice) {
+        SliceSpan span = span_of(entry.value, extent);
+        for (Py_ssize_t k = 0; k < span.length; ++k) positions.push_back((long)(span.start + k * span.step));
+        return positions;
+    }
     if (entry.kind == Entry::mask) {
         long length = kit::as_long(entry.value.attr("shape")[0]);
         if (length != extent)
@@ -181,8 +188,8 @@ inline std::vector<long> positions_taken(const IndexEntry& entry, long extent, l
 // of the batch itself.
 inline bool keeps_whole(const IndexEntry& entry, long extent) {
     if (entry.kind != Entry::slice) return false;
-    std::vector<long> positions = slice_positions(entry.value, extent + 1);
-    return (long)positions.size() == extent + 1 && positions.front() == 0 && positions.back() == extent;
+    SliceSpan span = span_of(entry.value, extent + 1);
+    return span.start == 0 && span.step == 1 && span.length == extent + 1;
 }
 
 // The channels `index` selects along `channel_ix`, in the order it selects
@@ -195,8 +202,9 @@ inline std::vector<long> channels_selected(nb::handle np, const std::vector<long
     std::string batch = "input " + shape_text(shape);
     try {
         std::vector<IndexEntry> entries = entries_per_axis(np, index, axes);
-        // An entry that adds or drops an axis leaves none along channel_ix
-        // the batch's own; a cut of the batch axis selects items, not channels.
+        // An entry that adds or drops an axis moves the channel axis, and one
+        // that cuts another axis keeps part of the items or of their images:
+        // either way the index selects more than channels.
         bool off_the_channel_axis = entries.size() != axes;
         for (size_t axis = 0; axis < entries.size() && !off_the_channel_axis; ++axis) {
             const IndexEntry& entry = entries[axis];
