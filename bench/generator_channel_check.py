@@ -7,8 +7,9 @@ generator call up to the Logger (a stand-in Logger that stops the call), on
 batches of one item and of many, at 512 x 512 and 1024 x 1024, with the
 slices of the README and with the index forms each framework takes besides.
 
-Prints the median time per call and its ratio to the same case with one item
-of 512 x 512 (target: a few ms at any batch, ratios near 1).
+Prints the median and the fastest time per call, each with its ratio to the
+same case with one item of 512 x 512 (target: a few ms at any batch, ratios
+near 1; the fastest runs keep a busy machine's noise out of the ratio).
 
     scripts/dev python bench/generator_channel_check.py [--repeats 7]
 """
@@ -77,7 +78,7 @@ def main():
     args = parser.parse_args()
     generation.Logger = synthesis_tf.Logger = stop_at_logger
 
-    print(f"{'case':42} {'batch':>14} {'ms':>8} {'ratio':>7}")
+    print(f"{'case':42} {'batch':>14} {'ms':>8} {'ratio':>7} {'min ms':>8} {'ratio':>7}")
     for name, module, mode, channel_ix, make_batch, channels, settings, channel_slice, alpha_slice in CASES:
         base = None
         for items, side in BATCHES:
@@ -87,10 +88,12 @@ def main():
             batch = make_batch(items, side, channels)
             mask = np.eye(2, dtype="float32")[[0] * items]
             time_check(module, run_config, mask, batch, channel_slice, alpha_slice)  # warm-up
-            seconds = statistics.median(time_check(module, run_config, mask, batch, channel_slice, alpha_slice)
-                                        for _ in range(args.repeats))
-            base = base or seconds
-            print(f"{name:42} {f'{items} x {side}²':>14} {seconds * 1e3:8.2f} {seconds / base:7.2f}")
+            times = [time_check(module, run_config, mask, batch, channel_slice, alpha_slice)
+                     for _ in range(args.repeats)]
+            seconds, fastest = statistics.median(times), min(times)
+            base = base or (seconds, fastest)
+            print(f"{name:42} {f'{items} x {side}²':>14} {seconds * 1e3:8.2f} {seconds / base[0]:7.2f} "
+                  f"{fastest * 1e3:8.2f} {fastest / base[1]:7.2f}")
 
 
 if __name__ == "__main__":
