@@ -4,11 +4,15 @@ channel_slice and alpha_slice together select each channel of the channel
 axis exactly once, judged by the channels they select (NumPy index forms:
 slices with steps and negative bounds, lists, boolean masks), and a run that
 reads alpha (use_alpha or alpha_only) selects at least one alpha channel.
-Anything else is refused with ValueError before the run's Logger exists, so
-no job opens and no korvex_files/ appears. The same table runs on both
-generators: channels first on PyTorch, channels last on TensorFlow.
+A run without alpha gives the model each item whole, in input order, so its
+channel_slice selects the leading channels in order and the model (after
+preprocessing) takes a whole item. Anything else is refused with ValueError
+before the run's Logger exists, so no job opens and no korvex_files/
+appears. The same table runs on both generators: channels first on PyTorch,
+channels last on TensorFlow.
 """
 import re
+import time
 
 import numpy as np
 import pytest
@@ -108,7 +112,9 @@ REFUSED = [
      "but they select channel 0 twice and channel 2 never (channel_slice selects [0, 0, 1], alpha_slice is None)"),
     ("rgb-two-and-an-overlapping-one", 3, {}, lambda at: at[:2], lambda at: at[1:2],
      "but they select channel 1 twice and channel 2 never (channel_slice selects [0, 1], alpha_slice [1])"),
-    ("rgba-alpha-left-out", 4, {}, lambda at: at[:3], lambda at: None, "but they select channel 3 never"),
+    ("rgba-alpha-left-out", 4, {}, lambda at: at[:3], lambda at: None,
+     "but they select channel 3 never (channel_slice selects [0, 1, 2], alpha_slice is None); alpha channels go in "
+     "alpha_slice"),
     ("grey-negative-alpha-doubles-it", 1, dict(use_alpha=True), lambda at: at[:1], lambda at: at[-1:],
      "but they select channel 0 twice"),
     ("rgb-every-other-channel", 3, {}, lambda at: at[::2], lambda at: None, "but they select channel 1 never"),
@@ -119,7 +125,15 @@ REFUSED = [
     ("rgb-channel-beyond-the-axis", 3, {}, lambda at: at[[0, 1, 3]], lambda at: None,
      "channel_slice cannot index input"),
     ("channels-first-index-of-a-channels-last-batch", 3, {}, lambda at: np.s_[:, :3], lambda at: None,
-     "for example numpy.s_[..., :3], or channel_ix must name the axis it indexes", "tensorflow"),
+     "it must index the channel axis, for example numpy.s_[..., :3]", "tensorflow"),
+    # Without alpha the steps see each item whole, in input order, while the
+    # untouched scores and the returned prototypes are cut through channel_slice.
+    ("rgb-reversed-list-without-alpha", 3, {}, lambda at: at[[2, 1, 0]], lambda at: None,
+     "selects channels [2, 1, 0] of input", "pytorch"),
+    ("rgb-reversed-step-without-alpha", 3, {}, lambda at: at[::-1], lambda at: None,
+     "selects channels [2, 1, 0] of input", "tensorflow"),
+    ("rgba-alpha-first-without-alpha", 4, {}, lambda at: at[1:], lambda at: at[:1],
+     "a run without alpha (use_alpha and alpha_only False) gives the model each item whole, in input order"),
     # Each channel once, in forms the framework does not index with.
     ("rgb-reversed-step", 3, {}, lambda at: at[::-1], lambda at: None, "is an index form PyTorch does not take",
      "pytorch"),
@@ -160,8 +174,12 @@ VALID = [
     ("rgba-negative-bounds", 4, dict(use_alpha=True), lambda at: at[:-1], lambda at: at[-1:], 3),
     ("grey", 1, {}, lambda at: at[:1], lambda at: None, 1),
     ("grey-and-alpha", 2, dict(use_alpha=True, alpha_only=True), lambda at: at[:1], lambda at: at[1:], 1),
-    ("rgb-reversed-list", 3, {}, lambda at: at[[2, 1, 0]], lambda at: None, 3, "pytorch"),
-    ("rgb-reversed-step", 3, {}, lambda at: at[::-1], lambda at: None, 3, "tensorflow"),
+    ("rgba-use-alpha-reversed-colours", 4, dict(use_alpha=True), lambda at: at[[2, 1, 0]], lambda at: at[3:], 3,
+     "pytorch"),
+    ("rgba-use-alpha-reversed-colours", 4, dict(use_alpha=True), lambda at: at[2::-1], lambda at: at[3:], 3,
+     "tensorflow"),
+    ("rgb-in-order-list", 3, {}, lambda at: at[[0, 1, 2]], lambda at: None, 3, "pytorch"),
+    ("rgba-alpha-off-with-a-model-of-any-channels", 4, {}, lambda at: at[:3], lambda at: at[3:], 3),
     ("rgba-boolean-masks", 4, dict(use_alpha=True), lambda at: at[np.array([True, True, True, False])],
      lambda at: at[3:], 3, "pytorch"),
 ]
@@ -176,3 +194,117 @@ def test_slices_that_take_each_channel_once_run(counted_logger, twin, channels, 
     logger.finish()
     assert len(counted_logger) == 1
     assert images.shape[twin.channel_ix] == colours and np.isfinite(images).all()
+
+
+class ColourConvTorch(torch.nn.Module):
+    """A model that takes three channels and nothing else, as most do."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 2, 1)
+
+    def forward(self, x):
+        return self.conv(x).mean(dim=(2, 3))
+
+
+def colour_conv_keras():
+    return keras.Sequential([keras.Input((None, None, 3)), keras.layers.Conv2D(2, 1),
+                             keras.layers.GlobalAveragePooling2D()])
+
+
+THREE_CHANNEL_MODELS = {"pytorch": ColourConvTorch, "tensorflow": colour_conv_keras}
+
+# An RGBA start with both slices for a model of three channels: id, settings,
+# whether preprocessing cuts the alpha channel itself, and the refusal's
+# fragment, or None where the run works.
+WHOLE_ITEMS = [
+    ("no-alpha-run", {}, False, "pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice"),
+    ("no-alpha-run-preprocessing-cuts-alpha", {}, True, None),
+    ("use-alpha", dict(use_alpha=True), False, None),
+    ("alpha-only", dict(alpha_only=True), False, None),
+]
+
+
+@pytest.mark.parametrize("twin, case, settings, cut_alpha, refusal",
+                         [pytest.param(twin, *case, id=f"{twin.name}-{case[0]}")
+                          for case in WHOLE_ITEMS for twin in TWINS.values()])
+def test_a_start_the_model_cannot_take_whole_is_refused_before_the_logger_in_a_run_without_alpha(
+        counted_logger, tmp_path, twin, case, settings, cut_alpha, refusal):
+    colour, alpha = twin.at[:3], twin.at[3:]
+    call = dict(channel_slice=colour, alpha_slice=alpha)
+    if settings:  # an alpha run composites the alpha onto the colours first, as get_transforms does
+        call["transforms"] = [twin.module.add_alpha(colour, alpha)]
+    if cut_alpha:
+        call["preprocessing"] = lambda x: x[colour]
+    run = lambda: twin.module.generator(twin.config(**settings), THREE_CHANNEL_MODELS[twin.name](),  # noqa: E731
+                                        np.eye(2, dtype="float32")[:1], twin.batch(4), **call)
+    if refusal:
+        with pytest.raises(ValueError, match=re.escape(refusal)) as refused:
+            run()
+        assert "input (1, " in str(refused.value) and refused.value.__cause__ is not None
+        assert counted_logger == [] and not (tmp_path / "korvex_files").exists()
+        return
+    images, logits, logger = run()
+    logger.finish()
+    assert images.shape[twin.channel_ix] == 3 and np.isfinite(logits).all()
+
+
+# A channel_ix the framework's batches do not have: id, twin, channel_ix,
+# channel_slice, and the refusal's own fragment. Every such refusal names
+# channel_ix and the framework's channel axis, gives its example in the
+# framework's layout, and stays a few lines long on a 64 x 64 batch.
+WRONG_CHANNEL_IX = [
+    ("channels-last-index-with-channel-ix-1", "tensorflow", 1, np.s_[..., :3], "must select along channel_ix (1)"),
+    ("channels-first-index-with-channel-ix-1", "tensorflow", 1, np.s_[:, :3], "select channels 3 to 63 never"),
+    ("channels-first-index-with-channel-ix-3", "pytorch", 3, np.s_[:, :3], "must select along channel_ix (3)"),
+    ("channels-last-index-with-channel-ix-3", "pytorch", 3, np.s_[..., :3], "select channels 3 to 63 never"),
+    ("batch-axis", "tensorflow", 0, np.s_[..., :3], "channel_ix must name the channel axis"),
+    ("beyond-the-axes", "pytorch", 4, np.s_[:, :3], "channel_ix must name the channel axis"),
+]
+LAYOUTS = {"pytorch": ("PyTorch's channel axis is 1", "numpy.s_[:, :3]", "numpy.s_[..., :3]"),
+           "tensorflow": ("TensorFlow's channel axis is 3", "numpy.s_[..., :3]", "numpy.s_[:, :3]")}
+
+
+@pytest.mark.parametrize("name, channel_ix, channel_slice, fragment", [
+    pytest.param(*case[1:], id=f"{case[1]}-{case[0]}") for case in WRONG_CHANNEL_IX])
+def test_a_channel_ix_off_the_frameworks_channel_axis_is_refused_with_the_frameworks_layout(
+        counted_logger, name, channel_ix, channel_slice, fragment):
+    twin = TWINS[name]
+    start = np.random.default_rng(0).uniform(0.3, 0.7, (1, 64, 64, 3)).astype("float32")
+    if name == "pytorch":
+        start = torch.from_numpy(start).permute(0, 3, 1, 2).contiguous()
+    with pytest.raises(ValueError, match=re.escape(fragment)) as refusal:
+        twin.module.generator(twin.config(channel_ix=channel_ix), twin.model(), np.eye(2, dtype="float32")[:1],
+                              start, channel_slice=channel_slice)
+    message = str(refusal.value)
+    axis, example, other_layout = LAYOUTS[name]
+    assert axis in message and f"channel_ix is {channel_ix}" in message
+    assert example in message and other_layout not in message
+    assert len(message) < 500, message
+    assert counted_logger == []
+
+
+class LoggerReached(Exception):
+    pass
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba-use-alpha"])
+def test_the_channel_check_reads_the_shape_alone_whatever_the_batch_holds(monkeypatch, twin, alpha):
+    """A batch of 64 images of 4096 x 4096 that holds one number (NumPy's
+    broadcast view): checking its channels must not visit its 3.2 billion
+    entries, or stand-ins as large."""
+
+    def stop(*args):
+        raise LoggerReached
+
+    monkeypatch.setattr(twin.module, "Logger", stop)
+    channels = 4 if alpha else 3
+    shape = (64, channels, 4096, 4096) if twin.mode == "pt" else (64, 4096, 4096, channels)
+    batch = np.broadcast_to(np.float32(0.5), shape)
+    settings = dict(use_alpha=True, input_dim=(4096, 4096)) if alpha else dict(input_dim=(4096, 4096))
+    started = time.perf_counter()
+    with pytest.raises(LoggerReached):
+        twin.module.generator(twin.config(**settings), twin.model(), np.eye(2, dtype="float32")[[0] * 64], batch,
+                              channel_slice=twin.at[:3], alpha_slice=twin.at[3:] if alpha else None)
+    assert time.perf_counter() - started < 5

@@ -694,15 +694,23 @@ def test_an_isolation_phase_that_could_not_fill_the_table_leaves_the_run_as_it_w
 # --- what a user passes: element types, alpha runs, labels, models
 
 
-@pytest.mark.parametrize("dtype", [tf.float64, tf.float16, tf.uint8], ids=["float64", "float16", "uint8"])
-def test_a_start_tensor_of_any_element_type_is_copied_to_float32(spy_logger, dtype):
-    start = tf.cast(start_images() * 200, dtype)  # uint8 truncates: compare with the same values
+@pytest.mark.parametrize("make_start", [
+    pytest.param(lambda x: tf.cast(x, tf.float64), id="float64"),
+    pytest.param(lambda x: tf.cast(x, tf.float16), id="float16"),
+    pytest.param(lambda x: tf.cast(x, tf.uint8), id="uint8"),
+    pytest.param(lambda x: tf.Variable(x), id="variable-float32"),
+    pytest.param(lambda x: tf.Variable(tf.cast(x, tf.float64)), id="variable-float64"),
+])
+def test_a_start_tensor_or_variable_of_any_element_type_is_copied_to_float32(spy_logger, make_start):
+    start = make_start(start_images() * 200)  # uint8 truncates: compare with the same values
+    given = tf.identity(start).numpy()
     objective = Recorder(-1.0)
     final_inputs, _, _ = generate(make_config(max_steps=2), MeanModel(), first_class(), start,
                                   objectives=[objective], type="baseline")
     assert final_inputs.dtype == np.float32 and objective.seen[0].dtype == np.float32
-    np.testing.assert_array_equal(objective.seen[0], tf.cast(start, tf.float32).numpy())
+    np.testing.assert_array_equal(objective.seen[0], given.astype("float32"))
     assert not np.array_equal(final_inputs, objective.seen[0])  # it was optimised
+    np.testing.assert_array_equal(tf.identity(start).numpy(), given)  # the caller's variable is left as it was
 
 
 @pytest.mark.parametrize("alpha", [dict(use_alpha=True), dict(alpha_only=True, use_alpha=True)],

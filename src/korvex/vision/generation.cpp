@@ -41,6 +41,9 @@ const char* const GENERATOR_DOC =
     "channel_slice, alpha_slice: index objects selecting the colour and the alpha\n"
     "    channels along vision_config.channel_ix (1), for example np.s_[:, :3]\n"
     "    and np.s_[:, 3:]; together they select every channel of input once.\n"
+    "    Without use_alpha or alpha_only the model takes each item whole (after\n"
+    "    preprocessing) at every step, and channel_slice selects the leading\n"
+    "    channels in order.\n"
     "input_mask: 1 x C x H x W gradient mask; any other shape is ignored.\n"
     GENERATOR_PHASE_DOC
     "\n"
@@ -414,6 +417,23 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
                    "): set input_dim to the image size, or lower blur_max");
 }
 
+// The start's first item as a run without alpha hands it to the model, for
+// the check before the Logger: float32 on the device, with the model moved
+// there and in evaluation mode, as the run readies it anyway.
+nb::object first_item_on_device(const kit::Call& c, const Names& names) {
+    nb::object torch = names.torch;
+    nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
+    nb::object model = c[pl::MODEL];
+    model.attr("to")(device);
+    model.attr("eval")();
+    nb::object first = c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
+    return torch.attr("as_tensor")(first, nb::arg("dtype") = torch.attr("float32")).attr("to")(device);
+}
+
+void take_whole_item(const kit::Call& c, const Names& names, nb::handle item) {
+    kit::with_context(names.torch.attr("no_grad")(), [&] { c[pl::MODEL](c[pl::PREPROCESSING](item)); });
+}
+
 nb::object generator(kit::Call& c) {
     Run run(c);
     nb::object torch = run.names.torch;
@@ -421,7 +441,10 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
-    pl::refuse_unrunnable_arguments(c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch");
+    pl::refuse_unrunnable_arguments(
+        c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch",
+        [&] { return first_item_on_device(c, run.names); },
+        [&](nb::handle item) { take_whole_item(c, run.names, item); });
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
         run.blur_sizes =
             pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);

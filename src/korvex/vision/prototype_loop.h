@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kit/kit.h"
+#include "korvex/vision/channel_selection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,8 +98,6 @@ inline RunKind run_kind(nb::handle type) {
 
 // ---------------------------------------------------------------------------
 // Settings
-
-inline std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
 
 // The loop's counts, read and checked before the run's Logger exists, so a
 // run that cannot complete opens no job and writes no file.
@@ -214,20 +213,6 @@ inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, const Ma
                                          std::to_string(names) + " names");
 }
 
-// The batch's shape as plain numbers, whatever holds it (a framework tensor,
-// an array, nested lists).
-inline std::vector<long> shape_of(nb::handle np, nb::handle value) {
-    std::vector<long> shape;
-    for (nb::handle extent : nb::tuple(np.attr("shape")(value))) shape.push_back(kit::as_long(extent));
-    return shape;
-}
-
-inline std::string shape_text(const std::vector<long>& shape) {
-    std::string text = "(";
-    for (size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
-
 // One item per row of the target mask: each item is optimised toward its row.
 inline void refuse_items_without_rows(nb::handle np, nb::handle input, const MaskExtent& mask) {
     std::vector<long> shape = shape_of(np, input);
@@ -238,165 +223,52 @@ inline void refuse_items_without_rows(nb::handle np, nb::handle input, const Mas
                                          std::to_string(mask.rows) + " rows");
 }
 
-// An index of the layout's channel axis, for the refusals' examples: with
-// the channel axis last, numpy.s_[..., :3]; otherwise numpy.s_[:, :3].
-inline std::string channel_index_example(long channel_ix, size_t axes, const char* channels) {
-    if (axes > 2 && channel_ix == (long)axes - 1) return std::string("numpy.s_[..., ") + channels + "]";
-    std::string lead;
-    for (long axis = 0; axis < channel_ix; ++axis) lead += ":, ";
-    return "numpy.s_[" + lead + channels + "]";
-}
-
-// A stand-in for a batch of `probe_shape` whose every entry holds its
-// position along `axis` (a broadcast view: no memory of its own).
-inline nb::object positions_along(nb::handle np, nb::handle probe_shape, size_t axis) {
-    nb::object extent = nb::borrow(probe_shape)[axis];
-    nb::list line_shape;
-    for (size_t other = 0; other < (size_t)nb::len(probe_shape); ++other) line_shape.append(other == axis ? -1 : 1);
-    nb::object line = np.attr("arange")(extent, nb::arg("dtype") = np.attr("min_scalar_type")(extent));
-    return np.attr("broadcast_to")(line.attr("reshape")(nb::tuple(line_shape)), probe_shape);
-}
-
-// The positions along `axis` that a selection from `positions_along` holds,
-// one per entry of that axis, or None when they differ across the other
-// axes (an index whose selection along `axis` depends on them).
-inline nb::object line_along(nb::handle np, nb::handle selected, size_t axis) {
-    nb::list others;
-    for (size_t other = 0; other < (size_t)nb::cast<long>(selected.attr("ndim")); ++other)
-        if (other != axis) others.append(other);
-    nb::object lowest = selected.attr("min")(nb::arg("axis") = nb::tuple(others));
-    nb::object highest = selected.attr("max")(nb::arg("axis") = nb::tuple(others));
-    return kit::truthy(np.attr("array_equal")(lowest, highest)) ? lowest : nb::none();
-}
-
-// The channels `index` selects along `channel_ix`, in the order it selects
-// them, as NumPy resolves it (negative bounds, steps, lists, boolean masks).
-// It is tried on stand-ins for the batch, one per axis, with every axis but
-// the channel axis one entry longer: an index that cuts, reorders or drops
-// any of them then shows, even where it keeps all of a short axis of the
-// real batch. A cut along another axis than the batch axis is the mark of
-// channel_ix naming another axis than the one the slices cut.
-inline std::vector<long> channels_selected(nb::handle np, const std::vector<long>& shape, long channel_ix,
-                                           nb::handle index, const char* name) {
-    const size_t axes = shape.size();
-    nb::list probe_shape;
-    for (size_t axis = 0; axis < axes; ++axis) probe_shape.append(shape[axis] + ((long)axis != channel_ix));
-    bool off_the_channel_axis = false, cuts_another_axis = false;
-    nb::object channels = nb::list();
-    for (size_t axis = 0; axis < axes && !off_the_channel_axis; ++axis) {
-        nb::object selected;
-        try {
-            selected = positions_along(np, probe_shape, axis)[index];
-        } catch (nb::python_error& error) {
-            if (!error.matches(PyExc_IndexError)) throw;
-            kit::raise(PyExc_ValueError, std::string(name) + " cannot index input " + shape_text(shape) +
-                                             " along channel_ix (" + std::to_string(channel_ix) + "), got " +
-                                             repr_of(index) + ": " + nb::cast<std::string>(nb::str(error.value())));
-        }
-        std::vector<long> kept = shape_of(np, selected);
-        bool is_channel_axis = (long)axis == channel_ix;
-        if (kept.size() != axes) {
-            off_the_channel_axis = true;
-        } else if (!is_channel_axis && kept[axis] != nb::cast<long>(probe_shape[axis])) {
-            (axis == 0 ? off_the_channel_axis : cuts_another_axis) = true;
-        } else if (kept[(size_t)channel_ix] > 0) {  // an empty selection holds no positions
-            nb::object line = line_along(np, selected, axis);
-            if (line.is_none() ||
-                (!is_channel_axis && !kit::truthy(np.attr("array_equal")(line, np.attr("arange")(kept[axis])))))
-                off_the_channel_axis = true;
-            else if (is_channel_axis)
-                channels = line.attr("tolist")();
-        }
-    }
-    std::string refusal = std::string(name) + " must select along channel_ix (" + std::to_string(channel_ix) +
-                          ") alone and keep every other axis of input " + shape_text(shape) +
-                          " whole and in order, got " + repr_of(index);
-    std::string hint = ": it must index the channel axis, for example " +
-                       channel_index_example(channel_ix, axes, std::string(name) == "alpha_slice" ? "3:" : ":3");
-    if (off_the_channel_axis) kit::raise(PyExc_ValueError, refusal + hint);
-    if (cuts_another_axis)
-        kit::raise(PyExc_ValueError, refusal + hint + ", or channel_ix must name the axis it indexes");
-    std::vector<long> ids;
-    for (nb::handle id : channels) ids.push_back(nb::cast<long>(id));
-    return ids;
-}
-
-inline std::string channel_list_text(const std::vector<long>& channels) {
-    std::string text = "[";
-    for (size_t k = 0; k < channels.size(); ++k) text += (k ? ", " : "") + std::to_string(channels[k]);
-    return text + "]";
-}
-
-inline std::string axis_text(const std::vector<long>& shape, long channel_ix) {
-    return " of input " + shape_text(shape) + " along channel_ix (" + std::to_string(channel_ix) + ")";
-}
-
-// The colour and the alpha channels together fill the channel axis, each
-// channel once; the refusal names every channel taken otherwise.
-inline void refuse_channels_not_taken_once(const kit::Call& c, const std::vector<long>& shape, long channel_ix,
-                                           const std::vector<long>& colour, const std::vector<long>& alpha) {
-    std::vector<long> times((size_t)shape[(size_t)channel_ix], 0);
-    for (const std::vector<long>* selection : {&colour, &alpha})
-        for (long channel : *selection) ++times[(size_t)channel];
-    std::vector<std::string> faults;
-    for (size_t channel = 0; channel < times.size(); ++channel) {
-        long n = times[channel];
-        if (n != 1)
-            faults.push_back("channel " + std::to_string(channel) + " " +
-                             (n == 0 ? std::string("never") : n == 2 ? std::string("twice")
-                                                                     : std::to_string(n) + " times"));
-    }
-    if (faults.empty()) return;
-    std::string listed;
-    for (size_t k = 0; k < faults.size(); ++k)
-        listed += (k == 0 ? "" : k + 1 == faults.size() ? " and " : ", ") + faults[k];
-    kit::raise(PyExc_ValueError, "channel_slice and alpha_slice must together select each channel" +
-                                     axis_text(shape, channel_ix) + " exactly once, but they select " + listed +
-                                     " (channel_slice selects " + channel_list_text(colour) + ", alpha_slice " +
-                                     (c[ALPHA_SLICE].is_none() ? std::string("is None") : channel_list_text(alpha)) +
-                                     ")");
-}
-
 // channel_ix names the batch's channel axis, which the colour and the alpha
 // channels fill together: the Logger writes its images along that axis, and
 // an alpha run composites the colour channels with at least one alpha channel.
-inline void refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np, bool alpha_read) {
+// Returns the colour channels channel_slice selects.
+inline std::vector<long> refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np, bool alpha_read,
+                                                              const Layout& layout) {
     std::vector<long> shape = shape_of(np, c[INPUT]);
     nb::object given = c[CONFIG].attr("vision_config").attr("channel_ix");
     long channel_ix = kit::as_long(given);
     if (channel_ix < 1 || channel_ix >= (long)shape.size())
         kit::raise(PyExc_ValueError, "channel_ix must name the channel axis of input " + shape_text(shape) +
-                                         " (an axis after the batch axis), got " + repr_of(given));
+                                         " (an axis after the batch axis), got " + repr_of(given) + ": " +
+                                         channel_axis_advice(layout, shape.size(), channel_ix, ":3"));
     // Indexing with None adds an axis instead of selecting channels.
     if (c[CHANNEL_SLICE].is_none())
         kit::raise(PyExc_ValueError, "channel_slice must be an index object selecting the colour channels (for "
-                                     "example " + channel_index_example(channel_ix, shape.size(), ":3") +
-                                         "), got None");
+                                     "example " + layout.example(":3") + "), got None");
     if (alpha_read && c[ALPHA_SLICE].is_none())
         kit::raise(PyExc_ValueError, "alpha_slice must be an index object selecting the alpha channels (for "
-                                     "example " + channel_index_example(channel_ix, shape.size(), "3:") +
+                                     "example " + layout.example("3:") +
                                          ") when alpha_only or use_alpha is set, got None");
-    std::vector<long> colour = channels_selected(np, shape, channel_ix, c[CHANNEL_SLICE], "channel_slice");
+    std::vector<long> colour = channels_selected(np, shape, channel_ix, c[CHANNEL_SLICE], "channel_slice", layout);
     std::vector<long> alpha;
-    if (!c[ALPHA_SLICE].is_none()) alpha = channels_selected(np, shape, channel_ix, c[ALPHA_SLICE], "alpha_slice");
-    refuse_channels_not_taken_once(c, shape, channel_ix, colour, alpha);
+    bool alpha_given = !c[ALPHA_SLICE].is_none();
+    if (alpha_given) alpha = channels_selected(np, shape, channel_ix, c[ALPHA_SLICE], "alpha_slice", layout);
+    refuse_channels_not_taken_once(shape, channel_ix, layout, colour, alpha, alpha_given);
     if (alpha_read && alpha.empty())
         kit::raise(PyExc_ValueError, "alpha_slice " + repr_of(c[ALPHA_SLICE]) + " selects no channel" +
                                          axis_text(shape, channel_ix) +
                                          ", and an alpha run (use_alpha or alpha_only) needs at least one: start "
                                          "from a batch with its alpha channels after the colour ones, or set "
                                          "use_alpha and alpha_only to False");
+    return colour;
 }
 
 // Each framework takes fewer index forms than NumPy (TensorFlow no lists
 // or masks, PyTorch no negative steps), and meets the slices only once the
 // run has begun: they are tried up front on a stand-in for one item, made
-// by the framework's `zeros`.
+// by the framework's `zeros`. The slices keep every other axis whole, so the
+// stand-in needs those axes one entry long only, whatever the image size.
 inline void refuse_indices_the_framework_cannot_take(const kit::Call& c, nb::handle np, nb::handle zeros,
                                                      const char* framework) {
     std::vector<long> shape = shape_of(np, c[INPUT]);
+    long channel_ix = kit::as_long(c[CONFIG].attr("vision_config").attr("channel_ix"));
     nb::list item_shape;
-    for (size_t axis = 0; axis < shape.size(); ++axis) item_shape.append(axis == 0 ? 1 : shape[axis]);
+    for (size_t axis = 0; axis < shape.size(); ++axis) item_shape.append((long)axis == channel_ix ? shape[axis] : 1);
     nb::object item = zeros(item_shape);
     for (auto [param, name] : {std::pair{CHANNEL_SLICE, "channel_slice"}, std::pair{ALPHA_SLICE, "alpha_slice"}}) {
         if (c[param].is_none()) continue;
@@ -495,9 +367,14 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
 // Everything a run needs of its arguments before the Logger opens a job
 // or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
 // `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
-// which the range test uses to reduce losses.
-inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
-                                        const char* mode, const char* generator_name) {
+// which the range test uses to reduce losses; TensorFlow's batches hold
+// their channels last, PyTorch's first. `whole_item` runs the model on one
+// whole item after preprocessing, as the steps of a run without alpha do
+// (`one_item` makes the item, `take` hands it to the model); it is tried
+// last, and only when the items hold more than their colours.
+template <class OneItem, class Take>
+void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
+                                 const char* mode, const char* generator_name, OneItem one_item, Take take) {
     nb::handle config = c[CONFIG];
     nb::object vision_config = config.attr("vision_config");
     nb::object given_mode = vision_config.attr("mode");
@@ -506,15 +383,21 @@ inline void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::h
                                          " generator, got " + repr_of(given_mode));
     if (nb::len(c[OBJECTIVES]) == 0)
         kit::raise(PyExc_ValueError, "objectives must hold at least one objective, got " + repr_of(c[OBJECTIVES]));
+    Layout layout{generator_name, std::string(mode) == "tf"};
     bool alpha_read = kit::truthy(vision_config.attr("alpha_only")) || kit::truthy(vision_config.attr("use_alpha"));
-    refuse_channels_off_the_channel_axis(c, np, alpha_read);
+    std::vector<long> colour = refuse_channels_off_the_channel_axis(c, np, alpha_read, layout);
     refuse_indices_the_framework_cannot_take(c, np, zeros, generator_name);
+    std::vector<long> shape = shape_of(np, c[INPUT]);
+    long channel_ix = kit::as_long(vision_config.attr("channel_ix"));
+    if (!alpha_read) refuse_colours_out_of_input_order(shape, channel_ix, layout, colour);
     refuse_weights_unlike_objectives(c, np);
     MaskExtent mask = mask_extent(np, c[TARGET_MASK]);
     refuse_items_without_rows(np, c[INPUT], mask);
     refuse_unlabelled_classes(np, config, mask, kind);
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
+    if (!alpha_read && (long)colour.size() < shape[(size_t)channel_ix])
+        refuse_whole_items_the_model_cannot_take(shape, layout, colour.size(), one_item, take);
 }
 
 // ---------------------------------------------------------------------------

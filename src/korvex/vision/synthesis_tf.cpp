@@ -46,6 +46,9 @@ const char* const GENERATOR_DOC =
     "channel_slice, alpha_slice: index objects selecting the colour and the alpha\n"
     "    channels along vision_config.channel_ix (3), for example np.s_[..., :3]\n"
     "    and np.s_[..., 3:]; together they select every channel of input once.\n"
+    "    Without use_alpha or alpha_only the model takes each item whole (after\n"
+    "    preprocessing) at every step, and channel_slice selects the leading\n"
+    "    channels in order.\n"
     "input_mask: 1 x H x W x C gradient mask; any other shape is ignored.\n"
     GENERATOR_PHASE_DOC
     "\n"
@@ -75,6 +78,17 @@ nb::object objective_weights(const kit::Call& c, const Names& names) {
     nb::object tf = names.tf;
     if (c[loop::OBJECTIVE_WEIGHTS].is_none()) return tf.attr("ones")(nb::len(c[loop::OBJECTIVES]));
     return tf.attr("cast")(tf.attr("convert_to_tensor")(c[loop::OBJECTIVE_WEIGHTS]), tf.attr("float32"));
+}
+
+// The start batch as a float32 tensor. A tensor of another element type
+// (float64 is what tf.constant makes of NumPy data, uint8 what image
+// decoders give) is copied to float32, as NumPy arrays are converted. A
+// variable is read first: cast to its own type, it would stay the variable.
+nb::object float32_start(nb::handle tf, nb::handle given) {
+    nb::object float32 = tf.attr("float32");
+    if (kit::truthy(tf.attr("is_tensor")(given)))
+        return tf.attr("cast")(tf.attr("convert_to_tensor")(given), float32);
+    return tf.attr("convert_to_tensor")(given, nb::arg("dtype") = float32);
 }
 
 // The gradient mask, kept only when shaped like the caller's first item with
@@ -134,7 +148,7 @@ private:
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
-        nb::object input = float32_input(c_[loop::INPUT]);
+        nb::object input = float32_start(tf_, c_[loop::INPUT]);
         // Cast, not converted with a dtype: TensorFlow converts no boolean or
         // float64 tensor to float32, and the mask counts True as 1.
         target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
@@ -159,15 +173,6 @@ private:
 
         blur_ = kind_.searches && kit::truthy(vision_.attr("use_blur"));
         if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
-    }
-
-    // The start batch as float32. A tensor of another element type (float64
-    // is what tf.constant makes of NumPy data, uint8 what image decoders
-    // give) is copied to float32, as NumPy arrays are converted.
-    nb::object float32_input(nb::handle given) {
-        nb::object float32 = tf_.attr("float32");
-        if (kit::truthy(tf_.attr("is_tensor")(given))) return tf_.attr("cast")(given, float32);
-        return tf_.attr("convert_to_tensor")(given, nb::arg("dtype") = float32);
     }
 
     // The untouched input, without gradient: its preprocessed colour channels
@@ -399,7 +404,15 @@ nb::object generator(kit::Call& c) {
     nb::object vision_config = c[loop::CONFIG].attr("vision_config");
     loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
-    loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind, "tf", "TensorFlow");
+    // A run without alpha hands the model each whole item, as the run does: on the device.
+    auto first_item = [&] {
+        return float32_start(names.tf, c[loop::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())]);
+    };
+    auto take = [&](nb::handle item) {
+        nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
+        kit::with_context(on_device, [&] { c[loop::MODEL](c[loop::PREPROCESSING](item)); });
+    };
+    loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind, "tf", "TensorFlow", first_item, take);
 
     nb::object logger = loop::open_logger(c, names.Logger);
     nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
