@@ -55,9 +55,16 @@ inline constexpr const char* C_LIBRARY = "libc.so.6";
 inline constexpr const char* ALLOCATOR[] = {"malloc", "calloc", "realloc", "free"};
 
 // The file of triton's native library, found without importing triton (which
-// would load it), or None.
+// would load it), or None. A stand-in for triton without a module spec has no
+// file to find: its import, as it stands, is left to run.
 inline nb::object triton_library_file() {
-    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("triton");
+    nb::object spec;
+    try {
+        spec = nb::module_::import_("importlib.util").attr("find_spec")("triton");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
     if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) return nb::none();
     nb::object join = nb::module_::import_("os.path").attr("join");
     nb::list places;
