@@ -37,7 +37,7 @@ namespace nb = nanobind;
 inline constexpr const char* PYTORCH_SIDE_AFTER_TENSORFLOW[] = {
     " cannot be imported after TensorFlow in this process: triton's native library would have to "
     "bind its own symbols ahead of TensorFlow's, which a sanitizer runtime, a memory allocator preloaded "
-    "in place of the C library's (or a C library without RTLD_DEEPBIND) does not allow. Import ",
+    "in place of the C library's, or a C library without RTLD_DEEPBIND does not allow. Import ",
     ", or any of korvex's PyTorch modules, or torchvision, before TensorFlow."};
 
 namespace detail {
@@ -96,8 +96,9 @@ inline nb::object address(nb::handle ctypes, nb::handle library, const char* sym
     return ctypes.attr("cast")(library.attr(symbol), ctypes.attr("c_void_p")).attr("value");
 }
 
-// Whether the global scope's allocator is another than the C library's: a
-// library bound to its own dependencies first would get the C library's.
+// Whether a memory allocator is preloaded in place of the C library's:
+// bound to its own dependencies first, triton's library would take the C
+// library's allocator functions, and the rest of the process the preloaded ones.
 inline bool allocator_preloaded(nb::handle ctypes, nb::handle os) {
     nb::object global = ctypes.attr("CDLL")(nb::none());
     nb::object c_library;
