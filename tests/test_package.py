@@ -282,13 +282,15 @@ def sanitizer_preload():
     return None if None in libraries else " ".join(libraries)
 
 
+C_COMPILER = shutil.which("cc") or shutil.which("gcc")
+
+
 def preloaded_allocator(folder):
     """tests/preloaded_allocator.c built into folder, or None without a C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
+    if C_COMPILER is None:
         return None
     library = folder / "preloaded_allocator.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", library, ROOT / "tests/preloaded_allocator.c"],
+    subprocess.run([C_COMPILER, "-shared", "-fPIC", "-O2", "-o", library, ROOT / "tests/preloaded_allocator.c"],
                    check=True, capture_output=True)
     return library
 
@@ -380,7 +382,7 @@ def test_under_a_sanitizer_pytorch_side_after_tensorflow_fails_its_import_naming
     refused(result, "korvex.common_utils.runtime_pt")
 
 
-@pytest.mark.skipif(not (shutil.which("cc") or shutil.which("gcc")), reason="no C compiler to build the allocator")
+@pytest.mark.skipif(C_COMPILER is None, reason="no C compiler to build the allocator")
 @pytest.mark.parametrize("order", PRELOADED_ALLOCATOR_ORDERS)
 def test_with_a_preloaded_allocator_every_order_imports_or_an_import_error_says_why(import_orders, order):
     result = import_orders("allocator", order)
