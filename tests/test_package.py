@@ -5,6 +5,7 @@ import importlib
 import importlib.machinery
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tomllib
@@ -242,6 +243,34 @@ IMPORT_ORDERS = {
 SANITIZED_ORDERS = {
     "runtime_pt, tensorflow, torch._dynamo": [*korvex("common_utils.runtime_pt"), "tensorflow", "torch._dynamo"],
     "tensorflow, criteria_tf": ["tensorflow", *korvex("vision.criteria_tf")],
+    "tensorflow, criteria_tf, torch._dynamo": ["tensorflow", *korvex("vision.criteria_tf"), "torch._dynamo"],
+    "tensorflow, runtime_pt": ["tensorflow", *korvex("common_utils.runtime_pt")],
+}
+
+# A memory allocator preloaded in place of the C library's (as tcmalloc,
+# jemalloc or mimalloc are, for speed) makes that separate binding unsafe:
+# triton's library would free with the C library's allocator what the rest of
+# the process allocated with the preloaded one. Each order imports, or the
+# import named beside it raises an ImportError; none ends the process.
+PRELOADED_ALLOCATOR_ORDERS = {
+    "runtime_pt, tensorflow, triton": ([*korvex("common_utils.runtime_pt"), "tensorflow", "triton"], None),
+    "torchvision, tensorflow, saliency": (["torchvision", "tensorflow", *korvex("vision.saliency")], None),
+    "criteria_tf, tensorflow, generation, triton": (
+        [*korvex("vision.criteria_tf"), "tensorflow", *korvex("vision.generation"), "triton"], None),
+    "tensorflow, runtime_pt, triton": (
+        ["tensorflow", *korvex("common_utils.runtime_pt"), "triton"], "korvex.common_utils.runtime_pt"),
+    "keras, generation": (["keras", *korvex("vision.generation")], "korvex.vision.generation"),
+    "tensorflow, criteria_tf, torchvision": (["tensorflow", *korvex("vision.criteria_tf"), "torchvision"], None),
+    "keras, synthesis_tf, torch._dynamo, saliency, triton": (
+        ["keras", *korvex("vision.synthesis_tf"), "torch._dynamo", *korvex("vision.saliency"), "triton"], "triton"),
+}
+
+# Stand-ins for triton, without the module spec that finding its library
+# file relies on, as tests and lightweight environments put them in place.
+TRITON_STAND_INS = {"module": "types.ModuleType('triton')", "mock": "mock.MagicMock()"}
+STAND_IN_ORDERS = {
+    "runtime_pt": korvex("common_utils.runtime_pt"),
+    "criteria_tf": korvex("vision.criteria_tf"),
     "tensorflow, runtime_pt": ["tensorflow", *korvex("common_utils.runtime_pt")],
 }
 
@@ -253,12 +282,31 @@ def sanitizer_preload():
     return None if None in libraries else " ".join(libraries)
 
 
+C_COMPILER = shutil.which("cc") or shutil.which("gcc")
+
+
+def preloaded_allocator(folder):
+    """tests/preloaded_allocator.c built into folder, or None without a C compiler."""
+    if C_COMPILER is None:
+        return None
+    library = folder / "preloaded_allocator.so"
+    subprocess.run([C_COMPILER, "-shared", "-fPIC", "-O2", "-o", library, ROOT / "tests/preloaded_allocator.c"],
+                   check=True, capture_output=True)
+    return library
+
+
 IMPORTS = """
 import importlib, sys
 for name in sys.argv[1:]:
     importlib.import_module(name)
 print("imported")
 """
+
+STAND_IN_FIRST = """
+import sys, types
+from unittest import mock
+sys.modules["triton"] = {stand_in}
+""" + IMPORTS
 
 
 @pytest.fixture(scope="module")
@@ -269,9 +317,10 @@ def import_orders(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("orders")
     preload = sanitizer_preload()
     sanitized = {"LD_PRELOAD": preload, "ASAN_OPTIONS": "detect_leaks=0"} if preload else None
+    allocator = preloaded_allocator(cwd)
 
-    def run(names, env=None):
-        return subprocess.run([sys.executable, "-c", IMPORTS, *names], cwd=cwd,
+    def run(names, env=None, code=IMPORTS):
+        return subprocess.run([sys.executable, "-c", code, *names], cwd=cwd,
                               env={**os.environ, **(env or {})}, capture_output=True, text=True, timeout=300)
 
     with ThreadPoolExecutor(max_workers=4) as pool:
@@ -279,6 +328,11 @@ def import_orders(tmp_path_factory):
         if sanitized:
             runs.update({("sanitized", order): pool.submit(run, names, sanitized)
                          for order, names in SANITIZED_ORDERS.items()})
+        if allocator:
+            runs.update({("allocator", order): pool.submit(run, names, {"LD_PRELOAD": str(allocator)})
+                         for order, (names, _) in PRELOADED_ALLOCATOR_ORDERS.items()})
+        runs.update({(f"{kind} stand-in", order): pool.submit(run, names, code=STAND_IN_FIRST.format(stand_in=stand_in))
+                     for kind, stand_in in TRITON_STAND_INS.items() for order, names in STAND_IN_ORDERS.items()})
         yield lambda table, order: runs[table, order].result()
         for future in runs.values():
             future.cancel()
@@ -303,8 +357,20 @@ def test_every_import_order_of_both_frameworks_works(import_orders, order):
 needs_sanitizer = pytest.mark.skipif(sanitizer_preload() is None, reason="no address sanitizer runtime here")
 
 
+def refused(result, name):
+    """The import of name ended the script with an ImportError, and nothing
+    crashed: korvex's modules name the order to use; triton, kept out of the
+    process, is as if not installed."""
+    last = result.stderr.strip().splitlines()[-1]
+    korvex_module = name.startswith("korvex.")
+    kind = "ImportError" if korvex_module else "ModuleNotFoundError"
+    assert (result.returncode, last.split(":")[0]) == (1, kind), result.stderr[-2000:]
+    assert name in last and (not korvex_module or "before TensorFlow" in last), last
+
+
 @needs_sanitizer
-@pytest.mark.parametrize("order", ["runtime_pt, tensorflow, torch._dynamo", "tensorflow, criteria_tf"])
+@pytest.mark.parametrize("order", ["runtime_pt, tensorflow, torch._dynamo", "tensorflow, criteria_tf",
+                                   "tensorflow, criteria_tf, torch._dynamo"])
 def test_under_a_sanitizer_the_orders_that_need_no_separate_binding_work(import_orders, order):
     result = import_orders("sanitized", order)
     assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
@@ -313,9 +379,25 @@ def test_under_a_sanitizer_the_orders_that_need_no_separate_binding_work(import_
 @needs_sanitizer
 def test_under_a_sanitizer_pytorch_side_after_tensorflow_fails_its_import_naming_the_order(import_orders):
     result = import_orders("sanitized", "tensorflow, runtime_pt")
-    last = result.stderr.strip().splitlines()[-1]
-    assert (result.returncode, last.split(":")[0]) == (1, "ImportError"), result.stderr[-2000:]
-    assert "korvex.common_utils.runtime_pt" in last and "before TensorFlow" in last, last
+    refused(result, "korvex.common_utils.runtime_pt")
+
+
+@pytest.mark.skipif(C_COMPILER is None, reason="no C compiler to build the allocator")
+@pytest.mark.parametrize("order", PRELOADED_ALLOCATOR_ORDERS)
+def test_with_a_preloaded_allocator_every_order_imports_or_an_import_error_says_why(import_orders, order):
+    result = import_orders("allocator", order)
+    name = PRELOADED_ALLOCATOR_ORDERS[order][1]
+    if name:
+        refused(result, name)
+    else:
+        assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+
+
+@pytest.mark.parametrize("kind", TRITON_STAND_INS)
+@pytest.mark.parametrize("order", STAND_IN_ORDERS)
+def test_a_triton_stand_in_without_a_module_spec_is_imported_past(import_orders, kind, order):
+    result = import_orders(f"{kind} stand-in", order)
+    assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
 
 
 # A forked child, and a spawned one that runs the parent's imports again from

@@ -11,8 +11,13 @@
 // then finds it loaded), and only that library:
 // - while no LLVM is in the global scope, as the import would load it;
 // - after TensorFlow, with its own symbols bound ahead of the global scope
-//   (RTLD_DEEPBIND). Sanitizer runtimes end the process on such a load, so
-//   there a PyTorch-side module refuses its import instead.
+//   (RTLD_DEEPBIND). Sanitizer runtimes end the process on such a load, and
+//   beside a memory allocator preloaded in place of the C library's, the
+//   library would free with the C library's allocator what the rest of the
+//   process allocated with the preloaded one. There triton cannot be loaded
+//   after TensorFlow: a PyTorch-side module refuses its import instead, and a
+//   TensorFlow-side one keeps triton out of the process, so that PyTorch and
+//   the libraries that ask for torch._dynamo run as where it is not installed.
 // Each PyTorch-side module calls load_pytorch_side(), and each TensorFlow-side
 // module calls prepare_pytorch_side() before it imports TensorFlow, so that
 // once any of them is imported, the frameworks may follow in any order.
@@ -31,8 +36,8 @@ namespace nb = nanobind;
 // The text of the ImportError, around the module's name (twice).
 inline constexpr const char* PYTORCH_SIDE_AFTER_TENSORFLOW[] = {
     " cannot be imported after TensorFlow in this process: triton's native library would have to "
-    "bind its own symbols ahead of TensorFlow's, which a sanitizer runtime (or a C library without "
-    "RTLD_DEEPBIND) does not allow. Import ",
+    "bind its own symbols ahead of TensorFlow's, which a sanitizer runtime, a memory allocator preloaded "
+    "in place of the C library's, or a C library without RTLD_DEEPBIND does not allow. Import ",
     ", or any of korvex's PyTorch modules, or torchvision, before TensorFlow."};
 
 namespace detail {
@@ -44,10 +49,22 @@ inline constexpr const char* LLVM_SYMBOL = "_ZN4llvm2cl6Option11addArgumentEv";
 // The runtimes that end the process when a library is loaded with RTLD_DEEPBIND.
 inline constexpr const char* DEEPBIND_REFUSERS[] = {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"};
 
+// The C library, where RTLD_DEEPBIND exists, and the allocator functions that
+// triton's library calls itself.
+inline constexpr const char* C_LIBRARY = "libc.so.6";
+inline constexpr const char* ALLOCATOR[] = {"malloc", "calloc", "realloc", "free"};
+
 // The file of triton's native library, found without importing triton (which
-// would load it), or None.
+// would load it), or None. A stand-in for triton without a module spec has no
+// file to find: its import, as it stands, is left to run.
 inline nb::object triton_library_file() {
-    nb::object spec = nb::module_::import_("importlib.util").attr("find_spec")("triton");
+    nb::object spec;
+    try {
+        spec = nb::module_::import_("importlib.util").attr("find_spec")("triton");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
     if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) return nb::none();
     nb::object join = nb::module_::import_("os.path").attr("join");
     nb::list places;
@@ -75,6 +92,27 @@ inline bool in_global_scope(nb::handle ctypes, const char* symbol) {
     return nb::hasattr(ctypes.attr("CDLL")(nb::none()), symbol);
 }
 
+inline nb::object address(nb::handle ctypes, nb::handle library, const char* symbol) {
+    return ctypes.attr("cast")(library.attr(symbol), ctypes.attr("c_void_p")).attr("value");
+}
+
+// Whether a memory allocator is preloaded in place of the C library's:
+// bound to its own dependencies first, triton's library would take the C
+// library's allocator functions, and the rest of the process the preloaded ones.
+inline bool allocator_preloaded(nb::handle ctypes, nb::handle os) {
+    nb::object global = ctypes.attr("CDLL")(nb::none());
+    nb::object c_library;
+    try {
+        c_library = ctypes.attr("CDLL")(C_LIBRARY, nb::arg("mode") = os.attr("RTLD_NOW") | os.attr("RTLD_NOLOAD"));
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;  // another C library: nothing known to compare with
+    }
+    for (const char* function : ALLOCATOR)
+        if (!address(ctypes, global, function).equal(address(ctypes, c_library, function))) return true;
+    return false;
+}
+
 enum class Triton { safe, unsafe_after_tensorflow };
 
 inline Triton load_triton_library() {
@@ -94,6 +132,7 @@ inline Triton load_triton_library() {
     if (!nb::hasattr(os, "RTLD_DEEPBIND")) return Triton::unsafe_after_tensorflow;
     for (const char* runtime : DEEPBIND_REFUSERS)
         if (in_global_scope(ctypes, runtime)) return Triton::unsafe_after_tensorflow;
+    if (allocator_preloaded(ctypes, os)) return Triton::unsafe_after_tensorflow;
     load_library(ctypes, file, mode | nb::cast<long>(os.attr("RTLD_DEEPBIND")));
     return Triton::safe;
 }
@@ -111,10 +150,12 @@ inline void load_pytorch_side(nb::module_ m) {
 }
 
 // Called first by every TensorFlow-side module, which needs nothing of
-// PyTorch: where triton's library cannot be made safe, it leaves it to a
-// PyTorch-side module to say so.
+// PyTorch: where triton's library cannot be made safe, triton is kept out of
+// the process (importing it raises ModuleNotFoundError, and PyTorch finds no
+// triton), rather than loaded later by whatever asks for torch._dynamo.
 inline void prepare_pytorch_side() {
-    detail::load_triton_library();
+    if (detail::load_triton_library() == detail::Triton::safe) return;
+    nb::module_::import_("sys").attr("modules")["triton"] = nb::none();
 }
 
 }  // namespace kit
