@@ -471,8 +471,24 @@ class Rising(BoxModel):
         return -super().__call__(x)
 
 
-@pytest.mark.parametrize("model, evidence", [(Ignoring, False), (Rising, False), (BoxModel, True)],
-                         ids=["model-ignores-image", "logit-only-rises", "evidence"])
+class RisingRoundedByBatch(Rising):
+    """Rising logits that a batch of 16 or more rounds one step lower, as a
+    plain linear layer does on some CPUs, where a larger batch picks another
+    matrix kernel: every window then seems to lower every logit a little."""
+
+    def __call__(self, x):
+        scores = super().__call__(x)
+        return scores if len(x) < 16 else tf.math.nextafter(scores, -np.inf)
+
+
+ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
+                                   "than the windows, so rounding noise is painted as evidence")
+
+
+@pytest.mark.parametrize("model, evidence", [
+    pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
+    pytest.param(BoxModel, True, id="evidence"),
+    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)

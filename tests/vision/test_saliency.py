@@ -405,6 +405,34 @@ def test_a_model_that_squeezes_its_batch_axis_is_refused_before_the_logger(spy, 
     assert spy == [] and only_the_untouched_image(model.seen)
 
 
+class NormalisingInPlace(BoxModel):
+    """The box model behind a normalisation folded into forward, written in place."""
+
+    def forward(self, x):
+        return super().forward(x.sub_(1.5).div_(0.25))
+
+
+class Normalising(BoxModel):
+    """The same normalisation on a new tensor."""
+
+    def forward(self, x):
+        return super().forward((x - 1.5) / 0.25)
+
+
+@pytest.mark.parametrize("batch_size", [1, 2, 16])
+def test_a_model_that_writes_its_input_gives_the_maps_of_one_that_does_not(spy, batch_size):
+    # The model may write the tensors it is given; the untouched image and the
+    # blends it scores are kept by the search, so it must get its own copies.
+    results = {}
+    for model_class in (NormalisingInPlace, Normalising):
+        spy.clear()
+        blends, logits, _ = run(model_class(), substrate="fade", batch_size=batch_size)
+        maps = np.stack([args[6] for _, _, args in logged_depths(spy)])
+        results[model_class] = (maps, blends.numpy(), logits.numpy())
+    for in_place, new_tensor in zip(results[NormalisingInPlace], results[Normalising]):
+        np.testing.assert_array_equal(in_place, new_tensor)
+
+
 def test_numpy_integers_are_whole_numbers(spy):
     model = BoxModel()
     run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
@@ -506,8 +534,24 @@ class Rising(BoxModel):
         return -super().forward(x)
 
 
-@pytest.mark.parametrize("model, evidence", [(Ignoring, False), (Rising, False), (BoxModel, True)],
-                         ids=["model-ignores-image", "logit-only-rises", "evidence"])
+class RisingRoundedByBatch(Rising):
+    """Rising logits that a batch of 16 or more rounds one step lower, as a
+    plain linear layer does on some CPUs, where a larger batch picks another
+    matrix kernel: every window then seems to lower every logit a little."""
+
+    def forward(self, x):
+        scores = super().forward(x)
+        return scores if len(x) < 16 else torch.nextafter(scores, torch.tensor(-np.inf))
+
+
+ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
+                                   "than the windows, so rounding noise is painted as evidence")
+
+
+@pytest.mark.parametrize("model, evidence", [
+    pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
+    pytest.param(BoxModel, True, id="evidence"),
+    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)

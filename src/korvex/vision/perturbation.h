@@ -452,12 +452,16 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
     }
 }
 
-// Scores the blends batch_size at a time, as every other model call.
+// Scores the blends batch_size at a time, as every other model call. The
+// model gets a copy: a model may write its input (a normalisation folded
+// into it, done in place), and the blends are returned and logged.
 template <class Backend>
 void score_blends(Backend& b, Blend& blend, long num_classes, long batch_size) {
     std::vector<nb::object> parts;
-    for (long start = 0; start < num_classes; start += batch_size)
-        parts.push_back(b.scores(rows_of(blend.input_c, start, std::min(start + batch_size, num_classes))));
+    for (long start = 0; start < num_classes; start += batch_size) {
+        nb::object blends = rows_of(blend.input_c, start, std::min(start + batch_size, num_classes));
+        parts.push_back(b.scores(b.float_tensor(blends)));
+    }
     blend.logits = b.concat(parts);
     blend.probs = b.softmax(blend.logits);
 }
@@ -651,10 +655,13 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
 // uses it; a model that fails there raises its own error or refusal. When
 // batch_size sends more than one image per call, the image is then scored
 // twice in one batch: a model that squeezes its batch axis, or one written
-// for one image per call, is refused now rather than after the Logger.
+// for one image per call, is refused now rather than after the Logger. The
+// model scores a copy of the image, which it may write; the search keeps
+// the image for every window and blend.
 template <class Backend>
 nb::object scored_input(Backend& b, const Plan& plan) {
-    nb::object output = b.at_classes(checked_scores(b, plan, b.model_output(b.input), 1));
+    nb::object alone = b.model_output(b.float_tensor(b.input));
+    nb::object output = b.at_classes(checked_scores(b, plan, alone, 1));
     if (plan.batch_size < 2) return output;
     std::optional<nb::python_error> failure;
     nb::object pair;
