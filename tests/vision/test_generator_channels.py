@@ -340,7 +340,7 @@ CUT_ITEMS = [
     ("four-channel-model", {"pytorch": FourChannelConvTorch, "tensorflow": four_channel_conv_keras}, None,
      lambda at: at[:3], lambda at: at[3:], "select every channel the model takes in channel_slice"),
     ("preprocessing-composites-the-alpha", THREE_CHANNEL_MODELS, composite_alpha,
-     lambda at: at[:3], lambda at: at[3:], "pass use_alpha=True (or alpha_only=True)"),
+     lambda at: at[:3], lambda at: at[3:], "cut through channel_slice after preprocessing"),
     ("four-channel-model-given-every-channel", {"pytorch": FourChannelConvTorch, "tensorflow": four_channel_conv_keras},
      None, lambda at: at[:4], lambda at: None, None),
 ]
@@ -377,6 +377,17 @@ def test_a_refused_call_leaves_the_model_in_the_mode_the_caller_set(counted_logg
         twin.module.generator(twin.config(), trained, np.eye(2, dtype="float32")[:1], twin.batch(4),
                               channel_slice=twin.at[:3], alpha_slice=twin.at[3:])
     assert trained.training
+
+
+def test_a_preprocessing_that_works_in_place_leaves_the_callers_start_as_it_was(counted_logger):
+    twin = TWINS["pytorch"]
+    start = twin.batch(4, 2)
+    given = start.clone()
+    _, _, logger = twin.module.generator(twin.config(), ColourConvTorch(), np.eye(2, dtype="float32")[[0, 1]], start,
+                                         channel_slice=twin.at[:3], alpha_slice=twin.at[3:],
+                                         transforms=[lambda x: x * 1], preprocessing=lambda x: x[:, :3].sub_(0.5))
+    logger.finish()
+    assert torch.equal(start, given)
 
 
 # Starts the refusal of a reordering channel_slice asks for: the batch
