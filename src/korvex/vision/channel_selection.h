@@ -372,28 +372,45 @@ inline std::string first_line(nb::handle error) {
     return line.size() > 300 ? line.substr(0, 300) + "…" : line;
 }
 
-// In a run without alpha the steps hand the model each item whole, its
-// channels beyond channel_slice included, after `preprocessing`. `one_item`
-// gives the start's first item as the run would hold it (on the device,
-// float32) and `take` hands it to the model so; a model that cannot take it
-// is refused now, with its own error as the cause, rather than at the first
-// step, after the Logger.
-template <class OneItem, class Take>
-void refuse_whole_items_the_model_cannot_take(const std::vector<long>& shape, const Layout& layout, size_t colours,
-                                              OneItem one_item, Take take) {
-    nb::object item = one_item();
+// Hands `item` to the model through `take`; a model that cannot take it is
+// refused with `refusal(cause)`, its own error chained as the cause, rather
+// than at the first step, after the Logger.
+template <class Take, class Refusal>
+void refuse_unless_taken(Take take, nb::handle item, Refusal refusal) {
     try {
         take(item);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + first_line(error.value());
-        std::string refusal =
-            "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" + cause +
-            "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at every "
-            "step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice, or start "
-            "from a batch of the model's channels, such as " + layout.on_input(":" + std::to_string(colours));
-        nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
+        nb::raise_from(error, PyExc_ValueError, "%s", refusal(cause).c_str());
     }
+}
+
+// In a run without alpha the steps hand the model each item whole, its
+// channels beyond channel_slice included, after `preprocessing`, while the
+// untouched scores and the returned prototypes hand it the items cut through
+// channel_slice: the model must take both. `one_item` gives the start's first
+// item as the run would hold it (on the device, float32) and `take` hands an
+// item to the model so.
+template <class OneItem, class Take>
+void refuse_items_the_model_cannot_take(const std::vector<long>& shape, long channel_ix, const Layout& layout,
+                                        size_t colours, nb::handle channel_slice, OneItem one_item, Take take) {
+    nb::object item = one_item();
+    refuse_unless_taken(take, item, [&](const std::string& cause) {
+        return "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" +
+               cause + "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at "
+               "every step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice, or "
+               "start from a batch of the model's channels, such as " + layout.on_input(":" + std::to_string(colours));
+    });
+    refuse_unless_taken(take, item[channel_slice], [&](const std::string& cause) {
+        std::string every = ":" + std::to_string(shape[(size_t)channel_ix]);
+        return "the model cannot take an item of input " + shape_text(shape) + " cut through channel_slice after "
+               "preprocessing (" + cause + "), and a run without alpha (use_alpha and alpha_only False) scores the "
+               "untouched items and returns its prototypes so cut, while its steps give the model each item "
+               "whole: select every channel the model takes in channel_slice (for example " +
+               layout.example(every) + "), or pass use_alpha=True (or alpha_only=True) with both channel_slice "
+               "and alpha_slice";
+    });
 }
 
 }  // namespace prototype_loop

@@ -368,9 +368,10 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
 // or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
 // `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
 // which the range test uses to reduce losses; TensorFlow's batches hold
-// their channels last, PyTorch's first. `whole_item` runs the model on one
-// whole item after preprocessing, as the steps of a run without alpha do
-// (`one_item` makes the item, `take` hands it to the model); it is tried
+// their channels last, PyTorch's first. In a run without alpha the model
+// is tried on one item after preprocessing, whole as the steps hand it and
+// cut through channel_slice as the untouched scores and the prototypes do
+// (`one_item` makes the item, `take` hands it to the model); that is tried
 // last, and only when the items hold more than their colours.
 template <class OneItem, class Take>
 void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
@@ -397,7 +398,8 @@ void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle z
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
     if (!alpha_read && (long)colour.size() < shape[(size_t)channel_ix])
-        refuse_whole_items_the_model_cannot_take(shape, layout, colour.size(), one_item, take);
+        refuse_items_the_model_cannot_take(shape, channel_ix, layout, colour.size(), c[CHANNEL_SLICE], one_item,
+                                           take);
 }
 
 // ---------------------------------------------------------------------------
