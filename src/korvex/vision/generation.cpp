@@ -108,13 +108,20 @@ struct Run {
 // ---------------------------------------------------------------------------
 // Set-up
 
-// A new float32 tensor on the device holding `value`'s data: never a view of
-// the caller's tensor or array, which the optimiser would otherwise overwrite.
-nb::object own_float_copy(const Run& run, nb::handle value) {
-    nb::object torch = run.names.torch;
-    nb::object tensor = torch.attr("as_tensor")(value, nb::arg("dtype") = torch.attr("float32"));
-    return tensor.attr("detach")().attr("to")(run.device, nb::arg("copy") = true);
+// A new float32 tensor on `device` holding `value`'s data: never a view of
+// the caller's tensor or array, which the optimiser (or an in-place
+// preprocessing) would otherwise overwrite. Arrays are read through NumPy,
+// which takes the negative steps a reordered view has (start[:, ::-1]).
+nb::object own_float_copy(const Names& names, nb::handle value, nb::handle device) {
+    nb::object torch = names.torch, float32 = torch.attr("float32");
+    nb::object tensor = kit::truthy(torch.attr("is_tensor")(value))
+                            ? torch.attr("as_tensor")(value, nb::arg("dtype") = float32)
+                            : torch.attr("as_tensor")(names.np.attr("ascontiguousarray")(value, nb::arg("dtype") =
+                                                                                                     "float32"));
+    return tensor.attr("detach")().attr("to")(device, nb::arg("copy") = true);
 }
+
+nb::object own_float_copy(const Run& run, nb::handle value) { return own_float_copy(run.names, value, run.device); }
 
 nb::object objective_weights_column(const kit::Call& c, const Run& run) {
     nb::object torch = run.names.torch;
@@ -418,20 +425,28 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
 }
 
 // The start's first item as a run without alpha hands it to the model, for
-// the check before the Logger: float32 on the device, with the model moved
-// there and in evaluation mode, as the run readies it anyway.
+// the checks before the Logger: a float32 copy on the device, with the model
+// moved there, as the run readies it anyway.
 nb::object first_item_on_device(const kit::Call& c, const Names& names) {
-    nb::object torch = names.torch;
     nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
-    nb::object model = c[pl::MODEL];
-    model.attr("to")(device);
-    model.attr("eval")();
-    nb::object first = c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
-    return torch.attr("as_tensor")(first, nb::arg("dtype") = torch.attr("float32")).attr("to")(device);
+    c[pl::MODEL].attr("to")(device);
+    return own_float_copy(names, c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())], device);
 }
 
-void take_whole_item(const kit::Call& c, const Names& names, nb::handle item) {
-    kit::with_context(names.torch.attr("no_grad")(), [&] { c[pl::MODEL](c[pl::PREPROCESSING](item)); });
+// Hands an item to the model in evaluation mode, as the run does, and gives
+// the model back the mode the caller set, so that a refused call leaves it
+// as it was.
+void take_item(const kit::Call& c, const Names& names, nb::handle item) {
+    nb::object model = c[pl::MODEL];
+    nb::object training = model.attr("training");
+    model.attr("eval")();
+    try {
+        kit::with_context(names.torch.attr("no_grad")(), [&] { model(c[pl::PREPROCESSING](item)); });
+    } catch (...) {
+        model.attr("train")(training);
+        throw;
+    }
+    model.attr("train")(training);
 }
 
 nb::object generator(kit::Call& c) {
@@ -444,7 +459,7 @@ nb::object generator(kit::Call& c) {
     pl::refuse_unrunnable_arguments(
         c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch",
         [&] { return first_item_on_device(c, run.names); },
-        [&](nb::handle item) { take_whole_item(c, run.names, item); });
+        [&](nb::handle item) { take_item(c, run.names, item); });
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
         run.blur_sizes =
             pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);
