@@ -229,6 +229,33 @@ inline std::vector<long> channels_selected(nb::handle np, const std::vector<long
     }
 }
 
+// The channels channel_slice and alpha_slice select, each in the order it
+// selects them.
+struct SelectedChannels {
+    std::vector<long> colour, alpha;
+};
+
+// Where each channel of the start sits among the colour channels followed by
+// the alpha ones, the order in which an alpha-only run joins an item's
+// untouched colours and its optimised alpha: taken along the channel axis,
+// these positions (a list) lay the joined item out as the start is, which the
+// slices describe. None when the joined item is laid out so already. The two
+// selections together take each channel once.
+inline nb::object start_layout_positions(const SelectedChannels& selected) {
+    std::vector<long> joined = selected.colour;
+    joined.insert(joined.end(), selected.alpha.begin(), selected.alpha.end());
+    std::vector<long> positions(joined.size());
+    bool laid_out_so = true;
+    for (size_t k = 0; k < joined.size(); ++k) {
+        positions[(size_t)joined[k]] = (long)k;
+        laid_out_so = laid_out_so && joined[k] == (long)k;
+    }
+    if (laid_out_so) return nb::none();
+    nb::list listed;
+    for (long position : positions) listed.append(position);
+    return listed;
+}
+
 // ---------------------------------------------------------------------------
 // Channels in messages
 

@@ -84,6 +84,9 @@ struct Run {
     nb::object objectives, weights_column, transforms, transforms_a, preprocessing, post_processing;
     nb::object alpha_mask, alpha_slice, channel_slice, input_mask;
     nb::object orig_input, orig_logits;
+    // Alpha only: the positions along the channel axis that lay an item's
+    // joined colours and alpha out as the start is; None when they are so already.
+    nb::object start_order;
     pl::RunKind kind;
     pl::Counts counts;
     pl::KeepRules keep;
@@ -315,13 +318,19 @@ nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step)
     return gradient;
 }
 
+// An alpha-only item whole: its untouched colours joined to its optimised
+// alpha, laid out as the start is, so that the slices cut it as they cut the start.
+nb::object joined_item(const Run& run, const Item& item) {
+    nb::object joined = run.names.torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
+                                                    nb::arg("dim") = run.channel_ix);
+    if (run.start_order.is_none()) return joined;
+    return joined.attr("index_select")(run.channel_ix, run.start_order);
+}
+
 void step_item(Run& run, size_t ix, long step) {
     Item& item = run.items[ix];
     nb::object torch = run.names.torch;
-    nb::object input_a =
-        run.alpha_only ? nb::object(torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
-                                                       nb::arg("dim") = run.channel_ix))
-                       : item.x;
+    nb::object input_a = run.alpha_only ? joined_item(run, item) : item.x;
     nb::object transformed = run.transforms(input_a);
     // The default preprocessing returns its input: the loop skips the module call.
     if (!run.default_preprocessing) transformed = run.preprocessing(transformed);
@@ -456,7 +465,7 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
-    pl::refuse_unrunnable_arguments(
+    pl::SelectedChannels selected = pl::refuse_unrunnable_arguments(
         c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch",
         [&] { return first_item_on_device(c, run.names); },
         [&](nb::handle item) { take_item(c, run.names, item); });
@@ -472,6 +481,10 @@ nb::object generator(kit::Call& c) {
 
     nb::handle vc = run.vision_config;
     run.alpha_only = kit::truthy(vc.attr("alpha_only"));
+    nb::object start_order = pl::start_layout_positions(selected);
+    run.start_order = run.alpha_only && !start_order.is_none()
+                          ? nb::object(torch.attr("tensor")(start_order, nb::arg("device") = run.device))
+                          : nb::none();
     run.alpha_slice = c[pl::ALPHA_SLICE];
     run.channel_slice = c[pl::CHANNEL_SLICE];
     run.objectives = c[pl::OBJECTIVES];
