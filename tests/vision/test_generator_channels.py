@@ -441,3 +441,38 @@ def test_an_alpha_only_run_hands_its_transforms_items_laid_out_as_the_start(coun
     logger.finish()
     # Step 1 sees each item before its first update: the start's item itself.
     np.testing.assert_allclose(np.concatenate(seen[:2]), np.asarray(start), atol=1e-6)
+
+
+# Refusals of a start with channels beyond the colours, and what their advice
+# must hold so that following it runs: id, the start's shape per twin, the
+# model, alpha_slice, fragments the refusal holds, and one it must not.
+# An alpha run needs transforms that lay the colours over a background by
+# the alpha first, or the model meets the alpha channels; a batch of the
+# other framework's layout holds no alpha channels but its image's width.
+ADVICE = [
+    ("rgba-alpha-left-out", {"pytorch": (1, 4, 8, 8), "tensorflow": (1, 8, 8, 4)}, THREE_CHANNEL_MODELS,
+     lambda at: None, ["alpha channels go in alpha_slice", "get_transforms(..., alpha=True)"], None),
+    ("rgba-both-slices-without-alpha", {"pytorch": (1, 4, 8, 8), "tensorflow": (1, 8, 8, 4)}, THREE_CHANNEL_MODELS,
+     lambda at: at[3:], ["pass use_alpha=True", "get_transforms(..., alpha=True)"], None),
+    ("batch-in-the-other-layout", {"pytorch": (1, 64, 64, 3), "tensorflow": (1, 3, 64, 64)},
+     {name: twin.model for name, twin in TWINS.items()}, lambda at: None,
+     ["channels 3 to 63 never", "B, C, H, W) is the layout PyTorch takes", "B, H, W, C) is the layout TensorFlow takes"],
+     "alpha_slice"),
+]
+
+
+@pytest.mark.parametrize("twin, shapes, models, alpha_slice, fragments, wrong",
+                         [pytest.param(twin, *case[1:], id=f"{twin.name}-{case[0]}")
+                          for case in ADVICE for twin in TWINS.values()])
+def test_the_advice_of_a_refused_start_with_more_than_its_colours_leads_to_a_run(counted_logger, twin, shapes, models,
+                                                                                  alpha_slice, fragments, wrong):
+    with pytest.raises(ValueError) as refused:
+        twin.module.generator(twin.config(input_dim=(64, 64)), models[twin.name](), np.eye(2, dtype="float32")[:1],
+                              np.full(shapes[twin.name], 0.5, dtype="float32"), channel_slice=twin.at[:3],
+                              alpha_slice=alpha_slice(twin.at))
+    message = str(refused.value)
+    layouts = {"pytorch": "PyTorch", "tensorflow": "TensorFlow"}
+    expected = [f for f in fragments if "layout" not in f or layouts[twin.name] in f]
+    assert all(fragment in message for fragment in expected), message
+    assert wrong is None or wrong not in message.split("; ", 1)[1], message
+    assert counted_logger == []
