@@ -39,6 +39,8 @@ struct Layout {
 
     long channel_axis(size_t axes) const { return channels_last ? (long)axes - 1 : 1; }
 
+    const char* axes() const { return channels_last ? "B, H, W, C" : "B, C, H, W"; }
+
     // An index of the channel axis, numpy.s_[:, :3] or numpy.s_[..., :3].
     std::string example(const std::string& channels) const {
         return std::string(channels_last ? "numpy.s_[..., " : "numpy.s_[:, ") + channels + "]";
@@ -57,8 +59,8 @@ inline std::string channel_axis_advice(const Layout& layout, size_t axes, long c
                                        const std::string& channels) {
     long axis = layout.channel_axis(axes);
     if (channel_ix == axis) return "it must index the channel axis, for example " + layout.example(channels);
-    return std::string(layout.framework) + "'s channel axis is " + std::to_string(axis) + " (" +
-           (layout.channels_last ? "B, H, W, C" : "B, C, H, W") + ") and channel_ix is " +
+    return std::string(layout.framework) + "'s channel axis is " + std::to_string(axis) + " (" + layout.axes() +
+           ") and channel_ix is " +
            std::to_string(channel_ix) + ": set vision_config.channel_ix to " + std::to_string(axis) +
            " and select along it, for example " + layout.example(channels);
 }
@@ -307,6 +309,11 @@ inline std::string fault_text(long first, long last, long times) {
 // ---------------------------------------------------------------------------
 // Refusals
 
+// What an alpha run needs besides its slices, said where a refusal sends a
+// start with alpha channels to one: without transforms that lay the colours
+// over a background by the alpha, the model meets the alpha channels.
+inline const char* const ALPHA_TRANSFORMS = " and the transforms of get_transforms(..., alpha=True)";
+
 // Whether `channels` are the leading channels of the axis, in order.
 inline bool leads_in_order(const std::vector<long>& channels) {
     for (size_t k = 0; k < channels.size(); ++k)
@@ -344,10 +351,18 @@ inline void refuse_channels_not_taken_once(const std::vector<long>& shape, long 
     long axis = layout.channel_axis(shape.size());
     if (channel_ix != axis)
         refusal += "; " + channel_axis_advice(layout, shape.size(), channel_ix, ":3");
-    else if (!alpha_given && leads_in_order(colour)) {  // the channels after the colours: an alpha start
-        std::string rest = std::to_string(colour.size()) + ":";
-        refusal += "; alpha channels go in alpha_slice (for example " + layout.example(rest) +
-                   ") with use_alpha=True or alpha_only=True, or start from a batch of the model's channels";
+    else if (!alpha_given && leads_in_order(colour)) {
+        size_t rest = times.size() - colour.size();
+        // A few channels after the colours are an alpha start's; many more
+        // are a batch in another layout, its image's side on the channel axis.
+        if (rest <= colour.size())
+            refusal += "; alpha channels go in alpha_slice (for example " +
+                       layout.example(std::to_string(colour.size()) + ":") + ") with use_alpha=True or " +
+                       "alpha_only=True" + ALPHA_TRANSFORMS + ", or start from a batch of the model's channels";
+        else
+            refusal += "; (" + std::string(layout.axes()) + ") is the layout " + layout.framework +
+                       " takes, its channels on axis " + std::to_string(axis) + ", where input " + shape_text(shape) +
+                       " holds " + std::to_string(times.size()) + " entries: lay the batch out so";
     }
     kit::raise(PyExc_ValueError, refusal);
 }
@@ -426,8 +441,9 @@ void refuse_items_the_model_cannot_take(const std::vector<long>& shape, long cha
     refuse_unless_taken(take, item, [&](const std::string& cause) {
         return "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" +
                cause + "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at "
-               "every step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice, or "
-               "start from a batch of the model's channels, such as " + layout.on_input(":" + std::to_string(colours));
+               "every step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice" +
+               ALPHA_TRANSFORMS + ", or start from a batch of the model's channels, such as " +
+               layout.on_input(":" + std::to_string(colours));
     });
     refuse_unless_taken(take, item[channel_slice], [&](const std::string& cause) {
         std::string every = ":" + std::to_string(shape[(size_t)channel_ix]);
@@ -436,7 +452,7 @@ void refuse_items_the_model_cannot_take(const std::vector<long>& shape, long cha
                "untouched items and returns its prototypes so cut, while its steps give the model each item "
                "whole: select every channel the model takes in channel_slice (for example " +
                layout.example(every) + "), or pass use_alpha=True (or alpha_only=True) with both channel_slice "
-               "and alpha_slice";
+               "and alpha_slice" + ALPHA_TRANSFORMS;
     });
 }
 
