@@ -308,3 +308,171 @@ def test_the_channel_check_reads_the_shape_alone_whatever_the_batch_holds(monkey
         twin.module.generator(twin.config(**settings), twin.model(), np.eye(2, dtype="float32")[[0] * 64], batch,
                               channel_slice=twin.at[:3], alpha_slice=twin.at[3:] if alpha else None)
     assert time.perf_counter() - started < 5
+
+
+class FourChannelConvTorch(torch.nn.Module):
+    """A model of four channels, as one trained on RGBA images."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        return self.conv(x).mean(dim=(2, 3))
+
+
+def four_channel_conv_keras():
+    return keras.Sequential([keras.Input((None, None, 4)), keras.layers.Conv2D(2, 1),
+                             keras.layers.GlobalAveragePooling2D()])
+
+
+def composite_alpha(at):
+    """A preprocessing that lays the colours over black by the alpha: it needs the whole item."""
+    return lambda x: x[at[:3]] * x[at[3:]]
+
+
+# An RGBA start in a run without alpha, whose model takes its items whole but
+# not cut through channel_slice, as the untouched scores and the returned
+# prototypes are: id, the model per twin, the preprocessing (from the twin's
+# `at`), channel_slice, alpha_slice, and the refusal's fragment, or None where
+# the run works.
+CUT_ITEMS = [
+    ("four-channel-model", {"pytorch": FourChannelConvTorch, "tensorflow": four_channel_conv_keras}, None,
+     lambda at: at[:3], lambda at: at[3:], "select every channel the model takes in channel_slice"),
+    ("preprocessing-composites-the-alpha", THREE_CHANNEL_MODELS, composite_alpha,
+     lambda at: at[:3], lambda at: at[3:], "cut through channel_slice after preprocessing"),
+    ("four-channel-model-given-every-channel", {"pytorch": FourChannelConvTorch, "tensorflow": four_channel_conv_keras},
+     None, lambda at: at[:4], lambda at: None, None),
+]
+
+
+@pytest.mark.parametrize("twin, case, models, preprocessing, channel_slice, alpha_slice, refusal",
+                         [pytest.param(twin, *case, id=f"{twin.name}-{case[0]}")
+                          for case in CUT_ITEMS for twin in TWINS.values()])
+def test_a_model_that_cannot_take_the_items_cut_through_channel_slice_is_refused_before_the_logger(
+        counted_logger, tmp_path, twin, case, models, preprocessing, channel_slice, alpha_slice, refusal):
+    call = dict(channel_slice=channel_slice(twin.at), alpha_slice=alpha_slice(twin.at))
+    if preprocessing:
+        call["preprocessing"] = preprocessing(twin.at)
+    run = lambda: twin.module.generator(twin.config(), models[twin.name](), np.eye(2, dtype="float32")[:1],  # noqa: E731
+                                        twin.batch(4), **call)
+    if refusal:
+        with pytest.raises(ValueError, match=re.escape(refusal)) as refused:
+            run()
+        assert "channel_slice" in str(refused.value) and refused.value.__cause__ is not None
+        assert counted_logger == [] and not (tmp_path / "korvex_files").exists()
+        return
+    images, logits, logger = run()
+    logger.finish()
+    assert images.shape[twin.channel_ix] == 4 and np.isfinite(logits).all()
+
+
+@pytest.mark.parametrize("model, preprocessing", [
+    pytest.param(ColourConvTorch, None, id="whole-item-refused"),
+    pytest.param(FourChannelConvTorch, None, id="cut-item-refused"),
+])
+def test_a_refused_call_leaves_the_model_in_the_mode_the_caller_set(counted_logger, model, preprocessing):
+    twin, trained = TWINS["pytorch"], model().train()
+    with pytest.raises(ValueError, match="a run without alpha"):
+        twin.module.generator(twin.config(), trained, np.eye(2, dtype="float32")[:1], twin.batch(4),
+                              channel_slice=twin.at[:3], alpha_slice=twin.at[3:])
+    assert trained.training
+
+
+def test_a_preprocessing_that_works_in_place_leaves_the_callers_start_as_it_was(counted_logger):
+    twin = TWINS["pytorch"]
+    start = twin.batch(4, 2)
+    given = start.clone()
+    _, _, logger = twin.module.generator(twin.config(), ColourConvTorch(), np.eye(2, dtype="float32")[[0, 1]], start,
+                                         channel_slice=twin.at[:3], alpha_slice=twin.at[3:],
+                                         transforms=[lambda x: x * 1], preprocessing=lambda x: x[:, :3].sub_(0.5))
+    logger.finish()
+    assert torch.equal(start, given)
+
+
+# Starts the refusal of a reordering channel_slice asks for: the batch
+# reordered by the caller, here by NumPy views with negative steps.
+REORDERED_BY_VIEWS = [
+    ("channels-reversed", lambda start: start[:, ::-1]),
+    ("items-reversed", lambda start: start[::-1]),
+]
+
+
+@pytest.mark.parametrize("reorder", [pytest.param(case[1], id=case[0]) for case in REORDERED_BY_VIEWS])
+def test_a_numpy_start_reordered_by_a_view_runs(counted_logger, reorder):
+    twin = TWINS["pytorch"]
+    start = reorder(twin.batch(3, 2).numpy())
+    images, _, logger = twin.module.generator(twin.config(), ColourConvTorch(), np.eye(2, dtype="float32")[[0, 1]],
+                                              start, channel_slice=twin.at[:3])
+    logger.finish()
+    assert images.shape == (2, 3, SIZE, SIZE) and np.isfinite(images).all()
+
+
+# Alpha-only runs whose start is not laid out colours first, then alpha: id,
+# the start's channels (R, G, B, A = 0 to 3) in their order along the channel
+# axis, channel_slice and alpha_slice. The optimised alpha joins the colours
+# in the start's own layout, which the slices, the transforms and the
+# objectives describe.
+ALPHA_LAYOUTS = [
+    ("rgba", [0, 1, 2, 3], lambda at: at[:3], lambda at: at[3:]),
+    ("argb", [3, 0, 1, 2], lambda at: at[1:], lambda at: at[:1]),
+    ("bgra-read-reversed", [2, 1, 0, 3], lambda at: at[[2, 1, 0]], lambda at: at[3:], "pytorch"),
+    ("bgra-read-reversed", [2, 1, 0, 3], lambda at: at[2::-1], lambda at: at[3:], "tensorflow"),
+]
+
+
+@pytest.mark.parametrize("twin, layout, channel_slice, alpha_slice",
+                         [pytest.param(TWINS[name], *case[1:4], id=f"{name}-{case[0]}")
+                          for case in ALPHA_LAYOUTS for name in TWINS if len(case) < 5 or case[4] == name])
+def test_an_alpha_only_run_hands_its_transforms_items_laid_out_as_the_start(counted_logger, twin, layout,
+                                                                             channel_slice, alpha_slice):
+    start = twin.batch(4, 2)
+    start = start[:, layout] if twin.mode == "pt" else start[..., layout]
+    colour, alpha = channel_slice(twin.at), alpha_slice(twin.at)
+    seen = []
+
+    def record(x):
+        seen.append(x.detach().numpy().copy() if twin.mode == "pt" else x.numpy())
+        return twin.module.add_alpha(colour, alpha)(x)
+
+    _, _, logger = twin.module.generator(twin.config(alpha_only=True, max_steps=1), THREE_CHANNEL_MODELS[twin.name](),
+                                         np.eye(2, dtype="float32")[[0, 1]], start, transforms=[record],
+                                         channel_slice=colour, alpha_slice=alpha)
+    logger.finish()
+    # Step 1 sees each item before its first update: the start's item itself.
+    np.testing.assert_allclose(np.concatenate(seen[:2]), np.asarray(start), atol=1e-6)
+
+
+# Refusals of a start with channels beyond the colours, and what their advice
+# must hold so that following it runs: id, the start's shape per twin, the
+# model, alpha_slice, fragments the refusal holds, and one it must not.
+# An alpha run needs transforms that lay the colours over a background by
+# the alpha first, or the model meets the alpha channels; a batch of the
+# other framework's layout holds no alpha channels but its image's width.
+ADVICE = [
+    ("rgba-alpha-left-out", {"pytorch": (1, 4, 8, 8), "tensorflow": (1, 8, 8, 4)}, THREE_CHANNEL_MODELS,
+     lambda at: None, ["alpha channels go in alpha_slice", "get_transforms(..., alpha=True)"], None),
+    ("rgba-both-slices-without-alpha", {"pytorch": (1, 4, 8, 8), "tensorflow": (1, 8, 8, 4)}, THREE_CHANNEL_MODELS,
+     lambda at: at[3:], ["pass use_alpha=True", "get_transforms(..., alpha=True)"], None),
+    ("batch-in-the-other-layout", {"pytorch": (1, 64, 64, 3), "tensorflow": (1, 3, 64, 64)},
+     {name: twin.model for name, twin in TWINS.items()}, lambda at: None,
+     ["channels 3 to 63 never", "B, C, H, W) is the layout PyTorch takes", "B, H, W, C) is the layout TensorFlow takes"],
+     "alpha_slice"),
+]
+
+
+@pytest.mark.parametrize("twin, shapes, models, alpha_slice, fragments, wrong",
+                         [pytest.param(twin, *case[1:], id=f"{twin.name}-{case[0]}")
+                          for case in ADVICE for twin in TWINS.values()])
+def test_the_advice_of_a_refused_start_with_more_than_its_colours_leads_to_a_run(counted_logger, twin, shapes, models,
+                                                                                  alpha_slice, fragments, wrong):
+    with pytest.raises(ValueError) as refused:
+        twin.module.generator(twin.config(input_dim=(64, 64)), models[twin.name](), np.eye(2, dtype="float32")[:1],
+                              np.full(shapes[twin.name], 0.5, dtype="float32"), channel_slice=twin.at[:3],
+                              alpha_slice=alpha_slice(twin.at))
+    message = str(refused.value)
+    layouts = {"pytorch": "PyTorch", "tensorflow": "TensorFlow"}
+    expected = [f for f in fragments if "layout" not in f or layouts[twin.name] in f]
+    assert all(fragment in message for fragment in expected), message
+    assert wrong is None or wrong not in message.split("; ", 1)[1], message
+    assert counted_logger == []

@@ -39,6 +39,8 @@ struct Layout {
 
     long channel_axis(size_t axes) const { return channels_last ? (long)axes - 1 : 1; }
 
+    const char* axes() const { return channels_last ? "B, H, W, C" : "B, C, H, W"; }
+
     // An index of the channel axis, numpy.s_[:, :3] or numpy.s_[..., :3].
     std::string example(const std::string& channels) const {
         return std::string(channels_last ? "numpy.s_[..., " : "numpy.s_[:, ") + channels + "]";
@@ -57,8 +59,8 @@ inline std::string channel_axis_advice(const Layout& layout, size_t axes, long c
                                        const std::string& channels) {
     long axis = layout.channel_axis(axes);
     if (channel_ix == axis) return "it must index the channel axis, for example " + layout.example(channels);
-    return std::string(layout.framework) + "'s channel axis is " + std::to_string(axis) + " (" +
-           (layout.channels_last ? "B, H, W, C" : "B, C, H, W") + ") and channel_ix is " +
+    return std::string(layout.framework) + "'s channel axis is " + std::to_string(axis) + " (" + layout.axes() +
+           ") and channel_ix is " +
            std::to_string(channel_ix) + ": set vision_config.channel_ix to " + std::to_string(axis) +
            " and select along it, for example " + layout.example(channels);
 }
@@ -229,6 +231,33 @@ inline std::vector<long> channels_selected(nb::handle np, const std::vector<long
     }
 }
 
+// The channels channel_slice and alpha_slice select, each in the order it
+// selects them.
+struct SelectedChannels {
+    std::vector<long> colour, alpha;
+};
+
+// Where each channel of the start sits among the colour channels followed by
+// the alpha ones, the order in which an alpha-only run joins an item's
+// untouched colours and its optimised alpha: taken along the channel axis,
+// these positions (a list) lay the joined item out as the start is, which the
+// slices describe. None when the joined item is laid out so already. The two
+// selections together take each channel once.
+inline nb::object start_layout_positions(const SelectedChannels& selected) {
+    std::vector<long> joined = selected.colour;
+    joined.insert(joined.end(), selected.alpha.begin(), selected.alpha.end());
+    std::vector<long> positions(joined.size());
+    bool laid_out_so = true;
+    for (size_t k = 0; k < joined.size(); ++k) {
+        positions[(size_t)joined[k]] = (long)k;
+        laid_out_so = laid_out_so && joined[k] == (long)k;
+    }
+    if (laid_out_so) return nb::none();
+    nb::list listed;
+    for (long position : positions) listed.append(position);
+    return listed;
+}
+
 // ---------------------------------------------------------------------------
 // Channels in messages
 
@@ -280,6 +309,11 @@ inline std::string fault_text(long first, long last, long times) {
 // ---------------------------------------------------------------------------
 // Refusals
 
+// What an alpha run needs besides its slices, said where a refusal sends a
+// start with alpha channels to one: without transforms that lay the colours
+// over a background by the alpha, the model meets the alpha channels.
+inline const char* const ALPHA_TRANSFORMS = " and the transforms of get_transforms(..., alpha=True)";
+
 // Whether `channels` are the leading channels of the axis, in order.
 inline bool leads_in_order(const std::vector<long>& channels) {
     for (size_t k = 0; k < channels.size(); ++k)
@@ -317,10 +351,18 @@ inline void refuse_channels_not_taken_once(const std::vector<long>& shape, long 
     long axis = layout.channel_axis(shape.size());
     if (channel_ix != axis)
         refusal += "; " + channel_axis_advice(layout, shape.size(), channel_ix, ":3");
-    else if (!alpha_given && leads_in_order(colour)) {  // the channels after the colours: an alpha start
-        std::string rest = std::to_string(colour.size()) + ":";
-        refusal += "; alpha channels go in alpha_slice (for example " + layout.example(rest) +
-                   ") with use_alpha=True or alpha_only=True, or start from a batch of the model's channels";
+    else if (!alpha_given && leads_in_order(colour)) {
+        size_t rest = times.size() - colour.size();
+        // A few channels after the colours are an alpha start's; many more
+        // are a batch in another layout, its image's side on the channel axis.
+        if (rest <= colour.size())
+            refusal += "; alpha channels go in alpha_slice (for example " +
+                       layout.example(std::to_string(colour.size()) + ":") + ") with use_alpha=True or " +
+                       "alpha_only=True" + ALPHA_TRANSFORMS + ", or start from a batch of the model's channels";
+        else
+            refusal += "; (" + std::string(layout.axes()) + ") is the layout " + layout.framework +
+                       " takes, its channels on axis " + std::to_string(axis) + ", where input " + shape_text(shape) +
+                       " holds " + std::to_string(times.size()) + " entries: lay the batch out so";
     }
     kit::raise(PyExc_ValueError, refusal);
 }
@@ -372,28 +414,46 @@ inline std::string first_line(nb::handle error) {
     return line.size() > 300 ? line.substr(0, 300) + "…" : line;
 }
 
-// In a run without alpha the steps hand the model each item whole, its
-// channels beyond channel_slice included, after `preprocessing`. `one_item`
-// gives the start's first item as the run would hold it (on the device,
-// float32) and `take` hands it to the model so; a model that cannot take it
-// is refused now, with its own error as the cause, rather than at the first
-// step, after the Logger.
-template <class OneItem, class Take>
-void refuse_whole_items_the_model_cannot_take(const std::vector<long>& shape, const Layout& layout, size_t colours,
-                                              OneItem one_item, Take take) {
-    nb::object item = one_item();
+// Hands `item` to the model through `take`; a model that cannot take it is
+// refused with `refusal(cause)`, its own error chained as the cause, rather
+// than at the first step, after the Logger.
+template <class Take, class Refusal>
+void refuse_unless_taken(Take take, nb::handle item, Refusal refusal) {
     try {
         take(item);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + first_line(error.value());
-        std::string refusal =
-            "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" + cause +
-            "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at every "
-            "step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice, or start "
-            "from a batch of the model's channels, such as " + layout.on_input(":" + std::to_string(colours));
-        nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
+        nb::raise_from(error, PyExc_ValueError, "%s", refusal(cause).c_str());
     }
+}
+
+// In a run without alpha the steps hand the model each item whole, its
+// channels beyond channel_slice included, after `preprocessing`, while the
+// untouched scores and the returned prototypes hand it the items cut through
+// channel_slice: the model must take both. `one_item` gives the start's first
+// item as the run would hold it (on the device, float32) and `take` hands an
+// item to the model so.
+template <class OneItem, class Take>
+void refuse_items_the_model_cannot_take(const std::vector<long>& shape, long channel_ix, const Layout& layout,
+                                        size_t colours, nb::handle channel_slice, OneItem one_item, Take take) {
+    nb::object item = one_item();
+    refuse_unless_taken(take, item, [&](const std::string& cause) {
+        return "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" +
+               cause + "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at "
+               "every step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice" +
+               ALPHA_TRANSFORMS + ", or start from a batch of the model's channels, such as " +
+               layout.on_input(":" + std::to_string(colours));
+    });
+    refuse_unless_taken(take, item[channel_slice], [&](const std::string& cause) {
+        std::string every = ":" + std::to_string(shape[(size_t)channel_ix]);
+        return "the model cannot take an item of input " + shape_text(shape) + " cut through channel_slice after "
+               "preprocessing (" + cause + "), and a run without alpha (use_alpha and alpha_only False) scores the "
+               "untouched items and returns its prototypes so cut, while its steps give the model each item "
+               "whole: select every channel the model takes in channel_slice (for example " +
+               layout.example(every) + "), or pass use_alpha=True (or alpha_only=True) with both channel_slice "
+               "and alpha_slice" + ALPHA_TRANSFORMS;
+    });
 }
 
 }  // namespace prototype_loop

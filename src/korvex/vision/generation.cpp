@@ -84,6 +84,9 @@ struct Run {
     nb::object objectives, weights_column, transforms, transforms_a, preprocessing, post_processing;
     nb::object alpha_mask, alpha_slice, channel_slice, input_mask;
     nb::object orig_input, orig_logits;
+    // Alpha only: the positions along the channel axis that lay an item's
+    // joined colours and alpha out as the start is; None when they are so already.
+    nb::object start_order;
     pl::RunKind kind;
     pl::Counts counts;
     pl::KeepRules keep;
@@ -108,13 +111,20 @@ struct Run {
 // ---------------------------------------------------------------------------
 // Set-up
 
-// A new float32 tensor on the device holding `value`'s data: never a view of
-// the caller's tensor or array, which the optimiser would otherwise overwrite.
-nb::object own_float_copy(const Run& run, nb::handle value) {
-    nb::object torch = run.names.torch;
-    nb::object tensor = torch.attr("as_tensor")(value, nb::arg("dtype") = torch.attr("float32"));
-    return tensor.attr("detach")().attr("to")(run.device, nb::arg("copy") = true);
+// A new float32 tensor on `device` holding `value`'s data: never a view of
+// the caller's tensor or array, which the optimiser (or an in-place
+// preprocessing) would otherwise overwrite. Arrays are read through NumPy,
+// which takes the negative steps a reordered view has (start[:, ::-1]).
+nb::object own_float_copy(const Names& names, nb::handle value, nb::handle device) {
+    nb::object torch = names.torch, float32 = torch.attr("float32");
+    nb::object tensor = kit::truthy(torch.attr("is_tensor")(value))
+                            ? torch.attr("as_tensor")(value, nb::arg("dtype") = float32)
+                            : torch.attr("as_tensor")(names.np.attr("ascontiguousarray")(value, nb::arg("dtype") =
+                                                                                                     "float32"));
+    return tensor.attr("detach")().attr("to")(device, nb::arg("copy") = true);
 }
+
+nb::object own_float_copy(const Run& run, nb::handle value) { return own_float_copy(run.names, value, run.device); }
 
 nb::object objective_weights_column(const kit::Call& c, const Run& run) {
     nb::object torch = run.names.torch;
@@ -308,13 +318,19 @@ nb::object item_gradient(Run& run, const Item& item, nb::handle loss, long step)
     return gradient;
 }
 
+// An alpha-only item whole: its untouched colours joined to its optimised
+// alpha, laid out as the start is, so that the slices cut it as they cut the start.
+nb::object joined_item(const Run& run, const Item& item) {
+    nb::object joined = run.names.torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
+                                                    nb::arg("dim") = run.channel_ix);
+    if (run.start_order.is_none()) return joined;
+    return joined.attr("index_select")(run.channel_ix, run.start_order);
+}
+
 void step_item(Run& run, size_t ix, long step) {
     Item& item = run.items[ix];
     nb::object torch = run.names.torch;
-    nb::object input_a =
-        run.alpha_only ? nb::object(torch.attr("cat")(nb::make_tuple(item.colour_row, item.x),
-                                                       nb::arg("dim") = run.channel_ix))
-                       : item.x;
+    nb::object input_a = run.alpha_only ? joined_item(run, item) : item.x;
     nb::object transformed = run.transforms(input_a);
     // The default preprocessing returns its input: the loop skips the module call.
     if (!run.default_preprocessing) transformed = run.preprocessing(transformed);
@@ -418,20 +434,28 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
 }
 
 // The start's first item as a run without alpha hands it to the model, for
-// the check before the Logger: float32 on the device, with the model moved
-// there and in evaluation mode, as the run readies it anyway.
+// the checks before the Logger: a float32 copy on the device, with the model
+// moved there, as the run readies it anyway.
 nb::object first_item_on_device(const kit::Call& c, const Names& names) {
-    nb::object torch = names.torch;
     nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
-    nb::object model = c[pl::MODEL];
-    model.attr("to")(device);
-    model.attr("eval")();
-    nb::object first = c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
-    return torch.attr("as_tensor")(first, nb::arg("dtype") = torch.attr("float32")).attr("to")(device);
+    c[pl::MODEL].attr("to")(device);
+    return own_float_copy(names, c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())], device);
 }
 
-void take_whole_item(const kit::Call& c, const Names& names, nb::handle item) {
-    kit::with_context(names.torch.attr("no_grad")(), [&] { c[pl::MODEL](c[pl::PREPROCESSING](item)); });
+// Hands an item to the model in evaluation mode, as the run does, and gives
+// the model back the mode the caller set, so that a refused call leaves it
+// as it was.
+void take_item(const kit::Call& c, const Names& names, nb::handle item) {
+    nb::object model = c[pl::MODEL];
+    nb::object training = model.attr("training");
+    model.attr("eval")();
+    try {
+        kit::with_context(names.torch.attr("no_grad")(), [&] { model(c[pl::PREPROCESSING](item)); });
+    } catch (...) {
+        model.attr("train")(training);
+        throw;
+    }
+    model.attr("train")(training);
 }
 
 nb::object generator(kit::Call& c) {
@@ -441,10 +465,10 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
-    pl::refuse_unrunnable_arguments(
+    pl::SelectedChannels selected = pl::refuse_unrunnable_arguments(
         c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch",
         [&] { return first_item_on_device(c, run.names); },
-        [&](nb::handle item) { take_whole_item(c, run.names, item); });
+        [&](nb::handle item) { take_item(c, run.names, item); });
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
         run.blur_sizes =
             pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);
@@ -457,6 +481,10 @@ nb::object generator(kit::Call& c) {
 
     nb::handle vc = run.vision_config;
     run.alpha_only = kit::truthy(vc.attr("alpha_only"));
+    nb::object start_order = pl::start_layout_positions(selected);
+    run.start_order = run.alpha_only && !start_order.is_none()
+                          ? nb::object(torch.attr("tensor")(start_order, nb::arg("device") = run.device))
+                          : nb::none();
     run.alpha_slice = c[pl::ALPHA_SLICE];
     run.channel_slice = c[pl::CHANNEL_SLICE];
     run.objectives = c[pl::OBJECTIVES];

@@ -226,9 +226,9 @@ inline void refuse_items_without_rows(nb::handle np, nb::handle input, const Mas
 // channel_ix names the batch's channel axis, which the colour and the alpha
 // channels fill together: the Logger writes its images along that axis, and
 // an alpha run composites the colour channels with at least one alpha channel.
-// Returns the colour channels channel_slice selects.
-inline std::vector<long> refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np, bool alpha_read,
-                                                              const Layout& layout) {
+// Returns the channels the two slices select.
+inline SelectedChannels refuse_channels_off_the_channel_axis(const kit::Call& c, nb::handle np, bool alpha_read,
+                                                             const Layout& layout) {
     std::vector<long> shape = shape_of(np, c[INPUT]);
     nb::object given = c[CONFIG].attr("vision_config").attr("channel_ix");
     long channel_ix = kit::as_long(given);
@@ -255,7 +255,7 @@ inline std::vector<long> refuse_channels_off_the_channel_axis(const kit::Call& c
                                          ", and an alpha run (use_alpha or alpha_only) needs at least one: start "
                                          "from a batch with its alpha channels after the colour ones, or set "
                                          "use_alpha and alpha_only to False");
-    return colour;
+    return {colour, alpha};
 }
 
 // Each framework takes fewer index forms than NumPy (TensorFlow no lists
@@ -368,12 +368,14 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
 // or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
 // `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
 // which the range test uses to reduce losses; TensorFlow's batches hold
-// their channels last, PyTorch's first. `whole_item` runs the model on one
-// whole item after preprocessing, as the steps of a run without alpha do
-// (`one_item` makes the item, `take` hands it to the model); it is tried
-// last, and only when the items hold more than their colours.
+// their channels last, PyTorch's first. In a run without alpha the model
+// is tried on one item after preprocessing, whole as the steps hand it and
+// cut through channel_slice as the untouched scores and the prototypes do
+// (`one_item` makes the item, `take` hands it to the model); that is tried
+// last, and only when the items hold more than their colours. Returns the
+// channels the two slices select.
 template <class OneItem, class Take>
-void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
+SelectedChannels refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
                                  const char* mode, const char* generator_name, OneItem one_item, Take take) {
     nb::handle config = c[CONFIG];
     nb::object vision_config = config.attr("vision_config");
@@ -385,7 +387,8 @@ void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle z
         kit::raise(PyExc_ValueError, "objectives must hold at least one objective, got " + repr_of(c[OBJECTIVES]));
     Layout layout{generator_name, std::string(mode) == "tf"};
     bool alpha_read = kit::truthy(vision_config.attr("alpha_only")) || kit::truthy(vision_config.attr("use_alpha"));
-    std::vector<long> colour = refuse_channels_off_the_channel_axis(c, np, alpha_read, layout);
+    SelectedChannels selected = refuse_channels_off_the_channel_axis(c, np, alpha_read, layout);
+    const std::vector<long>& colour = selected.colour;
     refuse_indices_the_framework_cannot_take(c, np, zeros, generator_name);
     std::vector<long> shape = shape_of(np, c[INPUT]);
     long channel_ix = kit::as_long(vision_config.attr("channel_ix"));
@@ -397,7 +400,9 @@ void refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle z
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
     if (!alpha_read && (long)colour.size() < shape[(size_t)channel_ix])
-        refuse_whole_items_the_model_cannot_take(shape, layout, colour.size(), one_item, take);
+        refuse_items_the_model_cannot_take(shape, channel_ix, layout, colour.size(), c[CHANNEL_SLICE], one_item,
+                                           take);
+    return selected;
 }
 
 // ---------------------------------------------------------------------------

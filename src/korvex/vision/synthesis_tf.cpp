@@ -105,8 +105,9 @@ nb::object retained_input_mask(const kit::Call& c, const Names& names) {
 class Run {
 public:
     Run(const kit::Call& c, const Names& names, nb::object logger, nb::object weights,
-        nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts)
+        nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts, nb::object start_order)
         : c_(c), n_(names), tf_(names.tf), logger_(std::move(logger)), kind_(kind), counts_(counts),
+          start_order_(std::move(start_order)),
           model_(c[loop::MODEL]), objectives_(nb::list(c[loop::OBJECTIVES])), preprocessing_(c[loop::PREPROCESSING]),
           alpha_mask_(c[loop::ALPHA_MASK]), alpha_slice_(c[loop::ALPHA_SLICE]), channel_slice_(c[loop::CHANNEL_SLICE]),
           input_mask_(std::move(input_mask)) {
@@ -249,6 +250,15 @@ private:
 
     nb::object concat(nb::handle tensors, int axis = 0) { return tf_.attr("concat")(tensors, axis); }
 
+    // An alpha-only item whole: its untouched colours joined to its optimised
+    // alpha, laid out as the start is, so that the slices cut it as they cut the start.
+    nb::object joined_item(const Item& item) {
+        nb::object joined =
+            tf_.attr("concat")(kit::list_of({item.colour_row, item.variable}), nb::arg("axis") = channel_ix_);
+        if (start_order_.is_none()) return joined;
+        return tf_.attr("gather")(joined, start_order_, nb::arg("axis") = channel_ix_);
+    }
+
     // One item's step: forward pass and objectives under a gradient tape,
     // then the masked, blurred gradient step and the range test.
     void optimise(long i, size_t ix) {
@@ -260,9 +270,7 @@ private:
         double mass = 0.0;  // this step's probability mass on the item's targets
         nb::object loss = kit::with_context(tape, [&]() -> nb::object {
             tape.attr("watch")(input);
-            nb::object input_a = alpha_only_
-                ? tf.attr("concat")(kit::list_of({item.colour_row, input}), nb::arg("axis") = channel_ix_)
-                : input;
+            nb::object input_a = alpha_only_ ? joined_item(item) : input;
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = model_(transformed);
             if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
@@ -382,6 +390,9 @@ private:
     nb::object logger_;
     loop::RunKind kind_;
     loop::Counts counts_;
+    // Alpha only: the positions along the channel axis that lay an item's
+    // joined colours and alpha out as the start is; None when they are so already.
+    nb::object start_order_;
     loop::KeepRules rules_;
 
     nb::object model_, objectives_, preprocessing_, alpha_mask_, alpha_slice_, channel_slice_, input_mask_;
@@ -412,7 +423,8 @@ nb::object generator(kit::Call& c) {
         nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
         kit::with_context(on_device, [&] { c[loop::MODEL](c[loop::PREPROCESSING](item)); });
     };
-    loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind, "tf", "TensorFlow", first_item, take);
+    loop::SelectedChannels selected = loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind,
+                                                                         "tf", "TensorFlow", first_item, take);
 
     nb::object logger = loop::open_logger(c, names.Logger);
     nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
@@ -421,7 +433,10 @@ nb::object generator(kit::Call& c) {
     nb::object input_mask = retained_input_mask(c, names);
 
     return kit::with_context(names.tf.attr("device")(device), [&] {
-        return Run(c, names, logger, weights, input_mask, kind, counts).run();
+        nb::object start_order = kit::truthy(vision_config.attr("alpha_only"))
+                                     ? loop::start_layout_positions(selected)
+                                     : nb::none();
+        return Run(c, names, logger, weights, input_mask, kind, counts, start_order).run();
     });
 }
 
