@@ -1029,6 +1029,11 @@ THREADED_RUNS = {
         for step in range(1, 31):
             client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=client.finish).start()"""),
+    "a fast loop in a thread, no finish": (300, """
+        def train():  # the pool adds workers while the main thread ends
+            for step in range(1, 301):
+                client.log(step, {"m": {"step": step}}, {})
+        threading.Thread(target=train).start()"""),
     "a thread that logs late, no finish": (25, """
         def train():
             time.sleep(0.5)  # loading its data
@@ -1071,7 +1076,7 @@ def test_the_exit_ends_the_job_after_the_users_threads(service, run_python, tmp_
     service.delay = lambda: 0.02
     for attempt in range(1, 3):  # a race: twice
         result = run_python(THREADED_HEAD + textwrap.indent(textwrap.dedent(body), "    "), cwd=tmp_path,
-                            env={"KORVEX_USER_ID": "user"}, timeout=60)
+                            env={"KORVEX_USER_ID": "user"}, timeout=30)
         assert result.returncode == 0, result.stderr[-3000:]
         assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
         assert result.stderr.count("Finishing...") == 1

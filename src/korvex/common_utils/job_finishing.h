@@ -301,9 +301,14 @@ inline nb::list threads_the_exit_waits_for(const kit::Call& c) {
     return waited;
 }
 
+// A pool's new worker runs a moment before its pool records it: the threads
+// are looked at again after each slice of the wait, so that no such worker
+// is waited for.
+const double THREAD_WAIT_SLICE = 0.1;
+
 inline void wait_for_the_users_threads(const kit::Call& c) {
     for (nb::list threads = threads_the_exit_waits_for(c); nb::len(threads) != 0; threads = threads_the_exit_waits_for(c))
-        for (nb::handle thread : threads) thread.attr("join")();
+        threads[0].attr("join")(THREAD_WAIT_SLICE);
 }
 
 // The exit hook ends a job that the run left open, within the same bound.
