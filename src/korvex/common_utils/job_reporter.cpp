@@ -20,8 +20,9 @@
 //
 // The client's parts stand beside this file: job_transport.h (the session,
 // its retry policy and its connections), step_queue.h (step tasks and the
-// batch queue) and job_finishing.h (finish and the exit hook). This file
-// builds the client and binds the module.
+// batch queue) and job_finishing.h (finish, the exit hook, and finishing's
+// own state, the client's `finishing`). This file builds the client and
+// binds the module.
 #include "kit/kit.h"
 #include "korvex/common_utils/job_finishing.h"
 
