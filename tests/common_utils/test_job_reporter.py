@@ -1123,18 +1123,11 @@ def test_concurrent_finish_calls_end_the_job_once_and_share_its_outcome(make_cli
             assert "end" not in endpoints and not client.finished
 
 
-DAEMON_FINISHES = {
-    "service answering": (None, "Finishing..."),
-    "service not answering": (1, "30 steps were not delivered"),
-}
-
-
-@pytest.mark.parametrize("case", list(DAEMON_FINISHES))
-def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service, run_python, tmp_path, case):
+@pytest.mark.parametrize("bound", [None, 1], ids=["service answering", "service not answering"])
+def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service, run_python, tmp_path, bound):
     """finish runs in a daemon thread when the main thread ends: the exit
     waits for that finish (one job end, or what was not delivered, shown),
     and the interpreter's shutdown never aborts the process."""
-    bound, shown = DAEMON_FINISHES[case]
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound or 30}\n")
     code = THREADED_HEAD + """
     for step in range(1, 31):
@@ -1149,9 +1142,9 @@ def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service,
         service.release()
         assert result.returncode == 0, result.stderr[-3000:]
         assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr
-        assert shown in result.stderr
+        assert result.stderr.count("Finishing...") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")
         if bound:
-            assert "end" not in endpoints
+            assert "30 steps were not delivered" in result.stderr and "end" not in endpoints
         else:
             assert sorted(delivered) == list(range(1, 31)) and endpoints.count("end") == 1
