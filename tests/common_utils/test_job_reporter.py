@@ -680,6 +680,8 @@ EXIT_PATHS = {
     "finish": (200, "client.finish()", "LoggingError"),
     "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
+    "Ctrl-C while a thread runs": (30, "interrupt_after(0.5)\nthreading.Thread(target=threading.Event().wait, args=(2,)).start()",
+                                   "Finishing was interrupted"),
 }
 
 
