@@ -8,12 +8,16 @@ KorvexLogger.log -> pool worker -> service, then wait_for_completion and
 finish. The baseline is a plain loop over one requests session that makes,
 per step, the upload address request, the file upload and a record batch
 holding that step's payload. The service can add a delay to every answer
-(--latency, milliseconds), as a remote service would.
+(--latency, milliseconds), as a remote service would. A third run logs the
+same steps from a worker thread of a child process whose main thread
+returns at once: the exit waits for the thread, then ends the job; its
+steps per second run from the first step to the end of the process.
 
     scripts/dev python bench/job_reporter_throughput.py [--steps 1000] [--latency 0 5] [--outage 30]
 
 Prints steps per second of each side, their ratio (reporter / plain loop)
-and whether every payload arrived exactly once.
+and whether every payload arrived exactly once; then the same for the
+worker thread's run, and whether its job was ended.
 
 Then, once, a run through an outage: 600 steps logged at 20 steps a second,
 a PNG file on every tenth step, and the service dropping every connection
@@ -197,6 +201,42 @@ def run_plain_loop(service, steps, image):
                      json={"job_id": job_id, "batch": [payload]}).raise_for_status()
     session.post(service.base_url + "/events/job/end", json={"job_id": job_id, "error": False, "error_message": None})
     return time.perf_counter() - started, job_id
+
+
+THREADED_RUN = """
+    import sys, threading, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class File:
+        path, content_type, caption, priority = sys.argv[1], "IMAGE", "step image", 2
+
+    def train(client, steps):
+        for step in range(1, steps + 1):
+            data_log = {"probabilities": {"cat": 0.5 + step * 1e-4, "dog": 0.25}, "loss": {"total": 1.0 / step}}
+            client.log(step, data_log, {"image": File()} if File.path else {})
+
+    client = KorvexLogger("bench-key", None, {"bench": "thread"})
+    print(client.job_id, time.monotonic(), flush=True)
+    threading.Thread(target=train, args=(client, int(sys.argv[2]))).start()
+"""
+
+
+def run_from_a_thread(service, steps, image):
+    """The steps logged from a worker thread while the main thread returns;
+    returns the seconds from the first step to the end of the process and
+    the job id."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, ".env"), "w") as env:
+            env.write(f"korvex_api_url_base={service.base_url}\n")
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(THREADED_RUN), image or "", str(steps)],
+                                 cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PYTHONPATH=korvex_path(), KORVEX_USER_ID="bench"))
+        job_id, started = child.stdout.readline().split()
+        _, errors = child.communicate(timeout=1800)
+        took = time.monotonic() - float(started)
+    if child.returncode != 0:
+        print(errors[-3000:])
+    return took, job_id
 
 
 def run_through_outage(service, image, outage, steps=600, rate=20.0, outage_step=100):
@@ -453,6 +493,11 @@ def main():
                 print(f"latency {latency:g} ms, {args.steps} steps, {'one file' if image else 'no file'} per step: "
                       f"reporter {reporter_rate:.0f} steps/s, plain loop {plain_rate:.0f} steps/s, "
                       f"ratio {reporter_rate / plain_rate:.2f}, every payload arrived once: {complete}")
+                threaded_time, threaded_job = run_from_a_thread(service, args.steps, image)
+                threaded_rate = args.steps / threaded_time
+                print(f"  logged from a worker thread while the main thread returns: {threaded_rate:.0f} steps/s, "
+                      f"ratio {threaded_rate / plain_rate:.2f}, every payload arrived once: "
+                      f"{service.arrived_once(threaded_job, args.steps)}, job ended: {service.ended(threaded_job)}")
         if args.outage:
             outage_image = image or os.path.join(folder, "prototype_1_0_cat.png")
             if not image:

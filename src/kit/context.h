@@ -4,7 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <type_traits>
+#include "kit/errors.h"
+
 #include <utility>
 
 namespace nb = nanobind;
@@ -13,28 +14,20 @@ namespace kit {
 
 template <class F>
 auto with_context(nb::handle manager, F&& body) -> decltype(body()) {
-    using Result = decltype(body());
     nb::object exit = manager.type().attr("__exit__");
     manager.type().attr("__enter__")(manager);
-    auto run = [&]() {
-        try {
-            return body();
-        } catch (nb::python_error& error) {
-            // The frameworks' managers used here never swallow an error, and
-            // the body has no value to return then, so it always propagates.
-            nb::handle traceback = error.traceback();
-            exit(manager, error.type(), error.value(), traceback.is_valid() ? traceback : nb::none());
-            throw;
-        } catch (...) {
-            exit(manager, nb::none(), nb::none(), nb::none());
-            throw;
-        }
+    // The frameworks' managers used here never swallow an error, and the
+    // body has no value to return then, so it always propagates. The exit
+    // runs once the error is held as an object (kit/errors.h).
+    auto exit_with = [&](nb::handle error) {
+        nb::object traceback = nb::steal(PyException_GetTraceback(error.ptr()));
+        exit(manager, error.type(), error, traceback.is_valid() ? traceback : nb::none());
     };
-    if constexpr (std::is_void_v<Result>) {
-        run();
+    if constexpr (std::is_void_v<decltype(body())>) {
+        on_failure(std::forward<F>(body), exit_with);
         exit(manager, nb::none(), nb::none(), nb::none());
     } else {
-        Result result = run();
+        auto result = on_failure(std::forward<F>(body), exit_with);
         exit(manager, nb::none(), nb::none(), nb::none());
         return result;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kit/args.h"
+#include "kit/errors.h"
 #include "kit/values.h"
 
 #include <functional>
@@ -35,21 +36,8 @@ inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
         return fn->body(call).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
-    } catch (nb::builtin_exception& e) {
-        // nanobind's own conversions (e.g. nb::cast) report through these.
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_python_error(e);
     }
     return nullptr;
 }

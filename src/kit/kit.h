@@ -12,6 +12,9 @@
 //                                `from m import a` and `from m import *` do
 // - Call::global                 module-level names looked up at call time
 // - kit::with_context            `with cm:` that always exits
+// - kit::failure_of / rethrow /  Python errors held as objects, so that a
+//   on_failure                   thread the interpreter's shutdown ends never
+//                                aborts the process (errors.h)
 // - kit::new_exception / raise   the system's own exception classes
 // - kit::make_class              Python classes whose methods are kit functions
 // - kit::truthy / equals / ...   Python's truth, comparisons, whole numbers,
@@ -25,6 +28,7 @@
 
 #include "kit/args.h"
 #include "kit/context.h"
+#include "kit/errors.h"
 #include "kit/frameworks.h"
 #include "kit/function.h"
 #include "kit/module.h"

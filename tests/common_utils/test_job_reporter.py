@@ -680,6 +680,8 @@ EXIT_PATHS = {
     "finish": (200, "client.finish()", "LoggingError"),
     "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
+    "Ctrl-C while a thread runs": (30, "interrupt_after(0.5)\nthreading.Thread(target=threading.Event().wait, args=(2,)).start()",
+                                   "Finishing was interrupted"),
 }
 
 
@@ -1012,3 +1014,139 @@ def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, servic
         client.finish()
     assert str(raised.value).endswith(
         ": 4 steps were not delivered (4 of them went out without an answer: the service may have taken those)")
+
+
+# ------------------------------- the user's own threads, concurrent finishes
+
+THREADED_RUNS = {
+    "training loop in a thread": (40, """
+        def train():
+            for step in range(1, 41):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.05)
+            client.finish()
+        threading.Thread(target=train).start()
+        time.sleep(0.5)"""),
+    "finish in a thread": (30, """
+        for step in range(1, 31):
+            client.log(step, {"m": {"step": step}}, {})
+        threading.Thread(target=client.finish).start()"""),
+    "a fast loop in a thread, no finish": (300, """
+        def train():  # the pool adds workers while the main thread ends
+            for step in range(1, 301):
+                client.log(step, {"m": {"step": step}}, {})
+        threading.Thread(target=train).start()"""),
+    "a thread that logs late, no finish": (25, """
+        def train():
+            time.sleep(0.5)  # loading its data
+            for step in range(1, 26):
+                client.log(step, {"m": {"step": step}}, {})
+        threading.Thread(target=train).start()"""),
+    "idle pools of the user's": (12, """
+        import concurrent.futures, multiprocessing
+        threads = concurrent.futures.ThreadPoolExecutor(2)
+        threads.submit(abs, 1).result()
+        processes = concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork"))
+        processes.submit(abs, 1).result()
+        for step in range(1, 13):
+            client.log(step, {"m": {"step": step}}, {})"""),
+}
+
+THREADED_HEAD = """
+    import logging, threading, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    client = KorvexLogger("key", None, {"run": 1})
+"""
+
+
+def job_requests(service, job_id):
+    """The endpoints of one job's requests, in arrival order, and the steps
+    of its accepted batches."""
+    of_job = [r for r in service.requests if r.endpoint in ("batch", "end") and r.json()["job_id"] == job_id]
+    steps = [p["step"] for r in of_job if r.endpoint == "batch" and r.status == 200 for p in r.json()["batch"]]
+    return [r.endpoint for r in of_job], steps
+
+
+@pytest.mark.parametrize("run", list(THREADED_RUNS))
+def test_the_exit_ends_the_job_after_the_users_threads(service, run_python, tmp_path, run):
+    """The main thread returns while a thread of the user's still logs or
+    finishes: the exit hook waits for the threads the interpreter waits for
+    (not for idle pool workers), then the job ends once, after every step."""
+    steps, body = THREADED_RUNS[run]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=30\n")
+    service.delay = lambda: 0.02
+    for attempt in range(1, 3):  # a race: twice
+        result = run_python(THREADED_HEAD + textwrap.indent(textwrap.dedent(body), "    "), cwd=tmp_path,
+                            env={"KORVEX_USER_ID": "user"}, timeout=30)
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
+        assert result.stderr.count("Finishing...") == 1
+        endpoints, delivered = job_requests(service, f"job-{attempt}")
+        assert sorted(delivered) == list(range(1, steps + 1)), "a step was lost or sent twice"
+        assert endpoints.count("end") == 1 and endpoints[-1] == "end"
+
+
+@pytest.mark.parametrize("outcome", ["job ended", "out of time"])
+def test_concurrent_finish_calls_end_the_job_once_and_share_its_outcome(make_client, service, monkeypatch, outcome):
+    service.delay = lambda: 0.01
+    if outcome == "out of time":
+        monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    for job in range(1, 4):  # a race: a few jobs
+        client = make_client()
+        if outcome == "out of time":
+            service.stall()
+        for step in range(2, 30):
+            client.log(step, metrics(step), {})
+        together = threading.Barrier(3)
+        outcomes = [None] * 3
+
+        def finish(n):
+            together.wait()
+            try:
+                client.finish()
+            except Exception as error:  # noqa: BLE001 - compared below
+                outcomes[n] = error
+
+        callers = [threading.Thread(target=finish, args=(n,)) for n in range(3)]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join(60)
+        service.release()
+        endpoints, delivered = job_requests(service, f"job-{job}")
+        if outcome == "job ended":
+            assert outcomes == [None] * 3 and client.finished
+            assert sorted(delivered) == list(range(2, 30))
+            assert endpoints.count("end") == 1 and endpoints[-1] == "end"
+        else:
+            assert isinstance(outcomes[0], LoggingError) and "28 steps were not delivered" in str(outcomes[0])
+            assert all(error is outcomes[0] for error in outcomes)
+            assert "end" not in endpoints and not client.finished
+
+
+@pytest.mark.parametrize("bound", [None, 1], ids=["service answering", "service not answering"])
+def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service, run_python, tmp_path, bound):
+    """finish runs in a daemon thread when the main thread ends: the exit
+    waits for that finish (one job end, or what was not delivered, shown),
+    and the interpreter's shutdown never aborts the process."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound or 30}\n")
+    code = THREADED_HEAD + """
+    for step in range(1, 31):
+        client.log(step, {"m": {"step": step}}, {})
+    threading.Thread(target=client.finish, daemon=True).start()
+    """
+    service.delay = lambda: 0.02
+    for attempt in range(1, 5):  # the abort came in about half the runs
+        if bound:
+            service.stall()
+        result = run_python(code, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=60)
+        service.release()
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr
+        assert result.stderr.count("Finishing...") == 1
+        endpoints, delivered = job_requests(service, f"job-{attempt}")
+        if bound:
+            assert "30 steps were not delivered" in result.stderr and "end" not in endpoints
+        else:
+            assert sorted(delivered) == list(range(1, 31)) and endpoints.count("end") == 1

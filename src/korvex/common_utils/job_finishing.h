@@ -1,11 +1,37 @@
 // Ending the job: `finish` and the exit hook wait for the step tasks,
 // deliver the queue and end the job, all within job_finish_timeout; past
-// it, the work stops and what is missing is counted.
+// it, the work stops and what is missing is counted. One finish runs at a
+// time, whichever threads call it, and the exit hook lets the user's own
+// threads end first.
 #pragma once
 
 #include "korvex/common_utils/step_queue.h"
 
 namespace job_reporting {
+
+// Finishing's own state on a client, in one declared shape: the client's
+// `finishing`. The client's attributes that the other parts read stay
+// beside it: `finished`, `finish_tried` (a finish has started, so no step
+// is taken any more), `finish_timeout`, and `finish_deadline` and
+// `stop_event`, which bound every request (job_transport.h).
+const char* const FINISHING_STATE_DOC =
+    "The state of a job client's finishing. `lock` guards the choice, made by each finish call, between "
+    "joining the finish under way and starting one; `latest` is the latest finish, a Future that is running "
+    "until it is resolved with that finish's outcome (None once the job has ended, else the error raised), "
+    "and None before the first.";
+
+inline void define_finishing_state(nb::module_& m) {
+    nb::dict members;
+    members["__slots__"] = nb::make_tuple("lock", "latest");
+    kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
+}
+
+inline nb::object new_finishing_state(const kit::Call& c) {
+    nb::object state = c.global("Finishing")();
+    nb::setattr(state, "lock", c.global("threading").attr("Lock")());
+    nb::setattr(state, "latest", nb::none());
+    return state;
+}
 
 const char* const FAILED_WITH = "Failed with ";
 const char* const FINISHING = "Finishing...";
@@ -114,13 +140,11 @@ inline bool queue_empty(nb::handle self) {
 // or the time is spent.
 inline void deliver_queue(const kit::Call& c, nb::handle self) {
     while (!queue_empty(self)) {
-        try {
-            self.attr("upload_log_batch")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (!out_of_time(c, self)) wait_a_round(c, self);
-            if (out_of_time(c, self)) give_up_finishing(c, self, e.value());
-        }
+        nb::object failure = kit::failure_of([&] { self.attr("upload_log_batch")(); });
+        if (failure.is_none()) continue;
+        if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+        if (!out_of_time(c, self)) wait_a_round(c, self);
+        if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
 }
 
@@ -176,70 +200,150 @@ inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
     return watchdog;
 }
 
-// Ends the job once: the step tasks finish, the queue is delivered, and
-// only then is the job ended, everything within job_finish_timeout seconds,
-// retrying as long as time is left. Past that, finish gives up and leaves
-// the job open; a later finish tries again, with a fresh bound. Whatever
-// the outcome, the job's connections are closed on the way out (a later
-// finish opens new ones): a process can run hundreds of jobs.
-inline nb::object finish(kit::Call& c) {
-    nb::handle self = c[SELF];
-    nb::object error = c[1], error_message = c[2];
-    if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
-    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message)
-                               : nb::object(nb::str(FINISHING)));
+// The watchdog may be at work already (the deadline came for both at once):
+// finish returns only after it, for at exit the interpreter shuts down
+// next, under a watchdog thread that would still run.
+inline void stop_watchdog(nb::handle watchdog) {
+    if (watchdog.is_none()) return;
+    watchdog.attr("cancel")();
+    watchdog.attr("join")();
+}
+
+// One finish: the step tasks finish, the queue is delivered, and only then
+// is the job ended, everything within job_finish_timeout seconds, retrying
+// as long as time is left. Past that, it gives up and leaves the job open;
+// a later finish tries again, with a fresh bound. Whatever the outcome, the
+// job's connections are closed on the way out (a later finish opens new
+// ones): a process can run hundreds of jobs.
+inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
+    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
     nb::setattr(self, "finish_tried", nb::bool_(true));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     nb::object watchdog = start_watchdog(c, self);
-    // The watchdog may be at work already (the deadline came for both at
-    // once): finish returns only after it, for at exit the interpreter shuts
-    // down next, under a watchdog thread that would still run.
-    auto wind_up = [&] {
-        if (!watchdog.is_none()) {
-            watchdog.attr("cancel")();
-            watchdog.attr("join")();
-        }
-        close_connections(self);
-    };
-    try {
+    nb::object failure = kit::failure_of([&] {
         self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
         run_dropped_step_tasks(c, self);
         wait_for_step_tasks(c, self);
         deliver_queue(c, self);
         end_job(c, self, error, error_message);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) interrupted(c, self);
-        wind_up();
-        throw;
-    }
-    wind_up();
+    });
+    if (nb::isinstance(failure, PyExc_KeyboardInterrupt)) interrupted(c, self);
+    stop_watchdog(watchdog);
+    close_connections(self);
+    if (!failure.is_none()) kit::rethrow(failure);
     c.global("monitoring").attr("drain")();
     nb::setattr(self, "finished", nb::bool_(true));
-    return nb::none();
 }
 
-// The exit hook ends a job that the run left open, within the same bound,
-// and runs before the host waits for the pool's workers. A finish that was
-// tried and failed is not tried again (the service did not take it in its
-// time), and a job that never started has nothing to end: their work stops.
-// Nothing is raised into the interpreter's exit: a failure is reported, and
-// a Ctrl-C ends the wait (finish has said what was not delivered). In a
-// forked child (the host runs this hook there too), the hook does nothing.
+// Another call's finish is under way: this one waits for its outcome and
+// returns or raises it. A Ctrl-C while it waits stops that finish at once,
+// as it would stop one of its own.
+inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle running) {
+    nb::object failure = kit::failure_of([&] { running.attr("result")(); });
+    if (failure.is_none()) return nb::none();
+    if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !kit::truthy(running.attr("done")())) interrupted(c, self);
+    kit::rethrow(failure);
+}
+
+// Ends the job once. The finish calls made while one runs, from any thread
+// (the exit hook's among them), join it: one job end goes out, after the
+// last batch, and each call returns or raises the same outcome.
+inline nb::object finish(kit::Call& c) {
+    nb::handle self = c[SELF];
+    if (!in_owner_process(c, self)) return nb::none();
+    nb::object state = self.attr("finishing");
+    nb::object mine, running;
+    kit::with_context(state.attr("lock"), [&] {
+        if (kit::truthy(self.attr("finished"))) return;
+        nb::object latest = state.attr("latest");
+        if (!latest.is_none() && !kit::truthy(latest.attr("done")())) {
+            running = latest;
+            return;
+        }
+        mine = c.global("Future")();
+        nb::setattr(state, "latest", mine);
+    });
+    if (running.is_valid()) return join_finish(c, self, running);
+    if (!mine.is_valid()) return nb::none();  // the job has ended
+    nb::object outcome = kit::failure_of([&] { run_finish(c, self, c[1], c[2]); });
+    if (outcome.is_none()) {
+        mine.attr("set_result")(nb::none());
+        return nb::none();
+    }
+    mine.attr("set_exception")(outcome);
+    kit::rethrow(outcome);
+}
+
+// The threads that the interpreter waits for before it exits: those of the
+// user, not daemons. The workers of thread pools and the managers of
+// process pools are left out: concurrent.futures ends them in an exit hook
+// that runs after this one, and until then they wait for work.
+const char* const POOL_THREAD_REGISTRIES[][2] = {{"concurrent.futures.thread", "_threads_queues"},
+                                                 {"concurrent.futures.process", "_threads_wakeups"}};
+
+inline nb::list threads_the_exit_waits_for(const kit::Call& c) {
+    nb::object threading = c.global("threading");
+    nb::object here = threading.attr("current_thread")(), main = threading.attr("main_thread")();
+    nb::set pool_threads;
+    nb::object modules = c.global("sys").attr("modules");
+    for (const auto& [module, registry] : POOL_THREAD_REGISTRIES) {
+        nb::object loaded = modules.attr("get")(module);
+        nb::object threads = loaded.is_none() ? loaded : kit::attribute_or_none(loaded, nb::str(registry));
+        if (!threads.is_none()) pool_threads.attr("update")(threads);
+    }
+    nb::list waited;
+    for (nb::handle thread : threading.attr("enumerate")()) {
+        if (thread.is(here) || thread.is(main) || kit::truthy(thread.attr("daemon")) || pool_threads.contains(thread))
+            continue;
+        waited.append(thread);
+    }
+    return waited;
+}
+
+// A pool's new worker runs a moment before its pool records it: the threads
+// are looked at again after each slice of the wait, so that no such worker
+// is waited for.
+const double THREAD_WAIT_SLICE = 0.1;
+
+inline void wait_for_the_users_threads(const kit::Call& c) {
+    for (nb::list threads = threads_the_exit_waits_for(c); nb::len(threads) != 0; threads = threads_the_exit_waits_for(c))
+        threads[0].attr("join")(THREAD_WAIT_SLICE);
+}
+
+// The exit hook ends a job that the run left open, within the same bound.
+// It runs when the main thread ends, before the host waits for the user's
+// other threads and for the pools' workers: it waits for the user's threads
+// first (a training loop in a thread, a thread that finishes), so that the
+// job ends only once the process is really ending, then joins a finish
+// still under way in a daemon thread, or finishes the job itself before the
+// pools' workers are waited for. A finish that was tried and failed is not
+// tried again (the service did not take it in its time), and a job that
+// never started has nothing to end: their work stops. Nothing is raised
+// into the interpreter's exit: a failure is reported, and a Ctrl-C ends the
+// wait (what was not delivered is said). In a forked child (the host runs
+// this hook there too), the hook does nothing.
 inline nb::object finish_at_exit(kit::Call& c) {
     nb::handle self = c[SELF];
     if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
-    if (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none()) {
+    nb::object waiting = kit::failure_of([&] { wait_for_the_users_threads(c); });
+    if (nb::isinstance(waiting, PyExc_KeyboardInterrupt)) {
+        interrupted(c, self);
+        close_connections(self);
+        return nb::none();
+    }
+    if (!waiting.is_none()) kit::rethrow(waiting);
+    nb::object latest = self.attr("finishing").attr("latest");
+    bool finish_running = !latest.is_none() && !kit::truthy(latest.attr("done")());
+    if (!finish_running && (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none())) {
         stop_work(c, self);
         close_connections(self);
         return nb::none();
     }
-    try {
-        self.attr("finish")();
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_Exception)) c.global("print_error")(e.value());
-        else if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
+    nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
+    if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
+    if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+    c.global("print_error")(failure);
     return nb::none();
 }
 

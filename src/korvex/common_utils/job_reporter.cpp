@@ -13,12 +13,16 @@
 // wait is a Python call (lock acquire, pool shutdown, futures.wait, an
 // event's wait), which lets the GIL go while it waits. Finishing that runs
 // out of time, or is interrupted, stops the workers: their waits end at the
-// client's stop event and their connections are shut.
+// client's stop event and their connections are shut. A daemon thread of
+// the user's may still be inside a call here when the interpreter shuts
+// down and ends it: no C++ frame holds a caught error then, only objects
+// (kit/errors.h), so the process never aborts.
 //
 // The client's parts stand beside this file: job_transport.h (the session,
 // its retry policy and its connections), step_queue.h (step tasks and the
-// batch queue) and job_finishing.h (finish and the exit hook). This file
-// builds the client and binds the module.
+// batch queue) and job_finishing.h (finish, the exit hook, and finishing's
+// own state, the client's `finishing`). This file builds the client and
+// binds the module.
 #include "kit/kit.h"
 #include "korvex/common_utils/job_finishing.h"
 
@@ -96,26 +100,26 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "payloads_sending", nb::int_(0));
     nb::setattr(self, "unanswered", nb::set());
     nb::setattr(self, "finish_tried", nb::bool_(false));
+    nb::setattr(self, "finishing", new_finishing_state(c));
     nb::setattr(self, "finish_deadline", nb::none());
     nb::setattr(self, "stop_event", c.global("threading").attr("Event")());
     nb::setattr(self, "connections", c.global("weakref").attr("WeakSet")());
     nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
     nb::setattr(self, "user_id", c.global("get_user_id")());
     self.attr("set_user_context")(self.attr("user_id"));
-    // Run when the user's script ends, before the host waits for the pool's
+    // Run when the main thread ends, before the host waits for the pool's
     // workers, so that the bound covers the step tasks still queued.
     c.global("register_exit_hook")(self.attr("finish_at_exit"));
 
     nb::dict body;
     body["config"] = json_safe(config);
     nb::object response;
-    try {
-        response = post(c, self, JOB_START_PATH, body);
-    } catch (nb::python_error& e) {
-        if (!e.matches(c.global("RequestException").ptr())) throw;
+    nb::object failure = kit::failure_of([&] { response = post(c, self, JOB_START_PATH, body); });
+    if (!failure.is_none()) {
+        if (!nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
         nb::object error = c.global("LoggingError")(nb::str(START_UNREACHABLE) + kit::text(self.attr("base_url")) +
-                                                    nb::str(START_UNREACHABLE_HINT) + kit::text(e.value()));
-        nb::setattr(error, "__cause__", e.value());
+                                                    nb::str(START_UNREACHABLE_HINT) + kit::text(failure));
+        nb::setattr(error, "__cause__", failure);
         kit::raise_instance(error);
     }
     if (answer_ok(response)) {
@@ -189,7 +193,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
     kit::import_from(m, "korvex.env", {"get_env_value"});
     kit::import_from(m, "korvex", {"__version__"});
-    kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "wait"});
+    kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "Future", "wait"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
@@ -203,14 +207,15 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "weakref", "weakref");
     kit::import_module(m, "socket", "socket");
     kit::import_module(m, "os", "os");
+    kit::import_module(m, "sys", "sys");
     kit::import_module(m, "re", "re");
     kit::import_module(m, "logging", "logging");
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
     // The host's hook for the end of the main thread, which runs before it
-    // waits for the pool's workers (and, being registered later than the
-    // pool's own hook, before that one); the process exit hook where the
-    // host has none.
+    // waits for the other threads and for the pool's workers (being
+    // registered later than the pool's own hook, it runs before that one);
+    // the process exit hook where the host has none.
     nb::object thread_exit_hook = kit::attribute_or_none(m.attr("threading"), nb::str("_register_atexit"));
     m.attr("register_exit_hook") =
         thread_exit_hook.is_none() ? nb::module_::import_("atexit").attr("register") : thread_exit_hook;
@@ -232,6 +237,7 @@ NB_MODULE(job_reporter, m) {
     define_logging_error(m);
     kit::make_class(m, "StepCutOff", nb::dict(), nb::make_tuple(nb::handle(PyExc_Exception)), STEP_CUT_OFF_DOC);
     define_bounded_retry(m);
+    define_finishing_state(m);
     define_korvex_logger(m);
     nb::object hide = kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
     for (const char* logger : {"urllib3.connectionpool", "urllib3.util.retry"})

@@ -136,7 +136,7 @@ nb::object as_client_request(const kit::Call& c, F&& request) {
         nb::object answer = request();
         nb::setattr(marks, "active", nb::bool_(false));
         return answer;
-    } catch (...) {
+    } catch (std::exception&) {  // not a thread's forced exit, which must pass untouched
         nb::setattr(marks, "active", nb::bool_(false));
         throw;
     }

@@ -122,9 +122,9 @@ inline void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
 // Settles payloads whose send failed: back to the queue, marked when the
 // request went out and no answer came.
 inline void settle_failed(const kit::Call& c, nb::handle self, nb::handle back, Py_ssize_t count,
-                   nb::python_error& e) {
+                   bool went_out) {
     // A send that did not go out leaves the marks of earlier sends as they are.
-    if (sent_without_answer(c, e)) with_queue_lock(self, [&] { mark_unanswered(c, self, back, true); });
+    if (went_out) with_queue_lock(self, [&] { mark_unanswered(c, self, back, true); });
     settle(self, back, count);
 }
 
@@ -139,6 +139,19 @@ inline nb::object send_batch(const kit::Call& c, nb::handle self, nb::handle pay
     body["job_id"] = self.attr("job_id");
     body["batch"] = payloads;
     return post(c, self, RECORD_BATCH_PATH, body);
+}
+
+// Sends a batch; on failure, returns the error (as an object: settling it
+// takes the queue lock, kit/errors.h) and whether the request went out.
+inline nb::object send_or_failure(const kit::Call& c, nb::handle self, nb::handle payloads, nb::object& response,
+                                  bool& went_out) {
+    try {
+        response = send_batch(c, self, payloads);
+        return nb::none();
+    } catch (nb::python_error& e) {
+        went_out = sent_without_answer(c, e);  // reads the error only: no wait, no Python code
+        return nb::borrow(e.value());
+    }
 }
 
 // One warning for the payloads the service refused for good, naming each
@@ -167,12 +180,12 @@ inline void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) 
         nb::object response;
         nb::list alone;
         alone.append(payload);
-        try {
-            response = send_batch(c, self, alone);
-        } catch (nb::python_error& e) {
-            settle_failed(c, self, rest, count - i, e);
+        bool went_out = false;
+        nb::object failure = send_or_failure(c, self, alone, response, went_out);
+        if (!failure.is_none()) {
+            settle_failed(c, self, rest, count - i, went_out);
             warn_refused(c, refused);
-            throw;
+            kit::rethrow(failure);
         }
         if (!answer_ok(response) && !refused_for_good(response)) {
             settle(self, rest, count - i);
@@ -202,11 +215,11 @@ inline nb::object upload_log_batch(kit::Call& c) {
     if (sent == 0) return nb::none();
 
     nb::object response;
-    try {
-        response = send_batch(c, self, to_send);
-    } catch (nb::python_error& e) {
-        settle_failed(c, self, to_send, sent, e);
-        throw;
+    bool went_out = false;
+    nb::object failure = send_or_failure(c, self, to_send, response, went_out);
+    if (!failure.is_none()) {
+        settle_failed(c, self, to_send, sent, went_out);
+        kit::rethrow(failure);
     }
     if (answer_ok(response)) {
         settle_done(c, self, to_send);
@@ -270,13 +283,10 @@ inline nb::object log_thread_callback(kit::Call& c) {
     nb::handle future = c[1];
     // Steps that finish gave up on, or cut off, are counted in its error.
     if (kit::truthy(future.attr("cancelled")())) return nb::none();
-    try {
-        future.attr("result")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (e.matches(c.global("StepCutOff").ptr())) return nb::none();
-        print_log(c, nb::str(STEP_FAILED) + without_query(c, kit::text(e.value())));
-    }
+    nb::object failure = kit::failure_of([&] { future.attr("result")(); });
+    if (failure.is_none() || nb::isinstance(failure, c.global("StepCutOff"))) return nb::none();
+    if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+    print_log(c, nb::str(STEP_FAILED) + without_query(c, kit::text(failure)));
     return nb::none();
 }
 
@@ -287,13 +297,9 @@ inline nb::object log(kit::Call& c) {
     if (kit::truthy(self.attr("finish_tried")))
         kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(JOB_ENDED)));
     with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
-    nb::object future;
-    try {
-        future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]);
-    } catch (...) {
-        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
-        throw;
-    }
+    nb::object future = kit::on_failure(
+        [&] { return self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); },
+        [&](nb::handle) { with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); }); });
     // The step's arguments stay with its task: a finish that ran out of time
     // drops the tasks not yet started, and a later finish runs them again.
     nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], c[3]));
@@ -320,26 +326,26 @@ inline nb::list data_records(const kit::Call& c, nb::handle data_log) {
 
 // The warning names the upload address without its query string: a
 // presigned address carries its signature there.
-inline void warn_file_left_out(const kit::Call& c, nb::handle step, nb::handle path, nb::python_error& e) {
+inline void warn_file_left_out(const kit::Call& c, nb::handle step, nb::handle path, nb::handle error) {
     nb::object message = joined("The file ", path) + joined(" of step ", step) + nb::str(FILE_LEFT_OUT) +
-                         without_query(c, kit::text(e.value()));
+                         without_query(c, kit::text(error));
     c.global("print_warning")(message);
 }
 
 // Whether an upload failed because finishing stopped the client's work
 // (out of time, or interrupted) rather than for a reason of its own: a
 // file refused for good, or unreadable, is not cut off.
-inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::python_error& e) {
+inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::handle error) {
     if (!out_of_time(c, self)) return false;
-    if (e.matches(c.global("RequestException").ptr())) return true;
-    if (!e.matches(c.global("LoggingError").ptr())) return false;
-    nb::object response = e.value().attr("response");
+    if (nb::isinstance(error, c.global("RequestException"))) return true;
+    if (!nb::isinstance(error, c.global("LoggingError"))) return false;
+    nb::object response = error.attr("response");
     return !response.is_none() && !refused_for_good(response);
 }
 
-[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::python_error& e) {
+[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::handle error) {
     nb::object cut = c.global("StepCutOff")(joined("step ", step) + nb::str(CUT_OFF));
-    nb::setattr(cut, "__cause__", e.value());
+    nb::setattr(cut, "__cause__", error);
     kit::raise_instance(cut);
 }
 
@@ -388,12 +394,12 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
     for (size_t i = 0; i < data_count; ++i) sent.append(records[i]);
     for (size_t j = 0; j < files.size(); ++j) {
         nb::object record = records[data_count + j], path = files[j].attr("path");
-        try {
-            record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (cut_off_by_finishing(c, self, e)) raise_cut_off(c, step, e);
-            warn_file_left_out(c, step, path, e);
+        nb::object failure = kit::failure_of(
+            [&] { record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type")); });
+        if (!failure.is_none()) {
+            if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+            if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, failure);
+            warn_file_left_out(c, step, path, failure);
             continue;
         }
         sent.append(record);
@@ -408,18 +414,12 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
 // flush steps.
 inline nb::object log_thread(kit::Call& c) {
     nb::handle self = c[SELF], step = c[1];
-    nb::object payload;
-    try {
-        payload = step_payload(c, self, step, c[2], c[3]);
-    } catch (nb::python_error& e) {
+    nb::object payload = kit::on_failure([&] { return step_payload(c, self, step, c[2], c[3]); },
+                                         [&](nb::handle error) {
         // A step cut off stays pending, counted as not delivered, until the
         // next finish runs its task again.
-        if (!e.matches(c.global("StepCutOff").ptr())) with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
-        throw;
-    } catch (...) {
-        with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
-        throw;
-    }
+        if (!nb::isinstance(error, c.global("StepCutOff"))) with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+    });
     with_queue_lock(self, [&] {
         add_to(self, "steps_pending", -1);
         if (!payload.is_none()) self.attr("batch_payloads").attr("append")(payload);
