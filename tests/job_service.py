@@ -264,8 +264,10 @@ class JobService:
             head, slow = head + payload[:len(payload) // 2], b""
         elif answer.trickle == "headers":
             head, slow = b"", head + payload
-        else:
+        elif answer.trickle == "body":
             slow = payload
+        else:
+            head, slow = head + payload, b""
         try:
             handler.wfile.write(head)
             handler.wfile.flush()
