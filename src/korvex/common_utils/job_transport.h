@@ -383,6 +383,32 @@ inline void track_connections(const kit::Call& c, nb::handle pool_manager, nb::h
                              }));
 }
 
+// Whether `track_connections` has wrapped this pool manager already.
+inline bool tracked(nb::handle pool_manager) {
+    nb::object own = kit::attribute_or_none(pool_manager, nb::str("__dict__"));
+    return PyDict_Check(own.ptr()) && nb::borrow<nb::dict>(own).contains("_new_pool");
+}
+
+// A request through a proxy (HTTP_PROXY, HTTPS_PROXY, the session's
+// `proxies`) goes out on a pool manager of that proxy's, which the adapter
+// makes on first use with `proxy_manager_for`: its connections are tracked
+// like the direct ones.
+inline void track_proxied_connections(const kit::Call& c, nb::handle adapter, nb::handle connections,
+                                      nb::handle stop_event) {
+    nb::object manager_for = kit::attribute_or_none(adapter.type(), nb::str("proxy_manager_for"));
+    if (manager_for.is_none()) return;
+    nb::object weak_adapter = c.global("weakref").attr("ref")(adapter);
+    nb::object held = nb::borrow(connections), stop = nb::borrow(stop_event);
+    nb::setattr(adapter, "proxy_manager_for",
+                kit::closure(c, "KorvexLogger.create_request_session",
+                             kit::Spec("proxy_manager_for", {"proxy"}).star_kwargs("proxy_kwargs"),
+                             [manager_for, weak_adapter, held, stop](kit::Call& g) {
+                                 nb::object manager = manager_for(weak_adapter(), g[0], **g.kwargs);
+                                 if (!tracked(manager)) track_connections(g, manager, held, stop);
+                                 return manager;
+                             }));
+}
+
 // A copy of the tracked connections. The watchdog copies them while workers
 // may add more, and a weak set's iteration then fails with "changed size
 // during iteration": the copy is simply tried again.
@@ -436,6 +462,7 @@ inline nb::object create_request_session(kit::Call& c) {
     session.attr("mount")("http://", adapter);
     nb::setattr(session, "rebuild_auth", redirect_guard(c, session, self.attr("base_url")));
     track_connections(c, adapter.attr("poolmanager"), self.attr("connections"), self.attr("stop_event"));
+    track_proxied_connections(c, adapter, self.attr("connections"), self.attr("stop_event"));
     return session;
 }
 
