@@ -231,9 +231,9 @@ NB_MODULE(job_reporter, m) {
 
     define_logging_error(m);
     kit::make_class(m, "StepCutOff", nb::dict(), nb::make_tuple(nb::handle(PyExc_Exception)), STEP_CUT_OFF_DOC);
+    define_uploaded_file(m);
     define_bounded_retry(m);
     define_korvex_logger(m);
-    nb::object hide = kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
-    for (const char* logger : {"urllib3.connectionpool", "urllib3.util.retry"})
-        m.attr("logging").attr("getLogger")(logger).attr("addFilter")(hide);
+    kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
+    filter_urllib3_loggers(m.attr("__dict__"));
 }

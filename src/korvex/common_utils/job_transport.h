@@ -126,10 +126,32 @@ inline nb::object last_unanswered_attempt(const kit::Call& c, nb::handle retry) 
     return went_out;
 }
 
+// Puts the log filter that hides queries on every urllib3 logger that
+// lacks it: urllib3 writes through a logger per module, and a module loaded
+// late makes its logger late. Loggers are looked over again only when
+// their number changed since the last look.
+inline void filter_urllib3_loggers(nb::handle module_globals) {
+    nb::dict globals = nb::borrow<nb::dict>(module_globals);
+    nb::object logging = globals["logging"];
+    nb::object loggers = nb::steal(PyDict_Copy(logging.attr("root").attr("manager").attr("loggerDict").ptr()));
+    if (!loggers.is_valid()) throw nb::python_error();
+    nb::object count = nb::int_(nb::len(loggers));
+    if (globals.contains("urllib3_loggers_seen") && count.equal(globals["urllib3_loggers_seen"])) return;
+    nb::object hide = globals["hide_query_in_client_lines"];
+    for (nb::handle item : nb::borrow<nb::dict>(loggers).items()) {
+        nb::object name = item[0], logger = item[1];
+        bool of_urllib3 = name.equal(nb::str("urllib3")) || kit::truthy(name.attr("startswith")("urllib3."));
+        if (!of_urllib3 || !nb::isinstance(logger, logging.attr("Logger"))) continue;
+        logger.attr("addFilter")(hide);  // once: a filter it has is not added again
+    }
+    globals["urllib3_loggers_seen"] = count;
+}
+
 // Runs `request` marked, on its thread, as one of the job client's
 // requests: urllib3's log lines for it then hide the address's query.
 template <class F>
 nb::object as_client_request(const kit::Call& c, F&& request) {
+    filter_urllib3_loggers(c.globals);
     nb::object marks = c.global("client_requests");
     nb::setattr(marks, "active", nb::bool_(true));
     try {
