@@ -175,6 +175,45 @@ inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb
     });
 }
 
+// The retry policy after an attempt whose answer broke off, or None once it
+// gives up: its attempts used up, the finish deadline passed, or the work
+// stopped.
+inline nb::object after_broken_answer(const kit::Call& c, nb::handle retry, const char* method, nb::handle url,
+                                      nb::handle broken) {
+    try {
+        return retry.attr("increment")(nb::arg("method") = method, nb::arg("url") = without_query(c, url),
+                                       nb::arg("error") = c.global("ProtocolError")(kit::text(broken)));
+    } catch (nb::python_error& e) {
+        if (!e.matches(c.global("MaxRetryError").ptr())) throw;
+        return nb::none();
+    }
+}
+
+// An answer that breaks off in its body (a 200 whose connection drops
+// halfway) fails only once requests reads the body, after urllib3's retry
+// policy has let it through. `request` is then tried again as the policy
+// tries a broken connection: within its attempts and after its waits; at
+// the end, the last failure propagates.
+template <class F>
+nb::object retrying_broken_answers(const kit::Call& c, nb::handle self, const char* method, nb::handle url,
+                                   F&& request) {
+    nb::object retry = self.attr("session").attr("get_adapter")(url).attr("max_retries");
+    for (;;) {
+        nb::object broken;
+        try {
+            return request();
+        } catch (nb::python_error& e) {
+            if (!e.matches(c.global("requests").attr("exceptions").attr("ChunkedEncodingError").ptr())) throw;
+            broken = nb::borrow(e.value());
+        }
+        // The error is held as an object, not as a caught error, over the wait.
+        nb::object next = after_broken_answer(c, retry, method, url, broken);
+        if (next.is_none()) kit::raise_instance(broken);
+        retry = next;
+        retry.attr("sleep")();
+    }
+}
+
 // The (scheme, host, port) of an address, the default port filled in, so
 // that two spellings of one origin compare equal.
 inline nb::object origin_of(const kit::Call& c, nb::handle url) {

@@ -76,7 +76,9 @@ inline nb::object upload_file(kit::Call& c) {
     body["step"] = step;
     body["entity_name"] = entity_name;
     body["content_type"] = kit::text(content_type) + nb::str("/") + kit::text(extension);
-    nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
+    nb::object address_url = kit::text(self.attr("base_url")) + nb::str(UPLOAD_ADDRESS_PATH);
+    nb::object response = retrying_broken_answers(c, self, "POST", address_url,
+                                                  [&] { return post(c, self, UPLOAD_ADDRESS_PATH, body); });
     if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
     nb::object answer = response.attr("json")();
     nb::object upload_url = answer["upload_url"];
@@ -86,13 +88,15 @@ inline nb::object upload_file(kit::Call& c) {
     // stay on the service's own origin.
     nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
                                                                  : nb::object(without_service_headers());
-    expect_not_stopped(c, self);
-    nb::object file = c.global("open")(file_path, "rb");
-    nb::object uploaded = kit::with_context(file, [&] {
-        return as_client_request(c, [&] {
-            return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
-                                                    nb::arg("headers") = headers,
-                                                    nb::arg("timeout") = request_timeout(c, self));
+    nb::object uploaded = retrying_broken_answers(c, self, "PUT", upload_url, [&] {
+        expect_not_stopped(c, self);
+        nb::object file = c.global("open")(file_path, "rb");
+        return kit::with_context(file, [&] {
+            return as_client_request(c, [&] {
+                return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
+                                                        nb::arg("headers") = headers,
+                                                        nb::arg("timeout") = request_timeout(c, self));
+            });
         });
     });
     if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
