@@ -207,6 +207,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "logging", "logging");
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
+    kit::import_from(m, "types", {"SimpleNamespace"});
     // The host's hook for the end of the main thread, which runs before it
     // waits for the pool's workers (and, being registered later than the
     // pool's own hook, before that one); the process exit hook where the

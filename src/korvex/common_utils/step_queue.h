@@ -23,6 +23,8 @@ const char* const CUT_OFF = " was cut off by finishing before its files were upl
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
 const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the records of ";
 const char* const LEFT_OUT = "; they are left out of the job";
+const char* const UPLOADED_FILE_DOC =
+    "A file of a step that finishing cut off, uploaded before the cut: the step's next run reuses its key.";
 
 // The queue lock guards every read and write of `batch_payloads`; no request
 // is ever made while it is held.
@@ -341,10 +343,53 @@ inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::python
     return !response.is_none() && !refused_for_good(response);
 }
 
-[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::python_error& e) {
+// A file of a cut-off step that was uploaded before the cut, with its key.
+inline nb::object uploaded_file(const kit::Call& c, nb::handle file, nb::handle key) {
+    return c.global("UploadedFile")(nb::arg("path") = file.attr("path"), nb::arg("content_type") = file.attr("content_type"),
+                                    nb::arg("caption") = file.attr("caption"), nb::arg("priority") = file.attr("priority"),
+                                    nb::arg("upload_key") = key);
+}
+
+// The file log a cut-off step runs again with. The files settled before
+// the cut (the first ones of the step, their keys in `settled`, None for a
+// file left out) keep their outcome: an uploaded file keeps its key, and
+// one left out stays out, unannounced. The others are tried anew.
+inline nb::dict file_log_to_resume(const kit::Call& c, nb::handle file_log, const std::vector<nb::object>& settled) {
+    nb::dict resumed;
+    size_t index = 0;
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        bool is_list = PyList_Check(value.ptr());
+        nb::list kept;
+        for (nb::handle file : is_list ? value : nb::object(nb::make_tuple(value))) {
+            if (index >= settled.size()) kept.append(file);
+            else if (!settled[index].is_none()) kept.append(uploaded_file(c, file, settled[index]));
+            ++index;
+        }
+        if (is_list) resumed[name] = kept;
+        else if (nb::len(kept) != 0) resumed[name] = kept[0];
+    }
+    return resumed;
+}
+
+// The next finish runs the step again from where the cut came.
+[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::handle data_log, nb::handle file_log,
+                                       const std::vector<nb::object>& settled, nb::python_error& e) {
     nb::object cut = c.global("StepCutOff")(joined("step ", step) + nb::str(CUT_OFF));
     nb::setattr(cut, "__cause__", e.value());
+    nb::setattr(cut, "step_arguments", nb::make_tuple(step, data_log, file_log_to_resume(c, file_log, settled)));
     kit::raise_instance(cut);
+}
+
+// What a step task that finishing dropped runs with again: a task cut off
+// resumes where it stopped, one never started starts afresh.
+inline nb::object arguments_to_run_again(const kit::Call& c, nb::handle future) {
+    if (!kit::truthy(future.attr("cancelled")())) {
+        nb::object error = future.attr("exception")();
+        if (nb::isinstance(error, c.global("StepCutOff")) && nb::hasattr(error, "step_arguments"))
+            return error.attr("step_arguments");
+    }
+    return future.attr("step_arguments");
 }
 
 // The step's payload, or None when it makes no record. Every record is
@@ -354,7 +399,7 @@ inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::python
 // file is not tried again: its requests have used up their retries, and a
 // later record for the step would reach the service out of its step. An
 // upload that finishing cut off failed for no reason of its own: the step
-// waits, whole, for the next finish, which runs its task again.
+// waits for the next finish, which runs it again from that upload on.
 inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle step, nb::handle data_log,
                         nb::handle file_log) {
     nb::list planned = data_records(c, data_log);
@@ -390,16 +435,25 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
 
     nb::list sent;
     for (size_t i = 0; i < data_count; ++i) sent.append(records[i]);
+    std::vector<nb::object> settled;  // each file's key so far, None for one left out
     for (size_t j = 0; j < files.size(); ++j) {
         nb::object record = records[data_count + j], path = files[j].attr("path");
-        try {
-            record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (cut_off_by_finishing(c, self, e)) raise_cut_off(c, step, e);
-            warn_file_left_out(c, step, path, e);
-            continue;
+        nb::object key;
+        if (nb::isinstance(files[j], c.global("UploadedFile"))) {
+            key = files[j].attr("upload_key");
+        } else {
+            try {
+                key = self.attr("upload_file")(step, path, files[j].attr("content_type"));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (cut_off_by_finishing(c, self, e)) raise_cut_off(c, step, data_log, file_log, settled, e);
+                warn_file_left_out(c, step, path, e);
+                settled.push_back(nb::none());
+                continue;
+            }
         }
+        settled.push_back(key);
+        record["value"]["key"] = key;
         sent.append(record);
     }
     if (sent.size() == 0) return nb::none();
@@ -430,6 +484,10 @@ inline nb::object log_thread(kit::Call& c) {
     });
     if (!payload.is_none() && is_flush_step(c, step)) self.attr("upload_log_batch")();
     return nb::none();
+}
+
+inline void define_uploaded_file(nb::module_& m) {
+    kit::make_class(m, "UploadedFile", nb::dict(), nb::make_tuple(m.attr("SimpleNamespace")), UPLOADED_FILE_DOC);
 }
 
 }  // namespace job_reporting
