@@ -133,10 +133,12 @@ inline nb::object last_unanswered_attempt(const kit::Call& c, nb::handle retry) 
 inline void filter_urllib3_loggers(nb::handle module_globals) {
     nb::dict globals = nb::borrow<nb::dict>(module_globals);
     nb::object logging = globals["logging"];
-    nb::object loggers = nb::steal(PyDict_Copy(logging.attr("root").attr("manager").attr("loggerDict").ptr()));
-    if (!loggers.is_valid()) throw nb::python_error();
-    nb::object count = nb::int_(nb::len(loggers));
+    nb::object all_loggers = logging.attr("root").attr("manager").attr("loggerDict");
+    nb::object count = nb::int_(nb::len(all_loggers));
     if (globals.contains("urllib3_loggers_seen") && count.equal(globals["urllib3_loggers_seen"])) return;
+    // A copy: another thread may make a logger meanwhile.
+    nb::object loggers = nb::steal(PyDict_Copy(all_loggers.ptr()));
+    if (!loggers.is_valid()) throw nb::python_error();
     nb::object hide = globals["hide_query_in_client_lines"];
     for (nb::handle item : nb::borrow<nb::dict>(loggers).items()) {
         nb::object name = item[0], logger = item[1];
