@@ -47,11 +47,14 @@ Then the lifecycle of jobs in a long process (--lifecycle 0 skips it):
   file upload is under way: the seconds from the fork to the child's end,
   against the same fork before any job exists (goal: the same);
 - finish while the service sends the answer to the last batch one byte a
-  second, with job_finish_timeout 5 (goal: under 10 s).
+  second, with job_finish_timeout 5 (goal: under 10 s), directly and
+  through a forwarding proxy named by HTTP_PROXY (tests/forwarding_proxy.py),
+  with the connections to the proxy still open after finish (goal: 0).
 
     scripts/dev python bench/job_reporter_throughput.py --outage 0 --latency 0 --steps 100
 """
 import argparse
+import contextlib
 import logging
 import multiprocessing
 import os
@@ -69,6 +72,7 @@ import requests  # noqa: E402
 import korvex.env  # noqa: E402
 from korvex.common_utils import job_reporter  # noqa: E402
 from job_service import Answer, JobService, sockets_to  # noqa: E402
+from forwarding_proxy import ForwardingProxy  # noqa: E402
 
 
 class FileRecord:
@@ -83,8 +87,9 @@ def step_logs(step, image):
 
 
 def serve(connection, latency):
-    """The child process: runs the service until asked for what arrived."""
-    with JobService() as service:
+    """The child process: runs the service (and, when asked, a forwarding
+    proxy) until asked for what arrived."""
+    with JobService() as service, contextlib.ExitStack() as proxies:
         if latency:
             service.delay = lambda: latency / 1000
         connection.send(service.base_url)
@@ -92,6 +97,9 @@ def serve(connection, latency):
             command, argument = connection.recv()
             if command == "stop":
                 return
+            if command == "proxy":
+                connection.send(proxies.enter_context(ForwardingProxy()).url)
+                continue
             # Faults are acknowledged, so that they hold before the bench goes on.
             if command == "outage":
                 service.outage(*argument)
@@ -157,6 +165,11 @@ class Service:
     def script(self, endpoint, *answers):
         self.connection.send(("script", (endpoint, *answers)))
         self.connection.recv()
+
+    def proxy(self):
+        """The address of a new forwarding proxy beside the service."""
+        self.connection.send(("proxy", None))
+        return self.connection.recv()
 
     def ended(self, job_id):
         """Whether the service took the job's end."""
@@ -440,27 +453,48 @@ def fork_with_upload_in_flight(image):
           f"job ended: {ended}")
 
 
-def finish_against_trickle(bound=5.0):
+@contextlib.contextmanager
+def proxy_environment(proxy_url):
+    """HTTP_PROXY names `proxy_url` (None: no proxy), and no other proxy
+    setting of the machine's stands in its way."""
+    names = [n for n in os.environ if n.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")]
+    saved = {name: os.environ.pop(name) for name in names}
+    if proxy_url:
+        os.environ["HTTP_PROXY"] = proxy_url
+    try:
+        yield
+    finally:
+        os.environ.pop("HTTP_PROXY", None)
+        os.environ.update(saved)
+
+
+def finish_against_trickle(bound=5.0, through_proxy=False):
     with Service(0.0) as service:
         korvex.env.env_config["korvex_api_url_base"] = service.base_url
         earlier = korvex.env.env_config.get("job_finish_timeout")
         korvex.env.env_config["job_finish_timeout"] = bound
+        proxy_url = service.proxy() if through_proxy else None
+        route = "through a proxy (HTTP_PROXY)" if through_proxy else "directly"
         try:
-            for part in ("headers", "body"):
-                client = job_reporter.KorvexLogger("bench-key", None, {"bench": "trickle"})
-                for step in range(2, 6):
-                    client.log(step, *step_logs(step, None))
-                client.wait_for_completion()
-                service.script("batch", *[Answer(trickle=part)] * 10)
-                started = time.perf_counter()
-                try:
-                    client.finish()
-                    outcome = "finish returned"
-                except job_reporter.LoggingError as error:
-                    outcome = f"LoggingError: {str(error).split(': ', 1)[1]}"
-                print(f"finish against a batch answer whose {part} trickle at 1 byte/s, job_finish_timeout "
-                      f"{bound:g}: {time.perf_counter() - started:.1f} s; {outcome}")
-                service.script("batch")
+            with proxy_environment(proxy_url):
+                for part in ("headers", "body"):
+                    client = job_reporter.KorvexLogger("bench-key", None, {"bench": "trickle"})
+                    for step in range(2, 6):
+                        client.log(step, *step_logs(step, None))
+                    client.wait_for_completion()
+                    service.script("batch", *[Answer(trickle=part)] * 10)
+                    started = time.perf_counter()
+                    try:
+                        client.finish()
+                        outcome = "finish returned"
+                    except job_reporter.LoggingError as error:
+                        outcome = f"LoggingError: {str(error).split(': ', 1)[1]}"
+                    took = time.perf_counter() - started
+                    left = (f"; {sockets_to(int(proxy_url.rsplit(':', 1)[1]))} connections to the proxy left open"
+                            if proxy_url else "")
+                    print(f"finish {route} against a batch answer whose {part} trickle at 1 byte/s, "
+                          f"job_finish_timeout {bound:g}: {took:.1f} s; {outcome}{left}")
+                    service.script("batch")
         finally:
             korvex.env.env_config["job_finish_timeout"] = earlier
 
@@ -521,6 +555,7 @@ def main():
             connections_after_many_jobs(lifecycle_image)
             fork_with_upload_in_flight(lifecycle_image)
             finish_against_trickle()
+            finish_against_trickle(through_proxy=True)
 
 
 if __name__ == "__main__":

@@ -23,8 +23,9 @@ defaults return when they run out.
 An Answer can refuse or fail (any status), answer with Retry-After, stall
 (`delay` seconds before answering), drop the connection without an answer,
 hold its answer until a `threading.Event` is set (`hold`), send its
-"headers" or its "body" one byte a second (`trickle`), or close the
-connection halfway through its body (`cut`). `service.delay`,
+"headers" or its "body" one byte a second (`trickle`), close the
+connection halfway through its body (`cut`), or add header lines as they
+are (`header_lines`: a line without a colon is malformed). `service.delay`,
 a function returning seconds, delays every default answer (random latency).
 `service.outage(seconds)` drops every connection, on both origins, from now
 for that long, as a service that went away would; `service.outage(seconds,
@@ -68,6 +69,7 @@ class Answer:
     hold: Optional[threading.Event] = None
     trickle: Optional[str] = None  # "headers" or "body"
     cut: bool = False
+    header_lines: list = field(default_factory=list)
 
 
 @dataclass
@@ -233,8 +235,8 @@ class JobService:
             return
         record.status = answer.status
         payload = json.dumps({} if answer.json is None else answer.json).encode()
-        if answer.trickle or answer.cut:
-            self._send_slowly(handler, answer, payload)
+        if answer.trickle or answer.cut or answer.header_lines:
+            self._send_by_hand(handler, answer, payload)
             return
         try:
             handler.send_response(answer.status)
@@ -249,20 +251,23 @@ class JobService:
         except OSError:  # the client gave up (time-out) before the answer
             handler.close_connection = True
 
-    def _send_slowly(self, handler, answer, payload):
-        """An answer whose headers or body come one byte a second, or whose
-        body stops halfway and the connection with it."""
+    def _send_by_hand(self, handler, answer, payload):
+        """An answer whose headers or body come one byte a second, whose
+        body stops halfway and the connection with it, or whose header lines
+        are sent as they are."""
         handler.close_connection = True
         if answer.trickle == "body":
             payload += b" " * 300  # JSON may end in blanks: a body that lasts minutes
-        head = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (answer.status, len(payload))).encode()
+        head = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n"
+                % (answer.status, len(payload), "".join(line + "\r\n" for line in answer.header_lines))).encode()
         if answer.cut:
             head, slow = head + payload[:len(payload) // 2], b""
         elif answer.trickle == "headers":
             head, slow = b"", head + payload
-        else:
+        elif answer.trickle == "body":
             slow = payload
+        else:
+            head, slow = head + payload, b""
         try:
             handler.wfile.write(head)
             handler.wfile.flush()

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 import requests
+import urllib3.connection
 import urllib3.util.retry
 
 import korvex
@@ -23,6 +24,7 @@ import korvex.env
 from korvex.common_utils import job_reporter
 from korvex.common_utils.job_reporter import LoggingError
 from job_service import Answer, JobService, sockets_to
+from forwarding_proxy import ForwardingProxy
 
 PAUSE = job_reporter.pause
 
@@ -1150,3 +1152,131 @@ def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service,
             assert "30 steps were not delivered" in result.stderr and "end" not in endpoints
         else:
             assert sorted(delivered) == list(range(1, 31)) and endpoints.count("end") == 1
+
+
+# ------------- proxies, steps run again after a cut-off, upload answers, urllib3 lines
+
+@pytest.fixture
+def proxy(monkeypatch):
+    """A forwarding proxy, with no proxy setting of the machine's in its way."""
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    with ForwardingProxy() as running:
+        yield running
+
+
+@pytest.mark.parametrize("route", ["HTTP_PROXY", "session proxies"])
+def test_a_job_through_a_proxy_keeps_finish_to_its_bound_and_closes_its_connections(make_client, service, proxy,
+                                                                                    monkeypatch, route):
+    """The last batch's answer trickles through the proxy at 1 byte/s: finish
+    still ends at its bound (2 s), and no connection to the proxy is left."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 2)
+    if route == "HTTP_PROXY":
+        monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    client = make_client()
+    if route == "session proxies":
+        client.session.proxies = {"http": proxy.url}
+    service.script("batch", *[Answer(trickle="body")] * 6)
+    for step in range(2, 5):
+        client.log(step, metrics(step), {})
+    client.wait_for_completion()
+    started = time.monotonic()
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert time.monotonic() - started < 4
+    assert str(raised.value).endswith(
+        "3 steps were not delivered (3 of them went out without an answer: the service may have taken those)")
+    assert ("POST", service.base_url + "/events/job/record/batch") in proxy.forwarded
+    assert sockets_to(proxy.port) == 0
+
+
+def test_the_exit_through_a_proxy_is_bounded(service, proxy, run_python, tmp_path):
+    """HTTP_PROXY set, a script that never calls finish, and a service that
+    stops answering while step 1's batch waits (its read time-out is 60 s):
+    the process ends within job_finish_timeout (2 s)."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
+    service.stall()
+    started = time.monotonic()
+    result = run_python("""
+        from korvex.common_utils.job_reporter import KorvexLogger
+        client = KorvexLogger("key", None, {"run": 1})
+        for step in range(1, 5):
+            client.log(step, {"m": {"step": step}}, {})
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user", "HTTP_PROXY": proxy.url}, timeout=120)
+    assert time.monotonic() - started < 2 + 4, result.stderr[-3000:]
+    assert "4 steps were not delivered" in result.stderr
+    assert [address for _, address in proxy.forwarded][0] == service.base_url + "/events/job/start"
+
+
+def test_a_step_run_again_after_a_cut_off_redoes_only_the_cut_off_upload(make_client, service, tmp_path,
+                                                                        monkeypatch, recwarn):
+    """The first finish (bound 1 s) cuts off the third file of a step, whose
+    first file was uploaded and second is missing; the next finish uploads
+    the cut-off file and the one after it, and nothing else again."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    good, slow, after = (write_file(tmp_path, name, name.encode()) for name in ("good.png", "slow.png", "after.png"))
+    missing = str(tmp_path / "missing.png")
+    service.script("file", None, Answer(delay=3))
+    client = make_client()
+    client.log(2, metrics(2), {"images": [FileRecord(good), FileRecord(missing), FileRecord(slow)],
+                               "after": FileRecord(after)})
+    with pytest.raises(LoggingError, match="1 step was not delivered"):
+        client.finish()
+    client.finish_timeout = 60.0
+    client.finish()
+
+    [payload] = service.payloads()
+    assert [(r["name"], r["value"]["key"]) for r in payload["payload"]["data"] if r["type"] == "IMAGE"] == [
+        ("images", "key-1"), ("images", "key-4"), ("after", "key-5")]
+    assert [body["entity_name"] for body in service.bodies("upload")] == [
+        "good.png", "missing.png", "slow.png", "slow.png", "after.png"]
+    assert [r.body for r in service.of("file")] == [b"good.png", b"slow.png", b"slow.png", b"after.png"]
+    [warning] = [str(w.message) for w in recwarn]
+    assert missing in warning and "of step 2 " in warning
+
+
+@pytest.mark.parametrize("cuts, attempts", [(1, 2), (6, 6)], ids=["cut once", "cut on every attempt"])
+@pytest.mark.parametrize("endpoint", ["upload", "file"], ids=["upload address answer", "file upload answer"])
+def test_an_upload_answer_cut_mid_body_is_retried(make_client, service, tmp_path, sleeps, recwarn, endpoint, cuts,
+                                                  attempts):
+    """A 200 whose body breaks off is retried like a dropped connection:
+    once, the file arrives; on every attempt, it is left out after the
+    retry policy's attempts and waits."""
+    service.script(endpoint, *[Answer(cut=True)] * cuts)
+    client = make_client()
+    client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png", b"pixels"))})
+    client.wait_for_completion()
+    client.finish()
+
+    assert len(service.of(endpoint)) == attempts
+    [payload] = service.payloads()
+    images = [r["value"]["key"] for r in payload["payload"]["data"] if r["type"] == "IMAGE"]
+    if cuts == 1:
+        assert images == ["key-1"] and not recwarn
+        assert service.of("file")[-1].body == b"pixels"
+    else:
+        [warning] = [str(w.message) for w in recwarn]
+        assert images == [] and "x.png of step 3 was not uploaded" in warning and "IncompleteRead" in warning
+        assert sleeps == [2, 4, 8, 16]
+
+
+@pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later"])
+def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):
+    """The upload host answers the PUT with a header line that urllib3
+    cannot parse; its warning names the upload address without its query,
+    whichever of urllib3's loggers writes it."""
+    caplog.set_level(logging.WARNING)
+    if logger != "urllib3.connection":
+        monkeypatch.setattr(urllib3.connection, "log", logging.getLogger(logger))
+    service.upload_query = "?X-Amz-Credential=abc&X-Amz-Signature=s3cr3t"
+    service.script("file", Answer(header_lines=["no colon here"]))
+    client = make_client()
+    client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
+    client.wait_for_completion()
+    client.finish()
+
+    [line] = [(r.name, r.getMessage()) for r in caplog.records if "Failed to parse headers" in r.getMessage()]
+    assert line[0] == logger and "/uploads/1/x.png" in line[1]
+    assert not [r for r in caplog.records if "X-Amz" in r.getMessage() or "s3cr3t" in r.getMessage()]
+    assert len(service.payloads()) == 1

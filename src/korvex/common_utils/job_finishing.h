@@ -110,7 +110,7 @@ inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
             pool = c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"));
             nb::setattr(self, "thread_pool", pool);
         }
-        nb::object arguments = future.attr("step_arguments");
+        nb::object arguments = arguments_to_run_again(c, future);
         nb::object again = pool.attr("submit")(self.attr("log_thread"), arguments[0], arguments[1], arguments[2]);
         nb::setattr(again, "step_arguments", arguments);
         again.attr("add_done_callback")(self.attr("log_thread_callback"));

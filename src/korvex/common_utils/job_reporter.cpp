@@ -199,7 +199,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "requests.exceptions", {"RequestException"});
     kit::import_from(m, "urllib3", {"Timeout"});
     kit::import_from(m, "urllib3.util.retry", {"Retry"});
-    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError"});
+    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError"});
     kit::import_module(m, "threading", "threading");
     // Marks, per thread, a request of the job client under way (for the log filter).
     m.attr("client_requests") = m.attr("threading").attr("local")();
@@ -212,6 +212,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "logging", "logging");
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
+    kit::import_from(m, "types", {"SimpleNamespace"});
     // The host's hook for the end of the main thread, which runs before it
     // waits for the other threads and for the pool's workers (being
     // registered later than the pool's own hook, it runs before that one);
@@ -236,10 +237,10 @@ NB_MODULE(job_reporter, m) {
 
     define_logging_error(m);
     kit::make_class(m, "StepCutOff", nb::dict(), nb::make_tuple(nb::handle(PyExc_Exception)), STEP_CUT_OFF_DOC);
+    define_uploaded_file(m);
     define_bounded_retry(m);
     define_finishing_state(m);
     define_korvex_logger(m);
-    nb::object hide = kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
-    for (const char* logger : {"urllib3.connectionpool", "urllib3.util.retry"})
-        m.attr("logging").attr("getLogger")(logger).attr("addFilter")(hide);
+    kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
+    filter_urllib3_loggers(m.attr("__dict__"));
 }

@@ -126,10 +126,34 @@ inline nb::object last_unanswered_attempt(const kit::Call& c, nb::handle retry) 
     return went_out;
 }
 
+// Puts the log filter that hides queries on every urllib3 logger that
+// lacks it: urllib3 writes through a logger per module, and a module loaded
+// late makes its logger late. Loggers are looked over again only when
+// their number changed since the last look.
+inline void filter_urllib3_loggers(nb::handle module_globals) {
+    nb::dict globals = nb::borrow<nb::dict>(module_globals);
+    nb::object logging = globals["logging"];
+    nb::object all_loggers = logging.attr("root").attr("manager").attr("loggerDict");
+    nb::object count = nb::int_(nb::len(all_loggers));
+    if (globals.contains("urllib3_loggers_seen") && count.equal(globals["urllib3_loggers_seen"])) return;
+    // A copy: another thread may make a logger meanwhile.
+    nb::object loggers = nb::steal(PyDict_Copy(all_loggers.ptr()));
+    if (!loggers.is_valid()) throw nb::python_error();
+    nb::object hide = globals["hide_query_in_client_lines"];
+    for (nb::handle item : nb::borrow<nb::dict>(loggers).items()) {
+        nb::object name = item[0], logger = item[1];
+        bool of_urllib3 = name.equal(nb::str("urllib3")) || kit::truthy(name.attr("startswith")("urllib3."));
+        if (!of_urllib3 || !nb::isinstance(logger, logging.attr("Logger"))) continue;
+        logger.attr("addFilter")(hide);  // once: a filter it has is not added again
+    }
+    globals["urllib3_loggers_seen"] = count;
+}
+
 // Runs `request` marked, on its thread, as one of the job client's
 // requests: urllib3's log lines for it then hide the address's query.
 template <class F>
 nb::object as_client_request(const kit::Call& c, F&& request) {
+    filter_urllib3_loggers(c.globals);
     nb::object marks = c.global("client_requests");
     nb::setattr(marks, "active", nb::bool_(true));
     try {
@@ -151,6 +175,45 @@ inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb
         return self.attr("session").attr("post")(url, nb::arg("json") = body,
                                                  nb::arg("timeout") = request_timeout(c, self));
     });
+}
+
+// The retry policy after an attempt whose answer broke off, or None once it
+// gives up: its attempts used up, the finish deadline passed, or the work
+// stopped.
+inline nb::object after_broken_answer(const kit::Call& c, nb::handle retry, const char* method, nb::handle url,
+                                      nb::handle broken) {
+    try {
+        return retry.attr("increment")(nb::arg("method") = method, nb::arg("url") = without_query(c, url),
+                                       nb::arg("error") = c.global("ProtocolError")(kit::text(broken)));
+    } catch (nb::python_error& e) {
+        if (!e.matches(c.global("MaxRetryError").ptr())) throw;
+        return nb::none();
+    }
+}
+
+// An answer that breaks off in its body (a 200 whose connection drops
+// halfway) fails only once requests reads the body, after urllib3's retry
+// policy has let it through. `request` is then tried again as the policy
+// tries a broken connection: within its attempts and after its waits; at
+// the end, the last failure propagates.
+template <class F>
+nb::object retrying_broken_answers(const kit::Call& c, nb::handle self, const char* method, nb::handle url,
+                                   F&& request) {
+    nb::object retry = self.attr("session").attr("get_adapter")(url).attr("max_retries");
+    for (;;) {
+        nb::object broken;
+        try {
+            return request();
+        } catch (nb::python_error& e) {
+            if (!e.matches(c.global("requests").attr("exceptions").attr("ChunkedEncodingError").ptr())) throw;
+            broken = nb::borrow(e.value());
+        }
+        // The error is held as an object, not as a caught error, over the wait.
+        nb::object next = after_broken_answer(c, retry, method, url, broken);
+        if (next.is_none()) kit::raise_instance(broken);
+        retry = next;
+        retry.attr("sleep")();
+    }
 }
 
 // The (scheme, host, port) of an address, the default port filled in, so
@@ -383,6 +446,32 @@ inline void track_connections(const kit::Call& c, nb::handle pool_manager, nb::h
                              }));
 }
 
+// Whether `track_connections` has wrapped this pool manager already.
+inline bool tracked(nb::handle pool_manager) {
+    nb::object own = kit::attribute_or_none(pool_manager, nb::str("__dict__"));
+    return PyDict_Check(own.ptr()) && nb::borrow<nb::dict>(own).contains("_new_pool");
+}
+
+// A request through a proxy (HTTP_PROXY, HTTPS_PROXY, the session's
+// `proxies`) goes out on a pool manager of that proxy's, which the adapter
+// makes on first use with `proxy_manager_for`: its connections are tracked
+// like the direct ones.
+inline void track_proxied_connections(const kit::Call& c, nb::handle adapter, nb::handle connections,
+                                      nb::handle stop_event) {
+    nb::object manager_for = kit::attribute_or_none(adapter.type(), nb::str("proxy_manager_for"));
+    if (manager_for.is_none()) return;
+    nb::object weak_adapter = c.global("weakref").attr("ref")(adapter);
+    nb::object held = nb::borrow(connections), stop = nb::borrow(stop_event);
+    nb::setattr(adapter, "proxy_manager_for",
+                kit::closure(c, "KorvexLogger.create_request_session",
+                             kit::Spec("proxy_manager_for", {"proxy"}).star_kwargs("proxy_kwargs"),
+                             [manager_for, weak_adapter, held, stop](kit::Call& g) {
+                                 nb::object manager = manager_for(weak_adapter(), g[0], **g.kwargs);
+                                 if (!tracked(manager)) track_connections(g, manager, held, stop);
+                                 return manager;
+                             }));
+}
+
 // A copy of the tracked connections. The watchdog copies them while workers
 // may add more, and a weak set's iteration then fails with "changed size
 // during iteration": the copy is simply tried again.
@@ -436,6 +525,7 @@ inline nb::object create_request_session(kit::Call& c) {
     session.attr("mount")("http://", adapter);
     nb::setattr(session, "rebuild_auth", redirect_guard(c, session, self.attr("base_url")));
     track_connections(c, adapter.attr("poolmanager"), self.attr("connections"), self.attr("stop_event"));
+    track_proxied_connections(c, adapter, self.attr("connections"), self.attr("stop_event"));
     return session;
 }
 

@@ -23,6 +23,8 @@ const char* const CUT_OFF = " was cut off by finishing before its files were upl
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
 const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the records of ";
 const char* const LEFT_OUT = "; they are left out of the job";
+const char* const UPLOADED_FILE_DOC =
+    "A file of a step that finishing cut off, uploaded before the cut: the step's next run reuses its key.";
 
 // The queue lock guards every read and write of `batch_payloads`; no request
 // is ever made while it is held.
@@ -76,7 +78,9 @@ inline nb::object upload_file(kit::Call& c) {
     body["step"] = step;
     body["entity_name"] = entity_name;
     body["content_type"] = kit::text(content_type) + nb::str("/") + kit::text(extension);
-    nb::object response = post(c, self, UPLOAD_ADDRESS_PATH, body);
+    nb::object address_url = kit::text(self.attr("base_url")) + nb::str(UPLOAD_ADDRESS_PATH);
+    nb::object response = retrying_broken_answers(c, self, "POST", address_url,
+                                                  [&] { return post(c, self, UPLOAD_ADDRESS_PATH, body); });
     if (!answer_ok(response)) raise_logging_error(c, UPLOAD_ADDRESS_REFUSED, response);
     nb::object answer = response.attr("json")();
     nb::object upload_url = answer["upload_url"];
@@ -86,13 +90,15 @@ inline nb::object upload_file(kit::Call& c) {
     // stay on the service's own origin.
     nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
                                                                  : nb::object(without_service_headers());
-    expect_not_stopped(c, self);
-    nb::object file = c.global("open")(file_path, "rb");
-    nb::object uploaded = kit::with_context(file, [&] {
-        return as_client_request(c, [&] {
-            return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
-                                                    nb::arg("headers") = headers,
-                                                    nb::arg("timeout") = request_timeout(c, self));
+    nb::object uploaded = retrying_broken_answers(c, self, "PUT", upload_url, [&] {
+        expect_not_stopped(c, self);
+        nb::object file = c.global("open")(file_path, "rb");
+        return kit::with_context(file, [&] {
+            return as_client_request(c, [&] {
+                return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
+                                                        nb::arg("headers") = headers,
+                                                        nb::arg("timeout") = request_timeout(c, self));
+            });
         });
     });
     if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
@@ -343,10 +349,53 @@ inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::handle
     return !response.is_none() && !refused_for_good(response);
 }
 
-[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::handle error) {
+// A file of a cut-off step that was uploaded before the cut, with its key.
+inline nb::object uploaded_file(const kit::Call& c, nb::handle file, nb::handle key) {
+    return c.global("UploadedFile")(nb::arg("path") = file.attr("path"), nb::arg("content_type") = file.attr("content_type"),
+                                    nb::arg("caption") = file.attr("caption"), nb::arg("priority") = file.attr("priority"),
+                                    nb::arg("upload_key") = key);
+}
+
+// The file log a cut-off step runs again with. The files settled before
+// the cut (the first ones of the step, their keys in `settled`, None for a
+// file left out) keep their outcome: an uploaded file keeps its key, and
+// one left out stays out, unannounced. The others are tried anew.
+inline nb::dict file_log_to_resume(const kit::Call& c, nb::handle file_log, const std::vector<nb::object>& settled) {
+    nb::dict resumed;
+    size_t index = 0;
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object name = item[0], value = item[1];
+        bool is_list = PyList_Check(value.ptr());
+        nb::list kept;
+        for (nb::handle file : is_list ? value : nb::object(nb::make_tuple(value))) {
+            if (index >= settled.size()) kept.append(file);
+            else if (!settled[index].is_none()) kept.append(uploaded_file(c, file, settled[index]));
+            ++index;
+        }
+        if (is_list) resumed[name] = kept;
+        else if (nb::len(kept) != 0) resumed[name] = kept[0];
+    }
+    return resumed;
+}
+
+// The next finish runs the step again from where the cut came.
+[[noreturn]] inline void raise_cut_off(const kit::Call& c, nb::handle step, nb::handle data_log, nb::handle file_log,
+                                       const std::vector<nb::object>& settled, nb::handle error) {
     nb::object cut = c.global("StepCutOff")(joined("step ", step) + nb::str(CUT_OFF));
     nb::setattr(cut, "__cause__", error);
+    nb::setattr(cut, "step_arguments", nb::make_tuple(step, data_log, file_log_to_resume(c, file_log, settled)));
     kit::raise_instance(cut);
+}
+
+// What a step task that finishing dropped runs with again: a task cut off
+// resumes where it stopped, one never started starts afresh.
+inline nb::object arguments_to_run_again(const kit::Call& c, nb::handle future) {
+    if (!kit::truthy(future.attr("cancelled")())) {
+        nb::object error = future.attr("exception")();
+        if (nb::isinstance(error, c.global("StepCutOff")) && nb::hasattr(error, "step_arguments"))
+            return error.attr("step_arguments");
+    }
+    return future.attr("step_arguments");
 }
 
 // The step's payload, or None when it makes no record. Every record is
@@ -356,7 +405,7 @@ inline bool cut_off_by_finishing(const kit::Call& c, nb::handle self, nb::handle
 // file is not tried again: its requests have used up their retries, and a
 // later record for the step would reach the service out of its step. An
 // upload that finishing cut off failed for no reason of its own: the step
-// waits, whole, for the next finish, which runs its task again.
+// waits for the next finish, which runs it again from that upload on.
 inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle step, nb::handle data_log,
                         nb::handle file_log) {
     nb::list planned = data_records(c, data_log);
@@ -392,16 +441,25 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
 
     nb::list sent;
     for (size_t i = 0; i < data_count; ++i) sent.append(records[i]);
+    std::vector<nb::object> settled;  // each file's key so far, None for one left out
     for (size_t j = 0; j < files.size(); ++j) {
         nb::object record = records[data_count + j], path = files[j].attr("path");
-        nb::object failure = kit::failure_of(
-            [&] { record["value"]["key"] = self.attr("upload_file")(step, path, files[j].attr("content_type")); });
-        if (!failure.is_none()) {
-            if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
-            if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, failure);
-            warn_file_left_out(c, step, path, failure);
-            continue;
+        nb::object key;
+        if (nb::isinstance(files[j], c.global("UploadedFile"))) {
+            key = files[j].attr("upload_key");
+        } else {
+            nb::object failure =
+                kit::failure_of([&] { key = self.attr("upload_file")(step, path, files[j].attr("content_type")); });
+            if (!failure.is_none()) {
+                if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+                if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, data_log, file_log, settled, failure);
+                warn_file_left_out(c, step, path, failure);
+                settled.push_back(nb::none());
+                continue;
+            }
         }
+        settled.push_back(key);
+        record["value"]["key"] = key;
         sent.append(record);
     }
     if (sent.size() == 0) return nb::none();
@@ -426,6 +484,10 @@ inline nb::object log_thread(kit::Call& c) {
     });
     if (!payload.is_none() && is_flush_step(c, step)) self.attr("upload_log_batch")();
     return nb::none();
+}
+
+inline void define_uploaded_file(nb::module_& m) {
+    kit::make_class(m, "UploadedFile", nb::dict(), nb::make_tuple(m.attr("SimpleNamespace")), UPLOADED_FILE_DOC);
 }
 
 }  // namespace job_reporting
