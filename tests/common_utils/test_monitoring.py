@@ -265,6 +265,12 @@ except ValueError as error:
         marks.append(sorted(vars(error)))
 monitoring.capture_message("careful", "warning")
 monitoring.drain()
+# The host's own request to the host name of korvex's ingest.
+import urllib.error, urllib.request
+try:
+    urllib.request.urlopen({probe_url!r}, data=b"", timeout=30)
+except urllib.error.HTTPError:
+    pass
 sentry_sdk.capture_message("host message after korvex's reports")
 sentry_sdk.flush()
 print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
@@ -273,10 +279,17 @@ print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
 
 
+# korvex's ingest goes by a host name that the host's own address does not
+# use: the host's SDK records no request to its own address's host, so only
+# there would korvex's uploads show among its breadcrumbs.
+KORVEX_INGEST_HOST = "localhost"
+PROBE_PATH = "/probe"
+
+
 def sdk_env(ingest, sdk_path=None):
     """The environment of a host application: korvex's address on the ingest,
     and optionally another sentry-sdk first on the path."""
-    env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
+    env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT, KORVEX_INGEST_HOST))
     if sdk_path:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
     return env
@@ -286,7 +299,8 @@ def run_host_application(order, sdk_path=None):
     """The events each project received, the exception's attributes after
     each report, and the sentry-sdk version that ran."""
     with MonitoringIngest() as ingest:
-        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order)
+        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order,
+                                       probe_url=ingest.url(PROBE_PATH, KORVEX_INGEST_HOST))
         result = subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
                                 text=True, timeout=240)
         output = parse(result)
@@ -336,9 +350,13 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
 
 
 def assert_no_korvex_upload_in_breadcrumbs(host_events):
-    """The host's SDK records its HTTP requests as breadcrumbs; korvex's
-    uploads to its own project are none of the host's."""
-    assert host_events[-1]["message"] == "host message after korvex's reports"
+    """The host's SDK records its HTTP requests as breadcrumbs, its own
+    request to korvex's ingest among them; korvex's uploads to its own
+    project are none of the host's."""
+    last = host_events[-1]
+    assert last["message"] == "host message after korvex's reports"
+    crumbs = [json.dumps(crumb.get("data")) for crumb in last.get("breadcrumbs", {}).get("values", [])]
+    assert any(f"{KORVEX_INGEST_HOST}:" in crumb and PROBE_PATH in crumb for crumb in crumbs), crumbs
     for event in host_events:
         assert f"/api/{KORVEX_PROJECT}/" not in json.dumps(event.get("breadcrumbs"))
 
