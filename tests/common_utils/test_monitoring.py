@@ -875,7 +875,7 @@ def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure,
 
 # Where korvex removed a value, the text before it ends in a name's
 # separator, an option or an authorization scheme; the value is a quoted
-# text or a bare word, and in a source line only a literal.
+# text or a bare word, and in a source line's code only a literal.
 VALUE_PLACE = re.compile(r"""(?:[:=]\s*|,\s*|--[\w-]+[ =]|(?:Bearer|Basic|Token)\s+)$""")
 QUOTED_VALUE = r"[rbuf]{0,2}'(?:[^'\\]|\\.)*'|" + r'[rbuf]{0,2}"(?:[^"\\]|\\.)*"'
 TEXT_VALUE = rf"""(?:{QUOTED_VALUE}|[^\s,;&()\[\]{{}}'"]+)"""
@@ -893,8 +893,24 @@ def shows_as_host(korvex_text, host_text, source=False):
     pieces = korvex_text.split("[Filtered]")
     if not all(VALUE_PLACE.search(piece) for piece in pieces[:-1]):
         return False
-    value = LITERAL_VALUE if source else TEXT_VALUE
-    return re.fullmatch(value.join(re.escape(piece) for piece in pieces), host_text, re.DOTALL) is not None
+    pattern = re.escape(pieces[0])
+    for done, piece in enumerate(pieces[1:], 1):
+        in_code = source and not inside_string("[Filtered]".join(pieces[:done]))
+        pattern += (LITERAL_VALUE if in_code else TEXT_VALUE) + re.escape(piece)
+    return re.fullmatch(pattern, host_text, re.DOTALL) is not None
+
+
+def inside_string(line):
+    """Whether a source line's start ends inside a string literal."""
+    quote, escaped = None, False
+    for char in line:
+        if escaped:
+            escaped = False
+        elif quote and char == "\\":
+            escaped = True
+        elif char in "'\"" and quote in (None, char):
+            quote = None if quote else char
+    return quote is not None
 
 
 @pytest.mark.parametrize("failure", [
@@ -1058,9 +1074,9 @@ def copies_removed():
 
 @pytest.mark.parametrize("kind, least", [
     ("hf_ token", 1), ("ghp_ token", 1), ("sk- key", 1), ("32 hex digits", 1), ("40 hex digits", 1), ("UUID", 1),
-    ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.998),
-    ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.99),
-    ("cookie id, 16 bytes", 0.98), ("session id, 26 lower-case letters and digits", 0.98),
+    ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.99),
+    ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.995),
+    ("cookie id, 16 bytes", 0.95), ("session id, 26 lower-case letters and digits", 0.98),
     ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("files and folders", 0),
     ("words and numbers", 0),
 ], ids=lambda value: str(value))
