@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace scrubbing {
@@ -19,28 +20,30 @@ inline bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
 inline bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 inline char lowered(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The parts of a name, in lower case: split at "_", "-", ".", case changes
-// and letter/digit boundaries ("apiKey2" -> api, key, 2; "APIKey" -> api,
-// key; "Authorization" is one part).
-inline std::vector<std::string> name_parts(std::string_view name) {
-    std::vector<std::string> parts(1);
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '_' || c == '-' || c == '.') {
-            if (!parts.back().empty()) parts.emplace_back();
-            continue;
-        }
-        if (i > 0 && !parts.back().empty()) {
-            char before = name[i - 1], after = i + 1 < name.size() ? name[i + 1] : '\0';
-            // "aK" starts a word, and so does "Ke" after a capital ("APIKey").
-            bool word_start = is_upper(c) && (is_lower(before) || is_digit(before) || (is_upper(before) && is_lower(after)));
-            bool number_edge = is_digit(c) != is_digit(before);
-            if (word_start || number_edge) parts.emplace_back();
-        }
-        parts.back() += lowered(c);
+// The next part of a name from `from` on, as [start, end); empty at the
+// end. A name splits at "_", "-", ".", case changes and letter/digit
+// boundaries ("apiKey2" -> api, Key, 2; "APIKey" -> API, Key;
+// "Authorization" is one part).
+inline std::pair<size_t, size_t> next_part(std::string_view name, size_t from) {
+    auto separates = [](char c) { return c == '_' || c == '-' || c == '.'; };
+    size_t start = from;
+    while (start < name.size() && separates(name[start])) ++start;
+    size_t end = start + (start < name.size());
+    for (; end < name.size() && !separates(name[end]); ++end) {
+        char before = name[end - 1], c = name[end], after = end + 1 < name.size() ? name[end + 1] : '\0';
+        // "aK" starts a word, and so does "Ke" after a capital ("APIKey").
+        bool word_start = is_upper(c) && (is_lower(before) || is_digit(before) || (is_upper(before) && is_lower(after)));
+        if (word_start || is_digit(c) != is_digit(before)) break;
     }
-    if (parts.back().empty()) parts.pop_back();
-    return parts;
+    return {start, end};
+}
+
+// A name's parts, joined in lower case ("x-api-key" -> "xapikey").
+inline std::string joined_parts(std::string_view name) {
+    std::string out;
+    for (auto part = next_part(name, 0); part.first < part.second; part = next_part(name, part.second))
+        for (size_t i = part.first; i < part.second; ++i) out += lowered(name[i]);
+    return out;
 }
 
 enum class NameKind { ordinary, everyday, secret };
@@ -55,27 +58,25 @@ enum class NameKind { ordinary, everyday, secret };
 class CredentialNames {
   public:
     void add(std::string_view word, bool everyday) {
-        std::string spelled;
-        for (const std::string& part : name_parts(word)) spelled += part;
+        std::string spelled = joined_parts(word);
         if (spelled.empty()) return;
         (everyday ? everyday_ : secret_).insert(spelled);
-        longest_ = std::max(longest_, spelled.size());
+        for (size_t size = 1; size <= spelled.size(); ++size) beginnings_.insert(spelled.substr(0, size));
     }
 
-    // Runs longer than the longest word are never tried, so that the cost
+    // A run of parts stops growing once it begins no word, so that the cost
     // grows with the name's length, not its square. "pwd" on its own names
     // the working folder (the shell's PWD, a script's pwd = os.getcwd()),
     // whose removal would hide every path of a report.
     NameKind kind(std::string_view name) const {
-        std::vector<std::string> parts = name_parts(name);
-        if (parts.size() == 1 && parts[0] == "pwd") return NameKind::ordinary;
         NameKind kind = NameKind::ordinary;
-        for (size_t first = 0; first < parts.size(); ++first) {
-            std::string run;
-            for (size_t last = first; last < parts.size(); ++last) {
-                run += parts[last];
-                if (run.size() > longest_) break;
-                if (secret_.count(run)) return NameKind::secret;
+        std::string run;
+        for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
+            run.clear();
+            for (auto last = first; last.first < last.second; last = next_part(name, last.second)) {
+                for (size_t i = last.first; i < last.second; ++i) run += lowered(name[i]);
+                if (!beginnings_.count(run)) break;
+                if (secret_.count(run)) return is_folder(name, first) ? NameKind::ordinary : NameKind::secret;
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
@@ -83,8 +84,11 @@ class CredentialNames {
     }
 
   private:
-    std::unordered_set<std::string> secret_, everyday_;
-    size_t longest_ = 0;
+    std::unordered_set<std::string> secret_, everyday_, beginnings_;
+
+    static bool is_folder(std::string_view name, std::pair<size_t, size_t> first) {
+        return first.second - first.first == 3 && joined_parts(name) == "pwd";
+    }
 };
 
 // ---- The shape of a generated credential ----------------------------------
