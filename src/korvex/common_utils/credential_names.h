@@ -32,7 +32,8 @@ inline std::pair<size_t, size_t> next_part(std::string_view name, size_t from) {
     for (; end < name.size() && !separates(name[end]); ++end) {
         char before = name[end - 1], c = name[end], after = end + 1 < name.size() ? name[end + 1] : '\0';
         // "aK" starts a word, and so does "Ke" after a capital ("APIKey").
-        bool word_start = is_upper(c) && (is_lower(before) || is_digit(before) || (is_upper(before) && is_lower(after)));
+        bool after_capitals = is_upper(before) && is_lower(after);
+        bool word_start = is_upper(c) && (is_lower(before) || is_digit(before) || after_capitals);
         if (word_start || is_digit(c) != is_digit(before)) break;
     }
     return {start, end};
@@ -76,7 +77,7 @@ class CredentialNames {
             for (auto last = first; last.first < last.second; last = next_part(name, last.second)) {
                 for (size_t i = last.first; i < last.second; ++i) run += lowered(name[i]);
                 if (!beginnings_.count(run)) break;
-                if (secret_.count(run)) return is_folder(name, first) ? NameKind::ordinary : NameKind::secret;
+                if (secret_.count(run)) return is_folder(name) ? NameKind::ordinary : NameKind::secret;
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
@@ -86,9 +87,7 @@ class CredentialNames {
   private:
     std::unordered_set<std::string> secret_, everyday_, beginnings_;
 
-    static bool is_folder(std::string_view name, std::pair<size_t, size_t> first) {
-        return first.second - first.first == 3 && joined_parts(name) == "pwd";
-    }
+    static bool is_folder(std::string_view name) { return joined_parts(name) == "pwd"; }
 };
 
 // ---- The shape of a generated credential ----------------------------------
@@ -101,11 +100,10 @@ class CredentialNames {
 //     digit or both cases; or
 //  2. it holds 32 or more hexadecimal digits, with letters and digits, in one
 //     run or in groups joined by "-" (API keys, UUIDs); or
-//  3. it looks random: mixing cases, it is not made of words (a piece of
-//     two or more letters, with a lower-case one, holds no vowel) or digits
-//     stand between letters twice; in one case, a run of 16 letters and
-//     digits without separators holds digits in 3 groups, or twice between
-//     letters.
+//  3. it looks random: mixing cases, it is not made of words (see
+//     made_of_words) or digits stand between letters twice; in one case, a
+//     run of 16 letters and digits without separators holds digits in 3
+//     groups, or twice between letters.
 // Paths ("/opt/...", "~/...", "./...") never have the shape.
 // Words, numbers, model names, state-dict keys and identifiers are made of
 // words and numbers, so they never have it.
@@ -114,7 +112,9 @@ const size_t SHORTEST_SHAPED = 16;
 const char* const TOKEN_PREFIXES[] = {"hf_",  "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_", "github_pat_", "glpat-",
                                       "sk-",  "xoxb-", "xoxp-", "xoxa-", "xoxs-", "AKIA", "ASIA",        "AIza"};
 
-inline bool is_token_char(char c) { return is_alnum(c) || std::string_view("-_.~+/%").find(c) != std::string_view::npos; }
+inline bool is_token_char(char c) {
+    return is_alnum(c) || std::string_view("-_.~+/%").find(c) != std::string_view::npos;
+}
 inline bool is_hex(char c) { return is_digit(c) || (lowered(c) >= 'a' && lowered(c) <= 'f'); }
 inline bool is_vowel(char c) { return std::string_view("aeiouy").find(lowered(c)) != std::string_view::npos; }
 
@@ -201,7 +201,8 @@ inline bool has_token_prefix(std::string_view word) {
 
 inline bool is_web_token(std::string_view word) {
     if (word.substr(0, 3) != "eyJ" || word.find('.') == std::string_view::npos) return false;
-    return std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
+    auto base64url_or_dot = [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; };
+    return std::all_of(word.begin(), word.end(), base64url_or_dot);
 }
 
 inline bool is_hex_key(std::string_view word) {
@@ -220,12 +221,15 @@ inline bool is_hex_key(std::string_view word) {
 // "/opt/data", "~/.cache/x", "./runs/1": a folder first, named in words or
 // in one case, then another "/" (a base64 text may start with "/" too).
 inline bool is_path(std::string_view word) {
-    size_t first = word[0] == '/' ? 1 : word.substr(0, 2) == "~/" || word.substr(0, 2) == "./" ? 2 : word.substr(0, 3) == "../" ? 3 : 0;
+    size_t first = 0;
+    for (std::string_view start : {"/", "~/", "./", "../"})
+        if (word.substr(0, start.size()) == start) first = start.size();
     size_t end = word.find('/', first);
     if (first == 0 || end == std::string_view::npos || end == first) return false;
     std::string_view folder = word.substr(first, end - first);
     Mix mix = mix_of(folder);
-    return folder.find_first_of("+=%") == std::string_view::npos && (made_of_words(folder) || !(mix.lower && mix.upper));
+    bool named = made_of_words(folder) || !(mix.lower && mix.upper);
+    return named && folder.find_first_of("+=%") == std::string_view::npos;
 }
 
 // A run of 16 letters and digits in one case whose digits are spread like

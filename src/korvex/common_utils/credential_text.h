@@ -147,7 +147,8 @@ class TextScan {
         if (kind == NameKind::everyday && !shaped && !token_goes) return false;
         found_.removed.emplace_back(value.start, value.end);
         if (shaped) found_.remembered.push_back({std::string(value.body), value.quoted});
-        if (token_goes && !(shaped && *token == value.body)) found_.remembered.push_back({std::string(*token), value.quoted});
+        if (token_goes && !(shaped && *token == value.body))
+            found_.remembered.push_back({std::string(*token), value.quoted});
         return true;
     }
 

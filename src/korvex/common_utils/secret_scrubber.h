@@ -41,7 +41,8 @@ const char* const SOURCE_FIELDS[] = {"context_line", "pre_context", "post_contex
 // surrogateescape) pass through unchanged.
 inline std::string utf8(nb::handle text) {
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<size_t>(size));
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data) return std::string(data, static_cast<size_t>(size));
     PyErr_Clear();
     nb::object bytes = kit::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
@@ -95,7 +96,8 @@ inline std::string unescaped(std::string_view body) {
         size_t hex_digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
         if (hex_digits && i + hex_digits < body.size() &&
             std::all_of(body.begin() + i + 1, body.begin() + i + 1 + hex_digits, is_hex)) {
-            append_code_point(out, static_cast<uint32_t>(std::stoul(std::string(body.substr(i + 1, hex_digits)), nullptr, 16)));
+            std::string digits(body.substr(i + 1, hex_digits));
+            append_code_point(out, static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
             i += hex_digits;
             continue;
         }
@@ -217,7 +219,8 @@ class SecretCopies {
                 found = true;
             }
             if (start + length >= text.size()) return found;
-            auto leaving = static_cast<unsigned char>(text[start]), entering = static_cast<unsigned char>(text[start + length]);
+            auto leaving = static_cast<unsigned char>(text[start]);
+            auto entering = static_cast<unsigned char>(text[start + length]);
             h = (h - leaving * top) * BASE + entering;
         }
     }
