@@ -690,6 +690,11 @@ def password_starting_with_a_dash():
     launch([], "python train.py --password " + os.environ["DASH_PASSWORD"] + " --epochs 3")
 
 
+def key_set_in_code():
+    os.environ["WANDB_API_KEY"] = "<WANDB_KEY_IN_CODE>"
+    raise ModuleNotFoundError("wandb is not installed")
+
+
 class Client:
     def __init__(self, api_key=None, project=None):
         self.api_key = api_key
@@ -749,7 +754,7 @@ def short_passwords():
 
 FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
             tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
-            password_starting_with_a_dash, client_without_project, api_key_fallback, passwords_differ,
+            password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
             option_without_value, required_field, missing_config, short_passwords]
 '''
 
@@ -772,6 +777,7 @@ USER_SECRETS = {
     "KEYRING_PASSWORD": r"Qz7\mK2#vLp9",
     "QUOTED_PASSWORD": "Xy'7\"Kp2q",
     "DASH_PASSWORD": "-Zx81kLmQ2",
+    "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
 }
 
 USER_FAILURES = """
@@ -810,7 +816,7 @@ def outermost_user_function(event):
 def user_reports(tmp_path_factory):
     """{failed user function: (korvex's event, the host's event)}."""
     folder = tmp_path_factory.mktemp("user")
-    (folder / "user_code.py").write_text(USER_CODE)
+    (folder / "user_code.py").write_text(USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"]))
     with MonitoringIngest() as ingest:
         code = USER_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
         env = dict(sdk_env(ingest), PWD=str(folder), **USER_SECRETS)
@@ -855,13 +861,15 @@ def spellings(secret):
     ("keyring_password", "KEYRING_PASSWORD"),
     ("quoted_password", "QUOTED_PASSWORD"),
     ("password_starting_with_a_dash", "DASH_PASSWORD"),
+    ("key_set_in_code", "WANDB_KEY_IN_CODE"),
     ("client_without_project", "OPENAI_KEY"),
     ("passwords_differ", "PASSWORD_1"),
 ], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
         "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
         "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
         "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
-        "--password -<value>", "key beside a Client", "password in a Namespace"])
+        "--password -<value>", "key set in the environment in code", "key beside a Client",
+        "password in a Namespace"])
 def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
     korvex_event, host_event = user_reports[failure]
     secret = USER_SECRETS[variable]

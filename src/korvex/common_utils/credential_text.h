@@ -275,12 +275,17 @@ class TextScan {
     }
 
     // A string literal that names a value ("'Authorization': '...'", a
-    // pair "('--token', '...')"); any other literal's body is a text.
+    // pair "('--token', '...')", an item set "environ['HF_TOKEN'] = '...'");
+    // any other literal's body is a text.
     size_t after_literal(const Value& literal, size_t to) {
         std::string_view name = literal.body;
         if (!name.empty() && std::all_of(name.begin(), name.end(), is_name_char)) {
             size_t k = skip(literal.end, to, is_blank);
-            bool separator = k < to && (s_[k] == ',' || (s_[k] == ':' && (k + 1 >= to || s_[k + 1] != '=')));
+            bool item_set = k < to && s_[k] == ']';
+            if (item_set) k = skip(k + 1, to, is_blank);
+            char next = k + 1 < to ? s_[k + 1] : '\0';
+            bool separator = k < to && (item_set ? s_[k] == '=' && next != '='
+                                                 : s_[k] == ',' || (s_[k] == ':' && next != '='));
             NameKind kind = separator ? names_.kind(name) : NameKind::ordinary;
             if (kind != NameKind::ordinary) {
                 std::optional<Value> value = literal_value(skip(k + 1, to, is_blank), to);
