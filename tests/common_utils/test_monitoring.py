@@ -759,7 +759,7 @@ FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tr
 '''
 
 # Credentials as services issue them, handed to the user code through its
-# environment.
+# environment (the last one written into the code itself).
 USER_SECRETS = {
     "HF_TOKEN": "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",
     "HF_TOKEN_2": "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",
@@ -801,10 +801,6 @@ print(json.dumps(len(user_code.FAILURES)))
 """
 
 
-def innermost_function(event):
-    return event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["function"]
-
-
 def outermost_user_function(event):
     """The user-code function that failed, as the report names it: the first
     frame of the user's module."""
@@ -816,7 +812,8 @@ def outermost_user_function(event):
 def user_reports(tmp_path_factory):
     """{failed user function: (korvex's event, the host's event)}."""
     folder = tmp_path_factory.mktemp("user")
-    (folder / "user_code.py").write_text(USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"]))
+    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"])
+    (folder / "user_code.py").write_text(code_with_a_key)
     with MonitoringIngest() as ingest:
         code = USER_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
         env = dict(sdk_env(ingest), PWD=str(folder), **USER_SECRETS)
@@ -941,7 +938,8 @@ def test_user_code_arrives_as_the_host_sees_it(user_reports, failure):
                 korvex_field, host_field = korvex_frame.get(field), host_frame.get(field)
                 pairs = zip(korvex_field, host_field) if isinstance(host_field, list) else [(korvex_field, host_field)]
                 for korvex_text, host_text in pairs:
-                    assert shows_as_host(korvex_text, host_text, field in SOURCE_FIELDS), (field, korvex_text, host_text)
+                    source = field in SOURCE_FIELDS
+                    assert shows_as_host(korvex_text, host_text, source), (field, korvex_text, host_text)
 
 
 def test_short_passwords_leave_the_sdk_fields_alone(user_reports):
