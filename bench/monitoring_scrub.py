@@ -1,13 +1,20 @@
 """How korvex's secret scrubbing grows with the length of an event's texts.
 
-Scrubs one event per text kind, each holding one long frame variable, with
+Scrubs one event per text kind, each holding one long text as a frame's
+variable and as its source line, with
 the hook that korvex's monitoring client runs before an event leaves the
 process, at 100,000 characters and at a tenth of that, in this process, and
 prints both times and their ratio: about 10 where the cost grows with the
 length, about 100 where it grows with its square. The texts that would:
 one long word that repeats a credential word ("keykey..."), one long name
-before "=", many ordinary pairs and options, and many secrets whose copies
-are looked for in the whole event.
+before "=", many ordinary pairs and options, many secrets whose copies are
+looked for in the whole event, chains of names and values ("a:a:a:",
+"a=a=a=", a bytes.hex(":") dump, a PATH), and chains of credential names
+whose values could run to the end of the text.
+
+Each time is the best of --repeats runs, so that other work on the machine
+disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
+most 12 times the tenth's time; a line that misses it ends in "MISSED".
 
     python bench/monitoring_scrub.py [--repeats 5]
 """
@@ -16,12 +23,12 @@ import base64
 import copy
 import os
 import random
-import statistics
 import time
 
 import sentry_sdk
 
 LENGTH = 100_000
+GOAL_SECONDS, GOAL_RATIO = 0.2, 12
 
 
 def scrubbing_hook():
@@ -54,16 +61,25 @@ def texts(length):
         "ordinary pairs 'key: x'": ("key: model " * length)[:length],
         "command-line options": ("--epochs 3 --token-ids 7 " * length)[:length],
         "many secrets": "".join(f"password={i:08d} " for i in range(length // 18))[:length],
+        "'a:' chain": ("a:" * length)[:length],
+        "'a=' chain": ("a=" * length)[:length],
+        "bytes.hex(':') dump": rng.randbytes(length).hex(":")[:length],
+        "PATH": os.pathsep.join(f"/opt/tools-{i}/bin" for i in range(length))[:length],
+        "'password=' chain": ("password=" * length)[:length],
+        "'key=' chain": ("key=" * length)[:length],
+        "'key: '' chain": ("key: '" * length)[:length],
+        "'--token ' chain": ("--token " * length)[:length],
+        "source-like line": ("password: Dict[str, " * length)[:length],
     }
 
 
-def median_time(run, repeats):
+def best_time(run, repeats):
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return min(times)
 
 
 def main():
@@ -73,14 +89,16 @@ def main():
     hook = scrubbing_hook()
 
     def scrub_time(text):
-        event = {"exception": {"values": [{"stacktrace": {"frames": [{"vars": {"blob": text}}]}}]}}
-        return median_time(lambda: hook(copy.deepcopy(event), {}), args.repeats)
+        frame = {"context_line": text, "vars": {"blob": text}}
+        event = {"exception": {"values": [{"stacktrace": {"frames": [frame]}}]}}
+        return best_time(lambda: hook(copy.deepcopy(event), {}), args.repeats)
 
     short_texts = texts(LENGTH // 10)
     for name, text in texts(LENGTH).items():
         long, short = scrub_time(text), scrub_time(short_texts[name])
+        missed = "" if long < GOAL_SECONDS and long / short <= GOAL_RATIO else "  MISSED"
         print(f"{name:30s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
-              f" ratio {long / short:5.1f}")
+              f" ratio {long / short:5.1f}{missed}")
 
 if __name__ == "__main__":
     main()

@@ -2,12 +2,15 @@
 
     with MonitoringIngest() as ingest:
         dsn = ingest.dsn(1)               # a client address of project 1
+        dsn = ingest.dsn(1, "localhost")  # the same, under another host name
         ...                               # clients send envelopes to it
         ingest.events(1)                  # event payloads project 1 received
 
 One server takes the envelopes of every project, told apart by the project
 id in the path ("/api/<project>/envelope/"), as the real service does. It
-answers 200 to every envelope and 404 to anything else.
+answers 200 to every envelope and 404 to anything else. A client's SDK
+records no breadcrumb for requests to its own address's host name, so two
+clients that should see each other's requests use different names.
 """
 import gzip
 import json
@@ -65,9 +68,13 @@ class MonitoringIngest:
         with self._lock:
             self._events.setdefault(project, []).extend(events)
 
-    def dsn(self, project):
-        host, port = self._server.server_address
-        return f"http://{PUBLIC_KEY}@{host}:{port}/{project}"
+    def dsn(self, project, host=None):
+        return self.url(f"/{project}", host).replace("://", f"://{PUBLIC_KEY}@", 1)
+
+    def url(self, path, host=None):
+        """An address on the ingest; `host` names it ("localhost"), else its IP."""
+        address, port = self._server.server_address
+        return f"http://{host or address}:{port}{path}"
 
     def events(self, project):
         with self._lock:

@@ -1,11 +1,15 @@
 """Error monitoring: argument checks in every build; in a release build the
 calls reach korvex's own client, started only from a configured address, and
 never the application's own monitoring; no secret leaves in an event."""
+import base64
 import json
 import os
+import random
 import re
+import string
 import subprocess
 import sys
+import uuid
 
 import pytest
 from packaging.version import Version
@@ -265,6 +269,12 @@ except ValueError as error:
         marks.append(sorted(vars(error)))
 monitoring.capture_message("careful", "warning")
 monitoring.drain()
+# The host's own request to the host name of korvex's ingest.
+import urllib.error, urllib.request
+try:
+    urllib.request.urlopen({probe_url!r}, data=b"", timeout=30)
+except urllib.error.HTTPError:
+    pass
 sentry_sdk.capture_message("host message after korvex's reports")
 sentry_sdk.flush()
 print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
@@ -273,10 +283,17 @@ print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
 
 
+# korvex's ingest goes by a host name that the host's own address does not
+# use: the host's SDK records no request to its own address's host, so only
+# there would korvex's uploads show among its breadcrumbs.
+KORVEX_INGEST_HOST = "localhost"
+PROBE_PATH = "/probe"
+
+
 def sdk_env(ingest, sdk_path=None):
     """The environment of a host application: korvex's address on the ingest,
     and optionally another sentry-sdk first on the path."""
-    env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT))
+    env = dict(os.environ, KORVEX_SENTRY_DSN=ingest.dsn(KORVEX_PROJECT, KORVEX_INGEST_HOST))
     if sdk_path:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
     return env
@@ -286,7 +303,8 @@ def run_host_application(order, sdk_path=None):
     """The events each project received, the exception's attributes after
     each report, and the sentry-sdk version that ran."""
     with MonitoringIngest() as ingest:
-        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order)
+        code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order,
+                                       probe_url=ingest.url(PROBE_PATH, KORVEX_INGEST_HOST))
         result = subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
                                 text=True, timeout=240)
         output = parse(result)
@@ -336,9 +354,13 @@ def test_host_data_stays_with_the_host(reports_beside_a_host):
 
 
 def assert_no_korvex_upload_in_breadcrumbs(host_events):
-    """The host's SDK records its HTTP requests as breadcrumbs; korvex's
-    uploads to its own project are none of the host's."""
-    assert host_events[-1]["message"] == "host message after korvex's reports"
+    """The host's SDK records its HTTP requests as breadcrumbs, its own
+    request to korvex's ingest among them; korvex's uploads to its own
+    project are none of the host's."""
+    last = host_events[-1]
+    assert last["message"] == "host message after korvex's reports"
+    crumbs = [json.dumps(crumb.get("data")) for crumb in last.get("breadcrumbs", {}).get("values", [])]
+    assert any(f"{KORVEX_INGEST_HOST}:" in crumb and PROBE_PATH in crumb for crumb in crumbs), crumbs
     for event in host_events:
         assert f"/api/{KORVEX_PROJECT}/" not in json.dumps(event.get("breadcrumbs"))
 
@@ -555,3 +577,520 @@ def test_ordinary_variables_keep_their_values(ordinary_reports):
 def test_messages_arrive_as_the_host_sees_them(ordinary_reports, text):
     korvex_event, host_event = ordinary_reports[text]
     assert korvex_event["message"] == host_event["message"] == text
+
+
+# A user's training code, in a module of its own so that its frames carry
+# source lines, with the credentials that users hold most often read from
+# the environment. Both sides report each failure: the host with the SDK's
+# defaults.
+USER_CODE = '''
+import argparse
+import os
+import time
+
+
+class HTTPError(Exception):
+    pass
+
+
+def fetch(url):
+    raise HTTPError(f"401 Client Error: Unauthorized for url: {url}")
+
+
+def hf_token_everywhere():
+    token = os.environ["HF_TOKEN"]
+    args = argparse.Namespace(hf_token=token, epochs=3)
+    command = f"python train.py --hf-token {token}"
+    fetch(f"https://huggingface.co/api/whoami-v2?token={token}")
+
+
+def check_key(k):
+    raise PermissionError(f"the service refused the key {k}")
+
+
+def refused_key():
+    key = os.environ["OPENAI_KEY"]
+    check_key(key)
+
+
+def set_header(name, value):
+    raise ValueError(f"the proxy rejected the header {name}")
+
+
+def bearer_in_auth():
+    auth = "Bearer " + os.environ["ID_JWT"]
+    set_header("Authorization", auth)
+
+
+def store_cookie(cookie_jar):
+    raise KeyError("the cookie store is read-only")
+
+
+def session_cookie():
+    session = os.environ["SESSION_COOKIE"]
+    store_cookie({"name": "session", "value": session, "domain": "example.com"})
+
+
+class Settings:
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return f"Settings(value={self.value!r})"
+
+
+def login(key):
+    settings = Settings(value=key)
+    raise ConnectionError("could not reach the tracking server")
+
+
+def tracker_login():
+    wandb_key = os.environ["WANDB_KEY"]
+    login(key=wandb_key)
+
+
+def clone_private_weights():
+    github_token = os.environ["GITHUB_TOKEN"]
+    raise RuntimeError(f"git clone https://{github_token}@github.com/korvex-demo/weights.git failed")
+
+
+def launch(argv, command):
+    raise RuntimeError("the launcher stopped")
+
+
+def tokens_in_arguments():
+    launch(["train.py", "--hf_token=" + os.environ["HF_TOKEN_2"], "--epochs", "3"],
+           "python train.py --token " + os.environ["HF_TOKEN_3"] + " --epochs 3")
+
+
+def numbered_passwords():
+    password1 = os.environ["PASSWORD_1"]
+    password2 = os.environ["PASSWORD_2"]
+    apiKey2 = os.environ["API_KEY_2"]
+    raise ValueError(f"neither {password1} nor {password2} opened the vault, and {apiKey2} expired")
+
+
+def bearer_header_and_bare_token():
+    access = os.environ["ACCESS_TOKEN"]
+    headers = {"Authorization": f"Bearer {access}"}
+    raise PermissionError("403 Forbidden")
+
+
+def keyring_password():
+    password = os.environ["KEYRING_PASSWORD"]
+    raise LookupError(f"tried {password} from the keyring")
+
+
+def quoted_password():
+    password = os.environ["QUOTED_PASSWORD"]
+    raise LookupError(f"tried {password} from the keyring")
+
+
+def password_starting_with_a_dash():
+    launch([], "python train.py --password " + os.environ["DASH_PASSWORD"] + " --epochs 3")
+
+
+def key_set_in_code():
+    os.environ["WANDB_API_KEY"] = "<WANDB_KEY_IN_CODE>"
+    raise ModuleNotFoundError("wandb is not installed")
+
+
+class Client:
+    def __init__(self, api_key=None, project=None):
+        self.api_key = api_key
+        if project is None:
+            raise ValueError("project is required: Client(api_key=..., project=...)")
+
+
+def client_without_project():
+    api_key = os.environ["OPENAI_KEY"]
+    Client(api_key=api_key)
+
+
+def api_key_fallback(api_key=None):
+    api_key = api_key or os.environ.get("ZOO_API_KEY")
+    if not api_key:
+        raise ValueError("no api_key given and ZOO_API_KEY is not set")
+
+
+def confirm_password(password: str = "", confirm: str = ""):
+    if password == confirm:
+        return
+    raise ValueError("the two passwords differ")
+
+
+def passwords_differ():
+    args = argparse.Namespace(password=os.environ["PASSWORD_1"], confirm=os.environ["PASSWORD_2"])
+    password = args.password
+    confirm_password(password, args.confirm)
+
+
+def option_without_value():
+    parser = argparse.ArgumentParser(exit_on_error=False)
+    parser.add_argument("--api-key")
+    try:
+        parser.parse_args(["--api-key"])
+    except argparse.ArgumentError as error:
+        raise ValueError(str(error)) from error
+
+
+def required_field():
+    hint = "This form is sent before training starts."
+    raise ValueError("password: This field is required.")
+
+
+def missing_config():
+    pwd = os.getcwd()
+    with open(os.path.join(pwd, "config.yaml")) as file:
+        return file.read()
+
+
+def short_passwords():
+    password = "error"
+    db_password = "python"
+    pin_password = time.strftime("%Y")
+    raise ValueError("the vault is locked")
+
+
+FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
+            tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
+            password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
+            option_without_value, required_field, missing_config, short_passwords]
+'''
+
+# Credentials as services issue them, handed to the user code through its
+# environment (the last one written into the code itself).
+USER_SECRETS = {
+    "HF_TOKEN": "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",
+    "HF_TOKEN_2": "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",
+    "HF_TOKEN_3": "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",
+    "OPENAI_KEY": "sk-proj-ANl6fKr43UnwYa3gABF8uXR7mkXtSdGHtX19SzT5bkwmdfI6",
+    "ID_JWT": "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTcyNjA3OCIsImV4cCI6MTc5NzI5MjgwMH0."
+              "Uobbqio9OupL3xFYShUrfxv5YNj1QCbUBXAdEJAqXt_e27_KyucY_65D2UHK2-o5TOiqg9x73eymu2FUcCBc8A",
+    "SESSION_COOKIE": "QK3sEpWvE-ZL_V73tUFmiF80z6awW1QYRSC5kMM6YKE",
+    "WANDB_KEY": "59382abc9ac2e661a50155224aea79eb325b7a0f",
+    "GITHUB_TOKEN": "ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2",
+    "PASSWORD_1": "Lq3-vX9pZ",
+    "PASSWORD_2": "Tr0ub4dor&3",
+    "API_KEY_2": "x59LL9T3NVLgX3I0BjOkreKI5hY1OIT3",
+    "ACCESS_TOKEN": "XKF5WjlFI_va1NZgFUHOIlOQse3Q1sAS",
+    "KEYRING_PASSWORD": r"Qz7\mK2#vLp9",
+    "QUOTED_PASSWORD": "Xy'7\"Kp2q",
+    "DASH_PASSWORD": "-Zx81kLmQ2",
+    "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
+}
+
+USER_FAILURES = """
+import json
+import sentry_sdk
+sentry_sdk.init(dsn={host_dsn!r})
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+import user_code
+
+for failure in user_code.FAILURES:
+    try:
+        failure()
+    except Exception as error:
+        monitoring.capture_exception(error)
+        sentry_sdk.capture_exception(error)
+monitoring.drain()
+sentry_sdk.flush()
+print(json.dumps(len(user_code.FAILURES)))
+"""
+
+
+def outermost_user_function(event):
+    """The user-code function that failed, as the report names it: the first
+    frame of the user's module."""
+    frames = event["exception"]["values"][-1]["stacktrace"]["frames"]
+    return next(frame["function"] for frame in frames if frame.get("module") == "user_code")
+
+
+@pytest.fixture(scope="module")
+def user_reports(tmp_path_factory):
+    """{failed user function: (korvex's event, the host's event)}."""
+    folder = tmp_path_factory.mktemp("user")
+    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"])
+    (folder / "user_code.py").write_text(code_with_a_key)
+    with MonitoringIngest() as ingest:
+        code = USER_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
+        env = dict(sdk_env(ingest), PWD=str(folder), **USER_SECRETS)
+        count = parse(subprocess.run([sys.executable, "-c", code], cwd=folder, env=env, capture_output=True,
+                                     text=True, timeout=240))
+        korvex_events, host_events = ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+    assert len(korvex_events) == len(host_events) == count
+    return {outermost_user_function(host): (korvex, host) for korvex, host in zip(korvex_events, host_events)}
+
+
+def event_texts(value):
+    """Every text of an event, keys included."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield key
+            yield from event_texts(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from event_texts(item)
+    elif isinstance(value, str):
+        yield value
+
+
+def spellings(secret):
+    """A secret as a text holds it, and as the repr of a text shows it."""
+    return {secret, repr(secret)[1:-1], secret.replace("\\", "\\\\")}
+
+
+@pytest.mark.parametrize("failure, variable", [
+    ("hf_token_everywhere", "HF_TOKEN"),
+    ("refused_key", "OPENAI_KEY"),
+    ("bearer_in_auth", "ID_JWT"),
+    ("session_cookie", "SESSION_COOKIE"),
+    ("tracker_login", "WANDB_KEY"),
+    ("clone_private_weights", "GITHUB_TOKEN"),
+    ("tokens_in_arguments", "HF_TOKEN_2"),
+    ("tokens_in_arguments", "HF_TOKEN_3"),
+    ("numbered_passwords", "PASSWORD_1"),
+    ("numbered_passwords", "PASSWORD_2"),
+    ("numbered_passwords", "API_KEY_2"),
+    ("bearer_header_and_bare_token", "ACCESS_TOKEN"),
+    ("keyring_password", "KEYRING_PASSWORD"),
+    ("quoted_password", "QUOTED_PASSWORD"),
+    ("password_starting_with_a_dash", "DASH_PASSWORD"),
+    ("key_set_in_code", "WANDB_KEY_IN_CODE"),
+    ("client_without_project", "OPENAI_KEY"),
+    ("passwords_differ", "PASSWORD_1"),
+], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
+        "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
+        "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
+        "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
+        "--password -<value>", "key set in the environment in code", "key beside a Client",
+        "password in a Namespace"])
+def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
+    korvex_event, host_event = user_reports[failure]
+    secret = USER_SECRETS[variable]
+    # The host's own event shows where the credential stands ...
+    assert any(secret in text or repr(secret)[1:-1] in text for text in event_texts(host_event))
+    # ... and korvex's carries it in no spelling.
+    for text in event_texts(korvex_event):
+        for spelling in spellings(secret):
+            assert spelling not in text, (spelling, text)
+
+
+# Where korvex removed a value, the text before it ends in a name's
+# separator, an option or an authorization scheme; the value is a quoted
+# text or a bare word, and in a source line's code only a literal.
+VALUE_PLACE = re.compile(r"""(?:[:=]\s*|,\s*|--[\w-]+[ =]|(?:Bearer|Basic|Token)\s+)$""")
+QUOTED_VALUE = r"[rbuf]{0,2}'(?:[^'\\]|\\.)*'|" + r'[rbuf]{0,2}"(?:[^"\\]|\\.)*"'
+TEXT_VALUE = rf"""(?:{QUOTED_VALUE}|[^\s,;&()\[\]{{}}'"]+)"""
+LITERAL_VALUE = rf"""(?:{QUOTED_VALUE}|-?\d[\w.]*)"""
+SOURCE_FIELDS = ("pre_context", "context_line", "post_context")
+
+
+def shows_as_host(korvex_text, host_text, source=False):
+    """korvex's text is the host's, apart from values removed where they
+    stand (behind a name and its separator)."""
+    if korvex_text == host_text:
+        return True
+    if not isinstance(korvex_text, str) or "[Filtered]" not in korvex_text:
+        return False
+    pieces = korvex_text.split("[Filtered]")
+    if not all(VALUE_PLACE.search(piece) for piece in pieces[:-1]):
+        return False
+    pattern = re.escape(pieces[0])
+    for done, piece in enumerate(pieces[1:], 1):
+        in_code = source and not inside_string("[Filtered]".join(pieces[:done]))
+        pattern += (LITERAL_VALUE if in_code else TEXT_VALUE) + re.escape(piece)
+    return re.fullmatch(pattern, host_text, re.DOTALL) is not None
+
+
+def inside_string(line):
+    """Whether a source line's start ends inside a string literal."""
+    quote, escaped = None, False
+    for char in line:
+        if escaped:
+            escaped = False
+        elif quote and char == "\\":
+            escaped = True
+        elif char in "'\"" and quote in (None, char):
+            quote = None if quote else char
+    return quote is not None
+
+
+@pytest.mark.parametrize("failure", [
+    "client_without_project", "api_key_fallback", "passwords_differ", "option_without_value", "required_field",
+    "missing_config", "short_passwords",
+], ids=["Client(api_key=..., project=...)", "api_key = api_key or ...", "password: str, ==, args.password",
+        "argument --api-key: expected one argument", "password: This field is required.", "pwd = os.getcwd()",
+        "short passwords"])
+def test_user_code_arrives_as_the_host_sees_it(user_reports, failure):
+    korvex_event, host_event = user_reports[failure]
+    korvex_exceptions, host_exceptions = korvex_event["exception"]["values"], host_event["exception"]["values"]
+    assert len(korvex_exceptions) == len(host_exceptions)
+    for korvex_exception, host_exception in zip(korvex_exceptions, host_exceptions):
+        assert korvex_exception["type"] == host_exception["type"]
+        assert shows_as_host(korvex_exception["value"], host_exception["value"]), korvex_exception["value"]
+        korvex_frames, host_frames = korvex_exception["stacktrace"]["frames"], host_exception["stacktrace"]["frames"]
+        assert len(korvex_frames) == len(host_frames)
+        for korvex_frame, host_frame in zip(korvex_frames, host_frames):
+            for field in FRAME_FIELDS:
+                korvex_field, host_field = korvex_frame.get(field), host_frame.get(field)
+                pairs = zip(korvex_field, host_field) if isinstance(host_field, list) else [(korvex_field, host_field)]
+                for korvex_text, host_text in pairs:
+                    source = field in SOURCE_FIELDS
+                    assert shows_as_host(korvex_text, host_text, source), (field, korvex_text, host_text)
+
+
+def test_short_passwords_leave_the_sdk_fields_alone(user_reports):
+    korvex_event, host_event = user_reports["short_passwords"]
+    for field in ("level", "platform"):
+        assert korvex_event[field] == host_event[field]
+    assert korvex_event["sdk"]["name"] == host_event["sdk"]["name"]
+    assert korvex_event["sdk"]["version"] == host_event["sdk"]["version"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT[\d:.]+Z?", korvex_event["timestamp"])
+    assert re.fullmatch(r"[0-9a-f]{32}", korvex_event["event_id"])
+    assert korvex_event["release"] == "korvex@1.2.3"
+    assert korvex_event["environment"] == host_event["environment"]
+
+
+# Catches the hook that korvex's client runs on each event before it leaves
+# the process, then scrubs events read as JSON lines from stdin and prints
+# each result as a JSON line.
+SCRUB_EVENTS = """
+import json, os, sys
+import sentry_sdk
+os.environ["KORVEX_SENTRY_DSN"] = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+hooks, real_client = [], sentry_sdk.Client
+def client(*args, **kwargs):
+    hooks.append(kwargs["before_send"])
+    return real_client(*args, **kwargs)
+sentry_sdk.Client = client
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+[hook] = hooks
+for line in sys.stdin:
+    print(json.dumps(hook(json.loads(line), {{}})))
+"""
+
+
+def scrubbed(events):
+    """The events as korvex's client sends them."""
+    result = subprocess.run([sys.executable, "-c", SCRUB_EVENTS.format()], capture_output=True, text=True, timeout=600,
+                            input="".join(json.dumps(event) + "\n" for event in events))
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+REPORT_TIMES = """
+import json, os, sys, time
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+texts = json.loads(sys.stdin.read())
+times = []
+for text in texts:
+    start = time.perf_counter()
+    monitoring.capture_exception(ValueError(text))
+    times.append(time.perf_counter() - start)
+monitoring.drain()
+print(json.dumps(times))
+"""
+
+
+def test_long_chained_texts_are_reported_without_blocking_the_caller():
+    """Texts of 100k characters that chain names and values; reporting one
+    took 11 to 19 s."""
+    texts = ["a:" * 50_000, "a=" * 50_000, "unexpected header bytes " + bytes(range(256)).hex(":") * 130,
+             os.pathsep.join(f"/opt/tools-{i}/bin" for i in range(7_000))]
+    with MonitoringIngest() as ingest:
+        result = subprocess.run([sys.executable, "-c", REPORT_TIMES], input=json.dumps(texts), env=sdk_env(ingest),
+                                capture_output=True, text=True, timeout=600)
+        times = parse(result)
+        events = ingest.events(KORVEX_PROJECT)
+    assert [event["exception"]["values"][-1]["value"] for event in events] == texts
+    assert max(times) < 2, times
+
+
+def random_text(rng, alphabet, length):
+    return "".join(rng.choice(alphabet) for _ in range(length))
+
+
+def generated_credentials(count=2000):
+    """{kind: credentials as services generate them}, from one seed."""
+    rng = random.Random(31)
+    lower, upper, digits = string.ascii_lowercase, string.ascii_uppercase, string.digits
+    urlsafe = lambda size: base64.urlsafe_b64encode(rng.randbytes(size)).decode().rstrip("=")
+    jwt_head = base64.urlsafe_b64encode(b'{"alg":"HS256","typ":"JWT"}').decode().rstrip("=")
+    makers = {
+        "hf_ token": lambda: "hf_" + random_text(rng, lower + upper, 34),
+        "ghp_ token": lambda: "ghp_" + random_text(rng, lower + upper + digits, 36),
+        "sk- key": lambda: "sk-proj-" + urlsafe(48),
+        "32 hex digits": lambda: rng.randbytes(16).hex(),
+        "40 hex digits": lambda: rng.randbytes(20).hex(),
+        "UUID": lambda: str(uuid.UUID(bytes=rng.randbytes(16))),
+        "JWT": lambda: f"{jwt_head}.{urlsafe(40)}.{urlsafe(32)}",
+        "cookie id, 32 bytes": lambda: urlsafe(32),
+        "cookie id, 24 bytes": lambda: urlsafe(24),
+        "session id, 32 lower-case letters and digits": lambda: random_text(rng, lower + digits, 32),
+        "base64 secret, 30 bytes": lambda: base64.b64encode(rng.randbytes(30)).decode(),
+        "cookie id, 16 bytes": lambda: urlsafe(16),
+        "session id, 26 lower-case letters and digits": lambda: random_text(rng, lower + digits, 26),
+    }
+    return {kind: [make() for _ in range(count)] for kind, make in makers.items()}
+
+
+def ordinary_values():
+    """{kind: values that name things}: model names, state-dict keys,
+    identifiers, files and folders, words and numbers."""
+    import timm
+    import torch
+    import torchvision
+    state_dict_keys = set()
+    for model in (torchvision.models.resnet50, torchvision.models.vit_b_16, torchvision.models.efficientnet_v2_s,
+                  torchvision.models.convnext_tiny, torchvision.models.swin_t, torchvision.models.densenet121):
+        state_dict_keys.update(model().state_dict())
+    files = []
+    for folder, _, names in os.walk(os.path.dirname(torch.__file__)):
+        files.extend(os.path.join(folder, name) for name in names)
+    return {
+        "timm model names": timm.list_models(pretrained=True),
+        "state-dict keys": sorted(state_dict_keys),
+        "identifiers": sorted(set(dir(torch)) | set(dir(torch.nn)) | set(dir(torchvision.models))),
+        "files and folders": sorted(files)[:20_000],
+        "words and numbers": ["resnet18", "layer4.0.conv1.weight", "fc.weight", "google/vit-base-patch16-224",
+                              "EfficientNetV2B0", "ResNet50_Weights.IMAGENET1K_V2", "internationalization",
+                              "1234567890123456", "2026-12-15T10:11:12.123456Z", "192.168.100.200:8080",
+                              "data/images/n01440764_10026.JPEG", "checkpoints/epoch=12-step=3400.ckpt",
+                              "distilbert-base-uncased-finetuned-sst-2-english", "v1.2.3-rc.1+build.20261215"],
+    }
+
+
+@pytest.fixture(scope="module")
+def copies_removed():
+    """{kind: share of values held under `key` whose copy in a message goes}."""
+    tables = {**generated_credentials(), **ordinary_values()}
+    events = [{"message": f"copy {value} here",
+               "exception": {"values": [{"stacktrace": {"frames": [{"vars": {"key": repr(value)}}]}}]}}
+              for values in tables.values() for value in values]
+    removed = iter(event["message"] == "copy [Filtered] here" for event in scrubbed(events))
+    return {kind: sum(next(removed) for _ in values) / len(values) for kind, values in tables.items()}
+
+
+@pytest.mark.parametrize("kind, least", [
+    ("hf_ token", 1), ("ghp_ token", 1), ("sk- key", 1), ("32 hex digits", 1), ("40 hex digits", 1), ("UUID", 1),
+    ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.99),
+    ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.995),
+    ("cookie id, 16 bytes", 0.95), ("session id, 26 lower-case letters and digits", 0.98),
+    ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("files and folders", 0),
+    ("words and numbers", 0),
+], ids=lambda value: str(value))
+def test_values_under_everyday_names_go_elsewhere_when_shaped_like_credentials(copies_removed, kind, least):
+    """A credential held under an everyday name (`key`, `token`, `session`)
+    goes from every other text when it has the shape of a generated
+    credential; values that name things never do."""
+    if least:
+        assert copies_removed[kind] >= least
+    else:
+        assert copies_removed[kind] == 0

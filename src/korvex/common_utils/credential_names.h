@@ -1,0 +1,263 @@
+// What the monitoring scrubber knows of credentials without Python: which
+// names name one, and which values have the shape of a generated credential.
+// Texts are UTF-8; letters outside ASCII count as letters of a word.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace scrubbing {
+
+inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_letter(char c) { return is_upper(c) || is_lower(c); }
+inline bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
+inline bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+inline char lowered(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The next part of a name from `from` on, as [start, end); empty at the
+// end. A name splits at "_", "-", ".", case changes and letter/digit
+// boundaries ("apiKey2" -> api, Key, 2; "APIKey" -> API, Key;
+// "Authorization" is one part).
+inline std::pair<size_t, size_t> next_part(std::string_view name, size_t from) {
+    auto separates = [](char c) { return c == '_' || c == '-' || c == '.'; };
+    size_t start = from;
+    while (start < name.size() && separates(name[start])) ++start;
+    size_t end = start + (start < name.size());
+    for (; end < name.size() && !separates(name[end]); ++end) {
+        char before = name[end - 1], c = name[end], after = end + 1 < name.size() ? name[end + 1] : '\0';
+        // "aK" starts a word, and so does "Ke" after a capital ("APIKey").
+        bool after_capitals = is_upper(before) && is_lower(after);
+        bool word_start = is_upper(c) && (is_lower(before) || is_digit(before) || after_capitals);
+        if (word_start || is_digit(c) != is_digit(before)) break;
+    }
+    return {start, end};
+}
+
+// A name's parts, joined in lower case ("x-api-key" -> "xapikey").
+inline std::string joined_parts(std::string_view name) {
+    std::string out;
+    for (auto part = next_part(name, 0); part.first < part.second; part = next_part(name, part.second))
+        for (size_t i = part.first; i < part.second; ++i) out += lowered(name[i]);
+    return out;
+}
+
+enum class NameKind { ordinary, everyday, secret };
+
+// Credential words, spelled as a name's parts joined ("x-api-key" ->
+// "xapikey"). A name is a credential name when a word makes up the whole
+// name or a whole run of its parts ("db_password", "wandb_api_key",
+// "apiKey", "password2"); a word merely inside a part ("monkey", "author")
+// does not count. Everyday words ("key", "token", "session") are words of
+// model code as well; a name whose only credential words are everyday ones
+// is an everyday name.
+class CredentialNames {
+  public:
+    void add(std::string_view word, bool everyday) {
+        std::string spelled = joined_parts(word);
+        if (spelled.empty()) return;
+        (everyday ? everyday_ : secret_).insert(spelled);
+        for (size_t size = 1; size <= spelled.size(); ++size) beginnings_.insert(spelled.substr(0, size));
+    }
+
+    // A run of parts stops growing once it begins no word, so that the cost
+    // grows with the name's length, not its square. "pwd" on its own names
+    // the working folder (the shell's PWD, a script's pwd = os.getcwd()),
+    // whose removal would hide every path of a report.
+    NameKind kind(std::string_view name) const {
+        NameKind kind = NameKind::ordinary;
+        std::string run;
+        for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
+            run.clear();
+            for (auto last = first; last.first < last.second; last = next_part(name, last.second)) {
+                for (size_t i = last.first; i < last.second; ++i) run += lowered(name[i]);
+                if (!beginnings_.count(run)) break;
+                if (secret_.count(run)) return is_folder(name) ? NameKind::ordinary : NameKind::secret;
+                if (everyday_.count(run)) kind = NameKind::everyday;
+            }
+        }
+        return kind;
+    }
+
+  private:
+    std::unordered_set<std::string> secret_, everyday_, beginnings_;
+
+    static bool is_folder(std::string_view name) { return joined_parts(name) == "pwd"; }
+};
+
+// ---- The shape of a generated credential ----------------------------------
+//
+// A value has the shape of a generated credential when it is one word of 16
+// characters or more, of letters, digits and "-_.~+/%" ("=" only as
+// padding at its end), and
+//  1. it is a JSON web token ("eyJ", then a dot), or a service's token
+//     prefix (hf_, ghp_, sk-, ...) before 16 letters or digits that hold a
+//     digit or both cases; or
+//  2. it holds 32 or more hexadecimal digits, with letters and digits, in one
+//     run or in groups joined by "-" (API keys, UUIDs); or
+//  3. it looks random: mixing cases, it is not made of words (see
+//     made_of_words) or digits stand between letters twice; in one case, a
+//     run of 16 letters and digits without separators holds digits in 3
+//     groups, or twice between letters.
+// Paths ("/opt/...", "~/...", "./...") never have the shape.
+// Words, numbers, model names, state-dict keys and identifiers are made of
+// words and numbers, so they never have it.
+
+const size_t SHORTEST_SHAPED = 16;
+const char* const TOKEN_PREFIXES[] = {"hf_",  "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_", "github_pat_", "glpat-",
+                                      "sk-",  "xoxb-", "xoxp-", "xoxa-", "xoxs-", "AKIA", "ASIA",        "AIza"};
+
+inline bool is_token_char(char c) {
+    return is_alnum(c) || std::string_view("-_.~+/%").find(c) != std::string_view::npos;
+}
+inline bool is_hex(char c) { return is_digit(c) || (lowered(c) >= 'a' && lowered(c) <= 'f'); }
+inline bool is_vowel(char c) { return std::string_view("aeiouy").find(lowered(c)) != std::string_view::npos; }
+
+struct Mix {
+    bool lower = false, upper = false, digit = false;
+};
+
+inline Mix mix_of(std::string_view word) {
+    Mix mix;
+    for (char c : word) {
+        mix.lower |= is_lower(c);
+        mix.upper |= is_upper(c);
+        mix.digit |= is_digit(c);
+    }
+    return mix;
+}
+
+// Groups of digits with a letter right before and right after ("in1k").
+inline size_t digits_between_letters(std::string_view word) {
+    size_t count = 0;
+    for (size_t i = 1; i < word.size(); ++i) {
+        if (!is_digit(word[i]) || is_digit(word[i - 1])) continue;
+        size_t end = i;
+        while (end < word.size() && is_digit(word[end])) ++end;
+        if (is_letter(word[i - 1]) && end < word.size() && is_letter(word[end])) ++count;
+    }
+    return count;
+}
+
+inline size_t digit_groups(std::string_view word) {
+    size_t count = 0;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (is_digit(word[i]) && (i == 0 || !is_digit(word[i - 1]))) ++count;
+    return count;
+}
+
+// Where a new piece of a word starts: at a digit after a letter or the
+// reverse, at a capital after a lower-case letter, and at the capital that
+// heads a word after capitals ("HTTPServer" -> HTTP, Server).
+inline bool starts_piece(std::string_view word, size_t i) {
+    char before = word[i - 1], c = word[i];
+    bool capital_heads_word = is_upper(before) && is_upper(c) && i + 1 < word.size() && is_lower(word[i + 1]);
+    return is_digit(c) != is_digit(before) || (is_lower(before) && is_upper(c)) || capital_heads_word;
+}
+
+// Words ("Adaptive", "pool", "HTTP"), numbers and single letters ("V2B0",
+// "2d"). A piece of letters with a lower-case one and no vowel is no word
+// ("Hpsk", "dx"), unless it is two letters that end a name's word before a
+// separator, a number or the end ("ConvNeXt_Base", "ResNeXt101").
+inline bool made_of_words(std::string_view word) {
+    for (size_t i = 0; i < word.size();) {
+        if (!is_alnum(word[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < word.size() && is_alnum(word[end]) && !starts_piece(word, end)) ++end;
+        std::string_view piece = word.substr(i, end - i);
+        bool ends_word = end == word.size() || !is_letter(word[end]);
+        if (piece.size() >= 2 && mix_of(piece).lower && !std::any_of(piece.begin(), piece.end(), is_vowel) &&
+            !(piece.size() == 2 && ends_word))
+            return false;
+        i = end;
+    }
+    return true;
+}
+
+inline bool has_token_prefix(std::string_view word) {
+    for (const char* prefix : TOKEN_PREFIXES) {
+        std::string_view p(prefix);
+        if (word.substr(0, p.size()) != p) continue;
+        std::string_view rest = word.substr(p.size());
+        size_t run = 0, longest = 0;
+        for (char c : rest) {
+            if (!is_alnum(c) && c != '-' && c != '_') return false;
+            run = is_alnum(c) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        Mix mix = mix_of(rest);
+        return longest >= SHORTEST_SHAPED && (mix.digit || (mix.lower && mix.upper));
+    }
+    return false;
+}
+
+inline bool is_web_token(std::string_view word) {
+    if (word.substr(0, 3) != "eyJ" || word.find('.') == std::string_view::npos) return false;
+    auto base64url_or_dot = [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; };
+    return std::all_of(word.begin(), word.end(), base64url_or_dot);
+}
+
+inline bool is_hex_key(std::string_view word) {
+    size_t digits = 0;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (is_hex(word[i])) {
+            ++digits;
+        } else if (word[i] != '-' || i == 0 || i + 1 == word.size() || word[i - 1] == '-') {
+            return false;
+        }
+    }
+    Mix mix = mix_of(word);
+    return digits >= 32 && mix.digit && (mix.lower || mix.upper);
+}
+
+// "/opt/data", "~/.cache/x", "./runs/1": a folder first, named in words or
+// in one case, then another "/" (a base64 text may start with "/" too).
+inline bool is_path(std::string_view word) {
+    size_t first = 0;
+    for (std::string_view start : {"/", "~/", "./", "../"})
+        if (word.substr(0, start.size()) == start) first = start.size();
+    size_t end = word.find('/', first);
+    if (first == 0 || end == std::string_view::npos || end == first) return false;
+    std::string_view folder = word.substr(first, end - first);
+    Mix mix = mix_of(folder);
+    bool named = made_of_words(folder) || !(mix.lower && mix.upper);
+    return named && folder.find_first_of("+=%") == std::string_view::npos;
+}
+
+// A run of 16 letters and digits in one case whose digits are spread like
+// a random text's ("k3x9q0mz...").
+inline bool has_random_run(std::string_view word) {
+    size_t start = 0;
+    for (size_t i = 0; i <= word.size(); ++i) {
+        if (i < word.size() && is_alnum(word[i])) continue;
+        std::string_view run = word.substr(start, i - start);
+        if (run.size() >= SHORTEST_SHAPED && (digit_groups(run) >= 3 || digits_between_letters(run) >= 2))
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+inline bool has_credential_shape(std::string_view value) {
+    size_t end = value.size();
+    while (end > 0 && value[end - 1] == '=') --end;
+    std::string_view word = value.substr(0, end);
+    if (value.size() < SHORTEST_SHAPED || word.empty() || !std::all_of(word.begin(), word.end(), is_token_char))
+        return false;
+    if (is_web_token(word) || has_token_prefix(word) || is_hex_key(word)) return true;
+    if (is_path(word)) return false;
+    Mix mix = mix_of(word);
+    if (mix.lower && mix.upper) return !made_of_words(word) || digits_between_letters(word) >= 2;
+    if (mix.digit && (mix.lower || mix.upper)) return has_random_run(word);
+    return false;
+}
+
+}  // namespace scrubbing

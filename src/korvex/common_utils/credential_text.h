@@ -1,0 +1,396 @@
+// Credentials inside the texts of an event: "name: value", "name=value",
+// "'name': 'value'", a pair "('name', 'value')", "--name value",
+// "--name=value", and "Authorization: Bearer value". One pass from left to
+// right finds them, and no part of a text is read more than a few times
+// whatever its shape ("a:a:a:...", "a=a=a=...", a hex dump), so that a
+// text costs time in proportion to its length.
+//
+// Where a value stands is decided by its name: a secret name's value goes,
+// an everyday name's only when it has the shape of a generated credential
+// (credential_names.h). In a source line only literals are values; what
+// follows a name there otherwise is code (a name, a call, an annotation,
+// an operator) and stays.
+#pragma once
+
+#include "korvex/common_utils/credential_names.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace scrubbing {
+
+// Authorization schemes whose next word is the credential itself.
+const char* const SCHEME_WORDS[] = {"bearer", "basic", "digest", "token"};
+
+// What a name holds when it holds none ("password = None", a JSON
+// "token": null, "Client(api_key=...)"): no secret, neither where it stands
+// nor elsewhere, where these are everyday words of an event.
+const char* const NO_VALUE_WORDS[] = {"None", "True", "False", "null", "true", "false", "...", "\xe2\x80\xa6"};
+
+// A value to remove from every other text, as it stands: `escaped` when it
+// is the body of a quoted text, escaped as a repr or a literal shows it.
+struct Remembered {
+    std::string text;
+    bool escaped;
+};
+
+struct Findings {
+    std::vector<std::pair<size_t, size_t>> removed;  // spans, left to right
+    std::vector<Remembered> remembered;
+};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool is_quote(char c) { return c == '\'' || c == '"'; }
+inline bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || is_non_ascii(c); }
+inline bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '.' || is_non_ascii(c); }
+inline bool is_string_prefix(char c) { return std::string_view("rRbBuUfF").find(c) != std::string_view::npos; }
+inline bool ends_bare_value(char c) {
+    return is_space(c) || std::string_view(",;&()[]{}'\"").find(c) != std::string_view::npos;
+}
+
+inline bool equals_lowered(std::string_view text, const char* word) {
+    std::string_view w(word);
+    if (text.size() != w.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (lowered(text[i]) != w[i]) return false;
+    return true;
+}
+
+inline bool is_scheme_word(std::string_view word) {
+    for (const char* scheme : SCHEME_WORDS)
+        if (equals_lowered(word, scheme)) return true;
+    return false;
+}
+
+// The credential of an authorization value ("Bearer abc" -> "abc").
+inline std::optional<std::string_view> after_scheme(std::string_view value) {
+    size_t end = 0;
+    while (end < value.size() && is_letter(value[end])) ++end;
+    if (end == value.size() || !is_blank(value[end]) || !is_scheme_word(value.substr(0, end))) return std::nullopt;
+    while (end < value.size() && is_blank(value[end])) ++end;
+    std::string_view token = value.substr(end);
+    if (token.empty() || std::any_of(token.begin(), token.end(), is_space)) return std::nullopt;
+    return token;
+}
+
+inline bool is_no_value_word(std::string_view text) {
+    for (const char* word : NO_VALUE_WORDS)
+        if (text == word) return true;
+    return false;
+}
+
+// A value as it stands in a text: [start, end) and, for a quoted text, its
+// body without quotes; `scheme` when an authorization scheme came before it.
+struct Value {
+    size_t start, end;
+    std::string_view body;
+    bool quoted = false, scheme = false, display = false;
+};
+
+class TextScan {
+  public:
+    TextScan(const CredentialNames& names, std::string_view text, Findings& found)
+        : names_(names), s_(text), found_(found) {}
+
+    void text(size_t from, size_t to) {
+        for (size_t i = from; i < to;) {
+            if (!is_name_char(s_[i])) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < to && is_name_char(s_[end])) ++end;
+            i = after_text_name(from, i, end, to);
+        }
+    }
+
+    void source(size_t from, size_t to) {
+        for (size_t i = from; i < to;) {
+            char c = s_[i];
+            if (c == '#') return text(i + 1, to);
+            if (std::optional<Value> literal = string_literal(i, to)) {
+                i = after_literal(*literal, to);
+            } else if (is_letter(c) || c == '_' || is_non_ascii(c)) {
+                size_t end = i;
+                while (end < to && is_identifier_char(s_[end])) ++end;
+                i = after_identifier(i, end, to);
+            } else if (is_digit(c)) {
+                while (i < to && is_identifier_char(s_[i])) ++i;
+            } else {
+                ++i;
+            }
+        }
+    }
+
+  private:
+    const CredentialNames& names_;
+    std::string_view s_;
+    Findings& found_;
+
+    size_t skip(size_t i, size_t to, bool (*skipped)(char)) const {
+        while (i < to && skipped(s_[i])) ++i;
+        return i;
+    }
+
+    // Removes the value where it stands when its name's kind says so, and
+    // remembers what must also go from every other text. False when the
+    // value stays.
+    bool take(NameKind kind, const Value& value) {
+        if (value.quoted ? value.body.empty() : is_no_value_word(value.body)) return false;
+        bool shaped = !value.display && has_credential_shape(value.body);
+        std::optional<std::string_view> token = value.scheme ? std::optional(value.body) : after_scheme(value.body);
+        bool token_goes = token && (kind == NameKind::secret || has_credential_shape(*token));
+        if (kind == NameKind::everyday && !shaped && !token_goes) return false;
+        found_.removed.emplace_back(value.start, value.end);
+        if (shaped) found_.remembered.push_back({std::string(value.body), value.quoted});
+        if (token_goes && !(shaped && *token == value.body))
+            found_.remembered.push_back({std::string(*token), value.quoted});
+        return true;
+    }
+
+    // ---- texts ----
+
+    size_t after_text_name(size_t from, size_t i, size_t end, size_t to) {
+        std::string_view word = s_.substr(i, end - i);
+        bool option = word.size() > 2 && word[0] == '-' && word[1] == '-' && word[2] != '-';
+        std::optional<size_t> start = option ? option_value_start(end, to) : pair_value_start(from, i, end, to);
+        if (!start) return end;
+        NameKind kind = names_.kind(word);
+        if (kind == NameKind::ordinary) return end;
+        bool scheme = false;
+        size_t value_start = skip_scheme(*start, to, scheme);
+        std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
+        if (!value) return end;
+        value->scheme = scheme;
+        return take(kind, *value) ? value->end : end;
+    }
+
+    // "--name value", "--name=value" and, in the repr of an argument list,
+    // "'--name', 'value'"; the value may start with one "-", not two.
+    std::optional<size_t> option_value_start(size_t end, size_t to) const {
+        if (end >= to) return std::nullopt;
+        size_t start;
+        if (s_[end] == '=') {
+            start = end + 1;
+        } else if (is_blank(s_[end])) {
+            start = skip(end, to, is_blank);
+        } else if (is_quote(s_[end])) {
+            size_t comma = skip(end + 1, to, is_blank);
+            if (comma >= to || s_[comma] != ',') return std::nullopt;
+            start = skip(comma + 1, to, is_blank);
+            if (start >= to || s_[start] != s_[end]) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        if (start >= to || (s_[start] == '-' && start + 1 < to && s_[start + 1] == '-')) return std::nullopt;
+        return start;
+    }
+
+    // "name: value", "name = value", "'name': 'value'", and a pair that
+    // opens a tuple or a list, "('name', 'value')". "==", ":=" and "::" are
+    // operators, not separators.
+    std::optional<size_t> pair_value_start(size_t from, size_t i, size_t end, size_t to) const {
+        size_t k = end;
+        bool quoted_name = i > from && k < to && is_quote(s_[k]) && s_[i - 1] == s_[k];
+        if (quoted_name) ++k;
+        k = skip(k, to, is_blank);
+        if (k >= to) return std::nullopt;
+        char separator = s_[k], next = k + 1 < to ? s_[k + 1] : '\0';
+        bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1);
+        bool name_separator = (separator == ':' || separator == '=') && next != '=' && next != ':';
+        if (!pair_item && !name_separator) return std::nullopt;
+        return skip(k + 1, to, is_space);
+    }
+
+    bool opens_pair(size_t from, size_t quote) const {
+        size_t k = quote;
+        while (k > from && is_blank(s_[k - 1])) --k;
+        return k > from && (s_[k - 1] == '(' || s_[k - 1] == '[');
+    }
+
+    size_t skip_scheme(size_t start, size_t to, bool& scheme) const {
+        size_t end = start;
+        while (end < to && is_letter(s_[end])) ++end;
+        if (end == start || end >= to || !is_blank(s_[end]) || !is_scheme_word(s_.substr(start, end - start)))
+            return start;
+        size_t token = skip(end, to, is_blank);
+        if (token >= to || ends_bare_value(s_[token])) return start;
+        scheme = true;
+        return token;
+    }
+
+    // A quoted text (possibly cut short by the SDK) or a bare word. A bare
+    // word that a call or an index follows is code ("os.environ[...]").
+    // `shaped_only`: the value counts only with a credential's shape, so a
+    // bare word is given up at its first character that no credential has.
+    std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) const {
+        if (start >= to) return std::nullopt;
+        if (std::optional<Value> quoted = quoted_text(start, to)) return quoted;
+        size_t end = start;
+        bool padding = false;
+        for (; end < to && !ends_bare_value(s_[end]); ++end) {
+            if (!shaped_only) continue;
+            padding |= s_[end] == '=';
+            if (padding ? s_[end] != '=' : !is_token_char(s_[end])) return std::nullopt;
+        }
+        if (end == start || (end < to && (s_[end] == '(' || s_[end] == '['))) return std::nullopt;
+        return Value{start, end, s_.substr(start, end - start)};
+    }
+
+    // A quoted text of a repr or a message: "'...'", b"...", escapes
+    // skipped; unclosed, it runs to the end.
+    std::optional<Value> quoted_text(size_t start, size_t to) const {
+        size_t open = start;
+        while (open < to && open - start < 2 && is_string_prefix(s_[open])) ++open;
+        if (open >= to || !is_quote(s_[open])) return std::nullopt;
+        size_t close = open + 1;
+        while (close < to && s_[close] != s_[open]) close += s_[close] == '\\' ? 2 : 1;
+        close = std::min(close, to);
+        Value value{start, std::min(close + 1, to), s_.substr(open + 1, close - open - 1)};
+        value.quoted = true;
+        return value;
+    }
+
+    // ---- source lines ----
+
+    // A string literal, with its prefix and triple quotes; unclosed, it
+    // runs to the end of the line.
+    std::optional<Value> string_literal(size_t start, size_t to) const {
+        if (start > 0 && is_identifier_char(s_[start - 1])) return std::nullopt;
+        size_t open = start;
+        while (open < to && open - start < 2 && is_string_prefix(s_[open])) ++open;
+        if (open >= to || !is_quote(s_[open])) return std::nullopt;
+        std::string_view quote = s_.substr(open, 1);
+        if (s_.substr(open, 3) == std::string(3, s_[open])) quote = s_.substr(open, 3);
+        size_t body = open + quote.size(), close = body;
+        while (close < to && s_.substr(close, quote.size()) != quote) close += s_[close] == '\\' ? 2 : 1;
+        close = std::min(close, to);
+        Value value{start, std::min(close + quote.size(), to), s_.substr(body, close - body)};
+        value.quoted = true;
+        return value;
+    }
+
+    // A string literal that names a value ("'Authorization': '...'", a
+    // pair "('--token', '...')", an item set "environ['HF_TOKEN'] = '...'");
+    // any other literal's body is a text.
+    size_t after_literal(const Value& literal, size_t to) {
+        std::string_view name = literal.body;
+        if (!name.empty() && std::all_of(name.begin(), name.end(), is_name_char)) {
+            size_t k = skip(literal.end, to, is_blank);
+            bool item_set = k < to && s_[k] == ']';
+            if (item_set) k = skip(k + 1, to, is_blank);
+            char next = k + 1 < to ? s_[k + 1] : '\0';
+            bool separator = k < to && (item_set ? s_[k] == '=' && next != '='
+                                                 : s_[k] == ',' || (s_[k] == ':' && next != '='));
+            NameKind kind = separator ? names_.kind(name) : NameKind::ordinary;
+            if (kind != NameKind::ordinary) {
+                std::optional<Value> value = literal_value(skip(k + 1, to, is_blank), to);
+                if (value && take(kind, *value)) return value->end;
+            }
+        }
+        size_t body = static_cast<size_t>(literal.body.data() - s_.data());
+        text(body, body + literal.body.size());
+        return literal.end;
+    }
+
+    // "name = <literal>", "name: <literal>", "name: <annotation> = <literal>".
+    size_t after_identifier(size_t i, size_t end, size_t to) {
+        size_t k = skip(end, to, is_blank);
+        if (k + 1 >= to || s_[k + 1] == '=' || (s_[k] != '=' && s_[k] != ':')) return end;
+        size_t start = skip(k + 1, to, is_blank);
+        if (s_[k] == ':' && !literal_value(start, to)) {
+            size_t annotation_end = skip_annotation(start, to);
+            if (annotation_end == start || annotation_end + 1 >= to || s_[annotation_end] != '=' ||
+                s_[annotation_end + 1] == '=')
+                return end;
+            start = skip(annotation_end + 1, to, is_blank);
+        }
+        NameKind kind = names_.kind(s_.substr(i, end - i));
+        if (kind == NameKind::ordinary) return end;
+        std::optional<Value> value = literal_value(start, to);
+        return value && take(kind, *value) ? value->end : end;
+    }
+
+    // "str", "Optional[Dict[str, str]]", "str | None": commas only inside
+    // brackets, where they do not end the annotation.
+    size_t skip_annotation(size_t start, size_t to) const {
+        size_t end = start, depth = 0;
+        for (; end < to; ++end) {
+            char c = s_[end];
+            if (c == '[') {
+                ++depth;
+            } else if (c == ']' && depth > 0) {
+                --depth;
+            } else if (!is_identifier_char(c) && c != ' ' && c != '|' && !(c == ',' && depth > 0)) {
+                break;
+            }
+        }
+        return depth == 0 ? end : start;
+    }
+
+    // A string, a number, or a flat display of them ("(1, 'a')"); None,
+    // True and False are names.
+    std::optional<Value> literal_value(size_t start, size_t to) const {
+        if (start >= to) return std::nullopt;
+        if (std::optional<Value> literal = string_literal(start, to)) return literal;
+        if (std::optional<Value> number = number_literal(start, to)) return number;
+        char c = s_[start];
+        if (c == '(' || c == '[' || c == '{') return flat_display(start, to);
+        return std::nullopt;
+    }
+
+    std::optional<Value> number_literal(size_t start, size_t to) const {
+        size_t digits = start < to && s_[start] == '-' ? start + 1 : start;
+        if (digits >= to || !is_digit(s_[digits])) return std::nullopt;
+        size_t end = digits;
+        while (end < to && is_identifier_char(s_[end])) ++end;
+        return Value{start, end, s_.substr(start, end - start)};
+    }
+
+    std::optional<Value> flat_display(size_t start, size_t to) const {
+        char close = s_[start] == '(' ? ')' : s_[start] == '[' ? ']' : '}';
+        for (size_t i = skip(start + 1, to, is_blank); i < to; i = skip(i, to, is_blank)) {
+            if (s_[i] == close) {
+                Value value{start, i + 1, s_.substr(start, i + 1 - start)};
+                value.display = true;
+                return value;
+            }
+            if (s_[i] == ',' || s_[i] == ':') {
+                ++i;
+            } else if (std::optional<Value> item = string_literal(i, to)) {
+                i = item->end;
+            } else if (std::optional<Value> number = number_literal(i, to)) {
+                i = number->end;
+            } else if (is_letter(s_[i])) {
+                size_t end = i;
+                while (end < to && is_identifier_char(s_[end])) ++end;
+                std::string_view word = s_.substr(i, end - i);
+                if (word != "None" && word != "True" && word != "False") return std::nullopt;
+                i = end;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// The text with each removed span replaced by `filtered`.
+inline std::string with_removed(std::string_view text, const Findings& found, std::string_view filtered) {
+    std::string out;
+    size_t done = 0;
+    for (auto [start, end] : found.removed) {
+        if (start < done) continue;
+        out.append(text.substr(done, start - done));
+        out.append(filtered);
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
+}  // namespace scrubbing

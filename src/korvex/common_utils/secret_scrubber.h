@@ -1,0 +1,375 @@
+// Removes credentials from a monitoring event, in place and at any depth,
+// by where each value comes from:
+// - in data (variables, dict values, keyword arguments, argument lists),
+//   the value of every credential name goes where it stands;
+// - in texts, credential_text.h decides;
+// - a value held in data under a secret name (4 characters or more), a
+//   value under an everyday name or found in a text that has the shape of a
+//   generated credential, and the token after an authorization scheme also
+//   go from every other text of the event, in every spelling: raw, and
+//   escaped as a repr shows it, once or twice.
+// The SDK's own fields (event_id, level, platform, ...) are never rewritten.
+#pragma once
+
+#include "kit/kit.h"
+#include "korvex/common_utils/credential_text.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace scrubbing {
+
+const char* const FILTERED = "[Filtered]";
+
+// A secret's value of this length or more, held in data, is also removed
+// from every other text of the event (where it stands, a shorter value is
+// removed all the same).
+const size_t SHORTEST_REMEMBERED_SECRET = 4;
+
+const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", "sdk", "release", "environment"};
+
+// A frame's source lines, where only literals are values.
+const char* const SOURCE_FIELDS[] = {"context_line", "pre_context", "post_context"};
+
+// A text's UTF-8 bytes and back; lone surrogates (a file name decoded with
+// surrogateescape) pass through unchanged.
+inline std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data) return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();
+    nb::object bytes = kit::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+inline nb::object from_utf8(const std::string& text) {
+    return kit::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+template <size_t N>
+bool is_one_of(nb::handle key, const char* const (&names)[N]) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char* name : names)
+        if (kit::equals_text(key, name)) return true;
+    return false;
+}
+
+inline size_t characters(std::string_view text) {
+    size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+inline void append_code_point(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text that a repr's or a literal's body spells ("a\\b" -> "a\b").
+inline std::string unescaped(std::string_view body) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out += body[i];
+            continue;
+        }
+        char c = body[++i];
+        size_t hex_digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+        if (hex_digits && i + hex_digits < body.size() &&
+            std::all_of(body.begin() + i + 1, body.begin() + i + 1 + hex_digits, is_hex)) {
+            std::string digits(body.substr(i + 1, hex_digits));
+            append_code_point(out, static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
+            i += hex_digits;
+            continue;
+        }
+        const char* plain = "\\'\"ntr0";
+        const char* meant = "\\'\"\n\t\r\0";
+        const char* found = std::char_traits<char>::find(plain, 7, c);
+        if (found) {
+            out += meant[found - plain];
+        } else {
+            out += '\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A text as the body of its repr shows it: backslashes doubled, control
+// characters escaped; quotes as they stand.
+inline std::string escaped(std::string_view raw) {
+    std::string out;
+    for (char c : raw) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
+            const char* digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[(c >> 4) & 0xF];
+            out += digits[c & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+inline std::string replaced(std::string text, char quote) {
+    std::string out;
+    for (char c : text) {
+        if (c == quote) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Every spelling of a secret that an event shows: raw, and escaped once or
+// twice (the repr of a text, the repr of a text that holds a repr), each
+// with its quotes as they stand or escaped.
+inline std::set<std::string> spellings(const std::string& raw) {
+    std::set<std::string> out;
+    std::string once = escaped(raw), twice = escaped(once);
+    for (const std::string& spelling : {raw, once, twice}) {
+        out.insert(spelling);
+        out.insert(replaced(spelling, '\''));
+        out.insert(replaced(spelling, '"'));
+    }
+    return out;
+}
+
+// The secrets found in one event, to be removed wherever they appear again.
+// Texts are searched once per distinct secret length with a rolling hash,
+// so that an event with many secrets still costs time in proportion to its
+// texts' length, not to that length times the number of secrets.
+class SecretCopies {
+  public:
+    void add(const std::string& secret) {
+        if (by_length_[secret.size()].insert(secret).second) hashes_[secret.size()].insert(hash(secret));
+    }
+
+    bool empty() const { return by_length_.empty(); }
+
+    // The text with every copy of a secret replaced, the leftmost and then
+    // the longest first; nothing when it holds none.
+    std::optional<std::string> without_copies(const std::string& text) const {
+        std::vector<size_t> longest_at(text.size(), 0);
+        bool found = false;
+        for (const auto& [length, hashes] : hashes_) found |= mark(text, length, hashes, longest_at);
+        if (!found) return std::nullopt;
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            if (longest_at[i] > 0) {
+                out += FILTERED;
+                i += longest_at[i];
+            } else {
+                out += text[i++];
+            }
+        }
+        return out;
+    }
+
+  private:
+    static constexpr uint64_t BASE = 1099511628211ULL;
+    std::map<size_t, std::unordered_set<std::string>> by_length_;
+    std::map<size_t, std::unordered_set<uint64_t>> hashes_;
+
+    static uint64_t hash(std::string_view text) {
+        uint64_t h = 0;
+        for (unsigned char c : text) h = h * BASE + c;
+        return h;
+    }
+
+    // Marks where a secret of `length` starts in `text`.
+    bool mark(const std::string& text, size_t length, const std::unordered_set<uint64_t>& hashes,
+              std::vector<size_t>& longest_at) const {
+        if (text.size() < length) return false;
+        uint64_t top = 1;  // BASE to the power length - 1: the leaving byte's weight
+        for (size_t i = 1; i < length; ++i) top *= BASE;
+        const auto& secrets = by_length_.at(length);
+        uint64_t h = hash(std::string_view(text).substr(0, length));
+        bool found = false;
+        for (size_t start = 0;; ++start) {
+            if (hashes.count(h) && secrets.count(text.substr(start, length))) {
+                longest_at[start] = std::max(longest_at[start], length);
+                found = true;
+            }
+            if (start + length >= text.size()) return found;
+            auto leaving = static_cast<unsigned char>(text[start]);
+            auto entering = static_cast<unsigned char>(text[start + length]);
+            h = (h - leaving * top) * BASE + entering;
+        }
+    }
+};
+
+// A text item as the SDK sends it: the repr of a text, its body escaped.
+inline Remembered unquoted(std::string_view item) {
+    size_t open = item.size() > 1 && (item[0] == 'b' || item[0] == 'u' || item[0] == 'r') ? 1 : 0;
+    if (open >= item.size() || !is_quote(item[open])) return {std::string(item), false};
+    std::string_view body = item.substr(open + 1);
+    if (!body.empty() && body.back() == item[open]) body.remove_suffix(1);
+    return {std::string(body), true};
+}
+
+inline bool is_key_shaped(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_name_char);
+}
+
+class Scrubber {
+  public:
+    explicit Scrubber(const CredentialNames& names) : names_(names) {}
+
+    void scrub(nb::handle event) {
+        if (!PyDict_Check(event.ptr())) return walk(event, false);
+        walk_dict(nb::borrow<nb::dict>(event), true);
+        if (!found_.empty()) remove_copies(event, true);
+    }
+
+  private:
+    const CredentialNames& names_;
+    SecretCopies found_;
+
+    NameKind kind_of_key(nb::handle key) const {
+        return PyUnicode_Check(key.ptr()) ? names_.kind(utf8(key)) : NameKind::ordinary;
+    }
+
+    void remember(const Remembered& value) {
+        std::string raw = value.escaped ? unescaped(value.text) : value.text;
+        if (characters(raw) < SHORTEST_REMEMBERED_SECRET || raw == FILTERED || is_no_value_word(raw)) return;
+        for (const std::string& spelling : spellings(raw)) found_.add(spelling);
+    }
+
+    // A text held in data under a credential name: a secret's value goes
+    // everywhere, an everyday name's when it has a credential's shape; the
+    // token of an authorization value too.
+    void remember_held(NameKind kind, nb::handle value) {
+        if (!PyUnicode_Check(value.ptr())) return;
+        Remembered held = unquoted(utf8(value));
+        if (kind == NameKind::secret || has_credential_shape(held.text)) remember(held);
+        if (std::optional<std::string_view> token = after_scheme(held.text))
+            if (kind == NameKind::secret || has_credential_shape(*token)) remember({std::string(*token), held.escaped});
+    }
+
+    // Every text inside a credential's value: a tuple's items, a dict's values.
+    void remember_all(NameKind kind, nb::handle value) {
+        if (PyDict_Check(value.ptr())) {
+            for (nb::handle item : nb::borrow<nb::dict>(value).values()) remember_all(kind, item);
+        } else if (PyList_Check(value.ptr())) {
+            for (nb::handle item : value) remember_all(kind, item);
+        } else {
+            remember_held(kind, value);
+        }
+    }
+
+    nb::object filtered(NameKind kind, nb::handle value) {
+        remember_all(kind, value);
+        return nb::str(FILTERED);
+    }
+
+    nb::object scrub_text(nb::handle text, bool source) {
+        std::string s = utf8(text);
+        Findings found;
+        TextScan scan(names_, s, found);
+        source ? scan.source(0, s.size()) : scan.text(0, s.size());
+        for (const Remembered& value : found.remembered) remember(value);
+        return found.removed.empty() ? nb::borrow(text) : from_utf8(with_removed(s, found, FILTERED));
+    }
+
+    nb::object visit(nb::handle value, bool source) {
+        if (PyUnicode_Check(value.ptr())) return scrub_text(value, source);
+        walk(value, source);
+        return nb::borrow(value);
+    }
+
+    void walk(nb::handle value, bool source) {
+        if (PyDict_Check(value.ptr())) {
+            walk_dict(nb::borrow<nb::dict>(value), false);
+        } else if (PyList_Check(value.ptr())) {
+            walk_list(nb::borrow<nb::list>(value), source);
+        }
+    }
+
+    void walk_dict(nb::dict d, bool event) {
+        for (nb::handle key : nb::list(d.keys())) {
+            if (event && is_one_of(key, SDK_FIELDS)) continue;
+            NameKind kind = kind_of_key(key);
+            d[key] = kind == NameKind::ordinary ? visit(d[key], is_one_of(key, SOURCE_FIELDS)) : filtered(kind, d[key]);
+        }
+    }
+
+    // The kind of name that a list item stands for: the first item of a
+    // pair (a header or a form field as a tuple) or a command-line option
+    // ("--api-key") followed by its value. Only a key-shaped item counts,
+    // not any text that holds a word.
+    NameKind kind_of_item(nb::handle item) const {
+        if (!PyUnicode_Check(item.ptr())) return NameKind::ordinary;
+        Remembered key = unquoted(utf8(item));
+        return is_key_shaped(key.text) ? names_.kind(key.text) : NameKind::ordinary;
+    }
+
+    static bool is_option(nb::handle item) {
+        return PyUnicode_Check(item.ptr()) && unquoted(utf8(item)).text.rfind("--", 0) == 0;
+    }
+
+    // A pair whose first item names a credential, and a command line's
+    // options, lose the values that follow their names; source lines are
+    // lines, not pairs.
+    void walk_list(nb::list l, bool source) {
+        size_t size = nb::len(l);
+        for (size_t i = 0; i < size; ++i) {
+            bool names_next = !source && i + 1 < size && (size == 2 || is_option(l[i]));
+            NameKind kind = names_next ? kind_of_item(l[i]) : NameKind::ordinary;
+            l[i] = visit(l[i], source);
+            if (kind != NameKind::ordinary) {
+                ++i;
+                l[i] = filtered(kind, l[i]);
+            }
+        }
+    }
+
+    nb::object without_copies(nb::handle value) {
+        if (!PyUnicode_Check(value.ptr())) {
+            remove_copies(value, false);
+            return nb::borrow(value);
+        }
+        std::optional<std::string> scrubbed = found_.without_copies(utf8(value));
+        return scrubbed ? from_utf8(*scrubbed) : nb::borrow(value);
+    }
+
+    void remove_copies(nb::handle value, bool event) {
+        if (PyDict_Check(value.ptr())) {
+            nb::dict d = nb::borrow<nb::dict>(value);
+            for (nb::handle key : nb::list(d.keys()))
+                if (!(event && is_one_of(key, SDK_FIELDS))) d[key] = without_copies(d[key]);
+        } else if (PyList_Check(value.ptr())) {
+            nb::list l = nb::borrow<nb::list>(value);
+            for (size_t i = 0; i < nb::len(l); ++i) l[i] = without_copies(l[i]);
+        }
+    }
+};
+
+}  // namespace scrubbing
