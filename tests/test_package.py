@@ -265,6 +265,12 @@ PRELOADED_ALLOCATOR_ORDERS = {
         ["keras", *korvex("vision.synthesis_tf"), "torch._dynamo", *korvex("vision.saliency"), "triton"], "triton"),
 }
 
+# The C library's own malloc debugger, with its checks on, marks its blocks
+# as a separate allocator would; it replaces the allocator functions under
+# their versioned names only, out of sight of a plain symbol look-up.
+MALLOC_DEBUGGER = ctypes.util.find_library("c_malloc_debug")
+MALLOC_DEBUGGER_ORDERS = ["tensorflow, runtime_pt, triton", "tensorflow, criteria_tf, torchvision"]
+
 # Stand-ins for triton, without the module spec that finding its library
 # file relies on, as tests and lightweight environments put them in place.
 TRITON_STAND_INS = {"module": "types.ModuleType('triton')", "mock": "mock.MagicMock()"}
@@ -331,6 +337,10 @@ def import_orders(tmp_path_factory):
         if allocator:
             runs.update({("allocator", order): pool.submit(run, names, {"LD_PRELOAD": str(allocator)})
                          for order, (names, _) in PRELOADED_ALLOCATOR_ORDERS.items()})
+        if MALLOC_DEBUGGER:
+            runs.update({("malloc debugger", order): pool.submit(
+                run, PRELOADED_ALLOCATOR_ORDERS[order][0], {"LD_PRELOAD": MALLOC_DEBUGGER, "MALLOC_CHECK_": "3"})
+                for order in MALLOC_DEBUGGER_ORDERS})
         runs.update({(f"{kind} stand-in", order): pool.submit(run, names, code=STAND_IN_FIRST.format(stand_in=stand_in))
                      for kind, stand_in in TRITON_STAND_INS.items() for order, names in STAND_IN_ORDERS.items()})
         yield lambda table, order: runs[table, order].result()
@@ -368,6 +378,14 @@ def refused(result, name):
     assert name in last and (not korvex_module or "before TensorFlow" in last), last
 
 
+def imported_or_refused(result, name):
+    """Every import ran, or, where name is given, its import raised."""
+    if name:
+        refused(result, name)
+    else:
+        assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+
+
 @needs_sanitizer
 @pytest.mark.parametrize("order", ["runtime_pt, tensorflow, torch._dynamo", "tensorflow, criteria_tf",
                                    "tensorflow, criteria_tf, torch._dynamo"])
@@ -385,12 +403,13 @@ def test_under_a_sanitizer_pytorch_side_after_tensorflow_fails_its_import_naming
 @pytest.mark.skipif(C_COMPILER is None, reason="no C compiler to build the allocator")
 @pytest.mark.parametrize("order", PRELOADED_ALLOCATOR_ORDERS)
 def test_with_a_preloaded_allocator_every_order_imports_or_an_import_error_says_why(import_orders, order):
-    result = import_orders("allocator", order)
-    name = PRELOADED_ALLOCATOR_ORDERS[order][1]
-    if name:
-        refused(result, name)
-    else:
-        assert imported(result), f"exit {result.returncode}: {result.stderr[-2000:]}"
+    imported_or_refused(import_orders("allocator", order), PRELOADED_ALLOCATOR_ORDERS[order][1])
+
+
+@pytest.mark.skipif(MALLOC_DEBUGGER is None, reason="no malloc debugger in this C library")
+@pytest.mark.parametrize("order", MALLOC_DEBUGGER_ORDERS)
+def test_beside_the_c_librarys_malloc_debugger_an_order_imports_or_an_import_error_says_why(import_orders, order):
+    imported_or_refused(import_orders("malloc debugger", order), PRELOADED_ALLOCATOR_ORDERS[order][1])
 
 
 @pytest.mark.parametrize("kind", TRITON_STAND_INS)

@@ -53,6 +53,10 @@ inline constexpr const char* DEEPBIND_REFUSERS[] = {"__asan_init", "__tsan_init"
 // triton's library calls itself.
 inline constexpr const char* C_LIBRARY = "libc.so.6";
 inline constexpr const char* ALLOCATOR[] = {"malloc", "calloc", "realloc", "free"};
+// The C library's malloc debugger: its replacements carry versioned names
+// only, which a plain look-up does not return, and with its checks on its
+// blocks are not the C library's.
+inline constexpr const char* MALLOC_DEBUGGER = "libc_malloc_debug.so.0";
 
 // The file of triton's native library, found without importing triton (which
 // would load it), or None. A stand-in for triton without a module spec has no
@@ -100,10 +104,12 @@ inline nb::object address(nb::handle ctypes, nb::handle library, const char* sym
 // bound to its own dependencies first, triton's library would take the C
 // library's allocator functions, and the rest of the process the preloaded ones.
 inline bool allocator_preloaded(nb::handle ctypes, nb::handle os) {
+    long loaded_only = nb::cast<long>(os.attr("RTLD_NOW") | os.attr("RTLD_NOLOAD"));
+    if (load_library(ctypes, nb::str(MALLOC_DEBUGGER), loaded_only)) return true;
     nb::object global = ctypes.attr("CDLL")(nb::none());
     nb::object c_library;
     try {
-        c_library = ctypes.attr("CDLL")(C_LIBRARY, nb::arg("mode") = os.attr("RTLD_NOW") | os.attr("RTLD_NOLOAD"));
+        c_library = ctypes.attr("CDLL")(C_LIBRARY, nb::arg("mode") = loaded_only);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_OSError)) throw;
         return false;  // another C library: nothing known to compare with
