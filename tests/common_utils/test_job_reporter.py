@@ -1044,6 +1044,15 @@ THREADED_RUNS = {
             for step in range(1, 26):
                 client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=train).start()"""),
+    "a training loop in a pool of the user's": (20, """
+        import concurrent.futures
+        def train():
+            for step in range(1, 21):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.05)
+            client.finish()
+        concurrent.futures.ThreadPoolExecutor(1).submit(train)
+        time.sleep(0.2)"""),
     "idle pools of the user's": (12, """
         import concurrent.futures, multiprocessing
         threads = concurrent.futures.ThreadPoolExecutor(2)

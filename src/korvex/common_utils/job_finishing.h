@@ -107,7 +107,7 @@ inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
         bool dropped = kit::truthy(future.attr("cancelled")()) || ended_cut_off(c, future);
         if (!dropped || !nb::hasattr(future, "step_arguments")) continue;
         if (!pool.is_valid()) {
-            pool = c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"));
+            pool = new_step_pool(c);
             nb::setattr(self, "thread_pool", pool);
         }
         nb::object arguments = arguments_to_run_again(c, future);
@@ -276,22 +276,45 @@ inline nb::object finish(kit::Call& c) {
 }
 
 // The threads that the interpreter waits for before it exits: those of the
-// user, not daemons. The workers of thread pools and the managers of
-// process pools are left out: concurrent.futures ends them in an exit hook
-// that runs after this one, and until then they wait for work.
-const char* const POOL_THREAD_REGISTRIES[][2] = {{"concurrent.futures.thread", "_threads_queues"},
-                                                 {"concurrent.futures.process", "_threads_wakeups"}};
+// user, not daemons. The managers of process pools are left out, and so are
+// the workers of thread pools that wait for work, and the client's own step
+// workers (finishing waits for their tasks within its bound):
+// concurrent.futures ends them in an exit hook that runs after this one. A
+// worker of the user's pool still running the user's work (a training loop
+// submitted to it) is waited for, as the interpreter waits for it.
+inline bool idle_pool_worker(nb::handle thread, nb::handle work_queue, nb::handle frames,
+                             nb::handle worker_code) {
+    nb::object frame = frames.attr("get")(thread.attr("ident"));
+    // Blocked on its queue's get, a call of C: its innermost Python frame is the worker loop.
+    bool in_worker_loop = !frame.is_none() && frame.attr("f_code").is(worker_code);
+    return in_worker_loop && kit::truthy(work_queue.attr("empty")());
+}
+
+inline nb::set threads_left_to_pools(const kit::Call& c) {
+    nb::set left;
+    nb::object modules = c.global("sys").attr("modules");
+    nb::object process_pools = modules.attr("get")("concurrent.futures.process");
+    nb::object managers = process_pools.is_none() ? process_pools
+                                                  : kit::attribute_or_none(process_pools, nb::str("_threads_wakeups"));
+    if (!managers.is_none()) left.attr("update")(managers);
+    nb::object thread_pools = modules.attr("get")("concurrent.futures.thread");
+    nb::object workers = thread_pools.is_none() ? thread_pools
+                                                : kit::attribute_or_none(thread_pools, nb::str("_threads_queues"));
+    if (workers.is_none()) return left;
+    nb::object frames = c.global("sys").attr("_current_frames")();
+    nb::object worker_code = thread_pools.attr("_worker").attr("__code__");
+    for (nb::handle item : nb::list(workers.attr("items")())) {
+        nb::object thread = item[0], work_queue = item[1];
+        bool own = kit::truthy(thread.attr("name").attr("startswith")(STEP_WORKER_PREFIX));
+        if (own || idle_pool_worker(thread, work_queue, frames, worker_code)) left.add(thread);
+    }
+    return left;
+}
 
 inline nb::list threads_the_exit_waits_for(const kit::Call& c) {
     nb::object threading = c.global("threading");
     nb::object here = threading.attr("current_thread")(), main = threading.attr("main_thread")();
-    nb::set pool_threads;
-    nb::object modules = c.global("sys").attr("modules");
-    for (const auto& [module, registry] : POOL_THREAD_REGISTRIES) {
-        nb::object loaded = modules.attr("get")(module);
-        nb::object threads = loaded.is_none() ? loaded : kit::attribute_or_none(loaded, nb::str(registry));
-        if (!threads.is_none()) pool_threads.attr("update")(threads);
-    }
+    nb::set pool_threads = threads_left_to_pools(c);
     nb::list waited;
     for (nb::handle thread : threading.attr("enumerate")()) {
         if (thread.is(here) || thread.is(main) || kit::truthy(thread.attr("daemon")) || pool_threads.contains(thread))

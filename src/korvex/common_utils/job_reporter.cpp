@@ -90,7 +90,7 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "job_id", nb::none());
     nb::setattr(self, "user_id", nb::none());
     nb::setattr(self, "finished", nb::bool_(false));
-    nb::setattr(self, "thread_pool", c.global("ThreadPoolExecutor")(c.global("MAX_THREADS")));
+    nb::setattr(self, "thread_pool", new_step_pool(c));
     nb::setattr(self, "futures", nb::list());
     nb::setattr(self, "batch_payloads", nb::list());
     nb::setattr(self, "batch_lock", c.global("threading").attr("Lock")());

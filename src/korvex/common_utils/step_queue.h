@@ -467,6 +467,14 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
     return checked;
 }
 
+// The step tasks' pool. Its workers are named so that the exit hook tells
+// them from the workers of the user's pools.
+const char* const STEP_WORKER_PREFIX = "korvex-step";
+
+inline nb::object new_step_pool(const kit::Call& c) {
+    return c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"), nb::arg("thread_name_prefix") = STEP_WORKER_PREFIX);
+}
+
 // The step task: the step's records (data first, then files, each file
 // uploaded before its record), queued as one payload, and the queue sent on
 // flush steps.
