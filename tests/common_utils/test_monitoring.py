@@ -1041,6 +1041,18 @@ def generated_credentials(count=2000):
     return {kind: [make() for _ in range(count)] for kind, make in makers.items()}
 
 
+def tensorflow_op_names():
+    """The names of a small Keras classifier's layers, variables and graph
+    operations ("sequential/batch_normalization/batchnorm/Rsqrt")."""
+    import tensorflow as tf
+    model = tf.keras.Sequential([
+        tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3), tf.keras.layers.BatchNormalization(),
+        tf.keras.layers.LayerNormalization(), tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(2)])
+    graph = tf.function(model).get_concrete_function(tf.TensorSpec([1, 8, 8, 3])).graph
+    names = {op.name for op in graph.get_operations()} | {variable.path for variable in model.weights}
+    return sorted(name for name in names if len(name) >= 16)
+
+
 def ordinary_values():
     """{kind: values that name things}: model names, state-dict keys,
     identifiers, files and folders, words and numbers."""
@@ -1054,10 +1066,14 @@ def ordinary_values():
     files = []
     for folder, _, names in os.walk(os.path.dirname(torch.__file__)):
         files.extend(os.path.join(folder, name) for name in names)
+    weights = [str(member) for model in torchvision.models.list_models()
+               for member in torchvision.models.get_model_weights(model)]
     return {
         "timm model names": timm.list_models(pretrained=True),
         "state-dict keys": sorted(state_dict_keys),
         "identifiers": sorted(set(dir(torch)) | set(dir(torch.nn)) | set(dir(torchvision.models))),
+        "torchvision weights": weights,
+        "TensorFlow op names": tensorflow_op_names(),
         "files and folders": sorted(files)[:20_000],
         "words and numbers": ["resnet18", "layer4.0.conv1.weight", "fc.weight", "google/vit-base-patch16-224",
                               "EfficientNetV2B0", "ResNet50_Weights.IMAGENET1K_V2", "internationalization",
@@ -1083,7 +1099,8 @@ def copies_removed():
     ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.99),
     ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.995),
     ("cookie id, 16 bytes", 0.95), ("session id, 26 lower-case letters and digits", 0.98),
-    ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("files and folders", 0),
+    ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("torchvision weights", 0),
+    ("TensorFlow op names", 0), ("files and folders", 0),
     ("words and numbers", 0),
 ], ids=lambda value: str(value))
 def test_values_under_everyday_names_go_elsewhere_when_shaped_like_credentials(copies_removed, kind, least):
