@@ -1066,7 +1066,7 @@ def ordinary_values():
     files = []
     for folder, _, names in os.walk(os.path.dirname(torch.__file__)):
         files.extend(os.path.join(folder, name) for name in names)
-    weights = [str(member) for model in torchvision.models.list_models()
+    weights = [str(member) for model in torchvision.models.list_models(module=torchvision.models)
                for member in torchvision.models.get_model_weights(model)]
     return {
         "timm model names": timm.list_models(pretrained=True),
