@@ -101,8 +101,9 @@ class CredentialNames {
 //  2. it holds 32 or more hexadecimal digits, with letters and digits, in one
 //     run or in groups joined by "-" (API keys, UUIDs); or
 //  3. it looks random: mixing cases, it is not made of words (see
-//     made_of_words); or a run of 16 letters and digits without separators
-//     holds digits twice between letters or, in one case, in 3 groups.
+//     made_of_words) or digits stand between letters twice in its runs that
+//     mix cases; in one case, a run of 16 letters and digits without
+//     separators holds digits in 3 groups, or twice between letters.
 // Paths ("/opt/...", "~/...", "./...") never have the shape.
 // Words, numbers, model names, state-dict keys and identifiers are made of
 // words and numbers, so they never have it.
@@ -233,16 +234,14 @@ inline bool is_path(std::string_view word) {
     return named && folder.find_first_of("+=%") == std::string_view::npos;
 }
 
-// A run of 16 letters and digits whose digits are spread like a random
-// text's: twice between letters ("k3x9q0mz...") or, in one case, in three
-// groups. An identifier's digits stand in short runs between separators
-// ("RegNet_Y_16GF_Weights.IMAGENET1K_SWAG_E2E_V1").
-inline bool has_random_run(std::string_view word, bool one_case) {
+// A run of 16 letters and digits in one case whose digits are spread like
+// a random text's ("k3x9q0mz...").
+inline bool has_random_run(std::string_view word) {
     size_t start = 0;
     for (size_t i = 0; i <= word.size(); ++i) {
         if (i < word.size() && is_alnum(word[i])) continue;
         std::string_view run = word.substr(start, i - start);
-        if (run.size() >= SHORTEST_SHAPED && ((one_case && digit_groups(run) >= 3) || digits_between_letters(run) >= 2))
+        if (run.size() >= SHORTEST_SHAPED && (digit_groups(run) >= 3 || digits_between_letters(run) >= 2))
             return true;
         start = i + 1;
     }
@@ -273,7 +272,7 @@ inline bool has_credential_shape(std::string_view value) {
     if (is_path(word)) return false;
     Mix mix = mix_of(word);
     if (mix.lower && mix.upper) return !made_of_words(word) || mixed_runs_digits_between_letters(word) >= 2;
-    if (mix.digit && (mix.lower || mix.upper)) return has_random_run(word, true);
+    if (mix.digit && (mix.lower || mix.upper)) return has_random_run(word);
     return false;
 }
 
