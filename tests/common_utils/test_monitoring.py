@@ -752,10 +752,16 @@ def short_passwords():
     raise ValueError("the vault is locked")
 
 
+def bytearray_credentials():
+    password = bytearray(os.environ["BYTES_PASSWORD"].encode())
+    token = bytearray(os.environ["HF_TOKEN_4"].encode())
+    raise PermissionError(f"neither {password.decode()} nor {token.decode()} was accepted")
+
+
 FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
             tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
             password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
-            option_without_value, required_field, missing_config, short_passwords]
+            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials]
 '''
 
 # Credentials as services issue them, handed to the user code through its
@@ -777,6 +783,8 @@ USER_SECRETS = {
     "KEYRING_PASSWORD": r"Qz7\mK2#vLp9",
     "QUOTED_PASSWORD": "Xy'7\"Kp2q",
     "DASH_PASSWORD": "-Zx81kLmQ2",
+    "BYTES_PASSWORD": "m7Rq-vault-2",
+    "HF_TOKEN_4": "hf_QmWtRkZpLsNvBcXdFgHjYeUiOaPqTrEw",
     "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
 }
 
@@ -861,12 +869,14 @@ def spellings(secret):
     ("key_set_in_code", "WANDB_KEY_IN_CODE"),
     ("client_without_project", "OPENAI_KEY"),
     ("passwords_differ", "PASSWORD_1"),
+    ("bytearray_credentials", "BYTES_PASSWORD"),
+    ("bytearray_credentials", "HF_TOKEN_4"),
 ], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
         "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
         "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
         "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
         "--password -<value>", "key set in the environment in code", "key beside a Client",
-        "password in a Namespace"])
+        "password in a Namespace", "password in a bytearray", "token in a bytearray"])
 def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
     korvex_event, host_event = user_reports[failure]
     secret = USER_SECRETS[variable]
