@@ -226,8 +226,12 @@ class SecretCopies {
     }
 };
 
-// A text item as the SDK sends it: the repr of a text, its body escaped.
+// A text item as the SDK sends it: the repr of a text or of a bytearray,
+// its body escaped.
 inline Remembered unquoted(std::string_view item) {
+    std::string_view wrapper = "bytearray(";
+    if (item.substr(0, wrapper.size()) == wrapper && item.size() > wrapper.size() + 1 && item.back() == ')')
+        item = item.substr(wrapper.size(), item.size() - wrapper.size() - 1);
     size_t open = item.size() > 1 && (item[0] == 'b' || item[0] == 'u' || item[0] == 'r') ? 1 : 0;
     if (open >= item.size() || !is_quote(item[open])) return {std::string(item), false};
     std::string_view body = item.substr(open + 1);
