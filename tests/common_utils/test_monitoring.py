@@ -9,6 +9,7 @@ import re
 import string
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -1021,6 +1022,20 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
         events = ingest.events(KORVEX_PROJECT)
     assert [event["exception"]["values"][-1]["value"] for event in events] == texts
     assert max(times) < 2, times
+
+
+def test_copies_of_many_secrets_of_many_lengths_go_in_linear_time():
+    """A thousand passwords, each of its own length, and a long message that
+    holds copies of some: the copies were looked for once per length, which
+    took 12 s."""
+    rng = random.Random(7)
+    passwords = ["".join(rng.choice(string.ascii_letters) for _ in range(8 + i)) for i in range(1000)]
+    message = " ".join(["note"] * 120_000 + passwords[::100])
+    event = {"message": message, "extra": {f"db{i}": {"password": repr(p)} for i, p in enumerate(passwords)}}
+    start = time.perf_counter()
+    [result] = scrubbed([event])
+    assert time.perf_counter() - start < 4
+    assert result["message"] == " ".join(["note"] * 120_000 + ["[Filtered]"] * 10)
 
 
 def random_text(rng, alphabet, length):
