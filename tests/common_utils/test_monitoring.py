@@ -1024,6 +1024,17 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
+@pytest.mark.xfail(strict=True, reason="a name and a value between escaped quotes are not read as a pair")
+@pytest.mark.parametrize("text", [
+    json.dumps(json.dumps({"access_token": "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", "page": 2})),
+    repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
+], ids=["JSON text inside a JSON text", "repr of a request body inside a JSON text"])
+def test_credentials_inside_escaped_json_texts_go(text):
+    [result] = scrubbed([{"message": text}])
+    assert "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" not in result["message"]
+    assert "m7Rq-vault-2" not in result["message"]
+
+
 def test_copies_of_many_secrets_of_many_lengths_go_in_linear_time():
     """A thousand passwords, each of its own length, and a long message that
     holds copies of some: the copies were looked for once per length, which
