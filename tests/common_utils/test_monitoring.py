@@ -9,6 +9,7 @@ import re
 import string
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -752,10 +753,16 @@ def short_passwords():
     raise ValueError("the vault is locked")
 
 
+def bytearray_credentials():
+    password = bytearray(os.environ["BYTES_PASSWORD"].encode())
+    token = bytearray(os.environ["HF_TOKEN_4"].encode())
+    raise PermissionError(f"neither {password.decode()} nor {token.decode()} was accepted")
+
+
 FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
             tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
             password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
-            option_without_value, required_field, missing_config, short_passwords]
+            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials]
 '''
 
 # Credentials as services issue them, handed to the user code through its
@@ -777,6 +784,8 @@ USER_SECRETS = {
     "KEYRING_PASSWORD": r"Qz7\mK2#vLp9",
     "QUOTED_PASSWORD": "Xy'7\"Kp2q",
     "DASH_PASSWORD": "-Zx81kLmQ2",
+    "BYTES_PASSWORD": "m7Rq-vault-2",
+    "HF_TOKEN_4": "hf_QmWtRkZpLsNvBcXdFgHjYeUiOaPqTrEw",
     "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
 }
 
@@ -861,12 +870,14 @@ def spellings(secret):
     ("key_set_in_code", "WANDB_KEY_IN_CODE"),
     ("client_without_project", "OPENAI_KEY"),
     ("passwords_differ", "PASSWORD_1"),
+    ("bytearray_credentials", "BYTES_PASSWORD"),
+    ("bytearray_credentials", "HF_TOKEN_4"),
 ], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
         "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
         "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
         "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
         "--password -<value>", "key set in the environment in code", "key beside a Client",
-        "password in a Namespace"])
+        "password in a Namespace", "password in a bytearray", "token in a bytearray"])
 def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
     korvex_event, host_event = user_reports[failure]
     secret = USER_SECRETS[variable]
@@ -1013,6 +1024,31 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
+@pytest.mark.xfail(strict=True, reason="a name and a value between escaped quotes are not read as a pair")
+@pytest.mark.parametrize("text", [
+    json.dumps(json.dumps({"access_token": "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", "page": 2})),
+    repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
+], ids=["JSON text inside a JSON text", "repr of a request body inside a JSON text"])
+def test_credentials_inside_escaped_json_texts_go(text):
+    [result] = scrubbed([{"message": text}])
+    assert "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" not in result["message"]
+    assert "m7Rq-vault-2" not in result["message"]
+
+
+def test_copies_of_many_secrets_of_many_lengths_go_in_linear_time():
+    """A thousand passwords, each of its own length, and a long message that
+    holds copies of some: the copies were looked for once per length, which
+    took 12 s."""
+    rng = random.Random(7)
+    passwords = ["".join(rng.choice(string.ascii_letters) for _ in range(8 + i)) for i in range(1000)]
+    message = " ".join(["note"] * 120_000 + passwords[::100])
+    event = {"message": message, "extra": {f"db{i}": {"password": repr(p)} for i, p in enumerate(passwords)}}
+    start = time.perf_counter()
+    [result] = scrubbed([event])
+    assert time.perf_counter() - start < 4
+    assert result["message"] == " ".join(["note"] * 120_000 + ["[Filtered]"] * 10)
+
+
 def random_text(rng, alphabet, length):
     return "".join(rng.choice(alphabet) for _ in range(length))
 
@@ -1041,6 +1077,18 @@ def generated_credentials(count=2000):
     return {kind: [make() for _ in range(count)] for kind, make in makers.items()}
 
 
+def tensorflow_op_names():
+    """The names of a small Keras classifier's layers, variables and graph
+    operations ("sequential/batch_normalization/batchnorm/Rsqrt")."""
+    import tensorflow as tf
+    model = tf.keras.Sequential([
+        tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3), tf.keras.layers.BatchNormalization(),
+        tf.keras.layers.LayerNormalization(), tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(2)])
+    graph = tf.function(model).get_concrete_function(tf.TensorSpec([1, 8, 8, 3])).graph
+    names = {op.name for op in graph.get_operations()} | {variable.path for variable in model.weights}
+    return sorted(name for name in names if len(name) >= 16)
+
+
 def ordinary_values():
     """{kind: values that name things}: model names, state-dict keys,
     identifiers, files and folders, words and numbers."""
@@ -1054,10 +1102,14 @@ def ordinary_values():
     files = []
     for folder, _, names in os.walk(os.path.dirname(torch.__file__)):
         files.extend(os.path.join(folder, name) for name in names)
+    weights = [str(member) for model in torchvision.models.list_models(module=torchvision.models)
+               for member in torchvision.models.get_model_weights(model)]
     return {
         "timm model names": timm.list_models(pretrained=True),
         "state-dict keys": sorted(state_dict_keys),
         "identifiers": sorted(set(dir(torch)) | set(dir(torch.nn)) | set(dir(torchvision.models))),
+        "torchvision weights": weights,
+        "TensorFlow op names": tensorflow_op_names(),
         "files and folders": sorted(files)[:20_000],
         "words and numbers": ["resnet18", "layer4.0.conv1.weight", "fc.weight", "google/vit-base-patch16-224",
                               "EfficientNetV2B0", "ResNet50_Weights.IMAGENET1K_V2", "internationalization",
@@ -1083,7 +1135,8 @@ def copies_removed():
     ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.99),
     ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.995),
     ("cookie id, 16 bytes", 0.95), ("session id, 26 lower-case letters and digits", 0.98),
-    ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("files and folders", 0),
+    ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("torchvision weights", 0),
+    ("TensorFlow op names", 0), ("files and folders", 0),
     ("words and numbers", 0),
 ], ids=lambda value: str(value))
 def test_values_under_everyday_names_go_elsewhere_when_shaped_like_credentials(copies_removed, kind, least):

@@ -101,9 +101,9 @@ class CredentialNames {
 //  2. it holds 32 or more hexadecimal digits, with letters and digits, in one
 //     run or in groups joined by "-" (API keys, UUIDs); or
 //  3. it looks random: mixing cases, it is not made of words (see
-//     made_of_words) or digits stand between letters twice; in one case, a
-//     run of 16 letters and digits without separators holds digits in 3
-//     groups, or twice between letters.
+//     made_of_words) or digits stand between letters twice in its runs that
+//     mix cases; in one case, a run of 16 letters and digits without
+//     separators holds digits in 3 groups, or twice between letters.
 // Paths ("/opt/...", "~/...", "./...") never have the shape.
 // Words, numbers, model names, state-dict keys and identifiers are made of
 // words and numbers, so they never have it.
@@ -163,7 +163,8 @@ inline bool starts_piece(std::string_view word, size_t i) {
 // Words ("Adaptive", "pool", "HTTP"), numbers and single letters ("V2B0",
 // "2d"). A piece of letters with a lower-case one and no vowel is no word
 // ("Hpsk", "dx"), unless it is two letters that end a name's word before a
-// separator, a number or the end ("ConvNeXt_Base", "ResNeXt101").
+// separator, a number or the end ("ConvNeXt_Base", "ResNeXt101"), or the
+// whole of a name between separators (an operation's "batchnorm/Rsqrt").
 inline bool made_of_words(std::string_view word) {
     for (size_t i = 0; i < word.size();) {
         if (!is_alnum(word[i])) {
@@ -174,8 +175,9 @@ inline bool made_of_words(std::string_view word) {
         while (end < word.size() && is_alnum(word[end]) && !starts_piece(word, end)) ++end;
         std::string_view piece = word.substr(i, end - i);
         bool ends_word = end == word.size() || !is_letter(word[end]);
+        bool whole_name = (i == 0 || !is_alnum(word[i - 1])) && (end == word.size() || !is_alnum(word[end]));
         if (piece.size() >= 2 && mix_of(piece).lower && !std::any_of(piece.begin(), piece.end(), is_vowel) &&
-            !(piece.size() == 2 && ends_word))
+            !(piece.size() == 2 && ends_word) && !whole_name)
             return false;
         i = end;
     }
@@ -246,6 +248,20 @@ inline bool has_random_run(std::string_view word) {
     return false;
 }
 
+// Digits between letters in the runs of letters and digits that mix cases:
+// an identifier's digits stand in runs of one case ("IMAGENET1K_SWAG_E2E").
+inline size_t mixed_runs_digits_between_letters(std::string_view word) {
+    size_t count = 0, start = 0;
+    for (size_t i = 0; i <= word.size(); ++i) {
+        if (i < word.size() && is_alnum(word[i])) continue;
+        std::string_view run = word.substr(start, i - start);
+        Mix mix = mix_of(run);
+        if (mix.lower && mix.upper) count += digits_between_letters(run);
+        start = i + 1;
+    }
+    return count;
+}
+
 inline bool has_credential_shape(std::string_view value) {
     size_t end = value.size();
     while (end > 0 && value[end - 1] == '=') --end;
@@ -255,7 +271,7 @@ inline bool has_credential_shape(std::string_view value) {
     if (is_web_token(word) || has_token_prefix(word) || is_hex_key(word)) return true;
     if (is_path(word)) return false;
     Mix mix = mix_of(word);
-    if (mix.lower && mix.upper) return !made_of_words(word) || digits_between_letters(word) >= 2;
+    if (mix.lower && mix.upper) return !made_of_words(word) || mixed_runs_digits_between_letters(word) >= 2;
     if (mix.digit && (mix.lower || mix.upper)) return has_random_run(word);
     return false;
 }

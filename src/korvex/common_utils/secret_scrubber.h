@@ -15,12 +15,10 @@
 #include "korvex/common_utils/credential_text.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace scrubbing {
@@ -163,71 +161,124 @@ inline std::set<std::string> spellings(const std::string& raw) {
 }
 
 // The secrets found in one event, to be removed wherever they appear again.
-// Texts are searched once per distinct secret length with a rolling hash,
-// so that an event with many secrets still costs time in proportion to its
-// texts' length, not to that length times the number of secrets.
+// All of them are looked for in one pass over a text, through a trie of the
+// secrets whose failure links say where a partial match goes on, so that an
+// event with many secrets of many lengths still costs time in proportion to
+// its texts' length plus the secrets' own.
 class SecretCopies {
   public:
     void add(const std::string& secret) {
-        if (by_length_[secret.size()].insert(secret).second) hashes_[secret.size()].insert(hash(secret));
+        size_t state = 0;
+        for (unsigned char c : secret) {
+            std::optional<size_t> next = child(state, c);
+            state = next ? *next : added_child(state, c);
+        }
+        nodes_[state].longest = secret.size();
+        linked_ = false;
     }
 
-    bool empty() const { return by_length_.empty(); }
+    bool empty() const { return nodes_.size() == 1; }
 
-    // The text with every copy of a secret replaced, the leftmost and then
-    // the longest first; nothing when it holds none.
-    std::optional<std::string> without_copies(const std::string& text) const {
-        std::vector<size_t> longest_at(text.size(), 0);
-        bool found = false;
-        for (const auto& [length, hashes] : hashes_) found |= mark(text, length, hashes, longest_at);
-        if (!found) return std::nullopt;
-        std::string out;
-        for (size_t i = 0; i < text.size();) {
-            if (longest_at[i] > 0) {
-                out += FILTERED;
-                i += longest_at[i];
-            } else {
-                out += text[i++];
-            }
+    // The text with every copy of a secret replaced; copies that overlap or
+    // hold one another go as one. Nothing when it holds none.
+    std::optional<std::string> without_copies(const std::string& text) {
+        link();
+        std::vector<std::pair<size_t, size_t>> spans;  // [start, end), by end
+        size_t state = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            state = step(state, static_cast<unsigned char>(text[i]));
+            if (size_t length = nodes_[state].longest) add_span(spans, i + 1 - length, i + 1);
         }
+        if (spans.empty()) return std::nullopt;
+        std::string out;
+        size_t done = 0;
+        for (auto [from, to] : spans) {
+            out.append(text, done, from - done);
+            out += FILTERED;
+            done = to;
+        }
+        out.append(text, done, std::string::npos);
         return out;
     }
 
   private:
-    static constexpr uint64_t BASE = 1099511628211ULL;
-    std::map<size_t, std::unordered_set<std::string>> by_length_;
-    std::map<size_t, std::unordered_set<uint64_t>> hashes_;
+    static constexpr size_t NONE = 0;  // the root is no node's child
 
-    static uint64_t hash(std::string_view text) {
-        uint64_t h = 0;
-        for (unsigned char c : text) h = h * BASE + c;
-        return h;
+    // A trie node: `longest` is the longest secret that ends the text
+    // spelled to here; children are chained from `first_child` (secrets
+    // share few beginnings, so most nodes have one child), the root's
+    // indexed by byte.
+    struct Node {
+        size_t failure = 0, longest = 0, first_child = NONE, next_sibling = NONE;
+        unsigned char byte = 0;
+    };
+    std::vector<Node> nodes_{Node{}};
+    std::vector<size_t> root_children_ = std::vector<size_t>(256, NONE);
+    bool linked_ = true;
+
+    std::optional<size_t> child(size_t state, unsigned char c) const {
+        size_t found = state == 0 ? root_children_[c] : nodes_[state].first_child;
+        if (state != 0)
+            while (found != NONE && nodes_[found].byte != c) found = nodes_[found].next_sibling;
+        return found == NONE ? std::nullopt : std::optional(found);
     }
 
-    // Marks where a secret of `length` starts in `text`.
-    bool mark(const std::string& text, size_t length, const std::unordered_set<uint64_t>& hashes,
-              std::vector<size_t>& longest_at) const {
-        if (text.size() < length) return false;
-        uint64_t top = 1;  // BASE to the power length - 1: the leaving byte's weight
-        for (size_t i = 1; i < length; ++i) top *= BASE;
-        const auto& secrets = by_length_.at(length);
-        uint64_t h = hash(std::string_view(text).substr(0, length));
-        bool found = false;
-        for (size_t start = 0;; ++start) {
-            if (hashes.count(h) && secrets.count(text.substr(start, length))) {
-                longest_at[start] = std::max(longest_at[start], length);
-                found = true;
-            }
-            if (start + length >= text.size()) return found;
-            auto leaving = static_cast<unsigned char>(text[start]);
-            auto entering = static_cast<unsigned char>(text[start + length]);
-            h = (h - leaving * top) * BASE + entering;
+    size_t added_child(size_t state, unsigned char c) {
+        Node node;
+        node.byte = c;
+        node.next_sibling = nodes_[state].first_child;
+        nodes_.push_back(node);
+        size_t added = nodes_.size() - 1;
+        nodes_[state].first_child = added;
+        if (state == 0) root_children_[c] = added;
+        return added;
+    }
+
+    size_t step(size_t state, unsigned char c) const {
+        for (;;) {
+            if (std::optional<size_t> next = child(state, c)) return *next;
+            if (state == 0) return 0;
+            state = nodes_[state].failure;
         }
+    }
+
+    // Failure links, breadth first: a node's link is the longest proper
+    // suffix of its text that the trie spells.
+    void link() {
+        if (linked_) return;
+        std::vector<size_t> queue;
+        for (size_t to = nodes_[0].first_child; to != NONE; to = nodes_[to].next_sibling) {
+            nodes_[to].failure = 0;
+            queue.push_back(to);
+        }
+        for (size_t next = 0; next < queue.size(); ++next) {
+            size_t from = queue[next];
+            for (size_t to = nodes_[from].first_child; to != NONE; to = nodes_[to].next_sibling) {
+                nodes_[to].failure = step(nodes_[from].failure, nodes_[to].byte);
+                nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].failure].longest);
+                queue.push_back(to);
+            }
+        }
+        linked_ = true;
+    }
+
+    // Spans come by their end; one that starts inside or before the last
+    // ones takes them in.
+    static void add_span(std::vector<std::pair<size_t, size_t>>& spans, size_t from, size_t to) {
+        while (!spans.empty() && from < spans.back().second) {
+            from = std::min(from, spans.back().first);
+            spans.pop_back();
+        }
+        spans.emplace_back(from, to);
     }
 };
 
-// A text item as the SDK sends it: the repr of a text, its body escaped.
+// A text item as the SDK sends it: the repr of a text or of a bytearray,
+// its body escaped.
 inline Remembered unquoted(std::string_view item) {
+    std::string_view wrapper = "bytearray(";
+    if (item.substr(0, wrapper.size()) == wrapper && item.size() > wrapper.size() + 1 && item.back() == ')')
+        item = item.substr(wrapper.size(), item.size() - wrapper.size() - 1);
     size_t open = item.size() > 1 && (item[0] == 'b' || item[0] == 'u' || item[0] == 'r') ? 1 : 0;
     if (open >= item.size() || !is_quote(item[open])) return {std::string(item), false};
     std::string_view body = item.substr(open + 1);
