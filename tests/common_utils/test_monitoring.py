@@ -1024,7 +1024,6 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
-@pytest.mark.xfail(strict=True, reason="a name and a value between escaped quotes are not read as a pair")
 @pytest.mark.parametrize("text", [
     json.dumps(json.dumps({"access_token": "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", "page": 2})),
     repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
