@@ -171,7 +171,8 @@ class TextScan {
     }
 
     // "--name value", "--name=value" and, in the repr of an argument list,
-    // "'--name', 'value'"; the value may start with one "-", not two.
+    // "'--name', 'value'" (its quotes escaped alike inside a quoted text);
+    // the value may start with one "-", not two.
     std::optional<size_t> option_value_start(size_t end, size_t to) const {
         if (end >= to) return std::nullopt;
         size_t start;
@@ -179,11 +180,13 @@ class TextScan {
             start = end + 1;
         } else if (is_blank(s_[end])) {
             start = skip(end, to, is_blank);
-        } else if (is_quote(s_[end])) {
-            size_t comma = skip(end + 1, to, is_blank);
+        } else if (is_quote(s_[end]) || is_backslash(s_[end])) {
+            size_t quote = skip(end, to, is_backslash), escapes = quote - end;
+            if (quote >= to || !is_quote(s_[quote])) return std::nullopt;
+            size_t comma = skip(quote + 1, to, is_blank);
             if (comma >= to || s_[comma] != ',') return std::nullopt;
             start = skip(comma + 1, to, is_blank);
-            if (start >= to || s_[start] != s_[end]) return std::nullopt;
+            if (!quote_escaped_at(start, to, s_[quote], escapes)) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -278,10 +281,16 @@ class TextScan {
         return value;
     }
 
-    bool closes_escaped(size_t at, size_t to, char quote, size_t escapes) const {
-        if (s_[at] != '\\' || (at > 0 && s_[at - 1] == '\\')) return false;
+    // Whether `escapes` backslashes, no more, and then `quote` stand at `at`.
+    bool quote_escaped_at(size_t at, size_t to, char quote, size_t escapes) const {
         size_t end = skip(at, to, is_backslash);
         return end - at == escapes && end < to && s_[end] == quote;
+    }
+
+    // The same, read once per run of backslashes: from its first one only.
+    bool closes_escaped(size_t at, size_t to, char quote, size_t escapes) const {
+        if (s_[at] != '\\' || (at > 0 && s_[at - 1] == '\\')) return false;
+        return quote_escaped_at(at, to, quote, escapes);
     }
 
     // ---- source lines ----
