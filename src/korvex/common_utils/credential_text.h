@@ -196,8 +196,8 @@ class TextScan {
 
     // "name: value", "name = value", "'name': 'value'", and a pair that
     // opens a tuple or a list, "('name', 'value')". "==", ":=" and "::" are
-    // operators, not separators. Inside a quoted text the name's quotes
-    // stand escaped, each as the other (`\"name\": ...`, `\\"name\\": ...`).
+    // operators, not separators. Inside a quoted text the name's two quotes
+    // stand escaped alike (`\"name\": ...`, `\\"name\\": ...`).
     std::optional<size_t> pair_value_start(size_t from, size_t i, size_t end, size_t to) const {
         size_t quote = skip(end, to, is_backslash), escapes = quote - end;
         bool quoted_name = quote < to && is_quote(s_[quote]) && i >= from + escapes + 1 && s_[i - 1] == s_[quote] &&
