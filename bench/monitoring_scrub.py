@@ -9,8 +9,10 @@ length, about 100 where it grows with its square. The texts that would:
 one long word that repeats a credential word ("keykey..."), one long name
 before "=", many ordinary pairs and options, many secrets whose copies are
 looked for in the whole event, chains of names and values ("a:a:a:",
-"a=a=a=", a bytes.hex(":") dump, a PATH), and chains of credential names
-whose values could run to the end of the text.
+"a=a=a=", a bytes.hex(":") dump, a PATH), chains of credential names
+whose values could run to the end of the text, and pairs between escaped
+quotes (JSON texts inside JSON texts, escaped deeper at each pair, and one
+long run of backslashes).
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -70,6 +72,9 @@ def texts(length):
         "'key: '' chain": ("key: '" * length)[:length],
         "'--token ' chain": ("--token " * length)[:length],
         "source-like line": ("password: Dict[str, " * length)[:length],
+        "escaped JSON pairs": ('{\\"token\\": \\"a1\\", \\"password\\": \\"b2\\"} ' * length)[:length],
+        "escaped deeper at each pair": "".join('\\"key\\": ' + "\\" * depth + '"a ' for depth in range(length))[:length],
+        "one run of backslashes": ('\\"key\\": ' + "\\" * length)[:length],
     }
 
 

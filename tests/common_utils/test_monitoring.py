@@ -431,6 +431,7 @@ def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variab
 # inside them or beside them, in a module of their own, and the same texts as
 # messages. Both sides report each: the host with the SDK's defaults.
 MODEL_ZOO = """
+import json
 import os
 
 import torch
@@ -484,7 +485,8 @@ def read_settings():
 FAILURES = [load_by_author, load_state_dict_missing_keys, invalid_key, missing_layer, too_many_tokens,
             connect_anonymously, read_settings]
 TEXTS = ["Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
-         "author resnet keeps the checkpoint inside model_zoo.py"]
+         "author resnet keeps the checkpoint inside model_zoo.py",
+         json.dumps(json.dumps({"key": "fc.weight", "max_tokens": 512}))]
 """
 
 ORDINARY_FAILURES = """
@@ -535,7 +537,7 @@ def ordinary_reports(tmp_path_factory):
 
     # Each client sends its events one after another, in the order reported.
     korvex_events, host_events = sides
-    assert len(korvex_events) == len(host_events) == 11
+    assert len(korvex_events) == len(host_events) == 12
     return {what_failed(host): (korvex, host) for korvex, host in zip(korvex_events, host_events)}
 
 
@@ -574,7 +576,8 @@ def test_ordinary_variables_keep_their_values(ordinary_reports):
 @pytest.mark.parametrize("text", [
     "Invalid key: 'fc.weight'", "KeyError: 'layer4'", "max_tokens=512",
     "author resnet keeps the checkpoint inside model_zoo.py",
-], ids=["invalid key", "KeyError", "max_tokens", "words inside words"])
+    json.dumps(json.dumps({"key": "fc.weight", "max_tokens": 512})),
+], ids=["invalid key", "KeyError", "max_tokens", "words inside words", "JSON text inside a JSON text"])
 def test_messages_arrive_as_the_host_sees_them(ordinary_reports, text):
     korvex_event, host_event = ordinary_reports[text]
     assert korvex_event["message"] == host_event["message"] == text
@@ -1024,11 +1027,14 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
-@pytest.mark.xfail(strict=True, reason="a name and a value between escaped quotes are not read as a pair")
 @pytest.mark.parametrize("text", [
     json.dumps(json.dumps({"access_token": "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", "page": 2})),
     repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
-], ids=["JSON text inside a JSON text", "repr of a request body inside a JSON text"])
+    json.dumps(json.dumps(json.dumps({"access_token": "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"}))),
+    repr(str({"password": "m7Rq-vault-2"}) + ' "as sent"'),
+    json.dumps(json.dumps(["train.py", "--password", "m7Rq-vault-2"])),
+], ids=["JSON text inside a JSON text", "repr of a request body inside a JSON text", "three JSON levels",
+        "single quotes escaped in a repr", "argument list inside a JSON text"])
 def test_credentials_inside_escaped_json_texts_go(text):
     [result] = scrubbed([{"message": text}])
     assert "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" not in result["message"]

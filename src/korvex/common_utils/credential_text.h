@@ -45,6 +45,7 @@ struct Findings {
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool is_quote(char c) { return c == '\'' || c == '"'; }
+inline bool is_backslash(char c) { return c == '\\'; }
 inline bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || is_non_ascii(c); }
 inline bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '.' || is_non_ascii(c); }
 inline bool is_string_prefix(char c) { return std::string_view("rRbBuUfF").find(c) != std::string_view::npos; }
@@ -170,7 +171,8 @@ class TextScan {
     }
 
     // "--name value", "--name=value" and, in the repr of an argument list,
-    // "'--name', 'value'"; the value may start with one "-", not two.
+    // "'--name', 'value'" (its quotes escaped alike inside a quoted text);
+    // the value may start with one "-", not two.
     std::optional<size_t> option_value_start(size_t end, size_t to) const {
         if (end >= to) return std::nullopt;
         size_t start;
@@ -178,11 +180,13 @@ class TextScan {
             start = end + 1;
         } else if (is_blank(s_[end])) {
             start = skip(end, to, is_blank);
-        } else if (is_quote(s_[end])) {
-            size_t comma = skip(end + 1, to, is_blank);
+        } else if (is_quote(s_[end]) || is_backslash(s_[end])) {
+            size_t quote = skip(end, to, is_backslash), escapes = quote - end;
+            if (quote >= to || !is_quote(s_[quote])) return std::nullopt;
+            size_t comma = skip(quote + 1, to, is_blank);
             if (comma >= to || s_[comma] != ',') return std::nullopt;
             start = skip(comma + 1, to, is_blank);
-            if (start >= to || s_[start] != s_[end]) return std::nullopt;
+            if (!quote_escaped_at(start, to, s_[quote], escapes)) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -192,18 +196,26 @@ class TextScan {
 
     // "name: value", "name = value", "'name': 'value'", and a pair that
     // opens a tuple or a list, "('name', 'value')". "==", ":=" and "::" are
-    // operators, not separators.
+    // operators, not separators. Inside a quoted text the name's two quotes
+    // stand escaped alike (`\"name\": ...`, `\\"name\\": ...`).
     std::optional<size_t> pair_value_start(size_t from, size_t i, size_t end, size_t to) const {
-        size_t k = end;
-        bool quoted_name = i > from && k < to && is_quote(s_[k]) && s_[i - 1] == s_[k];
-        if (quoted_name) ++k;
-        k = skip(k, to, is_blank);
+        size_t quote = skip(end, to, is_backslash), escapes = quote - end;
+        bool quoted_name = quote < to && is_quote(s_[quote]) && i >= from + escapes + 1 && s_[i - 1] == s_[quote] &&
+                           escaped_by(from, i - 1, escapes);
+        size_t k = skip(quoted_name ? quote + 1 : end, to, is_blank);
         if (k >= to) return std::nullopt;
         char separator = s_[k], next = k + 1 < to ? s_[k + 1] : '\0';
-        bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1);
+        bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1 - escapes);
         bool name_separator = (separator == ':' || separator == '=') && next != '=' && next != ':';
         if (!pair_item && !name_separator) return std::nullopt;
         return skip(k + 1, to, is_space);
+    }
+
+    // Whether exactly `escapes` backslashes stand before the quote at `quote`.
+    bool escaped_by(size_t from, size_t quote, size_t escapes) const {
+        size_t run = 0;
+        while (run <= escapes && quote - run > from && s_[quote - run - 1] == '\\') ++run;
+        return run == escapes;
     }
 
     bool opens_pair(size_t from, size_t quote) const {
@@ -229,7 +241,7 @@ class TextScan {
     // bare word is given up at its first character that no credential has.
     std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) const {
         if (start >= to) return std::nullopt;
-        if (std::optional<Value> quoted = quoted_text(start, to)) return quoted;
+        if (std::optional<Value> quoted = quoted_text(start, to, shaped_only)) return quoted;
         size_t end = start;
         bool padding = false;
         for (; end < to && !ends_bare_value(s_[end]); ++end) {
@@ -242,17 +254,43 @@ class TextScan {
     }
 
     // A quoted text of a repr or a message: "'...'", b"...", escapes
-    // skipped; unclosed, it runs to the end.
-    std::optional<Value> quoted_text(size_t start, size_t to) const {
+    // skipped; unclosed, it runs to the end. Inside a text that is itself
+    // quoted (a JSON text in a JSON text, the repr of one) the quotes stand
+    // escaped, `\"...\"` or `\\"...\\"`, and end at a quote escaped as the
+    // opening one; quotes escaped deeper belong to texts nested in it.
+    std::optional<Value> quoted_text(size_t start, size_t to, bool shaped_only) const {
         size_t open = start;
         while (open < to && open - start < 2 && is_string_prefix(s_[open])) ++open;
-        if (open >= to || !is_quote(s_[open])) return std::nullopt;
-        size_t close = open + 1;
-        while (close < to && s_[close] != s_[open]) close += s_[close] == '\\' ? 2 : 1;
+        size_t quote = skip(open, to, is_backslash);
+        if (quote >= to || !is_quote(s_[quote])) return std::nullopt;
+        size_t escapes = quote - open, close = quote + 1;
+        if (escapes == 0) {
+            while (close < to && s_[close] != s_[quote]) close += s_[close] == '\\' ? 2 : 1;
+        } else {
+            while (close < to && !closes_escaped(close, to, s_[quote], escapes)) {
+                // No credential holds a backslash: given up here, a value
+                // that counts only with that shape costs no more than its
+                // own characters, however deep the texts nest.
+                if (shaped_only && s_[close] == '\\') return std::nullopt;
+                ++close;
+            }
+        }
         close = std::min(close, to);
-        Value value{start, std::min(close + 1, to), s_.substr(open + 1, close - open - 1)};
+        Value value{start, std::min(close + escapes + 1, to), s_.substr(quote + 1, close - quote - 1)};
         value.quoted = true;
         return value;
+    }
+
+    // Whether `escapes` backslashes, no more, and then `quote` stand at `at`.
+    bool quote_escaped_at(size_t at, size_t to, char quote, size_t escapes) const {
+        size_t end = skip(at, to, is_backslash);
+        return end - at == escapes && end < to && s_[end] == quote;
+    }
+
+    // The same, read once per run of backslashes: from its first one only.
+    bool closes_escaped(size_t at, size_t to, char quote, size_t escapes) const {
+        if (s_[at] != '\\' || (at > 0 && s_[at - 1] == '\\')) return false;
+        return quote_escaped_at(at, to, quote, escapes);
     }
 
     // ---- source lines ----
