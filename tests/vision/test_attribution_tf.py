@@ -481,6 +481,17 @@ class RisingRoundedByBatch(Rising):
         return scores if len(x) < 16 else tf.math.nextafter(scores, -np.inf)
 
 
+class RisingRoundedByPlace(Rising):
+    """Rising logits that rows after the eighth of a batch round one step
+    lower, as a matrix kernel that takes rows eight at a time may round the
+    rows left over: the same image scores otherwise at another place of a
+    batch of the same size."""
+
+    def __call__(self, x):
+        scores = super().__call__(x)
+        return tf.concat([scores[:8], tf.math.nextafter(scores[8:], -np.inf)], axis=0)
+
+
 ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
                                    "than the windows, so rounding noise is painted as evidence")
 
@@ -488,7 +499,8 @@ ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is s
 @pytest.mark.parametrize("model, evidence", [
     pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
     pytest.param(BoxModel, True, id="evidence"),
-    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
+    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding"),
+    pytest.param(RisingRoundedByPlace, False, marks=ROUNDING_NOISE, id="place-in-batch-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)

@@ -544,6 +544,17 @@ class RisingRoundedByBatch(Rising):
         return scores if len(x) < 16 else torch.nextafter(scores, torch.tensor(-np.inf))
 
 
+class RisingRoundedByPlace(Rising):
+    """Rising logits that rows after the eighth of a batch round one step
+    lower, as a matrix kernel that takes rows eight at a time may round the
+    rows left over: the same image scores otherwise at another place of a
+    batch of the same size."""
+
+    def forward(self, x):
+        scores = super().forward(x)
+        return torch.cat([scores[:8], torch.nextafter(scores[8:], torch.tensor(-np.inf))])
+
+
 ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
                                    "than the windows, so rounding noise is painted as evidence")
 
@@ -551,7 +562,8 @@ ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is s
 @pytest.mark.parametrize("model, evidence", [
     pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
     pytest.param(BoxModel, True, id="evidence"),
-    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
+    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding"),
+    pytest.param(RisingRoundedByPlace, False, marks=ROUNDING_NOISE, id="place-in-batch-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)
