@@ -100,24 +100,32 @@ def replaced_block(perturbed):
     return rows[0], rows[-1] + 1, columns[0], columns[-1] + 1
 
 
+def is_untouched(batch, untouched):
+    return all(np.array_equal(one, untouched) for one in batch)
+
+
 def untouched_batches(images_seen):
-    """The leading batches that hold only the untouched image: the up-front
-    check's model calls."""
-    first, count = images_seen[0][0], 0
-    while count < len(images_seen) and all(np.array_equal(one, first) for one in images_seen[count]):
-        count += 1
-    return images_seen[:count]
+    """The batches that hold only the untouched image: the up-front check's
+    (alone, then twice in one batch), then one per batch size the windows
+    come in, which a window is compared with."""
+    return [batch for batch in images_seen if is_untouched(batch, images_seen[0][0])]
+
+
+def window_batch_sizes(images_seen):
+    """The sizes of the batches that hold perturbed copies."""
+    first = images_seen[0][0]
+    return {len(batch) for batch in images_seen
+            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5}
 
 
 def depth_calls(images_seen, num_classes):
-    """Groups the model's inputs by depth: the untouched image first (alone,
-    then twice in one batch), then per depth the perturbed images one by one,
-    (1, C, H, W) each, whatever batches they came in, closed by the
-    num_classes blends. A perturbed copy keeps
-    most pixels of the untouched image; a blend, made of the normalised image,
-    keeps none."""
-    up_front = len(untouched_batches(images_seen))
-    first, rest = images_seen[0], images_seen[up_front:]
+    """Groups the model's inputs by depth: the untouched image first, then
+    per depth the perturbed images one by one, (1, C, H, W) each, whatever
+    batches they came in, closed by the num_classes blends. Batches of only
+    the untouched image are left out. A perturbed copy keeps most pixels of
+    the untouched image; a blend, made of the normalised image, keeps none."""
+    first = images_seen[0]
+    rest = [batch for batch in images_seen if not is_untouched(batch, first[0])]
     depths, current, blends = [], [], 0
     for image in (image for batch in rest for image in batch):
         if np.mean(image == first[0]) < 0.5:

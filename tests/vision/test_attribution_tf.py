@@ -19,7 +19,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               patch_logits, quiet_tqdm, replaced_block, spy_logger, spy_on, typed_images, window_of,
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
-                              only_the_untouched_image, untouched_batches)
+                              only_the_untouched_image, untouched_batches, window_batch_sizes)
 
 
 class BoxModel:
@@ -142,8 +142,12 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
-        # The untouched image alone, then twice in one batch when batch_size allows two.
-        assert [len(batch) for batch in untouched_batches(model.seen)] == [1, 2][:batch_size]
+        # The untouched image alone, then twice in one batch when batch_size
+        # allows two; later on its own once at each other size windows come in.
+        up_front = [1, 2][:batch_size]
+        assert [len(batch) for batch in untouched_batches(model.seen[:len(up_front)])] == up_front
+        later = [len(batch) for batch in untouched_batches(model.seen)][len(up_front):]
+        assert sorted(later) == sorted(window_batch_sizes(model.seen) - set(up_front))
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -481,14 +485,22 @@ class RisingRoundedByBatch(Rising):
         return scores if len(x) < 16 else tf.math.nextafter(scores, -np.inf)
 
 
-ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
-                                   "than the windows, so rounding noise is painted as evidence")
+class RisingRoundedByPlace(Rising):
+    """Rising logits that rows after the eighth of a batch round one step
+    lower, as a matrix kernel that takes rows eight at a time may round the
+    rows left over: the same image scores otherwise at another place of a
+    batch of the same size."""
+
+    def __call__(self, x):
+        scores = super().__call__(x)
+        return tf.concat([scores[:8], tf.math.nextafter(scores[8:], -np.inf)], axis=0)
 
 
 @pytest.mark.parametrize("model, evidence", [
     pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
     pytest.param(BoxModel, True, id="evidence"),
-    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
+    pytest.param(RisingRoundedByBatch, False, id="batch-sized-rounding"),
+    pytest.param(RisingRoundedByPlace, False, id="place-in-batch-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(attribution, "tqdm", quiet_tqdm)

@@ -14,7 +14,7 @@ import korvex.vision.saliency as saliency
 from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARGET_CLASSES, TARGETS, UNSCORABLE,
                               NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, EXPLAINED, SQUEEZED_OUTPUT, box_logits,
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
-                              untouched_batches)
+                              untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -87,8 +87,9 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    # The untouched image alone and twice in one batch, 25 windows, 2 blends.
-    assert sum(len(images) for images in model.seen) == 1 + 2 + 25 + 2
+    # The untouched image alone and twice in one batch, 25 windows in batches
+    # of 16 and 9 beside the untouched image in batches of those sizes, 2 blends.
+    assert [len(images) for images in model.seen] == [1, 2, 16, 16, 9, 9, 2]
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -164,8 +165,12 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         maps[batch_size] = np.stack([args[6] for _, _, args in logged_depths(spy)])
         windows[batch_size] = depth_blocks(model.seen, 2)
         assert max(len(batch) for batch in model.seen) <= batch_size  # the blends too
-        # The untouched image alone, then twice in one batch when batch_size allows two.
-        assert [len(batch) for batch in untouched_batches(model.seen)] == [1, 2][:batch_size]
+        # The untouched image alone, then twice in one batch when batch_size
+        # allows two; later on its own once at each other size windows come in.
+        up_front = [1, 2][:batch_size]
+        assert [len(batch) for batch in untouched_batches(model.seen[:len(up_front)])] == up_front
+        later = [len(batch) for batch in untouched_batches(model.seen)][len(up_front):]
+        assert sorted(later) == sorted(window_batch_sizes(model.seen) - set(up_front))
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
@@ -544,14 +549,22 @@ class RisingRoundedByBatch(Rising):
         return scores if len(x) < 16 else torch.nextafter(scores, torch.tensor(-np.inf))
 
 
-ROUNDING_NOISE = pytest.mark.xfail(strict=True, reason="the untouched image is scored in a batch of another size "
-                                   "than the windows, so rounding noise is painted as evidence")
+class RisingRoundedByPlace(Rising):
+    """Rising logits that rows after the eighth of a batch round one step
+    lower, as a matrix kernel that takes rows eight at a time may round the
+    rows left over: the same image scores otherwise at another place of a
+    batch of the same size."""
+
+    def forward(self, x):
+        scores = super().forward(x)
+        return torch.cat([scores[:8], torch.nextafter(scores[8:], torch.tensor(-np.inf))])
 
 
 @pytest.mark.parametrize("model, evidence", [
     pytest.param(Ignoring, False, id="model-ignores-image"), pytest.param(Rising, False, id="logit-only-rises"),
     pytest.param(BoxModel, True, id="evidence"),
-    pytest.param(RisingRoundedByBatch, False, marks=ROUNDING_NOISE, id="batch-sized-rounding")])
+    pytest.param(RisingRoundedByBatch, False, id="batch-sized-rounding"),
+    pytest.param(RisingRoundedByPlace, False, id="place-in-batch-rounding")])
 def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, model, evidence):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)

@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -431,11 +432,31 @@ Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layo
     return b.chosen(reached);
 }
 
+// The untouched image's logits at the explained classes, (B, N, 1), as a
+// batch of B copies of it scores them, for each batch size B a window batch
+// comes in. A model's arithmetic may change with the batch size and with an
+// image's place in the batch (a matrix kernel picked by size, rows taken in
+// blocks): compared with the untouched image at its own place in a batch of
+// its own size, a window that changes nothing falls by exactly 0, where
+// rounding noise would otherwise fill a map without evidence. Each size is
+// scored once per call, the first time a window batch needs it.
+struct Untouched {
+    std::map<long, nb::object> by_batch_size;
+
+    template <class Backend>
+    nb::object logits(Backend& b, long size) {
+        nb::object& scored = by_batch_size[size];
+        // The model gets its own copies, which it may write.
+        if (!scored.is_valid()) scored = b.class_logits(b.concat(std::vector<nb::object>((size_t)size, b.input)));
+        return scored;
+    }
+};
+
 // Scores the chosen windows, the last one built first, batch_size perturbed
 // copies at a time, each batch made, scored and dropped before the next, and
 // adds each window's fall of the explained logits to the maps.
 template <class Backend>
-void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, nb::handle output,
+void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, Untouched& untouched,
               nb::handle substrate, long batch_size, long depth, long max_depth) {
     long batches = (chosen.count + batch_size - 1) / batch_size;
     nb::object passes = c.global("range")(batches);
@@ -444,6 +465,7 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
         nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
         nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
         nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
+        nb::object output = untouched.logits(b, stop - start);
         nb::object copies =
             b.perturbed_copies(substrate, b.take(l.row_blocks, rows), b.take(l.column_blocks, columns));
         nb::object falls = b.relu(output - b.class_logits(copies));
@@ -649,20 +671,21 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
     return float32_scores(b, scores);
 }
 
-// The untouched image's logits at the explained classes, (1, N, 1). A run
-// can send a batch of one at any batch_size (a depth's last window, the blend
-// of one explained class), so the image is first scored alone, as the search
-// uses it; a model that fails there raises its own error or refusal. When
-// batch_size sends more than one image per call, the image is then scored
-// twice in one batch: a model that squeezes its batch axis, or one written
-// for one image per call, is refused now rather than after the Logger. The
-// model scores a copy of the image, which it may write; the search keeps
-// the image for every window and blend.
+// The untouched image's logits at the explained classes, alone and, when
+// batch_size sends more than one image per call, twice in one batch: the
+// search's references for window batches of those sizes. A run can send a
+// batch of one at any batch_size (a depth's last window, the blend of one
+// explained class), so the image is first scored alone; a model that fails
+// there raises its own error or refusal. The pair then refuses a model that
+// squeezes its batch axis, or one written for one image per call, now rather
+// than after the Logger. The model scores copies of the image, which it may
+// write; the search keeps the image for every window and blend.
 template <class Backend>
-nb::object scored_input(Backend& b, const Plan& plan) {
+Untouched scored_input(Backend& b, const Plan& plan) {
+    Untouched untouched;
     nb::object alone = b.model_output(b.float_tensor(b.input));
-    nb::object output = b.at_classes(checked_scores(b, plan, alone, 1));
-    if (plan.batch_size < 2) return output;
+    untouched.by_batch_size[1] = b.at_classes(checked_scores(b, plan, alone, 1));
+    if (plan.batch_size < 2) return untouched;
     std::optional<nb::python_error> failure;
     nb::object pair;
     try {
@@ -675,8 +698,8 @@ nb::object scored_input(Backend& b, const Plan& plan) {
     if (!failure) {
         shape = b.score_shape(pair);
         if (shape && shape->size() == 2 && (*shape)[0] == 2) {
-            checked_scores(b, plan, pair, 2);
-            return output;
+            untouched.by_batch_size[2] = b.at_classes(checked_scores(b, plan, pair, 2));
+            return untouched;
         }
     }
     nb::object what = failure ? nb::str("raised {}").format(nb::str(Py_TYPE(failure->value().ptr())->tp_name))
@@ -691,7 +714,11 @@ template <class Backend>
 nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
     Plan plan = checked_plan(c, b);
     b.prepare_model(c);
-    nb::object output = b.without_gradients([&]() { return scored_input(b, plan); });
+    Untouched untouched;
+    b.without_gradients([&]() -> nb::object {
+        untouched = scored_input(b, plan);
+        return nb::none();
+    });
     nb::object logger = arm_logger(c, b.identity_transform(), plan.base_class_ix);
     return b.without_gradients([&]() -> nb::object {
         long height = plan.sizes[2], width = plan.sizes[3];
@@ -715,7 +742,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, layout, chosen, output, substrate, batch_size, depth, max_depth);
+            evaluate(c, b, maps, layout, chosen, untouched, substrate, batch_size, depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
             score_blends(b, blend, num_classes, batch_size);
