@@ -979,17 +979,24 @@ def test_a_trickling_answer_cannot_stretch_finish(make_client, service, monkeypa
     assert not client.finished
 
 
-def test_a_trickling_answer_cannot_stretch_the_exit(service, run_python, tmp_path):
+def exit_of_a_script_that_never_finishes(run_python, tmp_path, service, steps, **env):
+    """Runs a script that logs `steps` and ends without calling finish, with
+    job_finish_timeout at 2 s; gives its result and how long it took."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
-    service.script("batch", *[Answer(trickle="headers")] * 6)
     started = time.monotonic()
-    result = run_python("""
+    result = run_python(f"""
         from korvex.common_utils.job_reporter import KorvexLogger
-        client = KorvexLogger("key", None, {"run": 1})
-        for step in range(2, 5):
-            client.log(step, {"m": {"step": step}}, {})
-    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=120)
-    assert time.monotonic() - started < 2 + 4, result.stderr[-3000:]
+        client = KorvexLogger("key", None, {{"run": 1}})
+        for step in range({steps.start}, {steps.stop}):
+            client.log(step, {{"m": {{"step": step}}}}, {{}})
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user", **env}, timeout=120)
+    return result, time.monotonic() - started
+
+
+def test_a_trickling_answer_cannot_stretch_the_exit(service, run_python, tmp_path):
+    service.script("batch", *[Answer(trickle="headers")] * 6)
+    result, took = exit_of_a_script_that_never_finishes(run_python, tmp_path, service, range(2, 5))
+    assert took < 2 + 4, result.stderr[-3000:]
     assert "3 steps were not delivered (3 of them went out without an answer" in result.stderr
 
 
@@ -1204,16 +1211,10 @@ def test_the_exit_through_a_proxy_is_bounded(service, proxy, run_python, tmp_pat
     """HTTP_PROXY set, a script that never calls finish, and a service that
     stops answering while step 1's batch waits (its read time-out is 60 s):
     the process ends within job_finish_timeout (2 s)."""
-    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
     service.stall()
-    started = time.monotonic()
-    result = run_python("""
-        from korvex.common_utils.job_reporter import KorvexLogger
-        client = KorvexLogger("key", None, {"run": 1})
-        for step in range(1, 5):
-            client.log(step, {"m": {"step": step}}, {})
-    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user", "HTTP_PROXY": proxy.url}, timeout=120)
-    assert time.monotonic() - started < 2 + 4, result.stderr[-3000:]
+    result, took = exit_of_a_script_that_never_finishes(run_python, tmp_path, service, range(1, 5),
+                                                        HTTP_PROXY=proxy.url)
+    assert took < 2 + 4, result.stderr[-3000:]
     assert "4 steps were not delivered" in result.stderr
     assert [address for _, address in proxy.forwarded][0] == service.base_url + "/events/job/start"
 
