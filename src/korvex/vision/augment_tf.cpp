@@ -283,8 +283,11 @@ nb::object normalise(kit::Call& c) {
     // The range goes through abs (a no-op on it) so that graph optimisation
     // cannot regroup max - min + 1e-8 as max + (1e-8 - min), which loses the
     // 1e-8 and turns a constant input into 0 / 0.
-    nb::object range = tf.attr("abs")(xmax - xmin);
-    return (x - xmin) / (range + py_float(1e-8));
+    nb::object range = tf.attr("abs")(xmax - xmin) + py_float(1e-8);
+    // In float16 the 1e-8 rounds to 0, so a flat tensor would give 0 / 0: an
+    // empty range divides by 1 instead, giving the zeros of the other types.
+    range = tf.attr("where")(tf.attr("equal")(range, py_int(0)), tf.attr("ones_like")(range), range);
+    return (x - xmin) / range;
 }
 
 nb::object normalise_each(kit::Call& c) {

@@ -230,7 +230,11 @@ nb::object normalise(kit::Call& c) {
     // The extremes are constants for differentiation.
     nb::object values = x.attr("detach")();
     nb::object xmin = values.attr("min")(), xmax = values.attr("max")();
-    return (x - xmin) / (xmax - xmin + nb::float_(1e-8));
+    nb::object range = xmax - xmin + nb::float_(1e-8);
+    // In float16 the 1e-8 rounds to 0, so a flat tensor would give 0 / 0: an
+    // empty range divides by 1 instead, giving the zeros of the other types.
+    range = range.attr("masked_fill")(range.attr("eq")(0), 1);
+    return (x - xmin) / range;
 }
 
 nb::object normalise_each(kit::Call& c) {
