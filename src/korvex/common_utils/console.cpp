@@ -15,7 +15,7 @@ const char* const CONFIGURE_LOGGING_DOC =
     "\n"
     "Configures the root logger through logging.basicConfig (a root logger that\n"
     "already has handlers keeps them) at the level of the `log_level` setting\n"
-    "(.env; default INFO) with the format \"LEVEL: message\", so that korvex's\n"
+    "(.env, a level name in any case; default INFO) with the format \"LEVEL: message\", so that korvex's\n"
     "progress lines appear. When the `suppress_warnings` setting is true (the default), it also\n"
     "ignores the warnings of the tensorflow and torch modules, prints the other\n"
     "warnings in korvex's short format, and quiets TensorFlow's native log\n"
@@ -29,6 +29,9 @@ const char* const PRINT_ERROR_DOC =
     "exit: default False; when true, the process exits with status 2.\n";
 
 const char* const LOG_FORMAT = "%(levelname)s: %(message)s";
+const char* const UNKNOWN_LOG_LEVEL =
+    "Setting 'log_level' must be a logging level name such as DEBUG, INFO, WARNING or ERROR, in any case, "
+    "not {!r}.";
 
 nb::object log_message(kit::Call& c) {
     kit::expect_str(c[0], "message");
@@ -71,9 +74,18 @@ nb::object simple_warning_format(kit::Call& c) {
     return nb::str("\n\nWARNING: ") + nb::str(c[0]) + nb::str("\n\n");
 }
 
+// The `log_level` setting as a name that logging knows: as written, else in
+// upper case (a .env may well say "debug" or "Warning").
+nb::object log_level_name(const kit::Call& c) {
+    nb::object logging = c.global("logging");
+    nb::object written = c.global("get_env_str")("log_level");
+    for (nb::object name : {written, written.attr("upper")()})
+        if (PyLong_Check(logging.attr("getLevelName")(name).ptr())) return name;
+    kit::raise_instance(nb::handle(PyExc_ValueError)(nb::str(UNKNOWN_LOG_LEVEL).format(written)));
+}
+
 nb::object configure_logging(kit::Call& c) {
-    c.global("logging").attr("basicConfig")(nb::arg("level") = c.global("get_env_str")("log_level"),
-                                            nb::arg("format") = LOG_FORMAT);
+    c.global("logging").attr("basicConfig")(nb::arg("level") = log_level_name(c), nb::arg("format") = LOG_FORMAT);
     if (!kit::truthy(c.global("get_env_bool")("suppress_warnings"))) return nb::none();
     nb::object warnings = c.global("warnings");
     nb::setattr(warnings, "formatwarning", c.global("simple_warning_format"));
