@@ -393,7 +393,7 @@ from korvex.vision import backbone_pt
 try:
     backbone_pt.get_huggingface_model({str(folder)!r}, False)
 except ValueError as error:
-    # transformers refuses the folder, and timm cannot read it as a hub identifier.
+    # transformers refuses the folder, and says why.
     print("refused", "custom code" in str(error.__context__))
 """
     env = dict(os.environ, HF_HOME=str(tmp_path / "hf"), HF_HUB_OFFLINE="1")
@@ -468,6 +468,55 @@ def test_class_list_by_output_index(fake_hf, messages, id2label, expected):
     assert class_list == expected
     assert preprocessing == [] and all_in_eval_mode(model)
     assert (NO_CLASS_LIST in messages()) == (id2label is None)
+
+
+# ---- local model folders --------------------------------------------------------
+
+HUB_ONLY = "get_huggingface_timm_model loads models from the HuggingFace hub only, and {} is a local folder."
+
+
+@pytest.fixture
+def in_a_work_folder(tmp_path, monkeypatch):
+    """The working folder holds "broken", a model folder whose config.json is
+    no JSON, and no "my_vit_typo"."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "config.json").write_text('{"model_type": "vit",')
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "loader, model_id, expected",
+    [
+        ("get_huggingface_model", "./my_vit_typo",
+         "Model folder ./my_vit_typo not found: {work}/my_vit_typo is not a folder."),
+        ("get_huggingface_model", "{work}/my_vit_typo",
+         "Model folder {work}/my_vit_typo not found: {work}/my_vit_typo is not a folder."),
+        ("get_huggingface_timm_model", "./my_vit_typo",
+         "Model folder ./my_vit_typo not found: {work}/my_vit_typo is not a folder."),
+        ("get_huggingface_model", "broken", "Unable to load the model folder broken: "),
+        ("get_huggingface_model", "./broken", "Unable to load the model folder ./broken: "),
+        ("get_huggingface_timm_model", "./broken", HUB_ONLY.format("./broken")),
+    ],
+    ids=["hf-missing-relative", "hf-missing-absolute", "timm-missing", "hf-broken-config", "hf-broken-dot-path",
+         "timm-folder"],
+)
+def test_a_local_model_folder_is_reported_as_a_path(in_a_work_folder, monkeypatch, loader, model_id, expected):
+    model_id, expected = model_id.format(work=in_a_work_folder), expected.format(work=in_a_work_folder)
+    def hub_asked(*args, **options):
+        pytest.fail("a local folder was looked for on the hub")
+
+    monkeypatch.setattr(bp, "timm", types.SimpleNamespace(create_model=hub_asked))
+
+    with pytest.raises(ValueError) as raised:
+        getattr(bp, loader)(model_id, *([False] if loader == "get_huggingface_model" else []))
+
+    message = str(raised.value)
+    if expected.endswith(": "):  # the cause is transformers' own word on the folder
+        assert message.startswith(expected) and "config.json" in message
+        assert str(raised.value.__cause__) in message
+    else:
+        assert message == expected
 
 
 # ---- timm and the fallback to it ----------------------------------------------

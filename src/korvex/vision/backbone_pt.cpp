@@ -205,11 +205,47 @@ nb::object get_torchvision_model(kit::Call& c) {
     return nb::make_tuple(preprocessing, model.attr("eval")(), class_list);
 }
 
+// ---- local model folders ----------------------------------------------------
+
+const char* const NO_MODEL_FOLDER = "Model folder {} not found: {} is not a folder.";
+const char* const BROKEN_MODEL_FOLDER = "Unable to load the model folder {}: {}";
+const char* const TIMM_READS_THE_HUB =
+    "get_huggingface_timm_model loads models from the HuggingFace hub only, and {} is a local folder.";
+
+// Whether `model_id` means a local folder: one that exists, or a name written
+// as a path ("./my_vit", "/models/vit", "~/vit"), which no hub name can be.
+bool names_a_folder(nb::handle model_id) {
+    nb::module_ path = nb::module_::import_("os.path");
+    if (kit::truthy(path.attr("isdir")(model_id)) || kit::truthy(path.attr("isabs")(model_id))) return true;
+    nb::object starts = nb::make_tuple("./", "../", ".\\", "..\\", "~");
+    return kit::truthy(model_id.attr("startswith")(starts));
+}
+
+// A folder that is not there is reported as such, not looked for on the hub.
+void refuse_missing_folder(nb::handle model_id) {
+    nb::module_ path = nb::module_::import_("os.path");
+    if (kit::truthy(path.attr("isdir")(model_id))) return;
+    raise_value_error(nb::str(NO_MODEL_FOLDER).format(model_id, path.attr("abspath")(model_id)));
+}
+
+// A folder that the library could not load: the library's own word is the cause.
+[[noreturn]] void raise_broken_folder(const nb::python_error& cause, nb::handle model_id) {
+    nb::object message = nb::str(BROKEN_MODEL_FOLDER).format(model_id, nb::str(cause.value()));
+    nb::object error = nb::handle(PyExc_ValueError)(message);
+    nb::setattr(error, "__cause__", cause.value());
+    while_handling(cause, [&] { kit::raise_instance(error); });
+    throw;  // not reached
+}
+
 // ---- timm -----------------------------------------------------------------
 
 nb::object get_huggingface_timm_model(kit::Call& c) {
     nb::handle model_id = c[0];
     kit::expect_str(model_id, "model_id");
+    if (names_a_folder(model_id)) {
+        refuse_missing_folder(model_id);
+        raise_value_error(nb::str(TIMM_READS_THE_HUB).format(model_id));
+    }
     try {
         nb::object model = c.global("timm").attr("create_model")(nb::str("hf_hub:") + nb::borrow(model_id),
                                                                  nb::arg("pretrained") = true);
@@ -280,6 +316,8 @@ nb::object get_huggingface_model(kit::Call& c) {
     nb::object wrapper_class = kit::imported_name(nb::module_::import_("korvex.vision.backbone_pt"),
                                                   "korvex.vision.backbone_pt", "TorchHfModelWrapper");
     c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
+    bool local_folder = names_a_folder(model_id);
+    if (local_folder) refuse_missing_folder(model_id);
 
     nb::object model;
     try {
@@ -288,6 +326,8 @@ nb::object get_huggingface_model(kit::Call& c) {
         model = c.global(auto_class).attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
+        // timm reads the hub only, so a local folder has no fallback.
+        if (local_folder) raise_broken_folder(error, model_id);
         // transformers does not know the identifier: try timm on the same hub.
         return while_handling(error, [&] { return c.global("get_huggingface_timm_model")(model_id); });
     }
@@ -315,7 +355,9 @@ const char* const TORCHVISION_DOC =
     "Returns (preprocessing, model, class_list): a list holding the ImageNet\n"
     "Normalize step, to apply to [0, 1] batches (B x 3 x H x W) before the model;\n"
     "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
-    "VOC for segmentation). Raises ValueError for an unknown name.\n";
+    "VOC for segmentation). Raises ValueError for an unknown name, and for a\n"
+    "weights file in torch's cache that is not plain weights (no code in a\n"
+    "weights file is ever run).\n";
 
 const char* const TIMM_DOC =
     "Load a pretrained timm model from the HuggingFace hub.\n"
@@ -325,7 +367,7 @@ const char* const TIMM_DOC =
     "\n"
     "Returns (None, model, None): no preprocessing and no class list (both are\n"
     "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
-    "has no such model.\n";
+    "has no such model, and for a local folder, which this loader does not read.\n";
 
 const char* const HUGGINGFACE_DOC =
     "Load a pretrained image model and its image processor through transformers.\n"
@@ -338,7 +380,9 @@ const char* const HUGGINGFACE_DOC =
     "and channel-flip steps as a list, the model wrapped so that its call yields\n"
     "the logits (evaluation mode), and the labels of its outputs (None, with a\n"
     "logged message, when its configuration names none). An identifier that\n"
-    "transformers cannot load is tried with get_huggingface_timm_model.\n";
+    "transformers cannot load is tried with get_huggingface_timm_model. A local\n"
+    "folder (one that exists, or a name written as a path: \"./my_vit\") that is\n"
+    "missing or cannot be loaded raises ValueError naming it and the cause.\n";
 
 }  // namespace
 
