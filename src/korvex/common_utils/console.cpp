@@ -15,11 +15,13 @@ const char* const CONFIGURE_LOGGING_DOC =
     "\n"
     "Configures the root logger through logging.basicConfig (a root logger that\n"
     "already has handlers keeps them) at the level of the `log_level` setting\n"
-    "(.env, a level name in any case; default INFO) with the format \"LEVEL: message\", so that korvex's\n"
-    "progress lines appear. When the `suppress_warnings` setting is true (the default), it also\n"
-    "ignores the warnings of the tensorflow and torch modules, prints the other\n"
-    "warnings in korvex's short format, and quiets TensorFlow's native log\n"
-    "(TF_CPP_MIN_LOG_LEVEL=2).\n";
+    "(.env, a level name in any case; default INFO) with the format\n"
+    "\"LEVEL: message\", so that korvex's progress lines appear. When the\n"
+    "`suppress_warnings` setting is true (the default), it also ignores the\n"
+    "warnings of the tensorflow and torch modules, prints the other warnings in\n"
+    "korvex's short format, and quiets TensorFlow's native log\n"
+    "(TF_CPP_MIN_LOG_LEVEL=2). A `log_level` that is no level name raises\n"
+    "ValueError naming the setting.\n";
 
 const char* const PRINT_ERROR_DOC =
     "Report an exception to error monitoring and log it at error level.\n"
