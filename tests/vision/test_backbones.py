@@ -101,14 +101,18 @@ NOT_PLAIN_WEIGHTS = ("The cached weights file {} is not a plain weights file, so
                      "Delete it to have the weights downloaded again.")
 
 
+@pytest.mark.parametrize("file_format", ["zip", "legacy"])
 @pytest.mark.parametrize("content", ["pickle-payload", "plain-weights"])
-def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weights, tmp_path, content):
-    """Offline users place weight files in torch's checkpoint cache by hand."""
+def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weights, tmp_path, content, file_format):
+    """Offline users place weight files in torch's checkpoint cache by hand,
+    in either of torch's file formats."""
     state = default_weights(torchvision.models, "resnet18")
     cached = tmp_path / "hub" / "checkpoints" / os.path.basename(torchvision.models.ResNet18_Weights.DEFAULT.url)
     marker = tmp_path / "payload-ran"
+    zipped = file_format == "zip"
+    torch.save(state, cached, _use_new_zipfile_serialization=zipped)
     if content == "pickle-payload":
-        torch.save({**state, "fc.bias": RunsOnLoad(str(marker))}, cached)
+        torch.save({**state, "fc.bias": RunsOnLoad(str(marker))}, cached, _use_new_zipfile_serialization=zipped)
         with pytest.raises(ValueError) as raised:
             bp.get_torchvision_model("resnet18")
         assert str(raised.value) == NOT_PLAIN_WEIGHTS.format(cached)
@@ -116,48 +120,6 @@ def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weigh
     else:
         _, model, _ = bp.get_torchvision_model("resnet18")
         assert all(torch.equal(model.state_dict()[key], value) for key, value in state.items())
-
-
-def old_densenet_keys(state):
-    """The key names of torchvision's published densenet checkpoints, which
-    are older than batch norm's count of tracked batches."""
-    import re
-
-    return {re.sub(r"(denselayer\d+\.(?:norm|relu|conv))([12])\.", r"\1.\2.", key): value
-            for key, value in state.items() if not key.endswith("num_batches_tracked")}
-
-
-@pytest.mark.parametrize(
-    "name, segmentation, options",
-    [
-        ("googlenet", False, {"aux_logits": True, "transform_input": True, "init_weights": False}),
-        ("inception_v3", False, {"aux_logits": True, "transform_input": True, "init_weights": False}),
-        ("densenet121", False, {}),
-        ("mnasnet0_5", False, {}),
-        ("fcn_resnet50", True, {"aux_loss": True, "weights_backbone": None}),
-        ("deeplabv3_mobilenet_v3_large", True, {"aux_loss": True, "weights_backbone": None}),
-    ],
-)
-def test_cached_weights_build_the_model_that_torchvision_builds_for_them(default_weights, tmp_path, name,
-                                                                          segmentation, options):
-    """Builders whose weights change the model they build: the loader's model
-    matches the one torchvision's builder makes of the same cached file."""
-    module = torchvision.models.segmentation if segmentation else torchvision.models
-    weights = torchvision.models.get_model_weights(getattr(module, name)).DEFAULT
-    state = default_weights(module, name, **options)
-    if name.startswith("densenet"):
-        torch.save(old_densenet_keys(state), tmp_path / "hub" / "checkpoints" / os.path.basename(weights.url))
-
-    _, loaded, _ = bp.get_torchvision_model(name, segmentation)
-    # torchvision's own reading of the file, which this test wrote itself.
-    reference = getattr(module, name)(weights="DEFAULT").eval()
-
-    loaded = loaded.model if segmentation else loaded
-    assert repr(loaded) == repr(reference)
-    assert getattr(loaded, "transform_input", None) == getattr(reference, "transform_input", None)
-    assert getattr(loaded, "aux_logits", None) == getattr(reference, "aux_logits", None)
-    assert loaded.state_dict().keys() == reference.state_dict().keys()
-    assert all(torch.equal(value, reference.state_dict()[key]) for key, value in loaded.state_dict().items())
 
 
 @pytest.mark.parametrize(

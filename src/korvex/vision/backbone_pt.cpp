@@ -4,7 +4,6 @@
 // wrappers that make a model's call yield a plain logits tensor.
 #include "kit/kit.h"
 
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -88,43 +87,6 @@ const char* const NOT_PLAIN_WEIGHTS =
     "The cached weights file {} is not a plain weights file, so it was not loaded: a weights file is read for "
     "its tensors only, never for code. Delete it to have the weights downloaded again.";
 
-// The layer names of a dense layer in torchvision's published densenet
-// weights ("norm.1"), against the model's own ("norm1").
-const char* const OLD_DENSE_LAYER_KEY =
-    R"(^(.*denselayer\d+\.(?:norm|relu|conv))\.((?:[12])\.(?:weight|bias|running_mean|running_var))$)";
-
-// A builder's family is the torchvision module that defines it
-// ("googlenet", "vision_transformer", "deeplabv3", ...).
-std::string family_of(nb::handle builder) {
-    return nb::cast<std::string>(builder.attr("__module__").attr("rpartition")(".")[nb::int_(2)]);
-}
-
-bool is_one_of(const std::string& family, std::initializer_list<const char*> families) {
-    for (const char* name : families)
-        if (family == name) return true;
-    return false;
-}
-
-// What a torchvision builder sets for itself when it is handed weights: a
-// build without weights repeats it, so that the weights fit the model and the
-// model runs as they were trained.
-nb::dict settings_fixed_by(nb::handle weights, const std::string& family) {
-    nb::dict settings;
-    nb::object meta = weights.attr("meta");
-    settings["num_classes"] = nb::int_(nb::len(nb::object(meta["categories"])));
-    if (family == "vision_transformer") settings["image_size"] = meta["min_size"][nb::int_(0)];
-    if (family == "maxvit") settings["input_size"] = meta["min_size"];
-    if (is_one_of(family, {"googlenet", "inception"})) {
-        settings["transform_input"] = true;
-        settings["aux_logits"] = true;
-        settings["init_weights"] = false;
-    }
-    // The segmentation weights hold the backbone's weights too.
-    if (is_one_of(family, {"deeplabv3", "fcn", "lraspp"})) settings["weights_backbone"] = nb::none();
-    if (is_one_of(family, {"deeplabv3", "fcn"})) settings["aux_loss"] = true;
-    return settings;
-}
-
 // Where torch keeps the downloaded file of `weights`.
 nb::object cached_file_of(nb::handle weights) {
     nb::object file_name = weights.attr("url").attr("rpartition")("/")[nb::int_(2)];
@@ -132,51 +94,36 @@ nb::object cached_file_of(nb::handle weights) {
     return nb::module_::import_("os.path").attr("join")(hub_dir, "checkpoints", file_name);
 }
 
-// The state dict of `weights`, downloaded with its hash checked or read from
-// torch's cache, where a user may have placed any file by hand: it is read
-// for tensors and plain values only, so that no code in it runs.
-nb::object plain_state_dict(nb::handle weights) {
-    nb::object state;
-    nb::object failure = kit::failure_of([&] {
-        state = weights.attr("get_state_dict")(nb::arg("progress") = true, nb::arg("check_hash") = true,
-                                               nb::arg("weights_only") = true);
+// Reads `file` as plain weights only, without keeping them: mapped from disk
+// where the file's format allows it, so that a large file costs no second read.
+void read_as_plain_weights(nb::handle file) {
+    nb::object load = nb::module_::import_("torch").attr("load");
+    nb::object mapped = kit::failure_of([&] {
+        load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true, nb::arg("mmap") = true);
     });
-    if (failure.is_none()) return state;
+    if (mapped.is_none()) return;
+    nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
+    if (nb::isinstance(mapped, unpickling_error)) kit::rethrow(mapped);
+    // An older format cannot be mapped: it is read whole.
+    load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true);
+}
+
+// torchvision's builders read a weights file with code allowed, and check
+// its hash only when they download it; torch's cache is a folder where
+// offline users place files by hand. So a file already there is first read
+// as plain weights, and one that holds anything else is refused before the
+// builder reads it. A file the builder downloads is checked by its hash.
+void refuse_cached_weights_with_code(nb::handle models, nb::handle builder) {
+    nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
+    nb::object file = cached_file_of(weights);
+    if (!kit::truthy(nb::module_::import_("os.path").attr("isfile")(file))) return;
+    nb::object failure = kit::failure_of([&] { read_as_plain_weights(file); });
+    if (failure.is_none()) return;
     nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
     if (!nb::isinstance(failure, unpickling_error)) kit::rethrow(failure);
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(cached_file_of(weights)));
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(file));
     nb::setattr(error, "__cause__", failure);
     kit::raise_instance(error);
-}
-
-void rename_old_dense_layer_keys(nb::handle state) {
-    nb::object pattern = nb::module_::import_("re").attr("compile")(OLD_DENSE_LAYER_KEY);
-    nb::object keys = nb::module_::import_("builtins").attr("list")(state.attr("keys")());
-    for (nb::handle key : keys) {
-        nb::object match = pattern.attr("match")(key);
-        if (match.is_none()) continue;
-        nb::object value = state.attr("pop")(key);
-        state[match.attr("group")(1) + match.attr("group")(2)] = value;
-    }
-}
-
-// The model that `builder` makes with its default weights, built without
-// them and then given them as plain weights: the builders themselves read
-// weight files with code allowed.
-nb::object build_with_default_weights(nb::handle models, nb::handle builder) {
-    nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
-    std::string family = family_of(builder);
-    nb::dict settings = settings_fixed_by(weights, family);
-    nb::object model = builder(nb::arg("weights") = nb::none(), **settings);
-    nb::object state = plain_state_dict(weights);
-    if (family == "densenet") rename_old_dense_layer_keys(state);
-    model.attr("load_state_dict")(state);
-    if (family == "googlenet") {  // the builder keeps the auxiliary heads only when asked for them
-        nb::setattr(model, "aux_logits", nb::bool_(false));
-        nb::setattr(model, "aux1", nb::none());
-        nb::setattr(model, "aux2", nb::none());
-    }
-    return model;
 }
 
 nb::object get_torchvision_model(kit::Call& c) {
@@ -194,8 +141,8 @@ nb::object get_torchvision_model(kit::Call& c) {
     // its own error reaches the caller.
     nb::object builders = models.attr("list_models")(nb::arg("module") = model_module);
     bool is_builder = kit::truthy(builders.attr("__contains__")(model_name));
-    nb::object model = is_builder ? build_with_default_weights(models, model_func)
-                                  : model_func(nb::arg("weights") = "DEFAULT");
+    if (is_builder) refuse_cached_weights_with_code(models, model_func);
+    nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
     nb::list preprocessing;
