@@ -73,3 +73,28 @@ def test_a_flat_image_normalises_to_zeros_in_every_float_type(framework, dtype, 
     if function == "normalise_each":
         assert np.array_equal(both[0], np.zeros_like(flat[0]))
         assert both[1].min() == 0.0 and both[1].max() == pytest.approx(1.0, abs=1e-2)
+
+
+def _as_float32(framework, batch):
+    return batch.float() if framework == "torch" else tf.cast(batch, tf.float32)
+
+
+def _as_type(framework, batch, dtype):
+    return batch.to(getattr(torch, dtype)) if framework == "torch" else tf.cast(batch, dtype)
+
+
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+@pytest.mark.parametrize("function", ["normalise", "normalise_each"])
+@pytest.mark.parametrize("values", [[-6e4, 0.0, 6e4], [0.1, 0.3, 0.7, 1.9]], ids=["range-past-65504", "fine-steps"])
+def test_a_half_batch_normalises_as_its_float32_copy_does(framework, dtype, function, values):
+    """The range of [-6e4, 6e4] overflows float16, and steps of a few tenths
+    lose digits when subtracted in a half type: both scale in float32."""
+    module = T if framework == "torch" else A
+    batch = _batch(framework, np.array(values, np.float32).reshape(1, 1, 1, -1), dtype)
+
+    result = getattr(module, function)(batch)
+    in_float32 = _as_type(framework, getattr(module, function)(_as_float32(framework, batch)), dtype)
+
+    assert _dtype_name(framework, result) == dtype
+    assert np.array_equal(_as_numpy(framework, result), _as_numpy(framework, in_float32))
