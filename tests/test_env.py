@@ -103,11 +103,17 @@ def test_file_values_overlay_defaults_in_order(tmp_path, run_python):
     assert local == "{'extra': '1', 'log_level': 'ERROR'}"
 
 
-@pytest.mark.parametrize("encoding", ["latin-1", "utf-16"], ids=["Latin-1", "UTF-16"])
-def test_env_file_that_is_not_utf8_is_named_on_import(tmp_path, run_python, encoding):
+@pytest.mark.parametrize("encoding, text", [
+    ("latin-1", "# réglages de l'outil\nlog_level=INFO\n"),
+    ("utf-16", "# réglages de l'outil\nlog_level=INFO\n"),
+    # Plain ASCII without a byte order mark decodes as UTF-8, with a NUL
+    # after every character.
+    ("utf-16-le", "log_level=INFO\n"),
+], ids=["Latin-1", "UTF-16", "UTF-16-LE without BOM"])
+def test_env_file_that_is_not_utf8_is_named_on_import(tmp_path, run_python, encoding, text):
     """Another tool's .env in a parent folder: the import names that file."""
     env_file = tmp_path / ".env"
-    env_file.write_bytes("# réglages de l'outil\nlog_level=INFO\n".encode(encoding))
+    env_file.write_bytes(text.encode(encoding))
     nested = tmp_path / "project"
     nested.mkdir()
 

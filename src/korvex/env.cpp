@@ -71,6 +71,21 @@ nb::object convert_with(kit::Call& call, PyTypeObject* type) {
     return nb::borrow((PyObject*)type)(lookup(call));
 }
 
+// Names `path` as a .env that is not UTF-8 text; `cause` is the decode
+// error, or None when the text decoded but cannot be UTF-8.
+[[noreturn]] void raise_not_utf8(nb::handle path, nb::handle cause) {
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_UTF8).format(path));
+    nb::setattr(error, "__cause__", cause);
+    kit::raise_instance(error);
+}
+
+// UTF-16 without a byte order mark, when all ASCII, decodes as UTF-8 with a
+// NUL after each character; no UTF-8 text file holds a NUL.
+bool holds_nul(nb::handle path) {
+    nb::object content = nb::module_::import_("pathlib").attr("Path")(path).attr("read_bytes")();
+    return kit::truthy(content.attr("__contains__")(nb::bytes("\0", 1)));
+}
+
 // The .env file is looked for from the working directory upward, where a
 // user keeps it beside the script they run; so the file found may be another
 // tool's, in a parent folder and in another encoding.
@@ -79,11 +94,12 @@ nb::object read_dotenv() {
     nb::object path = dotenv.attr("find_dotenv")(nb::arg("usecwd") = true);
     nb::object values;
     nb::object not_utf8 = kit::failure_of([&] { values = dotenv.attr("dotenv_values")(path); });
-    if (not_utf8.is_none()) return values;
-    if (!PyObject_TypeCheck(not_utf8.ptr(), (PyTypeObject*)PyExc_UnicodeDecodeError)) kit::rethrow(not_utf8);
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_UTF8).format(path));
-    nb::setattr(error, "__cause__", not_utf8);
-    kit::raise_instance(error);
+    if (!not_utf8.is_none()) {
+        if (!PyObject_TypeCheck(not_utf8.ptr(), (PyTypeObject*)PyExc_UnicodeDecodeError)) kit::rethrow(not_utf8);
+        raise_not_utf8(path, not_utf8);
+    }
+    if (kit::truthy(path) && holds_nul(path)) raise_not_utf8(path, nb::none());
+    return values;
 }
 
 }  // namespace
