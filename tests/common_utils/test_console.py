@@ -51,6 +51,16 @@ def test_log_level_in_any_case_or_refused_by_name(env_file, outcome, tmp_path, r
         assert result.stderr == outcome
 
 
+def test_log_level_is_checked_only_when_it_is_applied(tmp_path, run_python):
+    """A root logger with handlers keeps them and its level, so the setting
+    is not used and an unknown name in it does no harm."""
+    body = ("import logging\nlogging.basicConfig(level='INFO', format='own: %(message)s')\n"
+            "console.configure_logging(); console.log('hello')")
+    result = console_run(run_python, body, "log_level=verbose\n", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "own: hello\n"
+
+
 def test_error_with_exit_ends_with_status_2_after_the_line(tmp_path, run_python):
     result = console_run(run_python, "console.configure_logging()\n"
                          "console.print_error(ValueError('bad'), exit=True)\nprint('not reached')",

@@ -21,7 +21,8 @@ const char* const CONFIGURE_LOGGING_DOC =
     "warnings of the tensorflow and torch modules, prints the other warnings in\n"
     "korvex's short format, and quiets TensorFlow's native log\n"
     "(TF_CPP_MIN_LOG_LEVEL=2). A `log_level` that is no level name raises\n"
-    "ValueError naming the setting.\n";
+    "ValueError naming the setting when the level is applied (not when the root\n"
+    "logger already has handlers).\n";
 
 const char* const PRINT_ERROR_DOC =
     "Report an exception to error monitoring and log it at error level.\n"
@@ -77,10 +78,13 @@ nb::object simple_warning_format(kit::Call& c) {
 }
 
 // The `log_level` setting as a name that logging knows: as written, else in
-// upper case (a .env may well say "debug" or "Warning").
+// upper case (a .env may well say "debug" or "Warning"). basicConfig leaves
+// a root logger that has handlers as it is, so the level is only checked
+// when it will be applied.
 nb::object log_level_name(const kit::Call& c) {
     nb::object logging = c.global("logging");
     nb::object written = c.global("get_env_str")("log_level");
+    if (kit::truthy(logging.attr("root").attr("handlers"))) return written;
     for (nb::object name : {written, written.attr("upper")()})
         if (PyLong_Check(logging.attr("getLevelName")(name).ptr())) return name;
     kit::raise_instance(nb::handle(PyExc_ValueError)(nb::str(UNKNOWN_LOG_LEVEL).format(written)));
