@@ -159,23 +159,40 @@ const char* const BROKEN_MODEL_FOLDER = "Unable to load the model folder {}: {}"
 const char* const TIMM_READS_THE_HUB =
     "get_huggingface_timm_model loads models from the HuggingFace hub only, and {} is a local folder.";
 
-// Whether `model_id` means a local folder: one that exists, or a name written
-// as a path ("./my_vit", "/models/vit", "~/vit"), which no hub name can be.
-bool names_a_folder(nb::handle model_id) {
-    nb::module_ path = nb::module_::import_("os.path");
-    if (kit::truthy(path.attr("isdir")(model_id)) || kit::truthy(path.attr("isabs")(model_id))) return true;
+// Whether `model_id` is written as a path ("./my_vit", "../vit",
+// "/models/vit", "~/vit"), which no hub name can be.
+bool written_as_path(nb::handle model_id) {
+    if (kit::truthy(nb::module_::import_("os.path").attr("isabs")(model_id))) return true;
+    if (kit::equals_text(model_id, ".") || kit::equals_text(model_id, "..")) return true;
     nb::object starts = nb::make_tuple("./", "../", ".\\", "..\\", "~");
     return kit::truthy(model_id.attr("startswith")(starts));
 }
 
-// A folder that is not there is reported as such, not looked for on the hub.
-void refuse_missing_folder(nb::handle model_id) {
-    nb::module_ path = nb::module_::import_("os.path");
-    if (kit::truthy(path.attr("isdir")(model_id))) return;
-    raise_value_error(nb::str(NO_MODEL_FOLDER).format(model_id, path.attr("abspath")(model_id)));
+// The folder that `model_id` names, "~" expanded: the libraries take it as
+// a plain path.
+nb::object folder_of(nb::handle model_id) { return nb::module_::import_("os.path").attr("expanduser")(model_id); }
+
+bool is_folder(nb::handle model_id) {
+    return kit::truthy(nb::module_::import_("os.path").attr("isdir")(folder_of(model_id)));
 }
 
-// A folder that the library could not load: the library's own word is the cause.
+// Whether the hub would take `model_id` as a model's name.
+bool is_hub_name(nb::handle model_id) {
+    nb::object validate = nb::module_::import_("huggingface_hub.utils").attr("validate_repo_id");
+    nb::object refusal = kit::failure_of([&] { validate(model_id); });
+    if (!refusal.is_none() && !PyObject_TypeCheck(refusal.ptr(), (PyTypeObject*)PyExc_ValueError))
+        kit::rethrow(refusal);
+    return refusal.is_none();
+}
+
+// A folder that is not there is reported as such, not looked for on the hub.
+void refuse_missing_folder(nb::handle model_id) {
+    if (is_folder(model_id)) return;
+    nb::object where = nb::module_::import_("os.path").attr("abspath")(folder_of(model_id));
+    raise_value_error(nb::str(NO_MODEL_FOLDER).format(model_id, where));
+}
+
+// A folder that the libraries could not load: their own word is the cause.
 [[noreturn]] void raise_broken_folder(const nb::python_error& cause, nb::handle model_id) {
     nb::object message = nb::str(BROKEN_MODEL_FOLDER).format(model_id, nb::str(cause.value()));
     nb::object error = nb::handle(PyExc_ValueError)(message);
@@ -189,7 +206,8 @@ void refuse_missing_folder(nb::handle model_id) {
 nb::object get_huggingface_timm_model(kit::Call& c) {
     nb::handle model_id = c[0];
     kit::expect_str(model_id, "model_id");
-    if (names_a_folder(model_id)) {
+    // timm never reads a folder: only a name that cannot be the hub's is refused.
+    if (written_as_path(model_id)) {
         refuse_missing_folder(model_id);
         raise_value_error(nb::str(TIMM_READS_THE_HUB).format(model_id));
     }
@@ -257,37 +275,98 @@ nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
 // Every transformers load passes trust_remote_code=False: left unset, the
 // library asks on standard input whether to run the Python files that a
 // repository or a local model folder carries, and a "y" runs them.
-nb::object get_huggingface_model(kit::Call& c) {
-    nb::handle model_id = c[0], segmentation = c[1];
-    kit::expect_str(model_id, "model_id");
+nb::object load_model(kit::Call& c, nb::handle source) {
+    const char* auto_class =
+        kit::truthy(c[1]) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
+    return c.global(auto_class).attr("from_pretrained")(source, nb::arg("trust_remote_code") = false);
+}
+
+// The loader triple of a loaded model, with the image processor of `source`.
+nb::object triple_of(kit::Call& c, nb::handle model, nb::handle source) {
     nb::object wrapper_class = kit::imported_name(nb::module_::import_("korvex.vision.backbone_pt"),
                                                   "korvex.vision.backbone_pt", "TorchHfModelWrapper");
-    c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
-    bool local_folder = names_a_folder(model_id);
-    if (local_folder) refuse_missing_folder(model_id);
-
-    nb::object model;
-    try {
-        const char* auto_class =
-            kit::truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
-        model = c.global(auto_class).attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
-        // timm reads the hub only, so a local folder has no fallback.
-        if (local_folder) raise_broken_folder(error, model_id);
-        // transformers does not know the identifier: try timm on the same hub.
-        return while_handling(error, [&] { return c.global("get_huggingface_timm_model")(model_id); });
-    }
-
     nb::object config = model.attr("config");
     nb::object class_list = class_list_of(c, config);
     nb::object wrapped_model = wrapper_class(model);
     nb::object processor =
-        c.global("AutoImageProcessor").attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
+        c.global("AutoImageProcessor").attr("from_pretrained")(source, nb::arg("trust_remote_code") = false);
     nb::dict ops = nb::borrow<nb::dict>(c.global("vars")(processor));
     nb::list preprocessing = preprocessing_of(c, config, ops);
     nb::setattr(wrapped_model, "training", nb::bool_(false));
     return nb::make_tuple(preprocessing, wrapped_model.attr("eval")(), class_list);
+}
+
+// Whether transformers refused the identifier, rather than failed on a model it found.
+bool refused_by_transformers(const nb::python_error& error) {
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_OSError);
+}
+
+nb::object timm_fallback(kit::Call& c, const nb::python_error& refusal) {
+    return while_handling(refusal, [&] { return c.global("get_huggingface_timm_model")(c[0]); });
+}
+
+// A hub name: one that transformers does not know is tried with timm on the
+// same hub.
+nb::object load_from_hub(kit::Call& c) {
+    nb::handle model_id = c[0];
+    nb::object model;
+    try {
+        model = load_model(c, model_id);
+    } catch (nb::python_error& error) {
+        if (!refused_by_transformers(error)) throw;
+        return timm_fallback(c, error);
+    }
+    return triple_of(c, model, model_id);
+}
+
+// A name written as a path: the folder or nothing, since timm reads the hub only.
+nb::object load_written_folder(kit::Call& c) {
+    nb::handle model_id = c[0];
+    refuse_missing_folder(model_id);
+    nb::object folder = folder_of(model_id);
+    try {
+        return triple_of(c, load_model(c, folder), folder);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_broken_folder(error, model_id);
+    }
+}
+
+// A folder named as a hub model could be ("my_vit"): transformers reads the
+// folder first, and when it finds no model there and the name is a valid hub
+// name, timm looks for it on the hub; when neither finds a model, the
+// folder's failure is the one reported.
+nb::object load_existing_folder(kit::Call& c) {
+    nb::handle model_id = c[0];
+    nb::object model;
+    try {
+        model = load_model(c, model_id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (refused_by_transformers(error) && is_hub_name(model_id)) {
+            try {
+                return timm_fallback(c, error);
+            } catch (nb::python_error& not_on_hub) {
+                if (!not_on_hub.matches(PyExc_ValueError)) throw;
+            }
+        }
+        raise_broken_folder(error, model_id);
+    }
+    try {
+        return triple_of(c, model, model_id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_broken_folder(error, model_id);
+    }
+}
+
+nb::object get_huggingface_model(kit::Call& c) {
+    nb::handle model_id = c[0];
+    kit::expect_str(model_id, "model_id");
+    c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
+    if (written_as_path(model_id)) return load_written_folder(c);
+    if (is_folder(model_id)) return load_existing_folder(c);
+    return load_from_hub(c);
 }
 
 const char* const TORCHVISION_DOC =
@@ -314,7 +393,8 @@ const char* const TIMM_DOC =
     "\n"
     "Returns (None, model, None): no preprocessing and no class list (both are\n"
     "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
-    "has no such model, and for a local folder, which this loader does not read.\n";
+    "has no such model, and for a name written as a path (\"./my_vit\", \"/models/vit\",\n"
+    "    \"~/vit\"), since this loader reads no folder.\n";
 
 const char* const HUGGINGFACE_DOC =
     "Load a pretrained image model and its image processor through transformers.\n"
@@ -327,9 +407,11 @@ const char* const HUGGINGFACE_DOC =
     "and channel-flip steps as a list, the model wrapped so that its call yields\n"
     "the logits (evaluation mode), and the labels of its outputs (None, with a\n"
     "logged message, when its configuration names none). An identifier that\n"
-    "transformers cannot load is tried with get_huggingface_timm_model. A local\n"
-    "folder (one that exists, or a name written as a path: \"./my_vit\") that is\n"
-    "missing or cannot be loaded raises ValueError naming it and the cause.\n";
+    "transformers cannot load is tried with get_huggingface_timm_model. A name\n"
+    "written as a path (\"./my_vit\", \"/models/vit\", \"~/vit\") is a local folder only:\n"
+    "when it is missing or cannot be loaded, ValueError names it and the cause.\n"
+    "A folder named like a hub model (\"my_vit\") is read first; when neither it\n"
+    "nor the hub (through timm) gives a model, ValueError names the folder.\n";
 
 }  // namespace
 
