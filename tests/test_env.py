@@ -7,6 +7,7 @@ import pytest
 # expected is ("value", v) or ("error", ExceptionName, message or None).
 GUARD = ("Key 'extra' found in .env but not in default config. "
          "This could result in issues in the packaged library.")
+NO_VALUE = "Key '{key}' in .env has no value: write it as {key}=<value>."
 CASES = {
     "no file": (None, [
         (("get_env_str", "log_level", True), ("value", "INFO")),
@@ -31,6 +32,16 @@ CASES = {
     "lower-case boolean": ("suppress_warnings=false\n", [
         (("get_env_bool", "suppress_warnings", True),
          ("error", "ValueError", "Value for key 'suppress_warnings' must be 'True' or 'False'.")),
+    ]),
+    # A line without "=" gives the key no value at all, not a text.
+    "keys without a value": ("log_level\nsuppress_warnings\nextra\n", [
+        (("get_env_str", "log_level", True), ("error", "ValueError", NO_VALUE.format(key="log_level"))),
+        (("get_env_value", "log_level", True), ("error", "ValueError", NO_VALUE.format(key="log_level"))),
+        (("get_env_bool", "suppress_warnings", True),
+         ("error", "ValueError", NO_VALUE.format(key="suppress_warnings"))),
+        (("get_env_value", "extra", True), ("error", "KeyError", GUARD)),
+        (("get_env_value", "extra", False), ("error", "ValueError", NO_VALUE.format(key="extra"))),
+        (("get_env_str", "missing", True), ("value", "None")),
     ]),
     "key only in file": ("extra=42\n", [
         (("get_env_value", "extra", True), ("error", "KeyError", GUARD)),
@@ -90,6 +101,29 @@ def test_file_values_overlay_defaults_in_order(tmp_path, run_python):
     assert merged == ("[('korvex_api_url_base', 'https://app.korvex.ai/api'), ('log_level', 'ERROR'), "
                       "('suppress_warnings', True), ('job_finish_timeout', 300), ('extra', '1')]")
     assert local == "{'extra': '1', 'log_level': 'ERROR'}"
+
+
+@pytest.mark.parametrize("encoding, text", [
+    ("latin-1", "# réglages de l'outil\nlog_level=INFO\n"),
+    ("utf-16", "# réglages de l'outil\nlog_level=INFO\n"),
+    # Plain ASCII without a byte order mark decodes as UTF-8, with a NUL
+    # after every character.
+    ("utf-16-le", "log_level=INFO\n"),
+], ids=["Latin-1", "UTF-16", "UTF-16-LE without BOM"])
+def test_env_file_that_is_not_utf8_is_named_on_import(tmp_path, run_python, encoding, text):
+    """Another tool's .env in a parent folder: the import names that file."""
+    env_file = tmp_path / ".env"
+    env_file.write_bytes(text.encode(encoding))
+    nested = tmp_path / "project"
+    nested.mkdir()
+
+    result = run_python("import korvex.common_utils.console", cwd=nested)
+
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines()[-1] == (
+        f"ValueError: The .env file {env_file} is not UTF-8 text. Settings are read from the first .env "
+        "found from the working folder upward: save this one as UTF-8, or work from a folder with a "
+        ".env of its own.")
 
 
 class TextKey(str):

@@ -145,15 +145,15 @@ def test_import_errors_propagate_unchanged(run_python, module, hidden):
     ]
 
 
-def test_unreadable_settings_file_fails_the_import_with_its_own_error(run_python, tmp_path):
+def test_unreadable_settings_file_fails_the_import_with_the_decode_error_as_cause(run_python, tmp_path):
     (tmp_path / ".env").write_bytes(b"log_level=\xff\n")
     result = run_python("""
 try:
     from korvex import env
-except UnicodeDecodeError as error:
-    print(error.__cause__, error.__context__, sep="|")
+except ValueError as error:
+    print(type(error.__cause__).__name__, error.__cause__.__cause__, error.__cause__.__context__, sep="|")
 """, cwd=tmp_path)
-    assert result.stdout.strip() == "None|None", result.stderr
+    assert result.stdout.strip() == "UnicodeDecodeError|None|None", result.stderr
 
 
 def nanobind_the_kit_accepts():

@@ -28,6 +28,39 @@ def test_messages(env_file, body, stderr, tmp_path, run_python):
     assert result.stderr == stderr
 
 
+LOG_LEVEL_REFUSED = ("ValueError: Setting 'log_level' must be a logging level name such as DEBUG, INFO, "
+                     "WARNING or ERROR, in any case, not {!r}.")
+
+
+@pytest.mark.parametrize("env_file, outcome", [
+    ("log_level=debug\n", "INFO: hello\nDEBUG: detail\n"),
+    ("log_level=Warning\n", ""),
+    ("log_level=info\n", "INFO: hello\n"),
+    ("log_level=ERROR\n", ""),
+    ("log_level=verbose\n", LOG_LEVEL_REFUSED.format("verbose")),
+    ("log_level=\n", LOG_LEVEL_REFUSED.format("")),
+    ("log_level\n", "ValueError: Key 'log_level' in .env has no value: write it as log_level=<value>."),
+], ids=["debug", "Warning", "info", "ERROR", "unknown name", "empty", "key without ="])
+def test_log_level_in_any_case_or_refused_by_name(env_file, outcome, tmp_path, run_python):
+    body = "import logging\nconsole.configure_logging(); console.log('hello'); logging.debug('detail')"
+    result = console_run(run_python, body, env_file, cwd=tmp_path)
+    if outcome.startswith("ValueError"):
+        assert result.returncode == 1 and result.stderr.strip().splitlines()[-1] == outcome
+    else:
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == outcome
+
+
+def test_log_level_is_checked_only_when_it_is_applied(tmp_path, run_python):
+    """A root logger with handlers keeps them and its level, so the setting
+    is not used and an unknown name in it does no harm."""
+    body = ("import logging\nlogging.basicConfig(level='INFO', format='own: %(message)s')\n"
+            "console.configure_logging(); console.log('hello')")
+    result = console_run(run_python, body, "log_level=verbose\n", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "own: hello\n"
+
+
 def test_error_with_exit_ends_with_status_2_after_the_line(tmp_path, run_python):
     result = console_run(run_python, "console.configure_logging()\n"
                          "console.print_error(ValueError('bad'), exit=True)\nprint('not reached')",

@@ -35,7 +35,7 @@ def test_normalise():
     ([np.nan, 7.0, 7.0], [0.0, 0.0, 0.0]),
     ([np.nan, np.inf], [0.0, 0.0]),
 ], ids=["nan", "infinities", "nan-beside-constant", "nothing-finite"])
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 def test_normalise_scales_by_the_finite_values(values, expected, dtype):
     # One bad pixel must not turn the whole image black.
     result = normalise(np.array(values, dtype=dtype))

@@ -7,6 +7,7 @@ local HuggingFace cache (HF_HUB_OFFLINE is set by conftest)."""
 import json
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import types
@@ -84,6 +85,42 @@ def test_segmentation_model_is_wrapped_and_yields_per_pixel_logits(default_weigh
         logits = model(batch)
         assert torch.equal(logits, model.model(batch)["out"])
     assert logits.shape == (1, 21, 32, 24)
+
+
+class RunsOnLoad:
+    """Pickles as the call open(marker, "w"): unpickling it creates the marker."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (open, (self.marker, "w"))
+
+
+NOT_PLAIN_WEIGHTS = ("The cached weights file {} is not a plain weights file, so it was not loaded: "
+                     "a weights file is read for its tensors only, never for code. "
+                     "Delete it to have the weights downloaded again.")
+
+
+@pytest.mark.parametrize("file_format", ["zip", "legacy"])
+@pytest.mark.parametrize("content", ["pickle-payload", "plain-weights"])
+def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weights, tmp_path, content, file_format):
+    """Offline users place weight files in torch's checkpoint cache by hand,
+    in either of torch's file formats."""
+    state = default_weights(torchvision.models, "resnet18")
+    cached = tmp_path / "hub" / "checkpoints" / os.path.basename(torchvision.models.ResNet18_Weights.DEFAULT.url)
+    marker = tmp_path / "payload-ran"
+    zipped = file_format == "zip"
+    torch.save(state, cached, _use_new_zipfile_serialization=zipped)
+    if content == "pickle-payload":
+        torch.save({**state, "fc.bias": RunsOnLoad(str(marker))}, cached, _use_new_zipfile_serialization=zipped)
+        with pytest.raises(ValueError) as raised:
+            bp.get_torchvision_model("resnet18")
+        assert str(raised.value) == NOT_PLAIN_WEIGHTS.format(cached)
+        assert not marker.exists()
+    else:
+        _, model, _ = bp.get_torchvision_model("resnet18")
+        assert all(torch.equal(model.state_dict()[key], value) for key, value in state.items())
 
 
 @pytest.mark.parametrize(
@@ -241,11 +278,28 @@ def test_huggingface_segmentation_yields_logits_at_the_models_resolution(segform
         assert model(torch.rand(1, 3, 64, 64)).shape == (1, 5, 16, 16)
 
 
-def test_processor_that_cannot_be_loaded_fails_without_fallback(vit_folder, messages, monkeypatch):
+@pytest.mark.parametrize("where", ["local-folder", "hub-name"])
+def test_processor_that_cannot_be_loaded_fails_without_fallback(vit_folder, messages, monkeypatch, where):
+    """A folder's failure is reported as the folder's, with the library's
+    error as the cause; a hub name's error is the library's own."""
     monkeypatch.setattr(bp, "get_huggingface_timm_model", pytest.fail)
-    with pytest.raises(OSError):
-        bp.get_huggingface_model(str(vit_folder / "model_only"), False)
-    assert messages() == [f"Checking huggingface for {vit_folder / 'model_only'}"]
+    if where == "local-folder":
+        model_id = str(vit_folder / "model_only")
+    else:
+        model_id = "some/model"
+        model = FakeHfModel(id2label=LABELS)
+        monkeypatch.setattr(bp, "AutoModelForImageClassification", from_pretrained_returning(model))
+        monkeypatch.setattr(bp, "AutoImageProcessor", from_pretrained_returning(OSError("no processor")))
+
+    with pytest.raises((ValueError, OSError)) as raised:
+        bp.get_huggingface_model(model_id, False)
+
+    if where == "local-folder":
+        assert type(raised.value) is ValueError and isinstance(raised.value.__cause__, OSError)
+        assert str(raised.value).startswith(f"Unable to load the model folder {model_id}: ")
+    else:
+        assert str(raised.value) == "no processor" and type(raised.value) is OSError
+    assert messages() == [f"Checking huggingface for {model_id}"]
 
 
 class FakeHfModel(torch.nn.Module):
@@ -319,7 +373,7 @@ from korvex.vision import backbone_pt
 try:
     backbone_pt.get_huggingface_model({str(folder)!r}, False)
 except ValueError as error:
-    # transformers refuses the folder, and timm cannot read it as a hub identifier.
+    # transformers refuses the folder, and says why.
     print("refused", "custom code" in str(error.__context__))
 """
     env = dict(os.environ, HF_HOME=str(tmp_path / "hf"), HF_HUB_OFFLINE="1")
@@ -396,6 +450,88 @@ def test_class_list_by_output_index(fake_hf, messages, id2label, expected):
     assert (NO_CLASS_LIST in messages()) == (id2label is None)
 
 
+# ---- local model folders --------------------------------------------------------
+
+HUB_ONLY = "get_huggingface_timm_model loads models from the HuggingFace hub only, and {} is a local folder."
+
+
+@pytest.fixture
+def in_a_work_folder(tmp_path, monkeypatch, vit_folder):
+    """The working folder, which is also the home folder, holds model folders
+    that cannot be loaded: "broken" (config.json is no JSON), "bad_processor"
+    (preprocessor_config.json is no JSON) and "truncated" (model.safetensors
+    cut short); and no "my_vit_typo"."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "config.json").write_text('{"model_type": "vit",')
+    for name in ["bad_processor", "truncated"]:
+        shutil.copytree(vit_folder, tmp_path / name, ignore=shutil.ignore_patterns("model_only"))
+    (tmp_path / "bad_processor" / "preprocessor_config.json").write_text("{")
+    weights = tmp_path / "truncated" / "model.safetensors"
+    weights.write_bytes(weights.read_bytes()[:200])
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "loader, model_id, expected, cause_names, hub_asked",
+    [
+        ("get_huggingface_model", "./my_vit_typo",
+         "Model folder ./my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
+        ("get_huggingface_model", "{work}/my_vit_typo",
+         "Model folder {work}/my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
+        ("get_huggingface_model", "~/my_vit_typo",
+         "Model folder ~/my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
+        ("get_huggingface_timm_model", "./my_vit_typo",
+         "Model folder ./my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
+        # A bare name is also a hub name: timm looks for it there first.
+        ("get_huggingface_model", "broken", "Unable to load the model folder broken: ", "config.json", True),
+        ("get_huggingface_model", "./broken", "Unable to load the model folder ./broken: ", "config.json", False),
+        ("get_huggingface_model", "~/broken", "Unable to load the model folder ~/broken: ", "config.json", False),
+        ("get_huggingface_model", "./bad_processor", "Unable to load the model folder ./bad_processor: ",
+         "preprocessor_config.json", False),
+        ("get_huggingface_model", "./truncated", "Unable to load the model folder ./truncated: ", None, False),
+        ("get_huggingface_timm_model", "./broken", HUB_ONLY.format("./broken"), None, False),
+        ("get_huggingface_timm_model", "~/broken", HUB_ONLY.format("~/broken"), None, False),
+    ],
+    ids=["hf-missing-relative", "hf-missing-absolute", "hf-missing-home", "timm-missing", "hf-broken-config",
+         "hf-broken-dot-path", "hf-broken-home", "hf-broken-processor", "hf-truncated-weights", "timm-folder",
+         "timm-home-folder"],
+)
+def test_a_local_model_folder_is_reported_as_a_path(in_a_work_folder, monkeypatch, loader, model_id, expected,
+                                                    cause_names, hub_asked):
+    model_id, expected = model_id.format(work=in_a_work_folder), expected.format(work=in_a_work_folder)
+    asked = []
+
+    def hub_without_it(name, pretrained):
+        asked.append(name)
+        raise OSError(f"{name} is not on the hub")
+
+    monkeypatch.setattr(bp, "timm", types.SimpleNamespace(create_model=hub_without_it))
+
+    with pytest.raises(ValueError) as raised:
+        getattr(bp, loader)(model_id, *([False] if loader == "get_huggingface_model" else []))
+
+    message = str(raised.value)
+    if expected.endswith(": "):  # the cause is the libraries' own word on the folder
+        assert message == expected + str(raised.value.__cause__)
+        assert cause_names is None or cause_names in message
+    else:
+        assert message == expected
+    assert asked == ([f"hf_hub:{model_id}"] if hub_asked else [])
+
+
+@pytest.mark.parametrize("written", ["./{name}", "~/{name}", "{name}", "{folder}"],
+                         ids=["dot-path", "home", "bare-name", "absolute"])
+def test_a_local_folder_loads_however_it_is_written(vit_folder, monkeypatch, written):
+    monkeypatch.chdir(vit_folder.parent)
+    monkeypatch.setenv("HOME", str(vit_folder.parent))
+
+    _, model, class_list = bp.get_huggingface_model(written.format(name=vit_folder.name, folder=vit_folder), False)
+
+    assert isinstance(model, bp.TorchHfModelWrapper) and class_list == ["cat", "dog", "fox"]
+
+
 # ---- timm and the fallback to it ----------------------------------------------
 
 
@@ -425,6 +561,19 @@ def test_identifier_refused_by_transformers_falls_back_to_timm(hub_cache, messag
     assert type(model) is type(hub_cache) and all_in_eval_mode(model)  # not wrapped
     assert torch.equal(model.head.weight, hub_cache.head.weight)
     assert messages() == ["Checking huggingface for korvex/tiny-vit", NO_CLASS_LIST, NO_PREPROCESSING]
+
+
+@pytest.mark.parametrize("loader", ["get_huggingface_timm_model", "get_huggingface_model"])
+def test_a_folder_named_like_a_hub_model_does_not_hide_it(hub_cache, tmp_path, monkeypatch, loader):
+    """timm never reads a folder, and transformers, having tried the folder,
+    leaves the name to timm's fallback."""
+    work = tmp_path / "work"
+    (work / "korvex" / "tiny-vit").mkdir(parents=True)
+    monkeypatch.chdir(work)
+
+    _, model, _ = getattr(bp, loader)("korvex/tiny-vit", *([False] if loader == "get_huggingface_model" else []))
+
+    assert torch.equal(model.head.weight, hub_cache.head.weight)
 
 
 def test_identifier_that_neither_library_finds(hub_cache, messages):

@@ -34,3 +34,67 @@ def test_geometric_transforms_keep_the_float_type_on_both(factory, dtype):
     tf_out = getattr(A, factory)(12, 16)(tf.constant(x))
     pt_out = getattr(T, factory)(12, 16)(torch.from_numpy(x).permute(0, 3, 1, 2))
     assert tf_out.dtype.name == str(pt_out.dtype).removeprefix("torch.") == dtype
+
+
+def _batch(framework, values, dtype):
+    """`values` (B, C, H, W) as a batch of the framework, in its own layout."""
+    if framework == "torch":
+        return torch.tensor(values, dtype=torch.float32).to(getattr(torch, dtype))
+    return tf.cast(tf.constant(np.transpose(values, (0, 2, 3, 1)), tf.float32), dtype)
+
+
+def _dtype_name(framework, batch):
+    return str(batch.dtype).removeprefix("torch.") if framework == "torch" else batch.dtype.name
+
+
+def _as_numpy(framework, batch):
+    array = (batch.float() if framework == "torch" else tf.cast(batch, tf.float32)).numpy()
+    return array if framework == "torch" else np.transpose(array, (0, 3, 1, 2))
+
+
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16", "float32", "float64"])
+@pytest.mark.parametrize("function", ["normalise", "normalise_each"])
+def test_a_flat_image_normalises_to_zeros_in_every_float_type(framework, dtype, function):
+    """Item 0 is flat; item 1 runs from 0 to 2, which normalise_each scales
+    by itself and normalise leaves below 1 (the flat item is 0.75)."""
+    flat = np.full((1, 3, 4, 5), 0.75, np.float32)
+    ramp = np.linspace(0.0, 2.0, 60, dtype=np.float32).reshape(1, 3, 4, 5)
+    module = T if framework == "torch" else A
+    batch = _batch(framework, np.concatenate([flat, ramp]), dtype)
+
+    flat_alone = _as_numpy(framework, getattr(module, function)(_batch(framework, flat, dtype)))
+    result = getattr(module, function)(batch)
+    both = _as_numpy(framework, result)
+
+    assert np.array_equal(flat_alone, np.zeros_like(flat))
+    assert _dtype_name(framework, result) == dtype
+    assert not np.isnan(both).any()
+    if function == "normalise_each":
+        assert np.array_equal(both[0], np.zeros_like(flat[0]))
+        assert both[1].min() == 0.0 and both[1].max() == pytest.approx(1.0, abs=1e-2)
+
+
+def _as_float32(framework, batch):
+    return batch.float() if framework == "torch" else tf.cast(batch, tf.float32)
+
+
+def _as_type(framework, batch, dtype):
+    return batch.to(getattr(torch, dtype)) if framework == "torch" else tf.cast(batch, dtype)
+
+
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+@pytest.mark.parametrize("function", ["normalise", "normalise_each"])
+@pytest.mark.parametrize("values", [[-6e4, 0.0, 6e4], [0.1, 0.3, 0.7, 1.9]], ids=["range-past-65504", "fine-steps"])
+def test_a_half_batch_normalises_as_its_float32_copy_does(framework, dtype, function, values):
+    """The range of [-6e4, 6e4] overflows float16, and steps of a few tenths
+    lose digits when subtracted in a half type: both scale in float32."""
+    module = T if framework == "torch" else A
+    batch = _batch(framework, np.array(values, np.float32).reshape(1, 1, 1, -1), dtype)
+
+    result = getattr(module, function)(batch)
+    in_float32 = _as_type(framework, getattr(module, function)(_as_float32(framework, batch)), dtype)
+
+    assert _dtype_name(framework, result) == dtype
+    assert np.array_equal(_as_numpy(framework, result), _as_numpy(framework, in_float32))

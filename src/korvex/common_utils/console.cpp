@@ -15,11 +15,14 @@ const char* const CONFIGURE_LOGGING_DOC =
     "\n"
     "Configures the root logger through logging.basicConfig (a root logger that\n"
     "already has handlers keeps them) at the level of the `log_level` setting\n"
-    "(.env; default INFO) with the format \"LEVEL: message\", so that korvex's\n"
-    "progress lines appear. When the `suppress_warnings` setting is true (the default), it also\n"
-    "ignores the warnings of the tensorflow and torch modules, prints the other\n"
-    "warnings in korvex's short format, and quiets TensorFlow's native log\n"
-    "(TF_CPP_MIN_LOG_LEVEL=2).\n";
+    "(.env, a level name in any case; default INFO) with the format\n"
+    "\"LEVEL: message\", so that korvex's progress lines appear. When the\n"
+    "`suppress_warnings` setting is true (the default), it also ignores the\n"
+    "warnings of the tensorflow and torch modules, prints the other warnings in\n"
+    "korvex's short format, and quiets TensorFlow's native log\n"
+    "(TF_CPP_MIN_LOG_LEVEL=2). A `log_level` that is no level name raises\n"
+    "ValueError naming the setting when the level is applied (not when the root\n"
+    "logger already has handlers).\n";
 
 const char* const PRINT_ERROR_DOC =
     "Report an exception to error monitoring and log it at error level.\n"
@@ -29,6 +32,9 @@ const char* const PRINT_ERROR_DOC =
     "exit: default False; when true, the process exits with status 2.\n";
 
 const char* const LOG_FORMAT = "%(levelname)s: %(message)s";
+const char* const UNKNOWN_LOG_LEVEL =
+    "Setting 'log_level' must be a logging level name such as DEBUG, INFO, WARNING or ERROR, in any case, "
+    "not {!r}.";
 
 nb::object log_message(kit::Call& c) {
     kit::expect_str(c[0], "message");
@@ -71,9 +77,21 @@ nb::object simple_warning_format(kit::Call& c) {
     return nb::str("\n\nWARNING: ") + nb::str(c[0]) + nb::str("\n\n");
 }
 
+// The `log_level` setting as a name that logging knows: as written, else in
+// upper case (a .env may well say "debug" or "Warning"). basicConfig leaves
+// a root logger that has handlers as it is, so the level is only checked
+// when it will be applied.
+nb::object log_level_name(const kit::Call& c) {
+    nb::object logging = c.global("logging");
+    nb::object written = c.global("get_env_str")("log_level");
+    if (kit::truthy(logging.attr("root").attr("handlers"))) return written;
+    for (nb::object name : {written, written.attr("upper")()})
+        if (PyLong_Check(logging.attr("getLevelName")(name).ptr())) return name;
+    kit::raise_instance(nb::handle(PyExc_ValueError)(nb::str(UNKNOWN_LOG_LEVEL).format(written)));
+}
+
 nb::object configure_logging(kit::Call& c) {
-    c.global("logging").attr("basicConfig")(nb::arg("level") = c.global("get_env_str")("log_level"),
-                                            nb::arg("format") = LOG_FORMAT);
+    c.global("logging").attr("basicConfig")(nb::arg("level") = log_level_name(c), nb::arg("format") = LOG_FORMAT);
     if (!kit::truthy(c.global("get_env_bool")("suppress_warnings"))) return nb::none();
     nb::object warnings = c.global("warnings");
     nb::setattr(warnings, "formatwarning", c.global("simple_warning_format"));

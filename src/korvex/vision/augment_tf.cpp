@@ -275,16 +275,29 @@ nb::object compose(kit::Call& c) {
 // ---------------------------------------------------------------------------
 // Normalisation
 
+// float16 cannot hold the range of a wide input (6e4 - -6e4 overflows) nor
+// the 1e-8 guard, and both half types lose digits in the subtraction: they
+// are scaled in float32 and handed back in their own type.
+bool is_half(nb::handle tf, nb::handle dtype) {
+    return kit::equals(dtype, tf.attr("float16")) || kit::equals(dtype, tf.attr("bfloat16"));
+}
+
 nb::object normalise(kit::Call& c) {
     nb::object tf = c.global("tf");
     nb::object x = c[0];
-    nb::object xmin = tf.attr("reduce_min")(tf.attr("stop_gradient")(x));
-    nb::object xmax = tf.attr("reduce_max")(tf.attr("stop_gradient")(x));
+    nb::object values = tf.attr("stop_gradient")(x);
+    nb::object dtype = values.attr("dtype");
+    bool half = is_half(tf, dtype);
+    if (half) {
+        x = tf.attr("cast")(x, tf.attr("float32"));
+        values = tf.attr("cast")(values, tf.attr("float32"));
+    }
+    nb::object xmin = tf.attr("reduce_min")(values), xmax = tf.attr("reduce_max")(values);
     // The range goes through abs (a no-op on it) so that graph optimisation
     // cannot regroup max - min + 1e-8 as max + (1e-8 - min), which loses the
     // 1e-8 and turns a constant input into 0 / 0.
-    nb::object range = tf.attr("abs")(xmax - xmin);
-    return (x - xmin) / (range + py_float(1e-8));
+    nb::object scaled = (x - xmin) / (tf.attr("abs")(xmax - xmin) + py_float(1e-8));
+    return half ? tf.attr("cast")(scaled, dtype) : scaled;
 }
 
 nb::object normalise_each(kit::Call& c) {

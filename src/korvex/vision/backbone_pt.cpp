@@ -5,6 +5,7 @@
 #include "kit/kit.h"
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -82,6 +83,49 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
 
 // ---- torchvision ----------------------------------------------------------
 
+const char* const NOT_PLAIN_WEIGHTS =
+    "The cached weights file {} is not a plain weights file, so it was not loaded: a weights file is read for "
+    "its tensors only, never for code. Delete it to have the weights downloaded again.";
+
+// Where torch keeps the downloaded file of `weights`.
+nb::object cached_file_of(nb::handle weights) {
+    nb::object file_name = weights.attr("url").attr("rpartition")("/")[nb::int_(2)];
+    nb::object hub_dir = nb::module_::import_("torch.hub").attr("get_dir")();
+    return nb::module_::import_("os.path").attr("join")(hub_dir, "checkpoints", file_name);
+}
+
+// Reads `file` as plain weights only, without keeping them: mapped from disk
+// where the file's format allows it, so that a large file costs no second read.
+void read_as_plain_weights(nb::handle file) {
+    nb::object load = nb::module_::import_("torch").attr("load");
+    nb::object mapped = kit::failure_of([&] {
+        load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true, nb::arg("mmap") = true);
+    });
+    if (mapped.is_none()) return;
+    nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
+    if (nb::isinstance(mapped, unpickling_error)) kit::rethrow(mapped);
+    // An older format cannot be mapped: it is read whole.
+    load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true);
+}
+
+// torchvision's builders read a weights file with code allowed, and check
+// its hash only when they download it; torch's cache is a folder where
+// offline users place files by hand. So a file already there is first read
+// as plain weights, and one that holds anything else is refused before the
+// builder reads it. A file the builder downloads is checked by its hash.
+void refuse_cached_weights_with_code(nb::handle models, nb::handle builder) {
+    nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
+    nb::object file = cached_file_of(weights);
+    if (!kit::truthy(nb::module_::import_("os.path").attr("isfile")(file))) return;
+    nb::object failure = kit::failure_of([&] { read_as_plain_weights(file); });
+    if (failure.is_none()) return;
+    nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
+    if (!nb::isinstance(failure, unpickling_error)) kit::rethrow(failure);
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(file));
+    nb::setattr(error, "__cause__", failure);
+    kit::raise_instance(error);
+}
+
 nb::object get_torchvision_model(kit::Call& c) {
     nb::handle model_name = c[0], segmentation = c[1];
     kit::expect_str(model_name, "model_name");
@@ -93,6 +137,11 @@ nb::object get_torchvision_model(kit::Call& c) {
     nb::object model_func = kit::attribute_or_none(model_module, model_name);
     if (model_func.is_none())
         raise_value_error(nb::str("Cannot find model name: {} in module {}").format(model_name, model_module));
+    // An attribute that is no registered builder is called all the same, and
+    // its own error reaches the caller.
+    nb::object builders = models.attr("list_models")(nb::arg("module") = model_module);
+    bool is_builder = kit::truthy(builders.attr("__contains__")(model_name));
+    if (is_builder) refuse_cached_weights_with_code(models, model_func);
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
@@ -103,11 +152,65 @@ nb::object get_torchvision_model(kit::Call& c) {
     return nb::make_tuple(preprocessing, model.attr("eval")(), class_list);
 }
 
+// ---- local model folders ----------------------------------------------------
+
+const char* const NO_MODEL_FOLDER = "Model folder {} not found: {} is not a folder.";
+const char* const BROKEN_MODEL_FOLDER = "Unable to load the model folder {}: {}";
+const char* const TIMM_READS_THE_HUB =
+    "get_huggingface_timm_model loads models from the HuggingFace hub only, and {} is a local folder.";
+
+// Whether `model_id` is written as a path ("./my_vit", "../vit",
+// "/models/vit", "~/vit"), which no hub name can be.
+bool written_as_path(nb::handle model_id) {
+    if (kit::truthy(nb::module_::import_("os.path").attr("isabs")(model_id))) return true;
+    if (kit::equals_text(model_id, ".") || kit::equals_text(model_id, "..")) return true;
+    nb::object starts = nb::make_tuple("./", "../", ".\\", "..\\", "~");
+    return kit::truthy(model_id.attr("startswith")(starts));
+}
+
+// The folder that `model_id` names, "~" expanded: the libraries take it as
+// a plain path.
+nb::object folder_of(nb::handle model_id) { return nb::module_::import_("os.path").attr("expanduser")(model_id); }
+
+bool is_folder(nb::handle model_id) {
+    return kit::truthy(nb::module_::import_("os.path").attr("isdir")(folder_of(model_id)));
+}
+
+// Whether the hub would take `model_id` as a model's name.
+bool is_hub_name(nb::handle model_id) {
+    nb::object validate = nb::module_::import_("huggingface_hub.utils").attr("validate_repo_id");
+    nb::object refusal = kit::failure_of([&] { validate(model_id); });
+    if (!refusal.is_none() && !PyObject_TypeCheck(refusal.ptr(), (PyTypeObject*)PyExc_ValueError))
+        kit::rethrow(refusal);
+    return refusal.is_none();
+}
+
+// A folder that is not there is reported as such, not looked for on the hub.
+void refuse_missing_folder(nb::handle model_id) {
+    if (is_folder(model_id)) return;
+    nb::object where = nb::module_::import_("os.path").attr("abspath")(folder_of(model_id));
+    raise_value_error(nb::str(NO_MODEL_FOLDER).format(model_id, where));
+}
+
+// A folder that the libraries could not load: their own word is the cause.
+[[noreturn]] void raise_broken_folder(const nb::python_error& cause, nb::handle model_id) {
+    nb::object message = nb::str(BROKEN_MODEL_FOLDER).format(model_id, nb::str(cause.value()));
+    nb::object error = nb::handle(PyExc_ValueError)(message);
+    nb::setattr(error, "__cause__", cause.value());
+    while_handling(cause, [&] { kit::raise_instance(error); });
+    throw;  // not reached
+}
+
 // ---- timm -----------------------------------------------------------------
 
 nb::object get_huggingface_timm_model(kit::Call& c) {
     nb::handle model_id = c[0];
     kit::expect_str(model_id, "model_id");
+    // timm never reads a folder: only a name that cannot be the hub's is refused.
+    if (written_as_path(model_id)) {
+        refuse_missing_folder(model_id);
+        raise_value_error(nb::str(TIMM_READS_THE_HUB).format(model_id));
+    }
     try {
         nb::object model = c.global("timm").attr("create_model")(nb::str("hf_hub:") + nb::borrow(model_id),
                                                                  nb::arg("pretrained") = true);
@@ -172,33 +275,98 @@ nb::list preprocessing_of(kit::Call& c, nb::handle config, nb::dict ops) {
 // Every transformers load passes trust_remote_code=False: left unset, the
 // library asks on standard input whether to run the Python files that a
 // repository or a local model folder carries, and a "y" runs them.
-nb::object get_huggingface_model(kit::Call& c) {
-    nb::handle model_id = c[0], segmentation = c[1];
-    kit::expect_str(model_id, "model_id");
+nb::object load_model(kit::Call& c, nb::handle source) {
+    const char* auto_class =
+        kit::truthy(c[1]) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
+    return c.global(auto_class).attr("from_pretrained")(source, nb::arg("trust_remote_code") = false);
+}
+
+// The loader triple of a loaded model, with the image processor of `source`.
+nb::object triple_of(kit::Call& c, nb::handle model, nb::handle source) {
     nb::object wrapper_class = kit::imported_name(nb::module_::import_("korvex.vision.backbone_pt"),
                                                   "korvex.vision.backbone_pt", "TorchHfModelWrapper");
-    c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
-
-    nb::object model;
-    try {
-        const char* auto_class =
-            kit::truthy(segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
-        model = c.global(auto_class).attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
-        // transformers does not know the identifier: try timm on the same hub.
-        return while_handling(error, [&] { return c.global("get_huggingface_timm_model")(model_id); });
-    }
-
     nb::object config = model.attr("config");
     nb::object class_list = class_list_of(c, config);
     nb::object wrapped_model = wrapper_class(model);
     nb::object processor =
-        c.global("AutoImageProcessor").attr("from_pretrained")(model_id, nb::arg("trust_remote_code") = false);
+        c.global("AutoImageProcessor").attr("from_pretrained")(source, nb::arg("trust_remote_code") = false);
     nb::dict ops = nb::borrow<nb::dict>(c.global("vars")(processor));
     nb::list preprocessing = preprocessing_of(c, config, ops);
     nb::setattr(wrapped_model, "training", nb::bool_(false));
     return nb::make_tuple(preprocessing, wrapped_model.attr("eval")(), class_list);
+}
+
+// Whether transformers refused the identifier, rather than failed on a model it found.
+bool refused_by_transformers(const nb::python_error& error) {
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_OSError);
+}
+
+nb::object timm_fallback(kit::Call& c, const nb::python_error& refusal) {
+    return while_handling(refusal, [&] { return c.global("get_huggingface_timm_model")(c[0]); });
+}
+
+// A hub name: one that transformers does not know is tried with timm on the
+// same hub.
+nb::object load_from_hub(kit::Call& c) {
+    nb::handle model_id = c[0];
+    nb::object model;
+    try {
+        model = load_model(c, model_id);
+    } catch (nb::python_error& error) {
+        if (!refused_by_transformers(error)) throw;
+        return timm_fallback(c, error);
+    }
+    return triple_of(c, model, model_id);
+}
+
+// A name written as a path: the folder or nothing, since timm reads the hub only.
+nb::object load_written_folder(kit::Call& c) {
+    nb::handle model_id = c[0];
+    refuse_missing_folder(model_id);
+    nb::object folder = folder_of(model_id);
+    try {
+        return triple_of(c, load_model(c, folder), folder);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_broken_folder(error, model_id);
+    }
+}
+
+// A folder named as a hub model could be ("my_vit"): transformers reads the
+// folder first, and when it finds no model there and the name is a valid hub
+// name, timm looks for it on the hub; when neither finds a model, the
+// folder's failure is the one reported.
+nb::object load_existing_folder(kit::Call& c) {
+    nb::handle model_id = c[0];
+    nb::object model;
+    try {
+        model = load_model(c, model_id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (refused_by_transformers(error) && is_hub_name(model_id)) {
+            try {
+                return timm_fallback(c, error);
+            } catch (nb::python_error& not_on_hub) {
+                if (!not_on_hub.matches(PyExc_ValueError)) throw;
+            }
+        }
+        raise_broken_folder(error, model_id);
+    }
+    try {
+        return triple_of(c, model, model_id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_broken_folder(error, model_id);
+    }
+}
+
+nb::object get_huggingface_model(kit::Call& c) {
+    nb::handle model_id = c[0];
+    kit::expect_str(model_id, "model_id");
+    c.global("log")(nb::str("Checking huggingface for {}").format(model_id));
+    if (written_as_path(model_id)) return load_written_folder(c);
+    if (is_folder(model_id)) return load_existing_folder(c);
+    return load_from_hub(c);
 }
 
 const char* const TORCHVISION_DOC =
@@ -213,7 +381,9 @@ const char* const TORCHVISION_DOC =
     "Returns (preprocessing, model, class_list): a list holding the ImageNet\n"
     "Normalize step, to apply to [0, 1] batches (B x 3 x H x W) before the model;\n"
     "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
-    "VOC for segmentation). Raises ValueError for an unknown name.\n";
+    "VOC for segmentation). Raises ValueError for an unknown name, and for a\n"
+    "weights file in torch's cache that is not plain weights (no code in a\n"
+    "weights file is ever run).\n";
 
 const char* const TIMM_DOC =
     "Load a pretrained timm model from the HuggingFace hub.\n"
@@ -223,7 +393,8 @@ const char* const TIMM_DOC =
     "\n"
     "Returns (None, model, None): no preprocessing and no class list (both are\n"
     "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
-    "has no such model.\n";
+    "has no such model, and for a name written as a path (\"./my_vit\", \"/models/vit\",\n"
+    "    \"~/vit\"), since this loader reads no folder.\n";
 
 const char* const HUGGINGFACE_DOC =
     "Load a pretrained image model and its image processor through transformers.\n"
@@ -236,7 +407,11 @@ const char* const HUGGINGFACE_DOC =
     "and channel-flip steps as a list, the model wrapped so that its call yields\n"
     "the logits (evaluation mode), and the labels of its outputs (None, with a\n"
     "logged message, when its configuration names none). An identifier that\n"
-    "transformers cannot load is tried with get_huggingface_timm_model.\n";
+    "transformers cannot load is tried with get_huggingface_timm_model. A name\n"
+    "written as a path (\"./my_vit\", \"/models/vit\", \"~/vit\") is a local folder only:\n"
+    "when it is missing or cannot be loaded, ValueError names it and the cause.\n"
+    "A folder named like a hub model (\"my_vit\") is read first; when neither it\n"
+    "nor the hub (through timm) gives a model, ValueError names the folder.\n";
 
 }  // namespace
 

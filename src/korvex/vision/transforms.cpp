@@ -225,12 +225,23 @@ nb::object compose(kit::Call& c) {
 
 // ---- Normalisation ------------------------------------------------------
 
+// float16 cannot hold the range of a wide input (6e4 - -6e4 overflows) nor
+// the 1e-8 guard, and both half types lose digits in the subtraction: they
+// are scaled in float32 and handed back in their own type.
+bool is_half(kit::Call& c, nb::handle x) {
+    nb::object torch = c.global("torch"), dtype = kit::attribute_or_none(x, nb::str("dtype"));
+    return dtype.is(torch.attr("float16")) || dtype.is(torch.attr("bfloat16"));
+}
+
 nb::object normalise(kit::Call& c) {
     nb::object x = c[0];
+    bool half = is_half(c, x);
+    nb::object wide = half ? x.attr("float")() : x;
     // The extremes are constants for differentiation.
-    nb::object values = x.attr("detach")();
+    nb::object values = wide.attr("detach")();
     nb::object xmin = values.attr("min")(), xmax = values.attr("max")();
-    return (x - xmin) / (xmax - xmin + nb::float_(1e-8));
+    nb::object scaled = (wide - xmin) / (xmax - xmin + nb::float_(1e-8));
+    return half ? scaled.attr("to")(x.attr("dtype")) : scaled;
 }
 
 nb::object normalise_each(kit::Call& c) {
