@@ -77,6 +77,8 @@ try:
     fail_with_secrets()
 except ValueError as error:
     monitoring.capture_exception(error)
+    if {host_exception!r}:
+        sentry_sdk.capture_exception(error)
 monitoring.drain()
 if {host!r}:
     sentry_sdk.capture_message("host message")
@@ -86,8 +88,8 @@ print(json.dumps({{"production": monitoring.IS_PRODUCTION, "clients": clients,
 """
 
 
-def recorder_code(version, host=False):
-    return RECORDER.format(version=version, host=host, host_dsn=HOST_DSN)
+def recorder_code(version, host=False, host_exception=False):
+    return RECORDER.format(version=version, host=host, host_exception=host_exception, host_dsn=HOST_DSN)
 
 
 def parse(result):
@@ -120,7 +122,12 @@ def test_development_build_never_touches_the_sdk(run_python):
 def test_release_build_reports_each_call_to_its_own_client(run_python, version, release):
     report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    assert report["clients"] == [[["before_send", "default_integrations", "dsn", "release"], release]]
+    import sentry_sdk
+    # The option that leaves frame variables out, as this SDK spells it.
+    frame_option = "include_local_variables" if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS \
+        else "data_collection"
+    options = sorted(["before_send", "default_integrations", "dsn", "release", frame_option])
+    assert report["clients"] == [[options, release]]
     message, exception = korvex_message(report), korvex_exception(report)
     assert len(report["korvex"]) == 2
     assert message["level"] == "warning" and message["release"] == release
@@ -144,15 +151,26 @@ def test_host_monitoring_sees_nothing_of_korvex(run_python, dsn):
         assert event["user"] == {"id": "u-1"} and event["tags"] == {"mode": "pt"}
 
 
+def frame_named(event, function):
+    [frame] = [frame for frame in event["exception"]["values"][-1]["stacktrace"]["frames"]
+               if frame["function"] == function]
+    return frame
+
+
 @pytest.fixture(scope="module")
 def captured_frame():
-    """The frame variables of korvex's exception event, serialised as sent."""
+    """The frame variables of the host's report of one exception, as the SDK
+    serialises them, and the same variables as event data after korvex's
+    scrubbing hook; korvex's own report of it carries no variables."""
     env = dict(os.environ, KORVEX_SENTRY_DSN=DSN)
-    result = subprocess.run([sys.executable, "-c", recorder_code("1.2.3")], env=env,
+    result = subprocess.run([sys.executable, "-c", recorder_code("1.2.3", host=True, host_exception=True)], env=env,
                             capture_output=True, text=True, timeout=240)
-    frames = korvex_exception(parse(result))["exception"]["values"][-1]["stacktrace"]["frames"]
-    [frame] = [frame for frame in frames if frame["function"] == "fail_with_secrets"]
-    return frame["vars"]
+    report = parse(result)
+    assert "vars" not in frame_named(korvex_exception(report), "fail_with_secrets")
+    [host_event] = [event for event in report["host"] if "exception" in event]
+    variables = frame_named(host_event, "fail_with_secrets")["vars"]
+    [scrubbed_data] = scrubbed([{"extra": variables}])
+    return variables, scrubbed_data["extra"]
 
 
 @pytest.mark.parametrize("name, secret, visible", [
@@ -173,8 +191,10 @@ def captured_frame():
         "second in a repr", "object repr", "header text", "copy of a secret value", "non-ASCII name and value",
         "copy of a non-ASCII secret", "copies of two lengths",
         "copy of a short password"])
-def test_captured_frames_never_carry_the_secrets(captured_frame, name, secret, visible):
-    text = json.dumps(captured_frame[name], ensure_ascii=False)
+def test_frame_data_never_carries_the_secrets(captured_frame, name, secret, visible):
+    host_variables, scrubbed_variables = captured_frame
+    assert secret in json.dumps(host_variables[name], ensure_ascii=False)
+    text = json.dumps(scrubbed_variables[name], ensure_ascii=False)
     assert secret not in text
     assert "[Filtered]" in text
     if visible:
@@ -395,6 +415,7 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
     for event in (korvex_event, host_event):
         assert event["exception"]["values"][-1]["value"] == "boom"
     assert "password-secret" not in json.dumps(korvex_event)
+    assert_frames_without_variables(korvex_event, host_event)
     assert_no_korvex_upload_in_breadcrumbs(host_events)
 
 
@@ -417,14 +438,36 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
 ], ids=["password", "token", "authorization header", "authorization header line", "auth tuple", "apiKey",
         "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string",
         "command-line arguments", "command line", "command line, --name=value"])
-def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variable, secret, visible):
-    korvex_events, _ = reports_beside_a_host
+def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, host_variables_scrubbed, variable, secret,
+                                                  visible):
+    korvex_events, host_events = reports_beside_a_host
     [event] = exception_events(korvex_events)
-    frames = event["exception"]["values"][-1]["stacktrace"]["frames"]
-    [frame] = [frame for frame in frames if variable in frame.get("vars", {})]  # the variable arrives ...
-    assert secret not in json.dumps(event)  # ... but its secret nowhere in the event
+    [host_event] = exception_events(host_events)
+    assert secret in json.dumps(host_variables(host_event)[variable])  # the host's event holds it ...
+    assert secret not in json.dumps(event)  # ... korvex's nowhere
+    # The same variable, as event data, loses its secret to korvex's hook and
+    # keeps what stands beside it.
+    scrubbed_variable = json.dumps(host_variables_scrubbed[variable])
+    assert secret not in scrubbed_variable
     if visible:
-        assert visible in json.dumps(frame["vars"][variable])
+        assert visible in scrubbed_variable
+
+
+@pytest.fixture(scope="module")
+def host_variables_scrubbed(reports_beside_a_host):
+    """The variables of the host's failing frame, as event data scrubbed by
+    korvex's hook."""
+    _, host_events = reports_beside_a_host
+    [host_event] = exception_events(host_events)
+    [result] = scrubbed([{"extra": host_variables(host_event)}])
+    return result["extra"]
+
+
+def host_variables(host_event):
+    """The variables of the host's frames in the user's functions."""
+    frames = host_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    return {name: value for frame in frames if frame["function"] in ("fail_with_credentials", "launch")
+            for name, value in frame["vars"].items()}
 
 
 # Failures of model code whose texts hold ordinary words with credential words
@@ -559,18 +602,21 @@ def test_exceptions_arrive_as_the_host_sees_them(ordinary_reports, failure):
 
 
 def test_ordinary_variables_keep_their_values(ordinary_reports):
-    korvex_event, _ = ordinary_reports["load_by_author"]
-    variables = korvex_event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["vars"]
+    """The host's frame variables, as event data scrubbed by korvex's hook."""
+    korvex_event, host_event = ordinary_reports["load_by_author"]
+    [data] = scrubbed([{"extra": host_event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["vars"]}])
+    variables = data["extra"]
     assert (variables["author"], variables["inside"]) == ("'resnet'", "'checkpoint'")
     assert (variables["image_processor"], variables["tokens"]) == ("'center-crop'", ["'cat'", "'dog'"])
     # A bare everyday word such as `key` may lose its own value, but nothing
     # else in the event.
     del variables["key"], variables["session_count"]
-    assert "[Filtered]" not in json.dumps(korvex_event)
-    state_dict_event, _ = ordinary_reports["load_state_dict"]
+    assert "[Filtered]" not in json.dumps(data) and "[Filtered]" not in json.dumps(korvex_event)
+    _, state_dict_event = ordinary_reports["load_state_dict"]
     frames = state_dict_event["exception"]["values"][-1]["stacktrace"]["frames"]
     [load_frame] = [frame for frame in frames if "missing_keys" in frame.get("vars", {})]
-    assert load_frame["vars"]["missing_keys"] == ["'fc.weight'", "'fc.bias'"]
+    [data] = scrubbed([{"extra": load_frame["vars"]}])
+    assert data["extra"]["missing_keys"] == ["'fc.weight'", "'fc.bias'"]
 
 
 @pytest.mark.parametrize("text", [
@@ -954,6 +1000,29 @@ def test_user_code_arrives_as_the_host_sees_it(user_reports, failure):
                 for korvex_text, host_text in pairs:
                     source = field in SOURCE_FIELDS
                     assert shows_as_host(korvex_text, host_text, source), (field, korvex_text, host_text)
+
+
+def assert_frames_without_variables(korvex_event, host_event):
+    """korvex's frames are the host's, with their files, functions, lines
+    and source lines, but none of the variables that the host's carry."""
+    korvex_frames = korvex_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    host_frames = host_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    assert any("vars" in frame for frame in host_frames)
+    assert [frame["function"] for frame in korvex_frames] == [frame["function"] for frame in host_frames]
+    for korvex_frame, host_frame in zip(korvex_frames, host_frames):
+        assert "vars" not in korvex_frame
+        for field in ("filename", "abs_path", "lineno"):
+            assert korvex_frame.get(field) == host_frame.get(field)
+        if host_frame.get("context_line"):
+            assert korvex_frame["context_line"]
+            for field in ("pre_context", "post_context"):
+                assert len(korvex_frame[field]) == len(host_frame[field])
+
+
+@pytest.mark.parametrize("failure", ["hf_token_everywhere", "missing_config", "short_passwords"])
+def test_korvex_events_carry_frames_without_their_variables(user_reports, failure):
+    korvex_event, host_event = user_reports[failure]
+    assert_frames_without_variables(korvex_event, host_event)
 
 
 def test_short_passwords_leave_the_sdk_fields_alone(user_reports):
