@@ -122,12 +122,7 @@ def test_development_build_never_touches_the_sdk(run_python):
 def test_release_build_reports_each_call_to_its_own_client(run_python, version, release):
     report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    import sentry_sdk
-    # The option that leaves frame variables out, as this SDK spells it.
-    frame_option = "include_local_variables" if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS \
-        else "data_collection"
-    options = sorted(["before_send", "default_integrations", "dsn", "release", frame_option])
-    assert report["clients"] == [[options, release]]
+    assert report["clients"] == [[["before_send", "default_integrations", "dsn", "release"], release]]
     message, exception = korvex_message(report), korvex_exception(report)
     assert len(report["korvex"]) == 2
     assert message["level"] == "warning" and message["release"] == release

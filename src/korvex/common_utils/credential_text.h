@@ -14,6 +14,7 @@
 
 #include "korvex/common_utils/credential_names.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ namespace scrubbing {
 
 // Authorization schemes whose next word is the credential itself.
 const char* const SCHEME_WORDS[] = {"bearer", "basic", "digest", "token"};
+
+// Headers whose whole value is a credential, spelled as their parts joined.
+const char* const CREDENTIAL_HEADERS[] = {"authorization", "proxyauthorization", "cookie", "setcookie"};
+
+// A signed URL's query parameters that carry its signature or key id.
+const char* const SIGNATURE_PARAMETERS[] = {"x-amz-signature", "x-amz-credential", "x-goog-signature", "signature",
+                                            "sig"};
+
+// A PEM label ("RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY") is no longer.
+const size_t LONGEST_PEM_LABEL = 64;
 
 // What a name holds when it holds none ("password = None", a JSON
 // "token": null, "Client(api_key=...)"): no secret, neither where it stands
@@ -99,7 +110,11 @@ class TextScan {
 
     void text(size_t from, size_t to) {
         for (size_t i = from; i < to;) {
-            if (!is_name_char(s_[i])) {
+            if (std::optional<size_t> after = after_nameless_credential(from, i, to)) {
+                i = *after;
+                continue;
+            }
+            if (!is_name_char(s_[i]) || is_escape_letter(from, i)) {
                 ++i;
                 continue;
             }
@@ -147,7 +162,8 @@ class TextScan {
         bool token_goes = token && (kind == NameKind::secret || has_credential_shape(*token));
         if (kind == NameKind::everyday && !shaped && !token_goes) return false;
         found_.removed.emplace_back(value.start, value.end);
-        if (shaped) found_.remembered.push_back({std::string(value.body), value.quoted});
+        if (shaped || (kind == NameKind::secret && value.quoted && !value.display))
+            found_.remembered.push_back({std::string(value.body), value.quoted});
         if (token_goes && !(shaped && *token == value.body))
             found_.remembered.push_back({std::string(*token), value.quoted});
         return true;
@@ -155,8 +171,126 @@ class TextScan {
 
     // ---- texts ----
 
+    // The letter of "\n", "\r" or "\t" in a repr: an odd run of
+    // backslashes before it. Such an escape separates words and ends values
+    // as the character it stands for does ("'\npassword: x'").
+    bool is_escape_letter(size_t from, size_t i) const {
+        if (i == from || (s_[i] != 'n' && s_[i] != 'r' && s_[i] != 't')) return false;
+        size_t run = 0;
+        while (i - run > from && s_[i - run - 1] == '\\') ++run;
+        return run % 2 == 1;
+    }
+
+    // Whether the backslashes [at, run_end) and what follows make such an
+    // escape.
+    bool escape_at(size_t at, size_t run_end, size_t to) const {
+        char c = run_end < to ? s_[run_end] : '\0';
+        return (run_end - at) % 2 == 1 && (c == 'n' || c == 'r' || c == 't');
+    }
+
+    // Credentials that stand without a name: a private key's PEM block, the
+    // password of a URL, a token that starts with a service's prefix. The
+    // position after one, if one starts at `i`.
+    std::optional<size_t> after_nameless_credential(size_t from, size_t i, size_t to) {
+        char c = s_[i];
+        if (c == '-') return after_private_key(i, to);
+        if (c == ':') return after_url_password(i, to);
+        if (is_letter(c) && (i == from || !is_alnum(s_[i - 1]) || is_escape_letter(from, i - 1)))
+            return after_prefixed_token(i, to);
+        return std::nullopt;
+    }
+
+    // "-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----":
+    // the body goes, up to the END line or, cut short, to the end.
+    std::optional<size_t> after_private_key(size_t i, size_t to) {
+        std::string_view begin = "-----BEGIN ";
+        if (s_.substr(i, std::min(begin.size(), to - i)) != begin) return std::nullopt;
+        size_t label_start = i + begin.size();
+        std::string_view label_window = s_.substr(label_start, std::min<size_t>(LONGEST_PEM_LABEL, to - label_start));
+        size_t label_end = label_window.find("-----");
+        if (label_end == std::string_view::npos ||
+            label_window.substr(0, label_end).find("PRIVATE KEY") == std::string_view::npos)
+            return std::nullopt;
+        size_t body = label_start + label_end + 5;
+        size_t end = s_.substr(body, to - body).find("-----END");
+        end = end == std::string_view::npos ? to : body + end;
+        if (end > body) found_.removed.emplace_back(body, end);
+        return std::max(end, i + 1);
+    }
+
+    // "scheme://user:password@host": the password goes, scheme, user and
+    // host stay. The host's part ends at "/", "?", "#", a space, a quote or
+    // a backslash; its last "@" ends the user's part. The scan goes on from
+    // the user's part, which may hold a token itself; the host's parts of
+    // two addresses never overlap, so each is read once.
+    std::optional<size_t> after_url_password(size_t i, size_t to) {
+        if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
+            return std::nullopt;
+        size_t colon = std::string_view::npos, at = std::string_view::npos, end = i + 3;
+        for (; end < to && std::string_view("/?#<>'\"\\").find(s_[end]) == std::string_view::npos &&
+               !is_space(s_[end]);
+             ++end) {
+            if (s_[end] == '@') at = end;
+            if (s_[end] == ':' && colon == std::string_view::npos) colon = end;
+        }
+        if (at == std::string_view::npos || colon == std::string_view::npos || colon + 1 >= at) return std::nullopt;
+        found_.removed.emplace_back(colon + 1, at);
+        found_.remembered.push_back({std::string(s_.substr(colon + 1, at - colon - 1)), false});
+        return i + 3;
+    }
+
+    // A word that starts with a service's token prefix ("hf_", "ghp_",
+    // "AKIA", ...), wherever it stands.
+    std::optional<size_t> after_prefixed_token(size_t i, size_t to) {
+        size_t end = i;
+        while (end < to && (is_alnum(s_[end]) || s_[end] == '-' || s_[end] == '_')) ++end;
+        if (!has_token_prefix(s_.substr(i, end - i))) return std::nullopt;
+        found_.removed.emplace_back(i, end);
+        return end;
+    }
+
+    // "Authorization: ...", "Cookie: ...", "Set-Cookie: ...": the header's
+    // whole value, to the end of its line.
+    bool is_header_line(std::string_view word, size_t end, size_t to) const {
+        size_t k = skip(end, to, is_blank);
+        if (k >= to || s_[k] != ':') return false;
+        std::string name = joined_parts(word);
+        for (const char* header : CREDENTIAL_HEADERS)
+            if (name == header) return true;
+        return false;
+    }
+
+    size_t line_end(size_t start, size_t to) const {
+        size_t end = start;
+        while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
+            if (s_[end] != '\\') {
+                ++end;
+                continue;
+            }
+            size_t run_end = skip(end, to, is_backslash);
+            if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
+            end = run_end;
+        }
+        while (end > start && is_blank(s_[end - 1])) --end;
+        return end;
+    }
+
+    // "?X-Amz-Signature=...", "&sig=...": a signed URL's signature.
+    std::optional<size_t> after_signature(size_t from, size_t i, size_t end, size_t to) {
+        if (i == from || (s_[i - 1] != '?' && s_[i - 1] != '&') || end >= to || s_[end] != '=') return std::nullopt;
+        std::string_view word = s_.substr(i, end - i);
+        bool signature = false;
+        for (const char* parameter : SIGNATURE_PARAMETERS) signature |= equals_lowered(word, parameter);
+        if (!signature) return std::nullopt;
+        std::optional<Value> value = text_value(end + 1, to, false);
+        if (!value || value->quoted) return std::nullopt;
+        found_.removed.emplace_back(value->start, value->end);
+        return value->end;
+    }
+
     size_t after_text_name(size_t from, size_t i, size_t end, size_t to) {
         std::string_view word = s_.substr(i, end - i);
+        if (std::optional<size_t> after = after_signature(from, i, end, to)) return *after;
         bool option = word.size() > 2 && word[0] == '-' && word[1] == '-' && word[2] != '-';
         std::optional<size_t> start = option ? option_value_start(end, to) : pair_value_start(from, i, end, to);
         if (!start) return end;
@@ -167,6 +301,8 @@ class TextScan {
         std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
         if (!value) return end;
         value->scheme = scheme;
+        if (!value->quoted && kind == NameKind::secret && is_header_line(word, end, to))
+            value->end = std::max(value->end, line_end(value->start, to));
         return take(kind, *value) ? value->end : end;
     }
 
@@ -245,6 +381,13 @@ class TextScan {
         size_t end = start;
         bool padding = false;
         for (; end < to && !ends_bare_value(s_[end]); ++end) {
+            if (s_[end] == '\\') {
+                size_t run_end = skip(end, to, is_backslash);
+                if (escape_at(end, run_end, to)) break;
+                if (shaped_only) return std::nullopt;
+                end = run_end - 1;
+                continue;
+            }
             if (!shaped_only) continue;
             padding |= s_[end] == '=';
             if (padding ? s_[end] != '=' : !is_token_char(s_[end])) return std::nullopt;
@@ -417,15 +560,23 @@ class TextScan {
     }
 };
 
-// The text with each removed span replaced by `filtered`.
+// The text with each removed span replaced by `filtered`; spans that
+// overlap go as one.
 inline std::string with_removed(std::string_view text, const Findings& found, std::string_view filtered) {
+    std::vector<std::pair<size_t, size_t>> spans = found.removed;
+    std::sort(spans.begin(), spans.end());
     std::string out;
     size_t done = 0;
-    for (auto [start, end] : found.removed) {
-        if (start < done) continue;
+    bool open = false;
+    for (auto [start, end] : spans) {
+        if (open && start < done) {
+            done = std::max(done, end);
+            continue;
+        }
         out.append(text.substr(done, start - done));
         out.append(filtered);
         done = end;
+        open = true;
     }
     out.append(text.substr(done));
     return out;

@@ -15,10 +15,16 @@ namespace {
 // The client address is a deployment setting, never built in.
 const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 
-// korvex's own keys whose values never leave the process in an event, and
-// the standard header that carries credentials; the SDK's list of credential
+// korvex's own keys whose values never leave the process in an event, the
+// standard headers that carry credentials, and the short words of
+// credential names ("db_pass", "redis_pw"); the SDK's list of credential
 // words adds the common ones (password, secret, token, ...).
-const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization"};
+const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization",
+                                   "cookie",         "pass",          "pw"};
+
+// Words that make a secret name even inside a part of it ("PGPASSWORD",
+// "MYSQL_ROOT_PASSWORD", "ssh_passphrase").
+const char* const INSIDE_WORDS[] = {"password", "passwd", "passphrase"};
 
 // Credential words that are everyday words in model code: a dict's key, a
 // tokenizer's token, a training session, an identity layer. A name whose
@@ -26,20 +32,19 @@ const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key
 // everyday name; the compounds below name a credential outright and count
 // as secrets.
 const char* const EVERYDAY_WORDS[] = {"key", "token", "session", "sid", "sso", "auth", "identity"};
-const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token",  "refresh_token", "session_token",
-                                            "api_token",    "access_key",  "auth_key",      "session_key"};
+const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token", "refresh_token", "session_token",
+                                            "api_token",    "access_key", "auth_key",      "session_key",
+                                            "private_key",  "sessionid"};
 
 // korvex's own client; a scope that holds only that client, under which an
 // exception's event is built with korvex's options; and the fields korvex
 // sets on each of its events ("user", "contexts", "tags"), each a dict that
 // is replaced, never changed, so that an event may take it while another
 // thread sets a tag. Client and scope are null when korvex started no
-// client. `options_by_argument`: the SDK builds an exception's event with the
-// options handed to it.
+// client.
 struct Reporter {
     nb::object client, scope;
     nb::dict fields;
-    bool options_by_argument = false;
 };
 
 bool production(const kit::Call& call) { return kit::truthy(call.global("IS_PRODUCTION")); }
@@ -69,6 +74,7 @@ scrubbing::CredentialNames credential_names() {
     scrubbing::CredentialNames names;
     for (const char* word : SECRET_KEYS) names.add(word, false);
     for (const char* word : CREDENTIAL_COMPOUNDS) names.add(word, false);
+    for (const char* word : INSIDE_WORDS) names.add_inside(word);
     for (nb::handle word : sdk_credential_words()) {
         std::string spelled = nb::cast<std::string>(word);
         names.add(spelled, is_everyday(spelled));
@@ -109,28 +115,6 @@ bool valid_address(nb::handle sentry_sdk, nb::handle dsn) {
 // thread the very scopes of the thread that starts it).
 nb::object in_empty_context() { return nb::module_::import_("contextvars").attr("Context")().attr("run"); }
 
-// The variables of a report's frames belong to the user's program (korvex's
-// own modules leave no Python frames), so korvex's client collects none:
-// frames keep their file, function, line number and source lines. sentry-sdk
-// 3 names the option within its data-collection settings, 2 on its own; the
-// SDK that spells it on its own also builds an exception's event with the
-// options it is handed, not with the current client's.
-bool frame_variables_by_own_option(nb::handle sentry_sdk) {
-    return kit::truthy(sentry_sdk.attr("consts").attr("DEFAULT_OPTIONS").attr("__contains__")("include_local_variables"));
-}
-
-nb::dict without_frame_variables(bool by_own_option) {
-    nb::dict options;
-    if (by_own_option) {
-        options["include_local_variables"] = false;
-    } else {
-        nb::dict data_collection;
-        data_collection["stack_frame_variables"] = false;
-        options["data_collection"] = data_collection;
-    }
-    return options;
-}
-
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -141,14 +125,13 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::object sentry_sdk = m.attr("sentry_sdk");
     if (!valid_address(sentry_sdk, dsn)) return {};
     nb::object release = nb::str("korvex@") + nb::str(version);
-    bool by_own_option = frame_variables_by_own_option(sentry_sdk);
     nb::object client = sentry_sdk.attr("Client")(
         nb::arg("dsn") = dsn, nb::arg("release") = release, nb::arg("before_send") = scrubbing_hook(m),
-        nb::arg("default_integrations") = false, **without_frame_variables(by_own_option));
+        nb::arg("default_integrations") = false);
     nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
-    return {client, scope, nb::dict(), by_own_option};
+    return {client, scope, nb::dict()};
 }
 
 nb::dict with_id(nb::handle id) {
@@ -181,9 +164,7 @@ void send(const Reporter& reporter, nb::dict event, nb::handle hint) {
 nb::object capture_exception(const kit::Call& c, const Reporter& reporter) {
     nb::object sentry_sdk = c.global("sentry_sdk");
     nb::object built = kit::with_context(sentry_sdk.attr("scope").attr("use_scope")(reporter.scope), [&] {
-        nb::object build = sentry_sdk.attr("utils").attr("event_from_exception");
-        return reporter.options_by_argument ? build(c[0], nb::arg("client_options") = reporter.client.attr("options"))
-                                            : build(c[0]);
+        return sentry_sdk.attr("utils").attr("event_from_exception")(c[0]);
     });
     auto parts = kit::unpack(built, 2);
     send(reporter, nb::borrow<nb::dict>(parts[0]), parts[1]);

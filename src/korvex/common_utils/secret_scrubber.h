@@ -9,6 +9,9 @@
 //   go from every other text of the event, in every spelling: raw, and
 //   escaped as a repr shows it, once or twice.
 // The SDK's own fields (event_id, level, platform, ...) are never rewritten.
+// The variables of the event's frames belong to the user's program: they
+// are read for the secrets they hold, whose copies then go from the texts
+// that remain, and never leave the process.
 #pragma once
 
 #include "kit/kit.h"
@@ -34,6 +37,10 @@ const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", 
 
 // A frame's source lines, where only literals are values.
 const char* const SOURCE_FIELDS[] = {"context_line", "pre_context", "post_context"};
+
+// The list of a stack trace's frames, and a frame's variables.
+const char* const FRAMES_FIELD = "frames";
+const char* const VARIABLES_FIELD = "vars";
 
 // A text's UTF-8 bytes and back; lone surrogates (a file name decoded with
 // surrogateescape) pass through unchanged.
@@ -369,7 +376,15 @@ class Scrubber {
             if (event && is_one_of(key, SDK_FIELDS)) continue;
             NameKind kind = kind_of_key(key);
             d[key] = kind == NameKind::ordinary ? visit(d[key], is_one_of(key, SOURCE_FIELDS)) : filtered(kind, d[key]);
+            if (PyUnicode_Check(key.ptr()) && kit::equals_text(key, FRAMES_FIELD)) drop_variables(d[key]);
         }
+    }
+
+    // Once read for their secrets, a stack trace's variables go.
+    static void drop_variables(nb::handle frames) {
+        if (!PyList_Check(frames.ptr())) return;
+        for (nb::handle frame : frames)
+            if (PyDict_Check(frame.ptr())) kit::checked(PyObject_CallMethod(frame.ptr(), "pop", "sO", VARIABLES_FIELD, Py_None));
     }
 
     // The kind of name that a list item stands for: the first item of a
