@@ -630,7 +630,10 @@ def test_messages_arrive_as_the_host_sees_them(ordinary_reports, text):
 # defaults.
 USER_CODE = '''
 import argparse
+import dataclasses
+import json
 import os
+import subprocess
 import time
 
 
@@ -797,6 +800,92 @@ def short_passwords():
     raise ValueError("the vault is locked")
 
 
+def proxy_in_chained_causes():
+    import requests
+    proxies = {"http": os.environ["CORP_PROXY"], "https": os.environ["CORP_PROXY"]}
+    try:
+        requests.get("http://127.0.0.1:9/model.bin", proxies=proxies, timeout=5)
+    except requests.RequestException as error:
+        raise TimeoutError("the job could not finish in time") from error
+
+
+def settings_texts():
+    env_text = ("HF_TOKEN=" + os.environ["HF_TOKEN_5"] + "\\nGITHUB_TOKEN=" + os.environ["GITHUB_TOKEN_2"] +
+                "\\npassword: " + os.environ["YAML_PASSWORD"] + "\\napi_key = " + os.environ["INI_API_KEY"] + "\\n")
+    raise ValueError(f"cannot parse the settings {env_text!r}")
+
+
+@dataclasses.dataclass
+class ServiceAccount:
+    private_key: str
+
+
+def private_key_texts():
+    key_json = json.dumps({"type": "service_account", "private_key": os.environ["PEM_KEY"]})
+    account = ServiceAccount(os.environ["PEM_KEY"])
+    deep = {"a": {"b": {"c": {"d": {"e": {"f": {"private_key": os.environ["PEM_KEY"]}}}}}}}
+    raise ValueError(f"the service account was refused: {key_json} {account!r} {deep}; the key was "
+                     f"{os.environ['PEM_KEY']!r}")
+
+
+def passwords_under_many_names():
+    env = dict(PATH="/usr/bin", PGPASSWORD=os.environ["PG_PASSWORD"])
+    settings = {"passphrase": os.environ["KEY_PASSPHRASE"], "db_pass": os.environ["DB_PASS"],
+                "redis_pw": os.environ["REDIS_PW"], "mysql_root_pass": os.environ["MYSQL_ROOT_PASS"]}
+    try:
+        subprocess.run(["psql-that-is-not-installed"], env=env, check=True)
+    except FileNotFoundError as error:
+        raise RuntimeError(f"the backup stopped: env {env}, settings {settings}") from error
+
+
+def urls_with_passwords():
+    command = ["git", "clone", "https://oauth2:" + os.environ["GITLAB_TOKEN"] + "@gitlab.com/team/weights.git"]
+    raise ConnectionError(
+        f"cannot reach postgresql://mluser:{os.environ['PG_URL_PASSWORD']}@db.internal:5432/features, "
+        f"redis://:{os.environ['REDIS_URL_PASSWORD']}@cache:6379/0 or the tracking server "
+        f"http://mlflow:{os.environ['MLFLOW_PASSWORD']}@mlflow.internal:5000 after {command}")
+
+
+class Github:
+    def __init__(self, token):
+        self.token = token
+
+
+def fetch_model(repo, hf):
+    raise PermissionError(f"the hub refused {hf} for {repo}")
+
+
+def tokens_without_names():
+    slack = os.environ["SLACK_TOKEN"]
+    github = Github("<GH_TOKEN_IN_CODE>")
+    fetch_model("korvex-demo/private-resnet", os.environ["HF_TOKEN_6"])
+
+
+def namespace_copied_into_a_message():
+    args = argparse.Namespace(db_password=os.environ["NS_PASSWORD"], epochs=3)
+    try:
+        raise ConnectionError(f"could not log in (tried {args.db_password!r})")
+    except ConnectionError as error:
+        raise RuntimeError(f"training stopped with {args}") from error
+
+
+def secret_as_a_key():
+    api_key = os.environ["QUOTA_API_KEY"]
+    quota = {api_key: 0}
+    raise LookupError("no quota left")
+
+
+def signed_urls_and_headers():
+    raise PermissionError(
+        "403 for https://weights.s3.amazonaws.com/resnet.pt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+        f"&X-Amz-Credential={os.environ['AWS_KEY_ID']}%2F20261215%2Fus-east-1%2Fs3%2Faws4_request"
+        f"&X-Amz-Signature={os.environ['S3_SIGNATURE']}&X-Amz-SignedHeaders=host and "
+        f"https://data.blob.core.windows.net/c/x.zip?sv=2022-11-02&sig={os.environ['SAS_SIGNATURE']}&se=2026; sent\\n"
+        f"Cookie: sessionid={os.environ['SESSION_ID']}; lang=en\\n"
+        f"Authorization: AWS4-HMAC-SHA256 Credential={os.environ['AWS_KEY_ID_2']}/20261215/us-east-1/s3/"
+        f"aws4_request, SignedHeaders=host, Signature={os.environ['HEADER_SIGNATURE']}")
+
+
 def bytearray_credentials():
     password = bytearray(os.environ["BYTES_PASSWORD"].encode())
     token = bytearray(os.environ["HF_TOKEN_4"].encode())
@@ -806,7 +895,10 @@ def bytearray_credentials():
 FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
             tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
             password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
-            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials]
+            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials,
+            proxy_in_chained_causes, settings_texts, private_key_texts, passwords_under_many_names,
+            urls_with_passwords, tokens_without_names, namespace_copied_into_a_message, secret_as_a_key,
+            signed_urls_and_headers]
 '''
 
 # Credentials as services issue them, handed to the user code through its
@@ -831,6 +923,40 @@ USER_SECRETS = {
     "BYTES_PASSWORD": "m7Rq-vault-2",
     "HF_TOKEN_4": "hf_QmWtRkZpLsNvBcXdFgHjYeUiOaPqTrEw",
     "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
+    "CORP_PROXY": "http://alice:Pr0xy-pass-77@127.0.0.1:9",
+    "HF_TOKEN_5": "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",
+    "GITHUB_TOKEN_2": "ghp_R4nD0mT0k3nF0rS3tt1ngsT3xtAbCdEf12",
+    "YAML_PASSWORD": "yaml-pass-42",
+    "INI_API_KEY": "ini-key-9Q2w",
+    "PEM_KEY": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n"
+               "kH3xq9WzL2mV8pR4tN6yB1cF5dJ7gK0sA3eU9iO2wQ5rT8vX1zM4nP6bY0hL\n-----END PRIVATE KEY-----\n",
+    "PG_PASSWORD": "pg-secret-31",
+    "KEY_PASSPHRASE": "phrase of mine 7",
+    "DB_PASS": "dbpass-0921",
+    "REDIS_PW": "redispw-551",
+    "MYSQL_ROOT_PASS": "rootpass-77x",
+    "GITLAB_TOKEN": "glpat-Xq7vLm2Np9Rt4Ks8Wb3Z",
+    "PG_URL_PASSWORD": "pgurl-pw-83",
+    "REDIS_URL_PASSWORD": "cachepw-19",
+    "MLFLOW_PASSWORD": "mlflowpw-64",
+    "SLACK_TOKEN": "xoxb-2048172634-5512093847712-Hq8ZkL2mV9pR4tN6yB1cF5dJ",
+    "GH_TOKEN_IN_CODE": "ghp_L1t3r4lInC0d3T0k3nAbCdEfGhIjKlMn12",
+    "HF_TOKEN_6": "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",
+    "NS_PASSWORD": "Vq8-tern-Lake",
+    "QUOTA_API_KEY": "quota-key-Fj3k",
+    "AWS_KEY_ID": "AKIAZ7XQ4LMN2PRT5VWY",
+    "S3_SIGNATURE": "fe5f80f77d5fa3beca038a248ff027d0445342fe2855ddc963176630326f1024",
+    "SAS_SIGNATURE": "Kq3vLm8Np2Rt5Ks9Wb4Z%2Bx1Yc7Vd6Ue0Tf%3D",
+    "SESSION_ID": "4f2a9c7e1b8d3f6a0c5e9b2d7f1a4c8e3b6d0f9a",
+    "AWS_KEY_ID_2": "ASIAQ3RT7VWY2LMN5PXZ",
+    "HEADER_SIGNATURE": "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9",
+}
+
+# Parts of a secret that the checks look for: a proxy address's password, a
+# private key's body.
+SECRET_PARTS = {
+    "CORP_PROXY password": "Pr0xy-pass-77",
+    "PEM_KEY body": "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7",
 }
 
 USER_FAILURES = """
@@ -865,7 +991,8 @@ def outermost_user_function(event):
 def user_reports(tmp_path_factory):
     """{failed user function: (korvex's event, the host's event)}."""
     folder = tmp_path_factory.mktemp("user")
-    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"])
+    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"]).replace(
+        "<GH_TOKEN_IN_CODE>", USER_SECRETS["GH_TOKEN_IN_CODE"])
     (folder / "user_code.py").write_text(code_with_a_key)
     with MonitoringIngest() as ingest:
         code = USER_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
@@ -916,15 +1043,49 @@ def spellings(secret):
     ("passwords_differ", "PASSWORD_1"),
     ("bytearray_credentials", "BYTES_PASSWORD"),
     ("bytearray_credentials", "HF_TOKEN_4"),
+    ("proxy_in_chained_causes", "CORP_PROXY password"),
+    ("settings_texts", "HF_TOKEN_5"),
+    ("settings_texts", "GITHUB_TOKEN_2"),
+    ("settings_texts", "YAML_PASSWORD"),
+    ("settings_texts", "INI_API_KEY"),
+    ("private_key_texts", "PEM_KEY body"),
+    ("passwords_under_many_names", "PG_PASSWORD"),
+    ("passwords_under_many_names", "KEY_PASSPHRASE"),
+    ("passwords_under_many_names", "DB_PASS"),
+    ("passwords_under_many_names", "REDIS_PW"),
+    ("passwords_under_many_names", "MYSQL_ROOT_PASS"),
+    ("urls_with_passwords", "PG_URL_PASSWORD"),
+    ("urls_with_passwords", "REDIS_URL_PASSWORD"),
+    ("urls_with_passwords", "MLFLOW_PASSWORD"),
+    ("urls_with_passwords", "GITLAB_TOKEN"),
+    ("tokens_without_names", "SLACK_TOKEN"),
+    ("tokens_without_names", "GH_TOKEN_IN_CODE"),
+    ("tokens_without_names", "HF_TOKEN_6"),
+    ("namespace_copied_into_a_message", "NS_PASSWORD"),
+    ("secret_as_a_key", "QUOTA_API_KEY"),
+    ("signed_urls_and_headers", "AWS_KEY_ID"),
+    ("signed_urls_and_headers", "S3_SIGNATURE"),
+    ("signed_urls_and_headers", "SAS_SIGNATURE"),
+    ("signed_urls_and_headers", "SESSION_ID"),
+    ("signed_urls_and_headers", "AWS_KEY_ID_2"),
+    ("signed_urls_and_headers", "HEADER_SIGNATURE"),
 ], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
         "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
         "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
         "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
         "--password -<value>", "key set in the environment in code", "key beside a Client",
-        "password in a Namespace", "password in a bytearray", "token in a bytearray"])
+        "password in a Namespace", "password in a bytearray", "token in a bytearray",
+        "proxy password in requests' chained causes", "hf_ token before a repr's \\n", "ghp_ token after a repr's \\n",
+        "password: after a repr's \\n", "api_key = in an INI text", "PEM key in JSON, dataclass, deep dict, repr",
+        "PGPASSWORD in a subprocess env", "passphrase", "db_pass", "redis_pw", "mysql_root_pass",
+        "postgresql URL password", "redis URL password, no user", "MLflow URL password",
+        "glpat- token as a URL password in a command list", "Slack token in a variable", "ghp_ token in a source line",
+        "hf_ token in a message, no name", "Namespace password copied into a message", "secret as a dict key",
+        "X-Amz-Credential key id", "X-Amz-Signature", "Azure SAS sig", "Cookie: sessionid",
+        "Authorization: AWS4 Credential key id", "Authorization: AWS4 Signature"])
 def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
     korvex_event, host_event = user_reports[failure]
-    secret = USER_SECRETS[variable]
+    secret = USER_SECRETS.get(variable) or SECRET_PARTS[variable]
     # The host's own event shows where the credential stands ...
     assert any(secret in text or repr(secret)[1:-1] in text for text in event_texts(host_event))
     # ... and korvex's carries it in no spelling.
