@@ -1378,3 +1378,49 @@ def test_values_under_everyday_names_go_elsewhere_when_shaped_like_credentials(c
         assert copies_removed[kind] >= least
     else:
         assert copies_removed[kind] == 0
+
+
+PRIVATE_KEY = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx7Lq\nkH3xq9WzL2mV8pR4\n-----END RSA PRIVATE KEY-----\n"
+CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----"
+
+
+@pytest.mark.parametrize("text, sent", [
+    ("cannot reach postgresql://mluser:s3cr3t-pw@db.internal:5432/features",
+     "cannot reach postgresql://mluser:[Filtered]@db.internal:5432/features"),
+    ("redis://:cachepw1@cache:6379/0 refused", "redis://:[Filtered]@cache:6379/0 refused"),
+    ("bad key " + repr(PRIVATE_KEY), "bad key '-----BEGIN RSA PRIVATE KEY-----[Filtered]-----END RSA PRIVATE KEY-----\\n'"),
+    ("bad key " + PRIVATE_KEY[:60], "bad key -----BEGIN RSA PRIVATE KEY-----[Filtered]"),
+    ("the hub refused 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 today", "the hub refused [Filtered] today"),
+    ("Github('ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2') AKIAIOSFODNN7EXAMPLE", "Github('[Filtered]') [Filtered]"),
+    (repr("HF_TOKEN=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\npassword: hunter22\tnext\napi_key = abcdefgh"),
+     "'HF_TOKEN=[Filtered]\\npassword: [Filtered]\\tnext\\napi_key = [Filtered]'"),
+    ("https://b.s3.amazonaws.com/k?X-Amz-Signature=abcdef0123&X-Amz-Date=2026&sig=Ab%2B&page=2",
+     "https://b.s3.amazonaws.com/k?X-Amz-Signature=[Filtered]&X-Amz-Date=2026&sig=[Filtered]&page=2"),
+    ("sent Cookie: sessionid=0123456789abcdef; lang=en\nthen Set-Cookie: a=b\n"
+     "Authorization: AWS4-HMAC-SHA256 Credential=x/y, Signature=z\ndone",
+     "sent Cookie: [Filtered]\nthen Set-Cookie: [Filtered]\nAuthorization: [Filtered]\ndone"),
+    ("{'PGPASSWORD': 'pgsecret1', 'db_pass': 'dbpass1', 'redis_pw': 'redispw1', 'private_key': 'k1', 'sessionid': 's1'}",
+     "{'PGPASSWORD': [Filtered], 'db_pass': [Filtered], 'redis_pw': [Filtered], 'private_key': [Filtered], "
+     "'sessionid': [Filtered]}"),
+    ("Namespace(db_password='Vq8-tern-Lake') (tried 'Vq8-tern-Lake')", "Namespace(db_password=[Filtered]) (tried '[Filtered]')"),
+    # What stays readable: a folder, words that hold "pass", addresses without a password, ordinary query
+    # parameters, a certificate, words that start like a token.
+    ("pwd: /home/user/runs, compass: north, bypass=3, passage: 12, cwd=/tmp", None),
+    ("http://host:8080/path user@host:22 git@github.com:org/repo.git https://example.com/a?page=2&sort=asc", None),
+    ("inspect.signature=(a, b) " + CERTIFICATE + " sk-learn skip-connection AKIA1", None),
+], ids=["URL password", "URL password, no user", "private key in a repr", "private key, cut short",
+        "hf_ token without a name", "ghp_ token in code, AKIA key id", "repr escapes end names and values",
+        "signed URL parameters", "credential headers, whole values", "names holding password, pass, pw",
+        "a quoted secret's copy in the same text", "folder and words holding pass", "addresses without password",
+        "certificate and token-like words"])
+def test_texts_lose_credentials_in_every_usual_form(text, sent):
+    [result] = scrubbed([{"message": text}])
+    assert result["message"] == (text if sent is None else sent)
+
+
+def test_a_secret_used_as_a_key_goes_from_the_keys():
+    event = {"message": "no quota left for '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'",
+             "extra": {"api_key": "'Vq8-tern-Lake'", "quota": {"Vq8-tern-Lake": 0, "project-visible": 1}}}
+    [result] = scrubbed([event])
+    assert result["extra"]["quota"] == {"[Filtered]": 0, "project-visible": 1}
+    assert result["message"] == "no quota left for '[Filtered]'"
