@@ -1408,11 +1408,14 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
     ("pwd: /home/user/runs, compass: north, bypass=3, passage: 12, cwd=/tmp", None),
     ("http://host:8080/path user@host:22 git@github.com:org/repo.git https://example.com/a?page=2&sort=asc", None),
     ("inspect.signature=(a, b) " + CERTIFICATE + " sk-learn skip-connection AKIA1", None),
+    ("size mismatch for blocks.1.0.conv_pw.weight: copying a param with shape torch.Size([96, 16, 1, 1]) "
+     "from checkpoint; missing_keys=['blocks.0.0.conv_pw.weight', 'blocks.0.0.conv_pw.bias']", None),
 ], ids=["URL password", "URL password, no user", "private key in a repr", "private key, cut short",
         "hf_ token without a name", "ghp_ token in code, AKIA key id", "repr escapes end names and values",
         "signed URL parameters", "credential headers, whole values", "names holding password, pass, pw",
         "a quoted secret's copy in the same text", "folder and words holding pass", "addresses without password",
-        "certificate and token-like words"])
+        "certificate and token-like words",
+        "pointwise convolutions' state-dict keys"])
 def test_texts_lose_credentials_in_every_usual_form(text, sent):
     [result] = scrubbed([{"message": text}])
     assert result["message"] == (text if sent is None else sent)

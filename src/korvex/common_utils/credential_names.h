@@ -56,11 +56,17 @@ enum class NameKind { ordinary, everyday, secret };
 // does not count. Everyday words ("key", "token", "session") are words of
 // model code as well; a name whose only credential words are everyday ones
 // is an everyday name. A few words name a credential even inside a part
-// ("PGPASSWORD", "dbpassword"): see add_inside.
+// ("PGPASSWORD", "dbpassword"): see add_inside; short ones only as a name's
+// last part ("redis_pw", "db_pass"): see add_last.
 class CredentialNames {
   public:
     // A word that makes a secret name wherever a part holds it.
     void add_inside(std::string_view word) { inside_.push_back(joined_parts(word)); }
+
+    // A word that makes a secret name as the name's last part: elsewhere it
+    // is a word of model code ("blocks.0.conv_pw.weight", a pointwise
+    // convolution's weight).
+    void add_last(std::string_view word) { last_.insert(joined_parts(word)); }
 
     void add(std::string_view word, bool everyday) {
         std::string spelled = joined_parts(word);
@@ -76,7 +82,9 @@ class CredentialNames {
     NameKind kind(std::string_view name) const {
         NameKind kind = NameKind::ordinary;
         std::string run;
+        std::pair<size_t, size_t> last_part{0, 0};
         for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
+            last_part = first;
             if (holds_inside_word(name.substr(first.first, first.second - first.first)))
                 return is_folder(name) ? NameKind::ordinary : NameKind::secret;
             run.clear();
@@ -87,11 +95,16 @@ class CredentialNames {
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
+        if (!last_.empty() && last_part.first < last_part.second) {
+            std::string last(name.substr(last_part.first, last_part.second - last_part.first));
+            for (char& c : last) c = lowered(c);
+            if (last_.count(last)) return NameKind::secret;
+        }
         return kind;
     }
 
   private:
-    std::unordered_set<std::string> secret_, everyday_, beginnings_;
+    std::unordered_set<std::string> secret_, everyday_, beginnings_, last_;
     std::vector<std::string> inside_;
 
     bool holds_inside_word(std::string_view part) const {

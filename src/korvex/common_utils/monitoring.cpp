@@ -15,12 +15,15 @@ namespace {
 // The client address is a deployment setting, never built in.
 const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 
-// korvex's own keys whose values never leave the process in an event, the
-// standard headers that carry credentials, and the short words of
-// credential names ("db_pass", "redis_pw"); the SDK's list of credential
+// korvex's own keys whose values never leave the process in an event, and
+// the standard headers that carry credentials; the SDK's list of credential
 // words adds the common ones (password, secret, token, ...).
 const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization",
-                                   "cookie",         "pass",          "pw"};
+                                   "cookie"};
+
+// Short words of credential names, as their last part ("db_pass",
+// "redis_pw"); inside a name they are words of model code ("conv_pw").
+const char* const LAST_PART_WORDS[] = {"pass", "pw"};
 
 // Words that make a secret name even inside a part of it ("PGPASSWORD",
 // "MYSQL_ROOT_PASSWORD", "ssh_passphrase").
@@ -75,6 +78,7 @@ scrubbing::CredentialNames credential_names() {
     for (const char* word : SECRET_KEYS) names.add(word, false);
     for (const char* word : CREDENTIAL_COMPOUNDS) names.add(word, false);
     for (const char* word : INSIDE_WORDS) names.add_inside(word);
+    for (const char* word : LAST_PART_WORDS) names.add_last(word);
     for (nb::handle word : sdk_credential_words()) {
         std::string spelled = nb::cast<std::string>(word);
         names.add(spelled, is_everyday(spelled));
