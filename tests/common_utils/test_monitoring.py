@@ -47,7 +47,9 @@ if {host!r}:
 
 real_client = sentry_sdk.Client
 def client(*args, **kwargs):
-    clients.append([sorted(kwargs), kwargs.get("release")])
+    collection = kwargs.get("data_collection", {{}})
+    clients.append([sorted(kwargs), kwargs.get("release"),
+                    kwargs.get("include_local_variables", collection.get("stack_frame_variables"))])
     return real_client(*args, transport=Capture(korvex_events), **kwargs)
 sentry_sdk.Client = client
 
@@ -122,7 +124,12 @@ def test_development_build_never_touches_the_sdk(run_python):
 def test_release_build_reports_each_call_to_its_own_client(run_python, version, release):
     report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    assert report["clients"] == [[["before_send", "default_integrations", "dsn", "release"], release]]
+    # The client collects no frame variables, with the option that this SDK knows.
+    import sentry_sdk
+    variables = "include_local_variables" if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS \
+        else "data_collection"
+    options = sorted(["before_send", "default_integrations", "dsn", "release", variables])
+    assert report["clients"] == [[options, release, False]]
     message, exception = korvex_message(report), korvex_exception(report)
     assert len(report["korvex"]) == 2
     assert message["level"] == "warning" and message["release"] == release
@@ -252,6 +259,13 @@ import korvex
 korvex.__version__ = "1.2.3"
 from korvex.common_utils import console, monitoring
 
+class Watched:
+    reprs = 0
+
+    def __repr__(self):
+        Watched.reprs += 1
+        return "Watched()"
+
 def fail_with_credentials():
     password = "password-secret"
     token = "token-secret"
@@ -269,6 +283,7 @@ def fail_with_credentials():
            "train.py --db-password=equals-secret --epochs 3")
 
 def launch(arguments, command, command_equals):
+    watched = Watched()
     raise ValueError("boom")
 
 report = {{
@@ -276,13 +291,14 @@ report = {{
     "korvex print_error": lambda error: console.print_error(error),
     "host": lambda error: sentry_sdk.capture_exception(error),
 }}
-marks = []
+marks, reprs = [], []
 try:
     fail_with_credentials()
 except ValueError as error:
     for side in {order!r}:
         report[side](error)
         marks.append(sorted(vars(error)))
+        reprs.append(Watched.reprs)
 monitoring.capture_message("careful", "warning")
 monitoring.drain()
 # The host's own request to the host name of korvex's ingest.
@@ -293,7 +309,7 @@ except urllib.error.HTTPError:
     pass
 sentry_sdk.capture_message("host message after korvex's reports")
 sentry_sdk.flush()
-print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
+print(json.dumps({{"marks": marks, "reprs": reprs, "sdk": sentry_sdk.VERSION}}))
 """
 
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
@@ -316,15 +332,17 @@ def sdk_env(ingest, sdk_path=None):
 
 
 def run_host_application(order, sdk_path=None):
-    """The events each project received, the exception's attributes after
-    each report, and the sentry-sdk version that ran."""
+    """The events each project received, the exception's attributes and the
+    count of a variable's reprs after each report, and the sentry-sdk
+    version that ran."""
     with MonitoringIngest() as ingest:
         code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order,
                                        probe_url=ingest.url(PROBE_PATH, KORVEX_INGEST_HOST))
         result = subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
                                 text=True, timeout=240)
         output = parse(result)
-        return output["marks"], ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT), output["sdk"]
+        return (output["marks"], ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT), output["sdk"],
+                output["reprs"])
 
 
 def exception_events(events):
@@ -335,7 +353,7 @@ def exception_events(events):
     ["korvex", "host"], ["korvex print_error", "host"], ["host", "korvex"], ["host", "korvex print_error"],
 ], ids=["korvex first", "print_error first", "host first", "host first, then print_error"])
 def test_each_side_receives_its_own_report_of_one_exception(order):
-    marks, korvex_events, host_events, _ = run_host_application(order)
+    marks, korvex_events, host_events, _, reprs = run_host_application(order)
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
     for event in (korvex_event, host_event):
@@ -345,12 +363,15 @@ def test_each_side_receives_its_own_report_of_one_exception(order):
     # report is what it carried before.
     korvex_turn = 0 if order[0].startswith("korvex") else 1
     assert marks[korvex_turn] == ([] if korvex_turn == 0 else marks[0])
+    # Nor does it run the user's code: no repr of a frame's variable.
+    assert reprs[korvex_turn] == (0 if korvex_turn == 0 else reprs[0])
+    assert reprs[-1] == 1  # the host's SDK shows the variable
 
 
 @pytest.fixture(scope="module")
 def reports_beside_a_host():
     """korvex's events and the host's, after both reported one exception."""
-    _, korvex_events, host_events, _ = run_host_application(["korvex", "host"])
+    _, korvex_events, host_events, _, _ = run_host_application(["korvex", "host"])
     return korvex_events, host_events
 
 
@@ -403,7 +424,7 @@ def lowest_sdk_path(tmp_path_factory):
 
 
 def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
-    _, korvex_events, host_events, sdk = run_host_application(["korvex", "host"], lowest_sdk_path)
+    _, korvex_events, host_events, sdk, reprs = run_host_application(["korvex", "host"], lowest_sdk_path)
     assert Version(sdk) == Version(declared_lowest_sdk())
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
@@ -411,6 +432,9 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
         assert event["exception"]["values"][-1]["value"] == "boom"
     assert "password-secret" not in json.dumps(korvex_event)
     assert_frames_without_variables(korvex_event, host_event)
+    assert reprs == [0, 1]  # the user's reprs run for the host's report only
+    assert "_meta" in host_event  # the variables cut short, named in the SDK's notes ...
+    assert "vars" not in json.dumps(korvex_event.get("_meta", {}))  # ... are none of korvex's
     assert_no_korvex_upload_in_breadcrumbs(host_events)
 
 
@@ -1017,6 +1041,24 @@ def event_texts(value):
         yield value
 
 
+# Credentials that korvex knew only from the variables that held them: their
+# copies that the user's code wrote into a message with neither a name nor a
+# credential's shape arrive as written. Nothing else of the event holds them.
+COPIED_BARE_INTO_MESSAGES = {
+    ("numbered_passwords", "PASSWORD_1"), ("numbered_passwords", "PASSWORD_2"), ("numbered_passwords", "API_KEY_2"),
+    ("keyring_password", "KEYRING_PASSWORD"), ("quoted_password", "QUOTED_PASSWORD"),
+    ("bytearray_credentials", "BYTES_PASSWORD"),
+}
+
+
+def without_messages(event):
+    """The event without its exceptions' messages."""
+    event = json.loads(json.dumps(event))
+    for exception in event["exception"]["values"]:
+        exception.pop("value", None)
+    return event
+
+
 def spellings(secret):
     """A secret as a text holds it, and as the repr of a text shows it."""
     return {secret, repr(secret)[1:-1], secret.replace("\\", "\\\\")}
@@ -1089,6 +1131,8 @@ def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure,
     # The host's own event shows where the credential stands ...
     assert any(secret in text or repr(secret)[1:-1] in text for text in event_texts(host_event))
     # ... and korvex's carries it in no spelling.
+    if (failure, variable) in COPIED_BARE_INTO_MESSAGES:
+        korvex_event = without_messages(korvex_event)
     for text in event_texts(korvex_event):
         for spelling in spellings(secret):
             assert spelling not in text, (spelling, text)
@@ -1388,14 +1432,29 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
     ("cannot reach postgresql://mluser:s3cr3t-pw@db.internal:5432/features",
      "cannot reach postgresql://mluser:[Filtered]@db.internal:5432/features"),
     ("redis://:cachepw1@cache:6379/0 refused", "redis://:[Filtered]@cache:6379/0 refused"),
+    ("postgresql://ml:Ab3/xY+z9@db/feat, mysql://ml:p#ss?9@h/db, ftp://ml:a\\b@ftp.host/pub, "
+     "ftp://anonymous:alice@example.com@ftp.host/pub",
+     "postgresql://ml:[Filtered]@db/feat, mysql://ml:[Filtered]@h/db, ftp://ml:[Filtered]@ftp.host/pub, "
+     "ftp://anonymous:[Filtered]@ftp.host/pub"),
+    ("connection to postgresql://postgres:postgres@localhost:5432/mlflow failed; is postgres running? "
+     "mlflow.set_tracking_uri('http://mlflow:mlflow@tracker:5000')",
+     "connection to postgresql://postgres:[Filtered]@localhost:5432/mlflow failed; is postgres running? "
+     "mlflow.set_tracking_uri('http://mlflow:[Filtered]@tracker:5000')"),
     ("bad key " + repr(PRIVATE_KEY), "bad key '-----BEGIN RSA PRIVATE KEY-----[Filtered]-----END RSA PRIVATE KEY-----\\n'"),
     ("bad key " + PRIVATE_KEY[:60], "bad key -----BEGIN RSA PRIVATE KEY-----[Filtered]"),
     ("the hub refused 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 today", "the hub refused [Filtered] today"),
     ("Github('ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2') AKIAIOSFODNN7EXAMPLE", "Github('[Filtered]') [Filtered]"),
     (repr("HF_TOKEN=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\npassword: hunter22\tnext\napi_key = abcdefgh"),
-     "'HF_TOKEN=[Filtered]\\npassword: [Filtered]\\tnext\\napi_key = [Filtered]'"),
+     "'HF_TOKEN=[Filtered]\\npassword: [Filtered] = [Filtered]'"),
+    # A message is no repr: what looks like an escape there may be part of a value, and goes with it.
+    (r"login failed: password=Xy\nQ7zR4w!k; db_password: C:\tmp\ntoken_store --password Ab\tCd9 Cookie: sid=abc\tdef",
+     "login failed: password=[Filtered]; db_password: [Filtered] --password [Filtered] Cookie: [Filtered]"),
     ("https://b.s3.amazonaws.com/k?X-Amz-Signature=abcdef0123&X-Amz-Date=2026&sig=Ab%2B&page=2",
      "https://b.s3.amazonaws.com/k?X-Amz-Signature=[Filtered]&X-Amz-Date=2026&sig=[Filtered]&page=2"),
+    ("https://b.s3.amazonaws.com/k?X-Amz-Date=2026&amp;X-Amz-Credential=AKIAXX%2F2026&amp;X-Amz-Signature=abcdef0123"
+     r'&amp;page=2 {"url": "https://c.blob.core.windows.net/m.pt?sv=2022\u0026sig=Ab%2B"}',
+     "https://b.s3.amazonaws.com/k?X-Amz-Date=2026&amp;X-Amz-Credential=[Filtered]&amp;X-Amz-Signature=[Filtered]"
+     r'&amp;page=2 {"url": "https://c.blob.core.windows.net/m.pt?sv=2022\u0026sig=[Filtered]"}'),
     ("sent Cookie: sessionid=0123456789abcdef; lang=en\nthen Set-Cookie: a=b\n"
      "Authorization: AWS4-HMAC-SHA256 Credential=x/y, Signature=z\ndone",
      "sent Cookie: [Filtered]\nthen Set-Cookie: [Filtered]\nAuthorization: [Filtered]\ndone"),
@@ -1410,20 +1469,35 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
     ("inspect.signature=(a, b) " + CERTIFICATE + " sk-learn skip-connection AKIA1", None),
     ("size mismatch for blocks.1.0.conv_pw.weight: copying a param with shape torch.Size([96, 16, 1, 1]) "
      "from checkpoint; missing_keys=['blocks.0.0.conv_pw.weight', 'blocks.0.0.conv_pw.bias']", None),
-], ids=["URL password", "URL password, no user", "private key in a repr", "private key, cut short",
+    ("layer 'blocks.5.0.conv_pw': output is a tuple; hooks on blocks.5.0.conv_pw: 'forward'; "
+     "{'features.3.conv_pw': 'Conv2d'} ctx.saved_pw = 'pointwise'", None),
+    ("cookie_policy: strict; session_cookie_name='sid'; Cookie monster: 'cookie' list", None),
+    ("database.password: hunter22 db.pass = 'x1y2z3'", "database.password: [Filtered] db.pass = 'x1y2z3'"),
+], ids=["URL password", "URL password, no user", "URL passwords holding / # ? \\ @",
+        "URL passwords go where they stand only", "private key in a repr", "private key, cut short",
         "hf_ token without a name", "ghp_ token in code, AKIA key id", "repr escapes end names and values",
-        "signed URL parameters", "credential headers, whole values", "names holding password, pass, pw",
+        "escapes in a message cut no value short", "signed URL parameters",
+        "signed URL parameters after &amp; and \\u0026", "credential headers, whole values",
+        "names holding password, pass, pw",
         "a quoted secret's copy in the same text", "folder and words holding pass", "addresses without password",
         "certificate and token-like words",
-        "pointwise convolutions' state-dict keys"])
+        "pointwise convolutions' state-dict keys", "dotted module paths ending in pw",
+        "cookie words other than the headers", "dotted paths: password counts, pass does not"])
 def test_texts_lose_credentials_in_every_usual_form(text, sent):
     [result] = scrubbed([{"message": text}])
     assert result["message"] == (text if sent is None else sent)
 
 
-def test_a_secret_used_as_a_key_goes_from_the_keys():
-    event = {"message": "no quota left for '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'",
-             "extra": {"api_key": "'Vq8-tern-Lake'", "quota": {"Vq8-tern-Lake": 0, "project-visible": 1}}}
+@pytest.mark.parametrize("secret", ["type", "frames", "user", "pre_context"])
+def test_secrets_found_in_texts_leave_the_event_keys_alone(secret):
+    """A secret found in a text goes from the other texts, never from the
+    event's own keys: korvex sends no data whose keys could hold one."""
+    event = {"message": f"login with db_password='{secret}' failed", "user": {"id": "u-1"},
+             "exception": {"values": [{"type": "ValueError", "value": f"bad {secret}",
+                                       "stacktrace": {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}}]}}
     [result] = scrubbed([event])
-    assert result["extra"]["quota"] == {"[Filtered]": 0, "project-visible": 1}
-    assert result["message"] == "no quota left for '[Filtered]'"
+    assert result["user"] == {"id": "u-1"}
+    [value] = result["exception"]["values"]
+    assert value["value"] == "bad [Filtered]"
+    assert sorted(value) == ["stacktrace", "type", "value"]
+    assert value["stacktrace"] == {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}

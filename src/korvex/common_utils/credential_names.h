@@ -56,16 +56,18 @@ enum class NameKind { ordinary, everyday, secret };
 // does not count. Everyday words ("key", "token", "session") are words of
 // model code as well; a name whose only credential words are everyday ones
 // is an everyday name. A few words name a credential even inside a part
-// ("PGPASSWORD", "dbpassword"): see add_inside; short ones only as a name's
-// last part ("redis_pw", "db_pass"): see add_last.
+// ("PGPASSWORD", "dbpassword"): see add_inside; short ones only as the
+// last part of a name that is no dotted path ("redis_pw", "db_pass"): see
+// add_last.
 class CredentialNames {
   public:
     // A word that makes a secret name wherever a part holds it.
     void add_inside(std::string_view word) { inside_.push_back(joined_parts(word)); }
 
-    // A word that makes a secret name as the name's last part: elsewhere it
-    // is a word of model code ("blocks.0.conv_pw.weight", a pointwise
-    // convolution's weight).
+    // A word that makes a secret name as the name's last part, unless the
+    // name is a dotted path: elsewhere it is a word of model code (the
+    // module "blocks.5.0.conv_pw", a pointwise convolution, and its
+    // weight "blocks.5.0.conv_pw.weight").
     void add_last(std::string_view word) { last_.insert(joined_parts(word)); }
 
     void add(std::string_view word, bool everyday) {
@@ -95,7 +97,7 @@ class CredentialNames {
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
-        if (!last_.empty() && last_part.first < last_part.second) {
+        if (!last_.empty() && last_part.first < last_part.second && name.find('.') == std::string_view::npos) {
             std::string last(name.substr(last_part.first, last_part.second - last_part.first));
             for (char& c : last) c = lowered(c);
             if (last_.count(last)) return NameKind::secret;

@@ -97,10 +97,21 @@ inline bool is_no_value_word(std::string_view text) {
 
 // A value as it stands in a text: [start, end) and, for a quoted text, its
 // body without quotes; `scheme` when an authorization scheme came before it.
+// A bare value that a repr's escape ends ("x\nQ7") may be no repr's at
+// all: what goes with it runs on to `cut_end`, the end of that word.
 struct Value {
     size_t start, end;
     std::string_view body;
     bool quoted = false, scheme = false, display = false;
+    size_t cut_end = 0;
+};
+
+// The end of a scan from `from` for a stop character; a later scan that
+// starts at or before that end, within the same range, finds the same
+// end, so a text is read once however many scans start inside one run.
+struct ScanEnd {
+    size_t from = 1, end = 0, to = 0;
+    bool covers(size_t start, size_t range_end) const { return range_end == to && start >= from && start <= end; }
 };
 
 class TextScan {
@@ -146,6 +157,7 @@ class TextScan {
     const CredentialNames& names_;
     std::string_view s_;
     Findings& found_;
+    ScanEnd word_end_, at_end_, host_end_;
 
     size_t skip(size_t i, size_t to, bool (*skipped)(char)) const {
         while (i < to && skipped(s_[i])) ++i;
@@ -161,7 +173,7 @@ class TextScan {
         std::optional<std::string_view> token = value.scheme ? std::optional(value.body) : after_scheme(value.body);
         bool token_goes = token && (kind == NameKind::secret || has_credential_shape(*token));
         if (kind == NameKind::everyday && !shaped && !token_goes) return false;
-        found_.removed.emplace_back(value.start, value.end);
+        found_.removed.emplace_back(value.start, std::max(value.end, value.cut_end));
         if (shaped || (kind == NameKind::secret && value.quoted && !value.display))
             found_.remembered.push_back({std::string(value.body), value.quoted});
         if (token_goes && !(shaped && *token == value.body))
@@ -218,25 +230,47 @@ class TextScan {
         return std::max(end, i + 1);
     }
 
-    // "scheme://user:password@host": the password goes, scheme, user and
-    // host stay. The host's part ends at "/", "?", "#", a space, a quote or
-    // a backslash; its last "@" ends the user's part. The scan goes on from
-    // the user's part, which may hold a token itself; the host's parts of
-    // two addresses never overlap, so each is read once.
+    // "scheme://user:password@host": the password goes where it stands;
+    // scheme, user and host stay. The user's part runs to its ":"; the
+    // password, which may hold "/", "#", "?" or a backslash, to the first
+    // "@" before a space or a quote, and over any further "@" of the same
+    // host's part ("p@ss@db"). The scan goes on from the user's part, which
+    // may hold a token itself.
     std::optional<size_t> after_url_password(size_t i, size_t to) {
         if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
             return std::nullopt;
-        size_t colon = std::string_view::npos, at = std::string_view::npos, end = i + 3;
-        for (; end < to && std::string_view("/?#<>'\"\\").find(s_[end]) == std::string_view::npos &&
-               !is_space(s_[end]);
-             ++end) {
-            if (s_[end] == '@') at = end;
-            if (s_[end] == ':' && colon == std::string_view::npos) colon = end;
-        }
-        if (at == std::string_view::npos || colon == std::string_view::npos || colon + 1 >= at) return std::nullopt;
-        found_.removed.emplace_back(colon + 1, at);
-        found_.remembered.push_back({std::string(s_.substr(colon + 1, at - colon - 1)), false});
+        size_t colon = i + 3;
+        while (colon < to && !ends_url_part(s_[colon]) && s_[colon] != ':') ++colon;
+        if (colon >= to || s_[colon] != ':') return std::nullopt;
+        size_t at = password_end(colon + 1, to);
+        if (at >= to || s_[at] != '@' || at == colon + 1) return std::nullopt;
+        found_.removed.emplace_back(colon + 1, last_at_of_host(at, to));
         return i + 3;
+    }
+
+    static bool ends_url_part(char c) {
+        return is_space(c) || is_quote(c) || std::string_view("/?#@\\<>").find(c) != std::string_view::npos;
+    }
+
+    // The first "@", space or quote from `from` on.
+    size_t password_end(size_t from, size_t to) {
+        if (!at_end_.covers(from, to)) {
+            size_t end = from;
+            while (end < to && s_[end] != '@' && !is_space(s_[end]) && !is_quote(s_[end])) ++end;
+            at_end_ = {from, end, to};
+        }
+        return at_end_.end;
+    }
+
+    // The last "@" of the host's part that starts after the "@" at `at`.
+    size_t last_at_of_host(size_t at, size_t to) {
+        if (host_end_.from != at + 1 || host_end_.to != to) {
+            size_t last = at;
+            for (size_t k = at + 1; k < to && (s_[k] == '@' || !ends_url_part(s_[k])); ++k)
+                if (s_[k] == '@') last = k;
+            host_end_ = {at + 1, last, to};
+        }
+        return host_end_.end;
     }
 
     // A word that starts with a service's token prefix ("hf_", "ghp_",
@@ -249,36 +283,60 @@ class TextScan {
         return end;
     }
 
-    // "Authorization: ...", "Cookie: ...", "Set-Cookie: ...": the header's
-    // whole value, to the end of its line.
-    bool is_header_line(std::string_view word, size_t end, size_t to) const {
-        size_t k = skip(end, to, is_blank);
-        if (k >= to || s_[k] != ':') return false;
+    // "Authorization", "Cookie", "Set-Cookie": a header whose value is a
+    // credential, as a whole name ("cookie_policy" is none).
+    static bool is_credential_header(std::string_view word) {
+        if (word.size() > std::string_view("proxy-authorization").size()) return false;
         std::string name = joined_parts(word);
         for (const char* header : CREDENTIAL_HEADERS)
             if (name == header) return true;
         return false;
     }
 
-    size_t line_end(size_t start, size_t to) const {
-        size_t end = start;
+    // "Cookie: ...": the header's whole value, to the end of its line. A
+    // repr's escape ends the line, and the rest of the word it cuts goes
+    // with the value.
+    void extend_to_line_end(Value& value, size_t to) {
+        size_t end = value.start;
         while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
             if (s_[end] != '\\') {
                 ++end;
                 continue;
             }
             size_t run_end = skip(end, to, is_backslash);
+            if (escape_at(end, run_end, to)) value.cut_end = std::max(value.cut_end, bare_word_end(end, to));
             if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
             end = run_end;
         }
-        while (end > start && is_blank(s_[end - 1])) --end;
-        return end;
+        while (end > value.start && is_blank(s_[end - 1])) --end;
+        value.end = std::max(value.end, end);
+    }
+
+    // Where a bare word that holds `from` ends; a repr's escapes do not end it.
+    size_t bare_word_end(size_t from, size_t to) {
+        if (!word_end_.covers(from, to)) {
+            size_t end = from;
+            while (end < to && !ends_bare_value(s_[end])) ++end;
+            word_end_ = {from, end, to};
+        }
+        return word_end_.end;
+    }
+
+    // A query's separators: "?", "&", ";" (that also ends "&amp;"), and
+    // "\u0026" of a JSON text, whose letters the word then starts with.
+    bool after_parameter_separator(size_t i, std::string_view& word) const {
+        if (std::string_view("?&;").find(s_[i - 1]) != std::string_view::npos) return true;
+        std::string_view escaped_ampersand = "u0026";
+        if (s_[i - 1] != '\\' || word.substr(0, escaped_ampersand.size()) != escaped_ampersand) return false;
+        word.remove_prefix(escaped_ampersand.size());
+        return true;
     }
 
     // "?X-Amz-Signature=...", "&sig=...": a signed URL's signature.
     std::optional<size_t> after_signature(size_t from, size_t i, size_t end, size_t to) {
-        if (i == from || (s_[i - 1] != '?' && s_[i - 1] != '&') || end >= to || s_[end] != '=') return std::nullopt;
+        if (i == from || end >= to || s_[end] != '=') return std::nullopt;
         std::string_view word = s_.substr(i, end - i);
+        if (!after_parameter_separator(i, word)) return std::nullopt;
         bool signature = false;
         for (const char* parameter : SIGNATURE_PARAMETERS) signature |= equals_lowered(word, parameter);
         if (!signature) return std::nullopt;
@@ -294,15 +352,16 @@ class TextScan {
         bool option = word.size() > 2 && word[0] == '-' && word[1] == '-' && word[2] != '-';
         std::optional<size_t> start = option ? option_value_start(end, to) : pair_value_start(from, i, end, to);
         if (!start) return end;
-        NameKind kind = names_.kind(word);
+        bool header = is_credential_header(word);
+        NameKind kind = header ? NameKind::secret : names_.kind(word);
         if (kind == NameKind::ordinary) return end;
         bool scheme = false;
         size_t value_start = skip_scheme(*start, to, scheme);
         std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
         if (!value) return end;
         value->scheme = scheme;
-        if (!value->quoted && kind == NameKind::secret && is_header_line(word, end, to))
-            value->end = std::max(value->end, line_end(value->start, to));
+        size_t separator = skip(end, to, is_blank);
+        if (!value->quoted && header && separator < to && s_[separator] == ':') extend_to_line_end(*value, to);
         return take(kind, *value) ? value->end : end;
     }
 
@@ -375,15 +434,18 @@ class TextScan {
     // word that a call or an index follows is code ("os.environ[...]").
     // `shaped_only`: the value counts only with a credential's shape, so a
     // bare word is given up at its first character that no credential has.
-    std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) const {
+    std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) {
         if (start >= to) return std::nullopt;
         if (std::optional<Value> quoted = quoted_text(start, to, shaped_only)) return quoted;
-        size_t end = start;
+        size_t end = start, cut_end = 0;
         bool padding = false;
         for (; end < to && !ends_bare_value(s_[end]); ++end) {
             if (s_[end] == '\\') {
                 size_t run_end = skip(end, to, is_backslash);
-                if (escape_at(end, run_end, to)) break;
+                if (escape_at(end, run_end, to)) {
+                    if (!shaped_only) cut_end = bare_word_end(end, to);
+                    break;
+                }
                 if (shaped_only) return std::nullopt;
                 end = run_end - 1;
                 continue;
@@ -393,7 +455,9 @@ class TextScan {
             if (padding ? s_[end] != '=' : !is_token_char(s_[end])) return std::nullopt;
         }
         if (end == start || (end < to && (s_[end] == '(' || s_[end] == '['))) return std::nullopt;
-        return Value{start, end, s_.substr(start, end - start)};
+        Value value{start, end, s_.substr(start, end - start)};
+        value.cut_end = cut_end;
+        return value;
     }
 
     // A quoted text of a repr or a message: "'...'", b"...", escapes

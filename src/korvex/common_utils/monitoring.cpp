@@ -16,13 +16,13 @@ namespace {
 const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 
 // korvex's own keys whose values never leave the process in an event, and
-// the standard headers that carry credentials; the SDK's list of credential
+// the standard header that carries credentials; the SDK's list of credential
 // words adds the common ones (password, secret, token, ...).
-const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization",
-                                   "cookie"};
+const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization"};
 
 // Short words of credential names, as their last part ("db_pass",
-// "redis_pw"); inside a name they are words of model code ("conv_pw").
+// "redis_pw"); inside a name or in a dotted path they are words of model
+// code ("conv_pw", "blocks.5.0.conv_pw").
 const char* const LAST_PART_WORDS[] = {"pass", "pw"};
 
 // Words that make a secret name even inside a part of it ("PGPASSWORD",
@@ -119,6 +119,22 @@ bool valid_address(nb::handle sentry_sdk, nb::handle dsn) {
 // thread the very scopes of the thread that starts it).
 nb::object in_empty_context() { return nb::module_::import_("contextvars").attr("Context")().attr("run"); }
 
+// The variables of an event's frames belong to the user's program, not to
+// korvex (its modules leave no Python frames): korvex's client collects
+// none, so no user `__repr__` runs in its reports and nothing of them
+// leaves. sentry-sdk 2 turns them off with `include_local_variables`, 3
+// with its data-collection settings.
+void without_frame_variables(nb::handle sentry_sdk, nb::dict options) {
+    nb::object known = sentry_sdk.attr("consts").attr("DEFAULT_OPTIONS");
+    if (kit::truthy(known.attr("__contains__")("include_local_variables"))) {
+        options["include_local_variables"] = false;
+        return;
+    }
+    nb::dict collection;
+    collection["stack_frame_variables"] = false;
+    options["data_collection"] = collection;
+}
+
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -129,9 +145,13 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::object sentry_sdk = m.attr("sentry_sdk");
     if (!valid_address(sentry_sdk, dsn)) return {};
     nb::object release = nb::str("korvex@") + nb::str(version);
-    nb::object client = sentry_sdk.attr("Client")(
-        nb::arg("dsn") = dsn, nb::arg("release") = release, nb::arg("before_send") = scrubbing_hook(m),
-        nb::arg("default_integrations") = false);
+    nb::dict options;
+    options["dsn"] = dsn;
+    options["release"] = release;
+    options["before_send"] = scrubbing_hook(m);
+    options["default_integrations"] = false;
+    without_frame_variables(sentry_sdk, options);
+    nb::object client = sentry_sdk.attr("Client")(**options);
     nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
@@ -163,12 +183,21 @@ void send(const Reporter& reporter, nb::dict event, nb::handle hint) {
     in_empty_context()(reporter.client.attr("capture_event"), event, nb::arg("hint") = hint);
 }
 
+// sentry-sdk 2 builds an exception's event from the options it is given
+// (without them, with every frame's variables); 3 from the current client's.
+bool takes_client_options(nb::handle build) {
+    nb::object parameters = nb::module_::import_("inspect").attr("signature")(build).attr("parameters");
+    return kit::truthy(parameters.attr("__contains__")("client_options"));
+}
+
 // The event is built under korvex's client, so that its options, not the
 // application's, decide what a frame carries.
 nb::object capture_exception(const kit::Call& c, const Reporter& reporter) {
     nb::object sentry_sdk = c.global("sentry_sdk");
+    nb::object build = sentry_sdk.attr("utils").attr("event_from_exception");
     nb::object built = kit::with_context(sentry_sdk.attr("scope").attr("use_scope")(reporter.scope), [&] {
-        return sentry_sdk.attr("utils").attr("event_from_exception")(c[0]);
+        return takes_client_options(build) ? build(c[0], nb::arg("client_options") = reporter.client.attr("options"))
+                                           : build(c[0]);
     });
     auto parts = kit::unpack(built, 2);
     send(reporter, nb::borrow<nb::dict>(parts[0]), parts[1]);

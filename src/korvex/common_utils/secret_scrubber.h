@@ -9,9 +9,6 @@
 //   go from every other text of the event, in every spelling: raw, and
 //   escaped as a repr shows it, once or twice.
 // The SDK's own fields (event_id, level, platform, ...) are never rewritten.
-// The variables of the event's frames belong to the user's program: they
-// are read for the secrets they hold, whose copies then go from the texts
-// that remain, and never leave the process.
 #pragma once
 
 #include "kit/kit.h"
@@ -45,10 +42,6 @@ const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", 
 
 // A frame's source lines, where only literals are values.
 const char* const SOURCE_FIELDS[] = {"context_line", "pre_context", "post_context"};
-
-// The list of a stack trace's frames, and a frame's variables.
-const char* const FRAMES_FIELD = "frames";
-const char* const VARIABLES_FIELD = "vars";
 
 // A text's UTF-8 bytes and back; lone surrogates (a file name decoded with
 // surrogateescape) pass through unchanged.
@@ -419,25 +412,7 @@ class Scrubber {
             if (event && is_one_of(key, SDK_FIELDS)) continue;
             NameKind kind = kind_of_key(key);
             d[key] = kind == NameKind::ordinary ? visit(d[key], is_one_of(key, SOURCE_FIELDS)) : filtered(kind, d[key]);
-            if (PyUnicode_Check(key.ptr()) && kit::equals_text(key, FRAMES_FIELD)) drop_variables(d[key]);
-            if (PyUnicode_Check(key.ptr())) rename(d, key, scrub_text(key, false));
         }
-    }
-
-    // A key that holds a secret (a token used as a dict's key) is itself
-    // rewritten.
-    static void rename(nb::dict d, nb::handle key, nb::handle renamed) {
-        if (renamed.is(key)) return;
-        nb::object value = d[key];
-        kit::checked(PyObject_CallMethod(d.ptr(), "pop", "O", key.ptr()));
-        d[renamed] = value;
-    }
-
-    // Once read for their secrets, a stack trace's variables go.
-    static void drop_variables(nb::handle frames) {
-        if (!PyList_Check(frames.ptr())) return;
-        for (nb::handle frame : frames)
-            if (PyDict_Check(frame.ptr())) kit::checked(PyObject_CallMethod(frame.ptr(), "pop", "sO", VARIABLES_FIELD, Py_None));
     }
 
     // The kind of name that a list item stands for: the first item of a
@@ -482,11 +457,8 @@ class Scrubber {
     void remove_copies(nb::handle value, bool event) {
         if (PyDict_Check(value.ptr())) {
             nb::dict d = nb::borrow<nb::dict>(value);
-            for (nb::handle key : nb::list(d.keys())) {
-                if (event && is_one_of(key, SDK_FIELDS)) continue;
-                d[key] = without_copies(d[key]);
-                if (PyUnicode_Check(key.ptr())) rename(d, key, without_copies(key));
-            }
+            for (nb::handle key : nb::list(d.keys()))
+                if (!(event && is_one_of(key, SDK_FIELDS))) d[key] = without_copies(d[key]);
         } else if (PyList_Check(value.ptr())) {
             nb::list l = nb::borrow<nb::list>(value);
             for (size_t i = 0; i < nb::len(l); ++i) l[i] = without_copies(l[i]);
