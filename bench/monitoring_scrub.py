@@ -14,7 +14,8 @@ whose values could run to the end of the text, pairs between escaped
 quotes (JSON texts inside JSON texts, escaped deeper at each pair, and one
 long run of backslashes), and chains of what the rules without names look
 for (addresses, private keys cut short, repr escapes, token prefixes,
-credential headers, signed URL parameters).
+credential headers, signed URL parameters, addresses whose passwords
+run to a far "@", values and headers cut by escapes).
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -94,6 +95,12 @@ def texts(length):
         "'hf_' chain": ("hf_" * length)[:length],
         "'Cookie: ' chain": ("Cookie: " * length)[:length],
         "'?sig=&sig=' chain": ("?sig=&sig=" * length)[:length],
+        "addresses, one '@' at the end": ("a://u:p/" * length)[:length - 1] + "@",
+        "addresses, '@' after each": ("a://u:p@h@" * length)[:length],
+        "values cut by escapes": ("password=x\\n" * length)[:length],
+        "headers cut by escapes": ("Cookie: a\\t" * length)[:length],
+        "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
+        "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
     }
 
 
