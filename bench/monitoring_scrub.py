@@ -10,13 +10,22 @@ one long word that repeats a credential word ("keykey..."), one long name
 before "=", many ordinary pairs and options, many secrets whose copies are
 looked for in the whole event, chains of names and values ("a:a:a:",
 "a=a=a=", a bytes.hex(":") dump, a PATH), chains of credential names
-whose values could run to the end of the text, and pairs between escaped
+whose values could run to the end of the text, pairs between escaped
 quotes (JSON texts inside JSON texts, escaped deeper at each pair, and one
-long run of backslashes).
+long run of backslashes), and chains of what the rules without names look
+for (addresses, private keys cut short, repr escapes, token prefixes,
+credential headers, signed URL parameters, addresses whose passwords
+run to a far "@", values and headers cut by escapes).
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
 most 12 times the tenth's time; a line that misses it ends in "MISSED".
+
+Then an 11 MB text of 200,000 lines "step N key=<32 hex digits> done",
+each token of its own, against the same text with one token repeated:
+every token is a secret to remember, so this shows what many distinct
+secrets cost. Each runs once in a fresh interpreter, which reports its time
+and how far its memory grew; goal: at most 3 times the one token's of both.
 
     python bench/monitoring_scrub.py [--repeats 5]
 """
@@ -25,12 +34,15 @@ import base64
 import copy
 import os
 import random
+import subprocess
+import sys
 import time
 
 import sentry_sdk
 
 LENGTH = 100_000
 GOAL_SECONDS, GOAL_RATIO = 0.2, 12
+TOKEN_LINES, TOKENS_GOAL_RATIO = 200_000, 3
 
 
 def scrubbing_hook():
@@ -75,6 +87,20 @@ def texts(length):
         "escaped JSON pairs": ('{\\"token\\": \\"a1\\", \\"password\\": \\"b2\\"} ' * length)[:length],
         "escaped deeper at each pair": "".join('\\"key\\": ' + "\\" * depth + '"a ' for depth in range(length))[:length],
         "one run of backslashes": ('\\"key\\": ' + "\\" * length)[:length],
+        "'x://' chain": ("x://" * length)[:length],
+        "one address, ':' and '@' after": ("x://" + ":@" * length)[:length],
+        "'-----BEGIN ' chain": ("-----BEGIN " * length)[:length],
+        "private keys without an END": ("-----BEGIN PRIVATE KEY-----a" * length)[:length],
+        "repr escapes '\\n'": ("\\npassword: \\n" * length)[:length],
+        "'hf_' chain": ("hf_" * length)[:length],
+        "'Cookie: ' chain": ("Cookie: " * length)[:length],
+        "'?sig=&sig=' chain": ("?sig=&sig=" * length)[:length],
+        "addresses, one '@' at the end": ("a://u:p/" * length)[:length - 1] + "@",
+        "addresses, '@' after each": ("a://u:p@h@" * length)[:length],
+        "values cut by escapes": ("password=x\\n" * length)[:length],
+        "headers cut by escapes": ("Cookie: a\\t" * length)[:length],
+        "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
+        "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
     }
 
 
@@ -87,10 +113,38 @@ def best_time(run, repeats):
     return min(times)
 
 
+def memory_mb(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field)) / 1024
+
+
+def scrub_tokens(case):
+    """Scrubs the text of many tokens in this process; prints its time and
+    how far the memory grew, in MB."""
+    hook = scrubbing_hook()
+    rng = random.Random(0)
+    one = rng.randbytes(16).hex()
+    tokens = [one] * TOKEN_LINES if case == "one" else [rng.randbytes(16).hex() for _ in range(TOKEN_LINES)]
+    text = "".join(f"step {i:07d} key={token} done\n" for i, token in enumerate(tokens))
+    before = memory_mb("VmRSS")
+    start = time.perf_counter()
+    hook({"message": text}, {})
+    print(time.perf_counter() - start, memory_mb("VmHWM") - before, len(text))
+
+
+def tokens_case(case):
+    result = subprocess.run([sys.executable, __file__, "--tokens", case], capture_output=True, text=True, check=True)
+    seconds, grown, length = result.stdout.split()
+    return float(seconds), float(grown), int(length)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--tokens", choices=["one", "distinct"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.tokens:
+        return scrub_tokens(args.tokens)
     hook = scrubbing_hook()
 
     def scrub_time(text):
@@ -104,6 +158,12 @@ def main():
         missed = "" if long < GOAL_SECONDS and long / short <= GOAL_RATIO else "  MISSED"
         print(f"{name:30s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
               f" ratio {long / short:5.1f}{missed}")
+
+    (one_time, one_grown, length), (time_, grown, _) = tokens_case("one"), tokens_case("distinct")
+    time_ratio, memory_ratio = time_ / one_time, grown / one_grown
+    missed = "" if max(time_ratio, memory_ratio) <= TOKENS_GOAL_RATIO else "  MISSED"
+    print(f"{TOKEN_LINES} distinct tokens in {length / 1e6:.1f} MB: {time_:.2f} s, +{grown:.0f} MB;"
+          f" one token: {one_time:.2f} s, +{one_grown:.0f} MB; ratios {time_ratio:.1f} and {memory_ratio:.1f}{missed}")
 
 if __name__ == "__main__":
     main()

@@ -47,7 +47,9 @@ if {host!r}:
 
 real_client = sentry_sdk.Client
 def client(*args, **kwargs):
-    clients.append([sorted(kwargs), kwargs.get("release")])
+    collection = kwargs.get("data_collection", {{}})
+    clients.append([sorted(kwargs), kwargs.get("release"),
+                    kwargs.get("include_local_variables", collection.get("stack_frame_variables"))])
     return real_client(*args, transport=Capture(korvex_events), **kwargs)
 sentry_sdk.Client = client
 
@@ -77,6 +79,8 @@ try:
     fail_with_secrets()
 except ValueError as error:
     monitoring.capture_exception(error)
+    if {host_exception!r}:
+        sentry_sdk.capture_exception(error)
 monitoring.drain()
 if {host!r}:
     sentry_sdk.capture_message("host message")
@@ -86,8 +90,8 @@ print(json.dumps({{"production": monitoring.IS_PRODUCTION, "clients": clients,
 """
 
 
-def recorder_code(version, host=False):
-    return RECORDER.format(version=version, host=host, host_dsn=HOST_DSN)
+def recorder_code(version, host=False, host_exception=False):
+    return RECORDER.format(version=version, host=host, host_exception=host_exception, host_dsn=HOST_DSN)
 
 
 def parse(result):
@@ -120,7 +124,12 @@ def test_development_build_never_touches_the_sdk(run_python):
 def test_release_build_reports_each_call_to_its_own_client(run_python, version, release):
     report, _ = run_recorder(run_python, version, DSN)
     assert report["production"] is True
-    assert report["clients"] == [[["before_send", "default_integrations", "dsn", "release"], release]]
+    # The client collects no frame variables, with the option that this SDK knows.
+    import sentry_sdk
+    variables = "include_local_variables" if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS \
+        else "data_collection"
+    options = sorted(["before_send", "default_integrations", "dsn", "release", variables])
+    assert report["clients"] == [[options, release, False]]
     message, exception = korvex_message(report), korvex_exception(report)
     assert len(report["korvex"]) == 2
     assert message["level"] == "warning" and message["release"] == release
@@ -144,15 +153,26 @@ def test_host_monitoring_sees_nothing_of_korvex(run_python, dsn):
         assert event["user"] == {"id": "u-1"} and event["tags"] == {"mode": "pt"}
 
 
+def frame_named(event, function):
+    [frame] = [frame for frame in event["exception"]["values"][-1]["stacktrace"]["frames"]
+               if frame["function"] == function]
+    return frame
+
+
 @pytest.fixture(scope="module")
 def captured_frame():
-    """The frame variables of korvex's exception event, serialised as sent."""
+    """The frame variables of the host's report of one exception, as the SDK
+    serialises them, and the same variables as event data after korvex's
+    scrubbing hook; korvex's own report of it carries no variables."""
     env = dict(os.environ, KORVEX_SENTRY_DSN=DSN)
-    result = subprocess.run([sys.executable, "-c", recorder_code("1.2.3")], env=env,
+    result = subprocess.run([sys.executable, "-c", recorder_code("1.2.3", host=True, host_exception=True)], env=env,
                             capture_output=True, text=True, timeout=240)
-    frames = korvex_exception(parse(result))["exception"]["values"][-1]["stacktrace"]["frames"]
-    [frame] = [frame for frame in frames if frame["function"] == "fail_with_secrets"]
-    return frame["vars"]
+    report = parse(result)
+    assert "vars" not in frame_named(korvex_exception(report), "fail_with_secrets")
+    [host_event] = [event for event in report["host"] if "exception" in event]
+    variables = frame_named(host_event, "fail_with_secrets")["vars"]
+    [scrubbed_data] = scrubbed([{"extra": variables}])
+    return variables, scrubbed_data["extra"]
 
 
 @pytest.mark.parametrize("name, secret, visible", [
@@ -173,8 +193,10 @@ def captured_frame():
         "second in a repr", "object repr", "header text", "copy of a secret value", "non-ASCII name and value",
         "copy of a non-ASCII secret", "copies of two lengths",
         "copy of a short password"])
-def test_captured_frames_never_carry_the_secrets(captured_frame, name, secret, visible):
-    text = json.dumps(captured_frame[name], ensure_ascii=False)
+def test_frame_data_never_carries_the_secrets(captured_frame, name, secret, visible):
+    host_variables, scrubbed_variables = captured_frame
+    assert secret in json.dumps(host_variables[name], ensure_ascii=False)
+    text = json.dumps(scrubbed_variables[name], ensure_ascii=False)
     assert secret not in text
     assert "[Filtered]" in text
     if visible:
@@ -237,6 +259,13 @@ import korvex
 korvex.__version__ = "1.2.3"
 from korvex.common_utils import console, monitoring
 
+class Watched:
+    reprs = 0
+
+    def __repr__(self):
+        Watched.reprs += 1
+        return "Watched()"
+
 def fail_with_credentials():
     password = "password-secret"
     token = "token-secret"
@@ -254,6 +283,7 @@ def fail_with_credentials():
            "train.py --db-password=equals-secret --epochs 3")
 
 def launch(arguments, command, command_equals):
+    watched = Watched()
     raise ValueError("boom")
 
 report = {{
@@ -261,13 +291,14 @@ report = {{
     "korvex print_error": lambda error: console.print_error(error),
     "host": lambda error: sentry_sdk.capture_exception(error),
 }}
-marks = []
+marks, reprs = [], []
 try:
     fail_with_credentials()
 except ValueError as error:
     for side in {order!r}:
         report[side](error)
         marks.append(sorted(vars(error)))
+        reprs.append(Watched.reprs)
 monitoring.capture_message("careful", "warning")
 monitoring.drain()
 # The host's own request to the host name of korvex's ingest.
@@ -278,7 +309,7 @@ except urllib.error.HTTPError:
     pass
 sentry_sdk.capture_message("host message after korvex's reports")
 sentry_sdk.flush()
-print(json.dumps({{"marks": marks, "sdk": sentry_sdk.VERSION}}))
+print(json.dumps({{"marks": marks, "reprs": reprs, "sdk": sentry_sdk.VERSION}}))
 """
 
 KORVEX_PROJECT, HOST_PROJECT = 1111, 2222
@@ -301,15 +332,17 @@ def sdk_env(ingest, sdk_path=None):
 
 
 def run_host_application(order, sdk_path=None):
-    """The events each project received, the exception's attributes after
-    each report, and the sentry-sdk version that ran."""
+    """The events each project received, the exception's attributes and the
+    count of a variable's reprs after each report, and the sentry-sdk
+    version that ran."""
     with MonitoringIngest() as ingest:
         code = HOST_APPLICATION.format(host_dsn=ingest.dsn(HOST_PROJECT), order=order,
                                        probe_url=ingest.url(PROBE_PATH, KORVEX_INGEST_HOST))
         result = subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
                                 text=True, timeout=240)
         output = parse(result)
-        return output["marks"], ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT), output["sdk"]
+        return (output["marks"], ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT), output["sdk"],
+                output["reprs"])
 
 
 def exception_events(events):
@@ -320,7 +353,7 @@ def exception_events(events):
     ["korvex", "host"], ["korvex print_error", "host"], ["host", "korvex"], ["host", "korvex print_error"],
 ], ids=["korvex first", "print_error first", "host first", "host first, then print_error"])
 def test_each_side_receives_its_own_report_of_one_exception(order):
-    marks, korvex_events, host_events, _ = run_host_application(order)
+    marks, korvex_events, host_events, _, reprs = run_host_application(order)
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
     for event in (korvex_event, host_event):
@@ -330,12 +363,15 @@ def test_each_side_receives_its_own_report_of_one_exception(order):
     # report is what it carried before.
     korvex_turn = 0 if order[0].startswith("korvex") else 1
     assert marks[korvex_turn] == ([] if korvex_turn == 0 else marks[0])
+    # Nor does it run the user's code: no repr of a frame's variable.
+    assert reprs[korvex_turn] == (0 if korvex_turn == 0 else reprs[0])
+    assert reprs[-1] == 1  # the host's SDK shows the variable
 
 
 @pytest.fixture(scope="module")
 def reports_beside_a_host():
     """korvex's events and the host's, after both reported one exception."""
-    _, korvex_events, host_events, _ = run_host_application(["korvex", "host"])
+    _, korvex_events, host_events, _, _ = run_host_application(["korvex", "host"])
     return korvex_events, host_events
 
 
@@ -388,13 +424,17 @@ def lowest_sdk_path(tmp_path_factory):
 
 
 def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
-    _, korvex_events, host_events, sdk = run_host_application(["korvex", "host"], lowest_sdk_path)
+    _, korvex_events, host_events, sdk, reprs = run_host_application(["korvex", "host"], lowest_sdk_path)
     assert Version(sdk) == Version(declared_lowest_sdk())
     [korvex_event] = exception_events(korvex_events)
     [host_event] = exception_events(host_events)
     for event in (korvex_event, host_event):
         assert event["exception"]["values"][-1]["value"] == "boom"
     assert "password-secret" not in json.dumps(korvex_event)
+    assert_frames_without_variables(korvex_event, host_event)
+    assert reprs == [0, 1]  # the user's reprs run for the host's report only
+    assert "_meta" in host_event  # the variables cut short, named in the SDK's notes ...
+    assert "vars" not in json.dumps(korvex_event.get("_meta", {}))  # ... are none of korvex's
     assert_no_korvex_upload_in_breadcrumbs(host_events)
 
 
@@ -417,14 +457,36 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
 ], ids=["password", "token", "authorization header", "authorization header line", "auth tuple", "apiKey",
         "api_token", "korvex-api-key", "header pairs", "depth 8, cut off", "json text", "query string",
         "command-line arguments", "command line", "command line, --name=value"])
-def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, variable, secret, visible):
-    korvex_events, _ = reports_beside_a_host
+def test_korvex_events_carry_no_common_credentials(reports_beside_a_host, host_variables_scrubbed, variable, secret,
+                                                  visible):
+    korvex_events, host_events = reports_beside_a_host
     [event] = exception_events(korvex_events)
-    frames = event["exception"]["values"][-1]["stacktrace"]["frames"]
-    [frame] = [frame for frame in frames if variable in frame.get("vars", {})]  # the variable arrives ...
-    assert secret not in json.dumps(event)  # ... but its secret nowhere in the event
+    [host_event] = exception_events(host_events)
+    assert secret in json.dumps(host_variables(host_event)[variable])  # the host's event holds it ...
+    assert secret not in json.dumps(event)  # ... korvex's nowhere
+    # The same variable, as event data, loses its secret to korvex's hook and
+    # keeps what stands beside it.
+    scrubbed_variable = json.dumps(host_variables_scrubbed[variable])
+    assert secret not in scrubbed_variable
     if visible:
-        assert visible in json.dumps(frame["vars"][variable])
+        assert visible in scrubbed_variable
+
+
+@pytest.fixture(scope="module")
+def host_variables_scrubbed(reports_beside_a_host):
+    """The variables of the host's failing frame, as event data scrubbed by
+    korvex's hook."""
+    _, host_events = reports_beside_a_host
+    [host_event] = exception_events(host_events)
+    [result] = scrubbed([{"extra": host_variables(host_event)}])
+    return result["extra"]
+
+
+def host_variables(host_event):
+    """The variables of the host's frames in the user's functions."""
+    frames = host_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    return {name: value for frame in frames if frame["function"] in ("fail_with_credentials", "launch")
+            for name, value in frame["vars"].items()}
 
 
 # Failures of model code whose texts hold ordinary words with credential words
@@ -559,18 +621,21 @@ def test_exceptions_arrive_as_the_host_sees_them(ordinary_reports, failure):
 
 
 def test_ordinary_variables_keep_their_values(ordinary_reports):
-    korvex_event, _ = ordinary_reports["load_by_author"]
-    variables = korvex_event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["vars"]
+    """The host's frame variables, as event data scrubbed by korvex's hook."""
+    korvex_event, host_event = ordinary_reports["load_by_author"]
+    [data] = scrubbed([{"extra": host_event["exception"]["values"][-1]["stacktrace"]["frames"][-1]["vars"]}])
+    variables = data["extra"]
     assert (variables["author"], variables["inside"]) == ("'resnet'", "'checkpoint'")
     assert (variables["image_processor"], variables["tokens"]) == ("'center-crop'", ["'cat'", "'dog'"])
     # A bare everyday word such as `key` may lose its own value, but nothing
     # else in the event.
     del variables["key"], variables["session_count"]
-    assert "[Filtered]" not in json.dumps(korvex_event)
-    state_dict_event, _ = ordinary_reports["load_state_dict"]
+    assert "[Filtered]" not in json.dumps(data) and "[Filtered]" not in json.dumps(korvex_event)
+    _, state_dict_event = ordinary_reports["load_state_dict"]
     frames = state_dict_event["exception"]["values"][-1]["stacktrace"]["frames"]
     [load_frame] = [frame for frame in frames if "missing_keys" in frame.get("vars", {})]
-    assert load_frame["vars"]["missing_keys"] == ["'fc.weight'", "'fc.bias'"]
+    [data] = scrubbed([{"extra": load_frame["vars"]}])
+    assert data["extra"]["missing_keys"] == ["'fc.weight'", "'fc.bias'"]
 
 
 @pytest.mark.parametrize("text", [
@@ -589,7 +654,10 @@ def test_messages_arrive_as_the_host_sees_them(ordinary_reports, text):
 # defaults.
 USER_CODE = '''
 import argparse
+import dataclasses
+import json
 import os
+import subprocess
 import time
 
 
@@ -756,6 +824,92 @@ def short_passwords():
     raise ValueError("the vault is locked")
 
 
+def proxy_in_chained_causes():
+    import requests
+    proxies = {"http": os.environ["CORP_PROXY"], "https": os.environ["CORP_PROXY"]}
+    try:
+        requests.get("http://127.0.0.1:9/model.bin", proxies=proxies, timeout=5)
+    except requests.RequestException as error:
+        raise TimeoutError("the job could not finish in time") from error
+
+
+def settings_texts():
+    env_text = ("HF_TOKEN=" + os.environ["HF_TOKEN_5"] + "\\nGITHUB_TOKEN=" + os.environ["GITHUB_TOKEN_2"] +
+                "\\npassword: " + os.environ["YAML_PASSWORD"] + "\\napi_key = " + os.environ["INI_API_KEY"] + "\\n")
+    raise ValueError(f"cannot parse the settings {env_text!r}")
+
+
+@dataclasses.dataclass
+class ServiceAccount:
+    private_key: str
+
+
+def private_key_texts():
+    key_json = json.dumps({"type": "service_account", "private_key": os.environ["PEM_KEY"]})
+    account = ServiceAccount(os.environ["PEM_KEY"])
+    deep = {"a": {"b": {"c": {"d": {"e": {"f": {"private_key": os.environ["PEM_KEY"]}}}}}}}
+    raise ValueError(f"the service account was refused: {key_json} {account!r} {deep}; the key was "
+                     f"{os.environ['PEM_KEY']!r}")
+
+
+def passwords_under_many_names():
+    env = dict(PATH="/usr/bin", PGPASSWORD=os.environ["PG_PASSWORD"])
+    settings = {"passphrase": os.environ["KEY_PASSPHRASE"], "db_pass": os.environ["DB_PASS"],
+                "redis_pw": os.environ["REDIS_PW"], "mysql_root_pass": os.environ["MYSQL_ROOT_PASS"]}
+    try:
+        subprocess.run(["psql-that-is-not-installed"], env=env, check=True)
+    except FileNotFoundError as error:
+        raise RuntimeError(f"the backup stopped: env {env}, settings {settings}") from error
+
+
+def urls_with_passwords():
+    command = ["git", "clone", "https://oauth2:" + os.environ["GITLAB_TOKEN"] + "@gitlab.com/team/weights.git"]
+    raise ConnectionError(
+        f"cannot reach postgresql://mluser:{os.environ['PG_URL_PASSWORD']}@db.internal:5432/features, "
+        f"redis://:{os.environ['REDIS_URL_PASSWORD']}@cache:6379/0 or the tracking server "
+        f"http://mlflow:{os.environ['MLFLOW_PASSWORD']}@mlflow.internal:5000 after {command}")
+
+
+class Github:
+    def __init__(self, token):
+        self.token = token
+
+
+def fetch_model(repo, hf):
+    raise PermissionError(f"the hub refused {hf} for {repo}")
+
+
+def tokens_without_names():
+    slack = os.environ["SLACK_TOKEN"]
+    github = Github("<GH_TOKEN_IN_CODE>")
+    fetch_model("korvex-demo/private-resnet", os.environ["HF_TOKEN_6"])
+
+
+def namespace_copied_into_a_message():
+    args = argparse.Namespace(db_password=os.environ["NS_PASSWORD"], epochs=3)
+    try:
+        raise ConnectionError(f"could not log in (tried {args.db_password!r})")
+    except ConnectionError as error:
+        raise RuntimeError(f"training stopped with {args}") from error
+
+
+def secret_as_a_key():
+    api_key = os.environ["QUOTA_API_KEY"]
+    quota = {api_key: 0}
+    raise LookupError("no quota left")
+
+
+def signed_urls_and_headers():
+    raise PermissionError(
+        "403 for https://weights.s3.amazonaws.com/resnet.pt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+        f"&X-Amz-Credential={os.environ['AWS_KEY_ID']}%2F20261215%2Fus-east-1%2Fs3%2Faws4_request"
+        f"&X-Amz-Signature={os.environ['S3_SIGNATURE']}&X-Amz-SignedHeaders=host and "
+        f"https://data.blob.core.windows.net/c/x.zip?sv=2022-11-02&sig={os.environ['SAS_SIGNATURE']}&se=2026; sent\\n"
+        f"Cookie: sessionid={os.environ['SESSION_ID']}; lang=en\\n"
+        f"Authorization: AWS4-HMAC-SHA256 Credential={os.environ['AWS_KEY_ID_2']}/20261215/us-east-1/s3/"
+        f"aws4_request, SignedHeaders=host, Signature={os.environ['HEADER_SIGNATURE']}")
+
+
 def bytearray_credentials():
     password = bytearray(os.environ["BYTES_PASSWORD"].encode())
     token = bytearray(os.environ["HF_TOKEN_4"].encode())
@@ -765,7 +919,10 @@ def bytearray_credentials():
 FAILURES = [hf_token_everywhere, refused_key, bearer_in_auth, session_cookie, tracker_login, clone_private_weights,
             tokens_in_arguments, numbered_passwords, bearer_header_and_bare_token, keyring_password, quoted_password,
             password_starting_with_a_dash, key_set_in_code, client_without_project, api_key_fallback, passwords_differ,
-            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials]
+            option_without_value, required_field, missing_config, short_passwords, bytearray_credentials,
+            proxy_in_chained_causes, settings_texts, private_key_texts, passwords_under_many_names,
+            urls_with_passwords, tokens_without_names, namespace_copied_into_a_message, secret_as_a_key,
+            signed_urls_and_headers]
 '''
 
 # Credentials as services issue them, handed to the user code through its
@@ -790,6 +947,40 @@ USER_SECRETS = {
     "BYTES_PASSWORD": "m7Rq-vault-2",
     "HF_TOKEN_4": "hf_QmWtRkZpLsNvBcXdFgHjYeUiOaPqTrEw",
     "WANDB_KEY_IN_CODE": "0c6b3e3f5a1d48e29b7f4c2a8d9e1f3b5a7c9d2e",
+    "CORP_PROXY": "http://alice:Pr0xy-pass-77@127.0.0.1:9",
+    "HF_TOKEN_5": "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",
+    "GITHUB_TOKEN_2": "ghp_R4nD0mT0k3nF0rS3tt1ngsT3xtAbCdEf12",
+    "YAML_PASSWORD": "yaml-pass-42",
+    "INI_API_KEY": "ini-key-9Q2w",
+    "PEM_KEY": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n"
+               "kH3xq9WzL2mV8pR4tN6yB1cF5dJ7gK0sA3eU9iO2wQ5rT8vX1zM4nP6bY0hL\n-----END PRIVATE KEY-----\n",
+    "PG_PASSWORD": "pg-secret-31",
+    "KEY_PASSPHRASE": "phrase of mine 7",
+    "DB_PASS": "dbpass-0921",
+    "REDIS_PW": "redispw-551",
+    "MYSQL_ROOT_PASS": "rootpass-77x",
+    "GITLAB_TOKEN": "glpat-Xq7vLm2Np9Rt4Ks8Wb3Z",
+    "PG_URL_PASSWORD": "pgurl-pw-83",
+    "REDIS_URL_PASSWORD": "cachepw-19",
+    "MLFLOW_PASSWORD": "mlflowpw-64",
+    "SLACK_TOKEN": "xoxb-2048172634-5512093847712-Hq8ZkL2mV9pR4tN6yB1cF5dJ",
+    "GH_TOKEN_IN_CODE": "ghp_L1t3r4lInC0d3T0k3nAbCdEfGhIjKlMn12",
+    "HF_TOKEN_6": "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",
+    "NS_PASSWORD": "Vq8-tern-Lake",
+    "QUOTA_API_KEY": "quota-key-Fj3k",
+    "AWS_KEY_ID": "AKIAZ7XQ4LMN2PRT5VWY",
+    "S3_SIGNATURE": "fe5f80f77d5fa3beca038a248ff027d0445342fe2855ddc963176630326f1024",
+    "SAS_SIGNATURE": "Kq3vLm8Np2Rt5Ks9Wb4Z%2Bx1Yc7Vd6Ue0Tf%3D",
+    "SESSION_ID": "4f2a9c7e1b8d3f6a0c5e9b2d7f1a4c8e3b6d0f9a",
+    "AWS_KEY_ID_2": "ASIAQ3RT7VWY2LMN5PXZ",
+    "HEADER_SIGNATURE": "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9",
+}
+
+# Parts of a secret that the checks look for: a proxy address's password, a
+# private key's body.
+SECRET_PARTS = {
+    "CORP_PROXY password": "Pr0xy-pass-77",
+    "PEM_KEY body": "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7",
 }
 
 USER_FAILURES = """
@@ -824,7 +1015,8 @@ def outermost_user_function(event):
 def user_reports(tmp_path_factory):
     """{failed user function: (korvex's event, the host's event)}."""
     folder = tmp_path_factory.mktemp("user")
-    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"])
+    code_with_a_key = USER_CODE.replace("<WANDB_KEY_IN_CODE>", USER_SECRETS["WANDB_KEY_IN_CODE"]).replace(
+        "<GH_TOKEN_IN_CODE>", USER_SECRETS["GH_TOKEN_IN_CODE"])
     (folder / "user_code.py").write_text(code_with_a_key)
     with MonitoringIngest() as ingest:
         code = USER_FAILURES.format(host_dsn=ingest.dsn(HOST_PROJECT))
@@ -847,6 +1039,24 @@ def event_texts(value):
             yield from event_texts(item)
     elif isinstance(value, str):
         yield value
+
+
+# Credentials that korvex knew only from the variables that held them: their
+# copies that the user's code wrote into a message with neither a name nor a
+# credential's shape arrive as written. Nothing else of the event holds them.
+COPIED_BARE_INTO_MESSAGES = {
+    ("numbered_passwords", "PASSWORD_1"), ("numbered_passwords", "PASSWORD_2"), ("numbered_passwords", "API_KEY_2"),
+    ("keyring_password", "KEYRING_PASSWORD"), ("quoted_password", "QUOTED_PASSWORD"),
+    ("bytearray_credentials", "BYTES_PASSWORD"),
+}
+
+
+def without_messages(event):
+    """The event without its exceptions' messages."""
+    event = json.loads(json.dumps(event))
+    for exception in event["exception"]["values"]:
+        exception.pop("value", None)
+    return event
 
 
 def spellings(secret):
@@ -875,18 +1085,54 @@ def spellings(secret):
     ("passwords_differ", "PASSWORD_1"),
     ("bytearray_credentials", "BYTES_PASSWORD"),
     ("bytearray_credentials", "HF_TOKEN_4"),
+    ("proxy_in_chained_causes", "CORP_PROXY password"),
+    ("settings_texts", "HF_TOKEN_5"),
+    ("settings_texts", "GITHUB_TOKEN_2"),
+    ("settings_texts", "YAML_PASSWORD"),
+    ("settings_texts", "INI_API_KEY"),
+    ("private_key_texts", "PEM_KEY body"),
+    ("passwords_under_many_names", "PG_PASSWORD"),
+    ("passwords_under_many_names", "KEY_PASSPHRASE"),
+    ("passwords_under_many_names", "DB_PASS"),
+    ("passwords_under_many_names", "REDIS_PW"),
+    ("passwords_under_many_names", "MYSQL_ROOT_PASS"),
+    ("urls_with_passwords", "PG_URL_PASSWORD"),
+    ("urls_with_passwords", "REDIS_URL_PASSWORD"),
+    ("urls_with_passwords", "MLFLOW_PASSWORD"),
+    ("urls_with_passwords", "GITLAB_TOKEN"),
+    ("tokens_without_names", "SLACK_TOKEN"),
+    ("tokens_without_names", "GH_TOKEN_IN_CODE"),
+    ("tokens_without_names", "HF_TOKEN_6"),
+    ("namespace_copied_into_a_message", "NS_PASSWORD"),
+    ("secret_as_a_key", "QUOTA_API_KEY"),
+    ("signed_urls_and_headers", "AWS_KEY_ID"),
+    ("signed_urls_and_headers", "S3_SIGNATURE"),
+    ("signed_urls_and_headers", "SAS_SIGNATURE"),
+    ("signed_urls_and_headers", "SESSION_ID"),
+    ("signed_urls_and_headers", "AWS_KEY_ID_2"),
+    ("signed_urls_and_headers", "HEADER_SIGNATURE"),
 ], ids=["HF_TOKEN in message, url, Namespace, command", "sk- key in the callee's k", "Bearer JWT in the callee's value",
         "session cookie in a dict", "wandb key in Settings repr", "GitHub token in a clone URL",
         "--hf_token=<tok> argument item", "--token <tok> in a command", "password1", "password2", "apiKey2",
         "token of an Authorization header, alone", "backslash in a password", "both quotes in a password",
         "--password -<value>", "key set in the environment in code", "key beside a Client",
-        "password in a Namespace", "password in a bytearray", "token in a bytearray"])
+        "password in a Namespace", "password in a bytearray", "token in a bytearray",
+        "proxy password in requests' chained causes", "hf_ token before a repr's \\n", "ghp_ token after a repr's \\n",
+        "password: after a repr's \\n", "api_key = in an INI text", "PEM key in JSON, dataclass, deep dict, repr",
+        "PGPASSWORD in a subprocess env", "passphrase", "db_pass", "redis_pw", "mysql_root_pass",
+        "postgresql URL password", "redis URL password, no user", "MLflow URL password",
+        "glpat- token as a URL password in a command list", "Slack token in a variable", "ghp_ token in a source line",
+        "hf_ token in a message, no name", "Namespace password copied into a message", "secret as a dict key",
+        "X-Amz-Credential key id", "X-Amz-Signature", "Azure SAS sig", "Cookie: sessionid",
+        "Authorization: AWS4 Credential key id", "Authorization: AWS4 Signature"])
 def test_user_credentials_appear_nowhere_in_korvex_events(user_reports, failure, variable):
     korvex_event, host_event = user_reports[failure]
-    secret = USER_SECRETS[variable]
+    secret = USER_SECRETS.get(variable) or SECRET_PARTS[variable]
     # The host's own event shows where the credential stands ...
     assert any(secret in text or repr(secret)[1:-1] in text for text in event_texts(host_event))
     # ... and korvex's carries it in no spelling.
+    if (failure, variable) in COPIED_BARE_INTO_MESSAGES:
+        korvex_event = without_messages(korvex_event)
     for text in event_texts(korvex_event):
         for spelling in spellings(secret):
             assert spelling not in text, (spelling, text)
@@ -954,6 +1200,29 @@ def test_user_code_arrives_as_the_host_sees_it(user_reports, failure):
                 for korvex_text, host_text in pairs:
                     source = field in SOURCE_FIELDS
                     assert shows_as_host(korvex_text, host_text, source), (field, korvex_text, host_text)
+
+
+def assert_frames_without_variables(korvex_event, host_event):
+    """korvex's frames are the host's, with their files, functions, lines
+    and source lines, but none of the variables that the host's carry."""
+    korvex_frames = korvex_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    host_frames = host_event["exception"]["values"][-1]["stacktrace"]["frames"]
+    assert any("vars" in frame for frame in host_frames)
+    assert [frame["function"] for frame in korvex_frames] == [frame["function"] for frame in host_frames]
+    for korvex_frame, host_frame in zip(korvex_frames, host_frames):
+        assert "vars" not in korvex_frame
+        for field in ("filename", "abs_path", "lineno"):
+            assert korvex_frame.get(field) == host_frame.get(field)
+        if host_frame.get("context_line"):
+            assert korvex_frame["context_line"]
+            for field in ("pre_context", "post_context"):
+                assert len(korvex_frame[field]) == len(host_frame[field])
+
+
+@pytest.mark.parametrize("failure", ["hf_token_everywhere", "missing_config", "short_passwords"])
+def test_korvex_events_carry_frames_without_their_variables(user_reports, failure):
+    korvex_event, host_event = user_reports[failure]
+    assert_frames_without_variables(korvex_event, host_event)
 
 
 def test_short_passwords_leave_the_sdk_fields_alone(user_reports):
@@ -1153,3 +1422,82 @@ def test_values_under_everyday_names_go_elsewhere_when_shaped_like_credentials(c
         assert copies_removed[kind] >= least
     else:
         assert copies_removed[kind] == 0
+
+
+PRIVATE_KEY = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx7Lq\nkH3xq9WzL2mV8pR4\n-----END RSA PRIVATE KEY-----\n"
+CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----"
+
+
+@pytest.mark.parametrize("text, sent", [
+    ("cannot reach postgresql://mluser:s3cr3t-pw@db.internal:5432/features",
+     "cannot reach postgresql://mluser:[Filtered]@db.internal:5432/features"),
+    ("redis://:cachepw1@cache:6379/0 refused", "redis://:[Filtered]@cache:6379/0 refused"),
+    ("postgresql://ml:Ab3/xY+z9@db/feat, mysql://ml:p#ss?9@h/db, ftp://ml:a\\b@ftp.host/pub, "
+     "ftp://anonymous:alice@example.com@ftp.host/pub",
+     "postgresql://ml:[Filtered]@db/feat, mysql://ml:[Filtered]@h/db, ftp://ml:[Filtered]@ftp.host/pub, "
+     "ftp://anonymous:[Filtered]@ftp.host/pub"),
+    ("connection to postgresql://postgres:postgres@localhost:5432/mlflow failed; is postgres running? "
+     "mlflow.set_tracking_uri('http://mlflow:mlflow@tracker:5000')",
+     "connection to postgresql://postgres:[Filtered]@localhost:5432/mlflow failed; is postgres running? "
+     "mlflow.set_tracking_uri('http://mlflow:[Filtered]@tracker:5000')"),
+    ("bad key " + repr(PRIVATE_KEY), "bad key '-----BEGIN RSA PRIVATE KEY-----[Filtered]-----END RSA PRIVATE KEY-----\\n'"),
+    ("bad key " + PRIVATE_KEY[:60], "bad key -----BEGIN RSA PRIVATE KEY-----[Filtered]"),
+    ("the hub refused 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 today", "the hub refused [Filtered] today"),
+    ("Github('ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2') AKIAIOSFODNN7EXAMPLE", "Github('[Filtered]') [Filtered]"),
+    (repr("HF_TOKEN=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\npassword: hunter22\tnext\napi_key = abcdefgh"),
+     "'HF_TOKEN=[Filtered]\\npassword: [Filtered] = [Filtered]'"),
+    # A message is no repr: what looks like an escape there may be part of a value, and goes with it.
+    (r"login failed: password=Xy\nQ7zR4w!k; db_password: C:\tmp\ntoken_store --password Ab\tCd9 Cookie: sid=abc\tdef",
+     "login failed: password=[Filtered]; db_password: [Filtered] --password [Filtered] Cookie: [Filtered]"),
+    ("https://b.s3.amazonaws.com/k?X-Amz-Signature=abcdef0123&X-Amz-Date=2026&sig=Ab%2B&page=2",
+     "https://b.s3.amazonaws.com/k?X-Amz-Signature=[Filtered]&X-Amz-Date=2026&sig=[Filtered]&page=2"),
+    ("https://b.s3.amazonaws.com/k?X-Amz-Date=2026&amp;X-Amz-Credential=AKIAXX%2F2026&amp;X-Amz-Signature=abcdef0123"
+     r'&amp;page=2 {"url": "https://c.blob.core.windows.net/m.pt?sv=2022\u0026sig=Ab%2B"}',
+     "https://b.s3.amazonaws.com/k?X-Amz-Date=2026&amp;X-Amz-Credential=[Filtered]&amp;X-Amz-Signature=[Filtered]"
+     r'&amp;page=2 {"url": "https://c.blob.core.windows.net/m.pt?sv=2022\u0026sig=[Filtered]"}'),
+    ("sent Cookie: sessionid=0123456789abcdef; lang=en\nthen Set-Cookie: a=b\n"
+     "Authorization: AWS4-HMAC-SHA256 Credential=x/y, Signature=z\ndone",
+     "sent Cookie: [Filtered]\nthen Set-Cookie: [Filtered]\nAuthorization: [Filtered]\ndone"),
+    ("{'PGPASSWORD': 'pgsecret1', 'db_pass': 'dbpass1', 'redis_pw': 'redispw1', 'private_key': 'k1', 'sessionid': 's1'}",
+     "{'PGPASSWORD': [Filtered], 'db_pass': [Filtered], 'redis_pw': [Filtered], 'private_key': [Filtered], "
+     "'sessionid': [Filtered]}"),
+    ("Namespace(db_password='Vq8-tern-Lake') (tried 'Vq8-tern-Lake')", "Namespace(db_password=[Filtered]) (tried '[Filtered]')"),
+    # What stays readable: a folder, words that hold "pass", addresses without a password, ordinary query
+    # parameters, a certificate, words that start like a token.
+    ("pwd: /home/user/runs, compass: north, bypass=3, passage: 12, cwd=/tmp", None),
+    ("http://host:8080/path user@host:22 git@github.com:org/repo.git https://example.com/a?page=2&sort=asc", None),
+    ("inspect.signature=(a, b) " + CERTIFICATE + " sk-learn skip-connection AKIA1", None),
+    ("size mismatch for blocks.1.0.conv_pw.weight: copying a param with shape torch.Size([96, 16, 1, 1]) "
+     "from checkpoint; missing_keys=['blocks.0.0.conv_pw.weight', 'blocks.0.0.conv_pw.bias']", None),
+    ("layer 'blocks.5.0.conv_pw': output is a tuple; hooks on blocks.5.0.conv_pw: 'forward'; "
+     "{'features.3.conv_pw': 'Conv2d'} ctx.saved_pw = 'pointwise'", None),
+    ("cookie_policy: strict; session_cookie_name='sid'; Cookie monster: 'cookie' list", None),
+    ("database.password: hunter22 db.pass = 'x1y2z3'", "database.password: [Filtered] db.pass = 'x1y2z3'"),
+], ids=["URL password", "URL password, no user", "URL passwords holding / # ? \\ @",
+        "URL passwords go where they stand only", "private key in a repr", "private key, cut short",
+        "hf_ token without a name", "ghp_ token in code, AKIA key id", "repr escapes end names and values",
+        "escapes in a message cut no value short", "signed URL parameters",
+        "signed URL parameters after &amp; and \\u0026", "credential headers, whole values",
+        "names holding password, pass, pw",
+        "a quoted secret's copy in the same text", "folder and words holding pass", "addresses without password",
+        "certificate and token-like words",
+        "pointwise convolutions' state-dict keys", "dotted module paths ending in pw",
+        "cookie words other than the headers", "dotted paths: password counts, pass does not"])
+def test_texts_lose_credentials_in_every_usual_form(text, sent):
+    [result] = scrubbed([{"message": text}])
+    assert result["message"] == (text if sent is None else sent)
+
+
+@pytest.mark.parametrize("secret", ["type", "frames", "user", "pre_context"])
+def test_secrets_found_in_texts_leave_the_event_keys_alone(secret):
+    """A secret found in a text goes from the other texts, never from the
+    event's own keys: korvex sends no data whose keys could hold one."""
+    event = {"message": f"login with db_password='{secret}' failed", "user": {"id": "u-1"},
+             "exception": {"values": [{"type": "ValueError", "value": f"bad {secret}",
+                                       "stacktrace": {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}}]}}
+    [result] = scrubbed([event])
+    assert result["user"] == {"id": "u-1"}
+    [value] = result["exception"]["values"]
+    assert value["value"] == "bad [Filtered]"
+    assert sorted(value) == ["stacktrace", "type", "value"]
+    assert value["stacktrace"] == {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}

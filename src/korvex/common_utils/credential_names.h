@@ -55,9 +55,21 @@ enum class NameKind { ordinary, everyday, secret };
 // "apiKey", "password2"); a word merely inside a part ("monkey", "author")
 // does not count. Everyday words ("key", "token", "session") are words of
 // model code as well; a name whose only credential words are everyday ones
-// is an everyday name.
+// is an everyday name. A few words name a credential even inside a part
+// ("PGPASSWORD", "dbpassword"): see add_inside; short ones only as the
+// last part of a name that is no dotted path ("redis_pw", "db_pass"): see
+// add_last.
 class CredentialNames {
   public:
+    // A word that makes a secret name wherever a part holds it.
+    void add_inside(std::string_view word) { inside_.push_back(joined_parts(word)); }
+
+    // A word that makes a secret name as the name's last part, unless the
+    // name is a dotted path: elsewhere it is a word of model code (the
+    // module "blocks.5.0.conv_pw", a pointwise convolution, and its
+    // weight "blocks.5.0.conv_pw.weight").
+    void add_last(std::string_view word) { last_.insert(joined_parts(word)); }
+
     void add(std::string_view word, bool everyday) {
         std::string spelled = joined_parts(word);
         if (spelled.empty()) return;
@@ -72,7 +84,11 @@ class CredentialNames {
     NameKind kind(std::string_view name) const {
         NameKind kind = NameKind::ordinary;
         std::string run;
+        std::pair<size_t, size_t> last_part{0, 0};
         for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
+            last_part = first;
+            if (holds_inside_word(name.substr(first.first, first.second - first.first)))
+                return is_folder(name) ? NameKind::ordinary : NameKind::secret;
             run.clear();
             for (auto last = first; last.first < last.second; last = next_part(name, last.second)) {
                 for (size_t i = last.first; i < last.second; ++i) run += lowered(name[i]);
@@ -81,11 +97,26 @@ class CredentialNames {
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
+        if (!last_.empty() && last_part.first < last_part.second && name.find('.') == std::string_view::npos) {
+            std::string last(name.substr(last_part.first, last_part.second - last_part.first));
+            for (char& c : last) c = lowered(c);
+            if (last_.count(last)) return NameKind::secret;
+        }
         return kind;
     }
 
   private:
-    std::unordered_set<std::string> secret_, everyday_, beginnings_;
+    std::unordered_set<std::string> secret_, everyday_, beginnings_, last_;
+    std::vector<std::string> inside_;
+
+    bool holds_inside_word(std::string_view part) const {
+        if (inside_.empty()) return false;
+        std::string lowered_part(part);
+        for (char& c : lowered_part) c = lowered(c);
+        for (const std::string& word : inside_)
+            if (lowered_part.find(word) != std::string::npos) return true;
+        return false;
+    }
 
     static bool is_folder(std::string_view name) { return joined_parts(name) == "pwd"; }
 };
@@ -109,8 +140,8 @@ class CredentialNames {
 // words and numbers, so they never have it.
 
 const size_t SHORTEST_SHAPED = 16;
-const char* const TOKEN_PREFIXES[] = {"hf_",  "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_", "github_pat_", "glpat-",
-                                      "sk-",  "xoxb-", "xoxp-", "xoxa-", "xoxs-", "AKIA", "ASIA",        "AIza"};
+const char* const TOKEN_PREFIXES[] = {"hf_",   "ghp_",  "gho_",  "ghu_",  "ghs_", "ghr_", "github_pat_", "glpat-", "sk-",
+                                      "xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-", "AKIA", "ASIA", "AIza"};
 
 inline bool is_token_char(char c) {
     return is_alnum(c) || std::string_view("-_.~+/%").find(c) != std::string_view::npos;

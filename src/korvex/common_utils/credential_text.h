@@ -14,6 +14,7 @@
 
 #include "korvex/common_utils/credential_names.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ namespace scrubbing {
 
 // Authorization schemes whose next word is the credential itself.
 const char* const SCHEME_WORDS[] = {"bearer", "basic", "digest", "token"};
+
+// Headers whose whole value is a credential, spelled as their parts joined.
+const char* const CREDENTIAL_HEADERS[] = {"authorization", "proxyauthorization", "cookie", "setcookie"};
+
+// A signed URL's query parameters that carry its signature or key id.
+const char* const SIGNATURE_PARAMETERS[] = {"x-amz-signature", "x-amz-credential", "x-goog-signature", "signature",
+                                            "sig"};
+
+// A PEM label ("RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY") is no longer.
+const size_t LONGEST_PEM_LABEL = 64;
 
 // What a name holds when it holds none ("password = None", a JSON
 // "token": null, "Client(api_key=...)"): no secret, neither where it stands
@@ -86,10 +97,21 @@ inline bool is_no_value_word(std::string_view text) {
 
 // A value as it stands in a text: [start, end) and, for a quoted text, its
 // body without quotes; `scheme` when an authorization scheme came before it.
+// A bare value that a repr's escape ends ("x\nQ7") may be no repr's at
+// all: what goes with it runs on to `cut_end`, the end of that word.
 struct Value {
     size_t start, end;
     std::string_view body;
     bool quoted = false, scheme = false, display = false;
+    size_t cut_end = 0;
+};
+
+// The end of a scan from `from` for a stop character; a later scan that
+// starts at or before that end, within the same range, finds the same
+// end, so a text is read once however many scans start inside one run.
+struct ScanEnd {
+    size_t from = 1, end = 0, to = 0;
+    bool covers(size_t start, size_t range_end) const { return range_end == to && start >= from && start <= end; }
 };
 
 class TextScan {
@@ -99,7 +121,11 @@ class TextScan {
 
     void text(size_t from, size_t to) {
         for (size_t i = from; i < to;) {
-            if (!is_name_char(s_[i])) {
+            if (std::optional<size_t> after = after_nameless_credential(from, i, to)) {
+                i = *after;
+                continue;
+            }
+            if (!is_name_char(s_[i]) || is_escape_letter(from, i)) {
                 ++i;
                 continue;
             }
@@ -131,6 +157,7 @@ class TextScan {
     const CredentialNames& names_;
     std::string_view s_;
     Findings& found_;
+    ScanEnd word_end_, at_end_, host_end_;
 
     size_t skip(size_t i, size_t to, bool (*skipped)(char)) const {
         while (i < to && skipped(s_[i])) ++i;
@@ -146,8 +173,9 @@ class TextScan {
         std::optional<std::string_view> token = value.scheme ? std::optional(value.body) : after_scheme(value.body);
         bool token_goes = token && (kind == NameKind::secret || has_credential_shape(*token));
         if (kind == NameKind::everyday && !shaped && !token_goes) return false;
-        found_.removed.emplace_back(value.start, value.end);
-        if (shaped) found_.remembered.push_back({std::string(value.body), value.quoted});
+        found_.removed.emplace_back(value.start, std::max(value.end, value.cut_end));
+        if (shaped || (kind == NameKind::secret && value.quoted && !value.display))
+            found_.remembered.push_back({std::string(value.body), value.quoted});
         if (token_goes && !(shaped && *token == value.body))
             found_.remembered.push_back({std::string(*token), value.quoted});
         return true;
@@ -155,18 +183,185 @@ class TextScan {
 
     // ---- texts ----
 
+    // The letter of "\n", "\r" or "\t" in a repr: an odd run of
+    // backslashes before it. Such an escape separates words and ends values
+    // as the character it stands for does ("'\npassword: x'").
+    bool is_escape_letter(size_t from, size_t i) const {
+        if (i == from || (s_[i] != 'n' && s_[i] != 'r' && s_[i] != 't')) return false;
+        size_t run = 0;
+        while (i - run > from && s_[i - run - 1] == '\\') ++run;
+        return run % 2 == 1;
+    }
+
+    // Whether the backslashes [at, run_end) and what follows make such an
+    // escape.
+    bool escape_at(size_t at, size_t run_end, size_t to) const {
+        char c = run_end < to ? s_[run_end] : '\0';
+        return (run_end - at) % 2 == 1 && (c == 'n' || c == 'r' || c == 't');
+    }
+
+    // Credentials that stand without a name: a private key's PEM block, the
+    // password of a URL, a token that starts with a service's prefix. The
+    // position after one, if one starts at `i`.
+    std::optional<size_t> after_nameless_credential(size_t from, size_t i, size_t to) {
+        char c = s_[i];
+        if (c == '-') return after_private_key(i, to);
+        if (c == ':') return after_url_password(i, to);
+        if (is_letter(c) && (i == from || !is_alnum(s_[i - 1]) || is_escape_letter(from, i - 1)))
+            return after_prefixed_token(i, to);
+        return std::nullopt;
+    }
+
+    // "-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----":
+    // the body goes, up to the END line or, cut short, to the end.
+    std::optional<size_t> after_private_key(size_t i, size_t to) {
+        std::string_view begin = "-----BEGIN ";
+        if (s_.substr(i, std::min(begin.size(), to - i)) != begin) return std::nullopt;
+        size_t label_start = i + begin.size();
+        std::string_view label_window = s_.substr(label_start, std::min<size_t>(LONGEST_PEM_LABEL, to - label_start));
+        size_t label_end = label_window.find("-----");
+        if (label_end == std::string_view::npos ||
+            label_window.substr(0, label_end).find("PRIVATE KEY") == std::string_view::npos)
+            return std::nullopt;
+        size_t body = label_start + label_end + 5;
+        size_t end = s_.substr(body, to - body).find("-----END");
+        end = end == std::string_view::npos ? to : body + end;
+        if (end > body) found_.removed.emplace_back(body, end);
+        return std::max(end, i + 1);
+    }
+
+    // "scheme://user:password@host": the password goes where it stands;
+    // scheme, user and host stay. The user's part runs to its ":"; the
+    // password, which may hold "/", "#", "?" or a backslash, to the first
+    // "@" before a space or a quote, and over any further "@" of the same
+    // host's part ("p@ss@db"). The scan goes on from the user's part, which
+    // may hold a token itself.
+    std::optional<size_t> after_url_password(size_t i, size_t to) {
+        if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
+            return std::nullopt;
+        size_t colon = i + 3;
+        while (colon < to && !ends_url_part(s_[colon]) && s_[colon] != ':') ++colon;
+        if (colon >= to || s_[colon] != ':') return std::nullopt;
+        size_t at = password_end(colon + 1, to);
+        if (at >= to || s_[at] != '@' || at == colon + 1) return std::nullopt;
+        found_.removed.emplace_back(colon + 1, last_at_of_host(at, to));
+        return i + 3;
+    }
+
+    static bool ends_url_part(char c) {
+        return is_space(c) || is_quote(c) || std::string_view("/?#@\\<>").find(c) != std::string_view::npos;
+    }
+
+    // The first "@", space or quote from `from` on.
+    size_t password_end(size_t from, size_t to) {
+        if (!at_end_.covers(from, to)) {
+            size_t end = from;
+            while (end < to && s_[end] != '@' && !is_space(s_[end]) && !is_quote(s_[end])) ++end;
+            at_end_ = {from, end, to};
+        }
+        return at_end_.end;
+    }
+
+    // The last "@" of the host's part that starts after the "@" at `at`.
+    size_t last_at_of_host(size_t at, size_t to) {
+        if (host_end_.from != at + 1 || host_end_.to != to) {
+            size_t last = at;
+            for (size_t k = at + 1; k < to && (s_[k] == '@' || !ends_url_part(s_[k])); ++k)
+                if (s_[k] == '@') last = k;
+            host_end_ = {at + 1, last, to};
+        }
+        return host_end_.end;
+    }
+
+    // A word that starts with a service's token prefix ("hf_", "ghp_",
+    // "AKIA", ...), wherever it stands.
+    std::optional<size_t> after_prefixed_token(size_t i, size_t to) {
+        size_t end = i;
+        while (end < to && (is_alnum(s_[end]) || s_[end] == '-' || s_[end] == '_')) ++end;
+        if (!has_token_prefix(s_.substr(i, end - i))) return std::nullopt;
+        found_.removed.emplace_back(i, end);
+        return end;
+    }
+
+    // "Authorization", "Cookie", "Set-Cookie": a header whose value is a
+    // credential, as a whole name ("cookie_policy" is none).
+    static bool is_credential_header(std::string_view word) {
+        if (word.size() > std::string_view("proxy-authorization").size()) return false;
+        std::string name = joined_parts(word);
+        for (const char* header : CREDENTIAL_HEADERS)
+            if (name == header) return true;
+        return false;
+    }
+
+    // "Cookie: ...": the header's whole value, to the end of its line. A
+    // repr's escape ends the line, and the rest of the word it cuts goes
+    // with the value.
+    void extend_to_line_end(Value& value, size_t to) {
+        size_t end = value.start;
+        while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
+            if (s_[end] != '\\') {
+                ++end;
+                continue;
+            }
+            size_t run_end = skip(end, to, is_backslash);
+            if (escape_at(end, run_end, to)) value.cut_end = std::max(value.cut_end, bare_word_end(end, to));
+            if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
+            end = run_end;
+        }
+        while (end > value.start && is_blank(s_[end - 1])) --end;
+        value.end = std::max(value.end, end);
+    }
+
+    // Where a bare word that holds `from` ends; a repr's escapes do not end it.
+    size_t bare_word_end(size_t from, size_t to) {
+        if (!word_end_.covers(from, to)) {
+            size_t end = from;
+            while (end < to && !ends_bare_value(s_[end])) ++end;
+            word_end_ = {from, end, to};
+        }
+        return word_end_.end;
+    }
+
+    // A query's separators: "?", "&", ";" (that also ends "&amp;"), and
+    // "\u0026" of a JSON text, whose letters the word then starts with.
+    bool after_parameter_separator(size_t i, std::string_view& word) const {
+        if (std::string_view("?&;").find(s_[i - 1]) != std::string_view::npos) return true;
+        std::string_view escaped_ampersand = "u0026";
+        if (s_[i - 1] != '\\' || word.substr(0, escaped_ampersand.size()) != escaped_ampersand) return false;
+        word.remove_prefix(escaped_ampersand.size());
+        return true;
+    }
+
+    // "?X-Amz-Signature=...", "&sig=...": a signed URL's signature.
+    std::optional<size_t> after_signature(size_t from, size_t i, size_t end, size_t to) {
+        if (i == from || end >= to || s_[end] != '=') return std::nullopt;
+        std::string_view word = s_.substr(i, end - i);
+        if (!after_parameter_separator(i, word)) return std::nullopt;
+        bool signature = false;
+        for (const char* parameter : SIGNATURE_PARAMETERS) signature |= equals_lowered(word, parameter);
+        if (!signature) return std::nullopt;
+        std::optional<Value> value = text_value(end + 1, to, false);
+        if (!value || value->quoted) return std::nullopt;
+        found_.removed.emplace_back(value->start, value->end);
+        return value->end;
+    }
+
     size_t after_text_name(size_t from, size_t i, size_t end, size_t to) {
         std::string_view word = s_.substr(i, end - i);
+        if (std::optional<size_t> after = after_signature(from, i, end, to)) return *after;
         bool option = word.size() > 2 && word[0] == '-' && word[1] == '-' && word[2] != '-';
         std::optional<size_t> start = option ? option_value_start(end, to) : pair_value_start(from, i, end, to);
         if (!start) return end;
-        NameKind kind = names_.kind(word);
+        bool header = is_credential_header(word);
+        NameKind kind = header ? NameKind::secret : names_.kind(word);
         if (kind == NameKind::ordinary) return end;
         bool scheme = false;
         size_t value_start = skip_scheme(*start, to, scheme);
         std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
         if (!value) return end;
         value->scheme = scheme;
+        size_t separator = skip(end, to, is_blank);
+        if (!value->quoted && header && separator < to && s_[separator] == ':') extend_to_line_end(*value, to);
         return take(kind, *value) ? value->end : end;
     }
 
@@ -239,18 +434,30 @@ class TextScan {
     // word that a call or an index follows is code ("os.environ[...]").
     // `shaped_only`: the value counts only with a credential's shape, so a
     // bare word is given up at its first character that no credential has.
-    std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) const {
+    std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) {
         if (start >= to) return std::nullopt;
         if (std::optional<Value> quoted = quoted_text(start, to, shaped_only)) return quoted;
-        size_t end = start;
+        size_t end = start, cut_end = 0;
         bool padding = false;
         for (; end < to && !ends_bare_value(s_[end]); ++end) {
+            if (s_[end] == '\\') {
+                size_t run_end = skip(end, to, is_backslash);
+                if (escape_at(end, run_end, to)) {
+                    if (!shaped_only) cut_end = bare_word_end(end, to);
+                    break;
+                }
+                if (shaped_only) return std::nullopt;
+                end = run_end - 1;
+                continue;
+            }
             if (!shaped_only) continue;
             padding |= s_[end] == '=';
             if (padding ? s_[end] != '=' : !is_token_char(s_[end])) return std::nullopt;
         }
         if (end == start || (end < to && (s_[end] == '(' || s_[end] == '['))) return std::nullopt;
-        return Value{start, end, s_.substr(start, end - start)};
+        Value value{start, end, s_.substr(start, end - start)};
+        value.cut_end = cut_end;
+        return value;
     }
 
     // A quoted text of a repr or a message: "'...'", b"...", escapes
@@ -417,15 +624,23 @@ class TextScan {
     }
 };
 
-// The text with each removed span replaced by `filtered`.
+// The text with each removed span replaced by `filtered`; spans that
+// overlap go as one.
 inline std::string with_removed(std::string_view text, const Findings& found, std::string_view filtered) {
+    std::vector<std::pair<size_t, size_t>> spans = found.removed;
+    std::sort(spans.begin(), spans.end());
     std::string out;
     size_t done = 0;
-    for (auto [start, end] : found.removed) {
-        if (start < done) continue;
+    bool open = false;
+    for (auto [start, end] : spans) {
+        if (open && start < done) {
+            done = std::max(done, end);
+            continue;
+        }
         out.append(text.substr(done, start - done));
         out.append(filtered);
         done = end;
+        open = true;
     }
     out.append(text.substr(done));
     return out;

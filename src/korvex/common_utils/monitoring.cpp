@@ -20,14 +20,24 @@ const char* const DSN_VARIABLE = "KORVEX_SENTRY_DSN";
 // words adds the common ones (password, secret, token, ...).
 const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key", "api_key", "authorization"};
 
+// Short words of credential names, as their last part ("db_pass",
+// "redis_pw"); inside a name or in a dotted path they are words of model
+// code ("conv_pw", "blocks.5.0.conv_pw").
+const char* const LAST_PART_WORDS[] = {"pass", "pw"};
+
+// Words that make a secret name even inside a part of it ("PGPASSWORD",
+// "MYSQL_ROOT_PASSWORD", "ssh_passphrase").
+const char* const INSIDE_WORDS[] = {"password", "passwd", "passphrase"};
+
 // Credential words that are everyday words in model code: a dict's key, a
 // tokenizer's token, a training session, an identity layer. A name whose
 // only credential words are these ("key", "token_ids", "HF_TOKEN") is an
 // everyday name; the compounds below name a credential outright and count
 // as secrets.
 const char* const EVERYDAY_WORDS[] = {"key", "token", "session", "sid", "sso", "auth", "identity"};
-const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token",  "refresh_token", "session_token",
-                                            "api_token",    "access_key",  "auth_key",      "session_key"};
+const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token", "refresh_token", "session_token",
+                                            "api_token",    "access_key", "auth_key",      "session_key",
+                                            "private_key",  "sessionid"};
 
 // korvex's own client; a scope that holds only that client, under which an
 // exception's event is built with korvex's options; and the fields korvex
@@ -67,6 +77,8 @@ scrubbing::CredentialNames credential_names() {
     scrubbing::CredentialNames names;
     for (const char* word : SECRET_KEYS) names.add(word, false);
     for (const char* word : CREDENTIAL_COMPOUNDS) names.add(word, false);
+    for (const char* word : INSIDE_WORDS) names.add_inside(word);
+    for (const char* word : LAST_PART_WORDS) names.add_last(word);
     for (nb::handle word : sdk_credential_words()) {
         std::string spelled = nb::cast<std::string>(word);
         names.add(spelled, is_everyday(spelled));
@@ -107,6 +119,22 @@ bool valid_address(nb::handle sentry_sdk, nb::handle dsn) {
 // thread the very scopes of the thread that starts it).
 nb::object in_empty_context() { return nb::module_::import_("contextvars").attr("Context")().attr("run"); }
 
+// The variables of an event's frames belong to the user's program, not to
+// korvex (its modules leave no Python frames): korvex's client collects
+// none, so no user `__repr__` runs in its reports and nothing of them
+// leaves. sentry-sdk 2 turns them off with `include_local_variables`, 3
+// with its data-collection settings.
+void without_frame_variables(nb::handle sentry_sdk, nb::dict options) {
+    nb::object known = sentry_sdk.attr("consts").attr("DEFAULT_OPTIONS");
+    if (kit::truthy(known.attr("__contains__")("include_local_variables"))) {
+        options["include_local_variables"] = false;
+        return;
+    }
+    nb::dict collection;
+    collection["stack_frame_variables"] = false;
+    options["data_collection"] = collection;
+}
+
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -117,9 +145,13 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::object sentry_sdk = m.attr("sentry_sdk");
     if (!valid_address(sentry_sdk, dsn)) return {};
     nb::object release = nb::str("korvex@") + nb::str(version);
-    nb::object client = sentry_sdk.attr("Client")(
-        nb::arg("dsn") = dsn, nb::arg("release") = release, nb::arg("before_send") = scrubbing_hook(m),
-        nb::arg("default_integrations") = false);
+    nb::dict options;
+    options["dsn"] = dsn;
+    options["release"] = release;
+    options["before_send"] = scrubbing_hook(m);
+    options["default_integrations"] = false;
+    without_frame_variables(sentry_sdk, options);
+    nb::object client = sentry_sdk.attr("Client")(**options);
     nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
@@ -151,12 +183,21 @@ void send(const Reporter& reporter, nb::dict event, nb::handle hint) {
     in_empty_context()(reporter.client.attr("capture_event"), event, nb::arg("hint") = hint);
 }
 
+// sentry-sdk 2 builds an exception's event from the options it is given
+// (without them, with every frame's variables); 3 from the current client's.
+bool takes_client_options(nb::handle build) {
+    nb::object parameters = nb::module_::import_("inspect").attr("signature")(build).attr("parameters");
+    return kit::truthy(parameters.attr("__contains__")("client_options"));
+}
+
 // The event is built under korvex's client, so that its options, not the
 // application's, decide what a frame carries.
 nb::object capture_exception(const kit::Call& c, const Reporter& reporter) {
     nb::object sentry_sdk = c.global("sentry_sdk");
+    nb::object build = sentry_sdk.attr("utils").attr("event_from_exception");
     nb::object built = kit::with_context(sentry_sdk.attr("scope").attr("use_scope")(reporter.scope), [&] {
-        return sentry_sdk.attr("utils").attr("event_from_exception")(c[0]);
+        return takes_client_options(build) ? build(c[0], nb::arg("client_options") = reporter.client.attr("options"))
+                                           : build(c[0]);
     });
     auto parts = kit::unpack(built, 2);
     send(reporter, nb::borrow<nb::dict>(parts[0]), parts[1]);

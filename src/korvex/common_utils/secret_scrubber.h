@@ -14,6 +14,7 @@
 #include "kit/kit.h"
 #include "korvex/common_utils/credential_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -29,6 +30,13 @@ const char* const FILTERED = "[Filtered]";
 // from every other text of the event (where it stands, a shorter value is
 // removed all the same).
 const size_t SHORTEST_REMEMBERED_SECRET = 4;
+
+// The most bytes of secrets' spellings remembered for one event. An event
+// that holds more (a dump of many keys) keeps the memory and time of its
+// scrubbing bounded: past this, every word shaped like a generated
+// credential goes from its texts instead, and copies of the secrets without
+// that shape that came past it are not looked for.
+const size_t REMEMBERED_BYTES_BUDGET = 1 << 20;
 
 const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", "sdk", "release", "environment"};
 
@@ -167,28 +175,35 @@ inline std::set<std::string> spellings(const std::string& raw) {
 // its texts' length plus the secrets' own.
 class SecretCopies {
   public:
+    bool full() const { return spelled_bytes_ >= REMEMBERED_BYTES_BUDGET; }
+
+    // From now on, every word shaped like a generated credential goes too.
+    void overflow() { overflowed_ = true; }
+
     void add(const std::string& secret) {
-        size_t state = 0;
+        spelled_bytes_ += secret.size();
+        uint32_t state = 0;
         for (unsigned char c : secret) {
-            std::optional<size_t> next = child(state, c);
+            std::optional<uint32_t> next = child(state, c);
             state = next ? *next : added_child(state, c);
         }
-        nodes_[state].longest = secret.size();
+        nodes_[state].longest = static_cast<uint32_t>(secret.size());
         linked_ = false;
     }
 
-    bool empty() const { return nodes_.size() == 1; }
+    bool empty() const { return nodes_.size() == 1 && !overflowed_; }
 
     // The text with every copy of a secret replaced; copies that overlap or
     // hold one another go as one. Nothing when it holds none.
     std::optional<std::string> without_copies(const std::string& text) {
         link();
         std::vector<std::pair<size_t, size_t>> spans;  // [start, end), by end
-        size_t state = 0;
+        uint32_t state = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             state = step(state, static_cast<unsigned char>(text[i]));
             if (size_t length = nodes_[state].longest) add_span(spans, i + 1 - length, i + 1);
         }
+        if (overflowed_) add_shaped_words(spans, text);
         if (spans.empty()) return std::nullopt;
         std::string out;
         size_t done = 0;
@@ -202,41 +217,42 @@ class SecretCopies {
     }
 
   private:
-    static constexpr size_t NONE = 0;  // the root is no node's child
+    static constexpr uint32_t NONE = 0;  // the root is no node's child
 
     // A trie node: `longest` is the longest secret that ends the text
     // spelled to here; children are chained from `first_child` (secrets
     // share few beginnings, so most nodes have one child), the root's
     // indexed by byte.
     struct Node {
-        size_t failure = 0, longest = 0, first_child = NONE, next_sibling = NONE;
+        uint32_t failure = 0, longest = 0, first_child = NONE, next_sibling = NONE;
         unsigned char byte = 0;
     };
     std::vector<Node> nodes_{Node{}};
-    std::vector<size_t> root_children_ = std::vector<size_t>(256, NONE);
-    bool linked_ = true;
+    std::vector<uint32_t> root_children_ = std::vector<uint32_t>(256, NONE);
+    bool linked_ = true, overflowed_ = false;
+    size_t spelled_bytes_ = 0;
 
-    std::optional<size_t> child(size_t state, unsigned char c) const {
-        size_t found = state == 0 ? root_children_[c] : nodes_[state].first_child;
+    std::optional<uint32_t> child(uint32_t state, unsigned char c) const {
+        uint32_t found = state == 0 ? root_children_[c] : nodes_[state].first_child;
         if (state != 0)
             while (found != NONE && nodes_[found].byte != c) found = nodes_[found].next_sibling;
         return found == NONE ? std::nullopt : std::optional(found);
     }
 
-    size_t added_child(size_t state, unsigned char c) {
+    uint32_t added_child(uint32_t state, unsigned char c) {
         Node node;
         node.byte = c;
         node.next_sibling = nodes_[state].first_child;
         nodes_.push_back(node);
-        size_t added = nodes_.size() - 1;
+        uint32_t added = static_cast<uint32_t>(nodes_.size() - 1);
         nodes_[state].first_child = added;
         if (state == 0) root_children_[c] = added;
         return added;
     }
 
-    size_t step(size_t state, unsigned char c) const {
+    uint32_t step(uint32_t state, unsigned char c) const {
         for (;;) {
-            if (std::optional<size_t> next = child(state, c)) return *next;
+            if (std::optional<uint32_t> next = child(state, c)) return *next;
             if (state == 0) return 0;
             state = nodes_[state].failure;
         }
@@ -246,20 +262,46 @@ class SecretCopies {
     // suffix of its text that the trie spells.
     void link() {
         if (linked_) return;
-        std::vector<size_t> queue;
-        for (size_t to = nodes_[0].first_child; to != NONE; to = nodes_[to].next_sibling) {
+        std::vector<uint32_t> queue;
+        for (uint32_t to = nodes_[0].first_child; to != NONE; to = nodes_[to].next_sibling) {
             nodes_[to].failure = 0;
             queue.push_back(to);
         }
         for (size_t next = 0; next < queue.size(); ++next) {
-            size_t from = queue[next];
-            for (size_t to = nodes_[from].first_child; to != NONE; to = nodes_[to].next_sibling) {
+            uint32_t from = queue[next];
+            for (uint32_t to = nodes_[from].first_child; to != NONE; to = nodes_[to].next_sibling) {
                 nodes_[to].failure = step(nodes_[from].failure, nodes_[to].byte);
                 nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].failure].longest);
                 queue.push_back(to);
             }
         }
         linked_ = true;
+    }
+
+    // Words of token characters ("=" as padding) shaped like a generated
+    // credential, merged into the spans found so far, kept by their end.
+    static void add_shaped_words(std::vector<std::pair<size_t, size_t>>& spans, std::string_view text) {
+        std::vector<std::pair<size_t, size_t>> found = spans;
+        for (size_t i = 0; i < text.size();) {
+            if (!is_token_char(text[i])) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < text.size() && is_token_char(text[end])) ++end;
+            while (end < text.size() && text[end] == '=') ++end;
+            if (has_credential_shape(text.substr(i, end - i))) found.emplace_back(i, end);
+            i = end;
+        }
+        std::sort(found.begin(), found.end());
+        spans.clear();
+        for (auto [from, to] : found) {
+            if (!spans.empty() && from < spans.back().second) {
+                spans.back().second = std::max(spans.back().second, to);
+            } else {
+                spans.emplace_back(from, to);
+            }
+        }
     }
 
     // Spans come by their end; one that starts inside or before the last
@@ -311,6 +353,7 @@ class Scrubber {
     void remember(const Remembered& value) {
         std::string raw = value.escaped ? unescaped(value.text) : value.text;
         if (characters(raw) < SHORTEST_REMEMBERED_SECRET || raw == FILTERED || is_no_value_word(raw)) return;
+        if (found_.full()) return found_.overflow();
         for (const std::string& spelling : spellings(raw)) found_.add(spelling);
     }
 
