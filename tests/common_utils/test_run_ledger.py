@@ -5,6 +5,7 @@ import gc
 import json
 import logging
 import os
+import pathlib
 import weakref
 
 import numpy as np
@@ -737,23 +738,39 @@ class RecordingClient:
             raise self.finish_error
 
 
-class RecordingTracker:
-    """The wandb calls the logger makes; images and tables are wandb's own."""
-
-    Image = wandb.Image
-    Table = wandb.Table
+class RecordingRun:
+    """A tracker run: records what is logged through it and its finish."""
 
     def __init__(self, events):
         self.events = events
-
-    def init(self, **kwargs):
-        self.events.append(("init", kwargs))
 
     def log(self, logs):
         self.events.append(("wandb.log", logs))
 
     def finish(self):
         self.events.append(("wandb.finish",))
+
+
+class RecordingTracker:
+    """The wandb calls the logger makes; images and tables are wandb's own.
+    The process-wide `log` and `finish` record under names of their own."""
+
+    Image = wandb.Image
+    Table = wandb.Table
+    __version__ = wandb.__version__
+
+    def __init__(self, events):
+        self.events = events
+
+    def init(self, **kwargs):
+        self.events.append(("init", kwargs))
+        return RecordingRun(self.events)
+
+    def log(self, logs):
+        self.events.append(("process-wide wandb.log", logs))
+
+    def finish(self):
+        self.events.append(("process-wide wandb.finish",))
 
 
 @pytest.fixture
@@ -802,8 +819,9 @@ def test_both_sinks(workdir, doubles):
     config.user_config.wandb_entity = "team"
     logger = make_logger(config)
     [client] = RecordingClient.instances
-    assert doubles == [("init", {"entity": "team", "project": "korvex", "reinit": True,
+    assert doubles == [("init", {"entity": "team", "project": "korvex", "reinit": "create_new",
                                  "config": logger.config_dict})]
+    assert isinstance(logger.wandb_run, RecordingRun)
     assert os.environ["WANDB_API_KEY"] == "tracker-key" and os.environ["WANDB_SILENT"] == "true"
     assert logger.logging_fn.__name__ == "dual_log"
 
@@ -852,6 +870,18 @@ def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, dou
     del logging_fn
     gc.collect()
     assert logger_ref() is None
+
+
+@pytest.mark.parametrize("version, reinit", [
+    ("0.31.0", "create_new"), ("0.19.10", "create_new"), ("1.0.0rc1", "create_new"), ("0.19.9", True),
+    ("0.16.6", True), ("unknown", "create_new"),
+], ids=["installed", "first-with-coexisting-runs", "release-candidate", "last-without", "oldest-declared",
+        "unreadable"])
+def test_tracker_runs_coexist_where_wandb_knows_how(workdir, doubles, monkeypatch, version, reinit):
+    monkeypatch.setattr(ledger.wandb, "__version__", version, raising=False)
+    make_logger(make_config(verbose=1, wandb_api_key="tracker-key"))
+    [(name, kwargs)] = doubles
+    assert name == "init" and kwargs["reinit"] == reinit
 
 
 def test_tracker_only(workdir, doubles):
@@ -913,3 +943,91 @@ def test_whole_run_reaches_wandb_and_the_job_service(workdir, monkeypatch):
     assert len(tables) == 2
     assert json.loads((run_dir / "files" / "media" / tables[0]).read_text())["columns"][:2] == [
         "output_class", "target_class"]
+
+
+def offline_records(run_file):
+    """The records of one offline wandb run, read from its .wandb file: a
+    file header, then records cut into chunks of 32 KiB blocks, each chunk
+    behind a 7-byte header (checksum, length, kind: whole, first, middle,
+    last), a block's tail too short for a header left as padding."""
+    import struct
+    from wandb.proto import wandb_internal_pb2
+
+    data, block, header = run_file.read_bytes(), 32768, 7
+    position, payload, records = header, b"", []
+    while position + header <= len(data):
+        room = block - position % block
+        _, length, kind = struct.unpack("<IHB", data[position:position + header])
+        if room < header or (kind, length) == (0, 0):
+            position += room
+            continue
+        chunk = data[position + header:position + header + length]
+        position += header + length
+        payload = chunk if kind in (1, 2) else payload + chunk
+        if kind in (1, 4):
+            records.append(wandb_internal_pb2.Record.FromString(payload))
+    return records
+
+
+WANDB_OWN_KEYS = {"_step", "_runtime", "_timestamp", "_wandb"}
+
+
+def offline_run(run):
+    """An offline wandb run as its .wandb file holds it: the configuration,
+    and the history rows (a logged dictionary of numbers as a dictionary)."""
+    config, history = {}, []
+    for record in offline_records(pathlib.Path(run.settings.sync_file)):
+        if record.HasField("run") or record.HasField("config"):
+            updates = record.run.config.update if record.HasField("run") else record.config.update
+            config.update({item.key: json.loads(item.value_json) for item in updates})
+        elif record.HasField("history"):
+            row = {}
+            for item in record.history.item:
+                path = [item.key] if item.key else list(item.nested_key)
+                if path[0] in WANDB_OWN_KEYS:
+                    continue
+                place = row
+                for key in path[:-1]:
+                    place = place.setdefault(key, {})
+                place[path[-1]] = json.loads(item.value_json)
+            history.append(row)
+    return config, history
+
+
+def test_two_runs_in_one_process_keep_their_own_tracker_records(workdir, monkeypatch):
+    """Two loggers with the tracker, their phases interleaved as in a
+    notebook: each run's records land in its own wandb run, and finishing one
+    leaves the other open."""
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "true")
+
+    def config(prefix):
+        return make_config(verbose=2, wandb_api_key="offline-key", class_list=[f"{prefix}{c}" for c in range(3)],
+                           targets=(0, 2))
+
+    first, second = config("a"), config("b")
+    loggers = {"a": make_logger(first)}
+    run_final(loggers["a"], record=False)
+    loggers["b"] = make_logger(second)
+    run_final(loggers["b"], record=False)
+    loggers["a"].update(first, one_hot([1], 3), [], [], [0], 0, "isolation")
+    run_final(loggers["a"], step=9, record=False)
+    loggers["a"].finish()
+    loggers["b"].update(second, one_hot([1], 3), [], [], [2], 1, "isolation")
+    run_final(loggers["b"], step=9, record=False)
+    loggers["b"].finish()
+    wandb.teardown()  # the offline files are whole once wandb's service has ended
+
+    for prefix, base in (("a", "a0"), ("b", "b2")):
+        config, history = offline_run(loggers[prefix].wandb_run)
+        assert config["target class labels"] == [f"{prefix}0", f"{prefix}2"]
+        assert [sorted(row) for row in history] == [
+            sorted(["_prototype", "_prototype_probs", "_prototype_logits", "_prototype_lrs", "wandb_table",
+                    "prototype_entanglement"]),
+            sorted([f"{base}_isolation", f"{base}_isolation_probs", f"{base}_isolation_logits",
+                    f"{base}_isolation_lrs", "wandb_table"])]
+        assert set(history[0]["_prototype_probs"]) == {f"{prefix}0", f"{prefix}2"}
+        assert set(history[1][f"{base}_isolation_probs"]) == {f"{prefix}1"}
+        assert history[1]["wandb_table"]["_type"] == "table-file"

@@ -6,6 +6,7 @@
 #include "kit/kit.h"
 #include "korvex/vision/json_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,12 @@ const char* const OUTPUT_DIR = "korvex_files/";
 // The environment variable replaces the built-in code; neither is ever logged.
 const char* const HIDDEN_MODE_CODE = "QUOLTERS";
 const char* const HIDDEN_MODE_VARIABLE = "KORVEX_HIDDEN_MODE_CODE";
+
+// The tracker's reinit mode under which runs of one process coexist, and the
+// first wandb release that knows it; an older one only knows True, which
+// finishes the process's previous run.
+const char* const TRACKER_REINIT = "create_new";
+constexpr int TRACKER_REINIT_SINCE[] = {0, 19, 10};
 
 const char* const FOUND_4D_IMAGE = "Found 4D image - assuming batch size 1";
 const char* const NO_JOB_KEY =
@@ -378,10 +385,21 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
             nb::object value = item[1];
             wandb_logs[item[0]] = nb::isinstance(value, korvex_data) ? value.attr("to_wandb")() : value;
         }
-        c.global("wandb").attr("log")(wandb_logs);
+        logger.attr("wandb_run").attr("log")(wandb_logs);
         return nb::none();
     });
     return dual_log.attr("__get__")(self);
+}
+
+// True when the installed wandb is at least TRACKER_REINIT_SINCE; a version
+// text without three leading numbers ("0.20.0rc1" has them) counts as recent.
+bool tracker_runs_coexist(const kit::Call& c) {
+    nb::object version = nb::getattr(c.global("wandb"), "__version__", nb::none());
+    if (!PyUnicode_Check(version.ptr())) return true;
+    int parts[3] = {0, 0, 0};
+    if (std::sscanf(nb::cast<std::string>(version).c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]) != 3)
+        return true;
+    return !std::lexicographical_compare(parts, parts + 3, TRACKER_REINIT_SINCE, TRACKER_REINIT_SINCE + 3);
 }
 
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
@@ -400,9 +418,15 @@ void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle c
     nb::object environ = c.global("os").attr("environ");
     environ["WANDB_API_KEY"] = wandb_key;
     environ["WANDB_SILENT"] = "true";
-    c.global("wandb").attr("init")(nb::arg("entity") = user_config.attr("wandb_entity"),
-                                   nb::arg("project") = config.attr("vision_config").attr("project_name"),
-                                   nb::arg("reinit") = true, nb::arg("config") = config_dict);
+    // Each logger keeps its own tracker run and logs and finishes through it:
+    // a second logger in the process starts a run beside this one instead of
+    // finishing it or taking over the process-wide calls.
+    nb::object reinit = tracker_runs_coexist(c) ? nb::object(nb::str(TRACKER_REINIT)) : nb::object(nb::bool_(true));
+    nb::object run = c.global("wandb").attr("init")(
+        nb::arg("entity") = user_config.attr("wandb_entity"),
+        nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
+        nb::arg("config") = config_dict);
+    nb::setattr(self, "wandb_run", run);
     nb::setattr(self, "logging_fn", make_dual_log(c, self));
 }
 
@@ -430,8 +454,8 @@ nb::object logger_finish(kit::Call& c) {
             job_error.emplace(e);
         }
     }
-    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none())
-        c.global("wandb").attr("finish")();
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run"))
+        self.attr("wandb_run").attr("finish")();
     if (job_error) throw *job_error;
     return nb::none();
 }
