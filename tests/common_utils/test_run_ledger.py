@@ -564,7 +564,7 @@ def test_write_errors_name_the_callers_path(workdir, write, path, error, message
 
 # ----------------------------------------------------------- result tables
 
-def run_final(logger, step=5, seed=0, record=True):
+def run_final(logger, step=5, seed=0, record=True, image_seed=1):
     """The final call of a phase; with `record`, through a recording sink."""
     n_items = len(logger.target_classes)
     n_classes = len(logger.config.vision_config.class_list)
@@ -572,8 +572,8 @@ def run_final(logger, step=5, seed=0, record=True):
     orig_logits = (logits - 0.5).astype(np.float32)
     if record:
         sink = logger.logging_fn = Sink()
-    logger.verbose_log(step, logits, probs, losses, lrs, images(n_items, 3, seed=4), images(n_items, 3), None,
-                       orig_logits, final=True)
+    logger.verbose_log(step, logits, probs, losses, lrs, images(n_items, 3, seed=4),
+                       images(n_items, 3, seed=image_seed), None, orig_logits, final=True)
     if not record:
         return logits, probs, orig_logits, None, None
     [(_, data_log, file_log)] = sink.calls
@@ -667,6 +667,49 @@ def test_isolation_fills_the_prototype_table(workdir):
     assert table[2, 5] == records[0].path and table[1, 5] is None
     assert table[0, 5] == "korvex_files/prototype_5_0_c0.png"
     assert logger.table[0, 9] is prototype_images[0]  # the logger keeps its records
+
+
+def png_of(path):
+    with Image.open(path) as png:
+        return np.asarray(png)
+
+
+@pytest.mark.parametrize("classes, prototype_targets, phases, kept", [
+    (["c0", "c1", "c2"], (0, 1), [([0], 0, 2), ([0], 0, 2)], "isolation_5_0_base_c0_target_c2.png"),
+    (["c0", "crane", "crane"], (1, 2), [([1], 0, 0), ([2], 1, 0)], "isolation_5_0_base_crane_target_c0.png"),
+    (["c0", "a/b", "a_b"], (1, 2), [([1], 0, 0), ([2], 1, 0)], "isolation_5_0_base_a_b_target_c0.png"),
+    (["c0", "c1", "c2"], (0, 1), [None], "prototype_5_0_c0.png"),
+], ids=["same-base-class-twice", "two-classes-of-one-name", "labels-equal-after-slash", "prototype-twice"])
+def test_a_later_phase_never_rewrites_an_image_a_table_row_holds(workdir, classes, prototype_targets, phases, kept):
+    """After a prototype phase, each phase (an isolation phase given by its
+    base classes, base index and item target, or None for another prototype
+    phase) ends at the same step with images of its own. Every image a table
+    row held keeps its content; of the last two phases' colliding names the
+    earlier stays as it is and the later gets a distinct one."""
+    config = make_config(class_list=classes, targets=prototype_targets)
+    logger = make_logger(config)
+    held = {}  # path -> content, for every image a table row has held
+
+    def phase_ends(seed):
+        _, _, _, _, file_log = run_final(logger, image_seed=seed)
+        _, table = logger.get_table()
+        for path in table[:, -1]:
+            if path is not None:
+                held.setdefault(path, png_of(workdir / path))
+        [records] = file_log.values()
+        return records[0].path
+
+    written = [phase_ends(1)]
+    for seed, phase in enumerate(phases, start=10):
+        if phase is None:
+            logger.update(config, one_hot(prototype_targets, 3), [], [], None, None, "prototype")
+        else:
+            base_classes, base_class_ix, target = phase
+            logger.update(config, one_hot([target], 3), [], [], base_classes, base_class_ix, "isolation")
+        written.append(phase_ends(seed))
+    for path, content in held.items():
+        np.testing.assert_array_equal(png_of(workdir / path), content, err_msg=path)
+    assert written[-2:] == ["korvex_files/" + kept, "korvex_files/" + kept[:-len(".png")] + "-2.png"]
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])

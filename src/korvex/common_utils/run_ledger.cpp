@@ -151,11 +151,12 @@ size_t name_bytes(const std::string& path_start) {
     return slash == std::string::npos ? path_start.size() : path_start.size() - slash - 1;
 }
 
-// "<file_path><step>_<i>_<label><suffix>.png", the label shortened when the
-// file name would pass the limit.
-nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix) {
+// "<file_path><step>_<i>_<label><suffix><tag>.png", the label shortened when
+// the file name would pass the limit.
+nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix,
+                      const std::string& tag) {
     std::string start = nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i));
-    std::string end = std::string(suffix) + ".png";
+    std::string end = std::string(suffix) + tag + ".png";
     std::string safe_label = nb::cast<std::string>(file_name_part(label, false));
     size_t used = name_bytes(start) + end.size();
     std::string path = start + fitted_label(safe_label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
@@ -551,6 +552,35 @@ struct ImageKind {
     bool alpha_is_map;  // the last channel is a saliency map
 };
 
+// The paths of every image a result-table row of this logger has held: the
+// driver may still read them (an earlier phase's row, or a table a later
+// phase replaced), so no later image is written over them.
+nb::object held_image_paths(nb::handle self) {
+    nb::object held = nb::getattr(self, "table_image_paths", nb::none());
+    if (held.is_none()) {
+        held = kit::checked(PySet_New(nullptr));
+        nb::setattr(self, "table_image_paths", held);
+    }
+    return held;
+}
+
+// The image's usual path, or, when a table row holds a file of that name, the
+// same name tagged "-2", "-3", ... up to the first that no row holds.
+nb::object unheld_image_path(nb::handle self, nb::handle file_path, nb::handle step, size_t i, nb::handle label,
+                             const char* suffix) {
+    nb::object path = image_path(file_path, step, i, label, suffix, "");
+    nb::object held = nb::getattr(self, "table_image_paths", nb::none());
+    if (held.is_none()) return path;
+    auto is_held = [&] {
+        int found = PySet_Contains(held.ptr(), path.ptr());
+        if (found < 0) throw nb::python_error();
+        return found != 0;
+    };
+    for (unsigned long copy = 2; is_held(); ++copy)
+        path = image_path(file_path, step, i, label, suffix, "-" + std::to_string(copy));
+    return path;
+}
+
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
                        nb::handle channel_ix, nb::handle captions, ImageKind kind) {
     nb::list records;
@@ -560,7 +590,8 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object korvex_file = korvex_file_class(c);
     size_t i = 0;
     for (nb::handle item : images) {
-        nb::object path = image_path(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
+        nb::object path =
+            unheld_image_path(self, file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
                                    nb::arg("alpha_is_map") = kind.alpha_is_map));
@@ -586,9 +617,14 @@ nb::object flattened(const kit::Call& c, nb::handle array) {
     return c.global("np").attr("asarray")(array).attr("flatten")();
 }
 
-void fill_image(nb::handle table, size_t row, nb::handle record) {
+void hold_image(nb::handle self, nb::handle record) {
+    if (PySet_Add(held_image_paths(self).ptr(), record.attr("path").ptr()) < 0) throw nb::python_error();
+}
+
+void fill_image(nb::handle self, nb::handle table, size_t row, nb::handle record) {
     table[cell(row, TRACKER_IMAGE)] = record.attr("to_wandb_image")();
     table[cell(row, IMAGE_RECORD)] = record;
+    hold_image(self, record);
 }
 
 // Each target's images go on the next diagonal row (its own class) in row
@@ -607,7 +643,7 @@ void fill_diagonal_images(const kit::Call& c, nb::handle self, nb::handle table,
             for (size_t scanned = 0; scanned < n_rows && !filled; ++scanned) {
                 size_t row = (next_row + scanned) % n_rows;
                 if (!output_ix[row].equal(target_ix[row]) || !target_ix[row].equal(wanted)) continue;
-                fill_image(table, row, records[t]);
+                fill_image(self, table, row, records[t]);
                 next_row = row + 1;
                 filled = true;
             }
@@ -655,7 +691,7 @@ void fill_isolation_images(nb::handle self, nb::handle table, nb::handle records
         nb::object base = self.attr("base_classes")[nb::int_(0)];
         for (size_t row = 0; row < output_ix.size(); ++row) {
             if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
-            fill_image(table, row, records[i]);
+            fill_image(self, table, row, records[i]);
             has_image[row] = true;
         }
         ++i;
@@ -675,6 +711,7 @@ void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, 
         nb::object record = records[j];
         table[cell(j, 3)] = record.attr("to_wandb_image")();
         table[cell(j, 4)] = record;
+        hold_image(self, record);
     }
     nb::setattr(self, "columns", names_of(SAMPLE_COLUMNS, 5));
     nb::setattr(self, "table", table);
