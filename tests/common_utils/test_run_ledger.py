@@ -100,6 +100,11 @@ def written_files(root):
                   for folder, _, names in os.walk(root) for name in names)
 
 
+def png_of(path):
+    with Image.open(path) as png:
+        return np.asarray(png)
+
+
 # ------------------------------------------------------------- phase set-up
 
 def test_import_prints_arrays_in_full(run_python):
@@ -458,6 +463,25 @@ def test_a_flat_alpha_is_opaque_unless_it_is_a_map_without_evidence(workdir, fla
     np.testing.assert_allclose(record.pixels[:, :, :3].max(), 1)
 
 
+@pytest.mark.parametrize("channels", [2, 4], ids=["grey-alpha", "colour-alpha"])
+@pytest.mark.parametrize("alpha, alpha_is_map, written", [
+    (0.0, False, {255}),
+    (0.5, True, {255}),
+    (0.0, True, {0}),
+    ("ramp", False, {0, 255}),
+], ids=["flat-zero-is-opaque", "flat-map-is-opaque", "map-without-evidence", "alpha-far-above-colour"])
+def test_colour_and_alpha_are_normalised_apart(workdir, channels, alpha, alpha_is_map, written):
+    """Colour in 0..0.1 and an alpha channel of its own: the colour spans the
+    whole range whatever the alpha, and the alpha is written as the rule says."""
+    pixels = np.random.default_rng(0).random((channels, 4, 5)) * 0.1
+    pixels[-1] = np.linspace(5, 10, 20).reshape(4, 5) if alpha == "ramp" else alpha
+    ledger.KorvexFile(1, "IMAGE", "apart.png", pixels, alpha_is_map=alpha_is_map)
+    saved = png_of(workdir / "apart.png")
+    assert saved.shape == (4, 5, channels)
+    assert (saved[..., :-1].min(), saved[..., :-1].max()) == (0, 255)
+    assert {saved[..., -1].min(), saved[..., -1].max()} == written
+
+
 def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
     pixels = np.random.default_rng(0).random((3, 4, 4))
     pixels[:, 1, 2] = np.nan
@@ -667,11 +691,6 @@ def test_isolation_fills_the_prototype_table(workdir):
     assert table[2, 5] == records[0].path and table[1, 5] is None
     assert table[0, 5] == "korvex_files/prototype_5_0_c0.png"
     assert logger.table[0, 9] is prototype_images[0]  # the logger keeps its records
-
-
-def png_of(path):
-    with Image.open(path) as png:
-        return np.asarray(png)
 
 
 @pytest.mark.parametrize("classes, prototype_targets, phases, kept", [

@@ -844,9 +844,11 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
         channels = 4;
     }
     nb::object normalise = c.global("normalise");
-    if (channels == 4) {
-        nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(3), nb::none()));
-        nb::tuple alpha = nb::make_tuple(every, 3);
+    // Grey + alpha and colour + alpha: the last channel is alpha.
+    if (channels == 2 || channels == 4) {
+        long last = (long)channels - 1;
+        nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(last), nb::none()));
+        nb::tuple alpha = nb::make_tuple(every, last);
         image[colour] = normalise(image[colour]);
         bool evidence = !alpha_is_map || kit::compare(np.attr("max")(image[alpha]), nb::int_(0), Py_GT);
         image[alpha] = normalise(image[alpha]);
