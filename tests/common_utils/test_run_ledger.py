@@ -731,6 +731,26 @@ def test_a_later_phase_never_rewrites_an_image_a_table_row_holds(workdir, classe
     assert written[-2:] == ["korvex_files/" + kept, "korvex_files/" + kept[:-len(".png")] + "-2.png"]
 
 
+@pytest.mark.parametrize("second_folder, second_name", [
+    (".", "prototype_5_0_a-2.png"), ("elsewhere", "prototype_5_0_a.png"),
+], ids=["same-folder", "another-folder"])
+def test_a_second_logger_never_rewrites_an_image_the_first_ones_table_holds(workdir, monkeypatch, second_folder,
+                                                                            second_name):
+    """Two runs in one process (a notebook): the second run's phase ends at
+    the same step with the same labels. In the same folder it writes beside
+    the first run's table images; in another folder its names stay plain."""
+    config = make_config(class_list=["a", "b", "c"], targets=(0, 2))
+    first = make_logger(config)
+    run_final(first, record=False, image_seed=1)
+    held = {path: png_of(workdir / path) for path in first.get_table()[1][:, -1] if path is not None}
+    (workdir / second_folder).mkdir(exist_ok=True)
+    monkeypatch.chdir(workdir / second_folder)
+    _, _, _, _, file_log = run_final(make_logger(config), image_seed=99)
+    for path, content in held.items():
+        np.testing.assert_array_equal(png_of(workdir / path), content, err_msg=path)
+    assert file_log["_prototype"][0].path == "korvex_files/" + second_name
+
+
 @pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])
 def test_sample_table(workdir, framework):
     # The generators hand over the driver's mask: a framework tensor builds the table too.
@@ -946,6 +966,20 @@ def test_tracker_runs_coexist_where_wandb_knows_how(workdir, doubles, monkeypatc
     assert name == "init" and kwargs["reinit"] == reinit
 
 
+@pytest.mark.parametrize("sinks", [{}, dict(key=PLAIN_KEY, korvex_logging=True), dict(wandb_api_key="tracker-key")],
+                         ids=["local", "job", "tracker"])
+def test_a_finished_logger_takes_no_later_phase(workdir, doubles, sinks):
+    """finish() closed the run's job and tracker run: a later phase is
+    refused before the logger is re-armed, whichever sinks the run has."""
+    config = make_config(verbose=1, **sinks)
+    logger = make_logger(config)
+    run_final(logger, record=False)
+    logger.finish()
+    with pytest.raises(RuntimeError, match=r"finish\(\) closed.*new Logger"):
+        logger.update(config, one_hot([1]), [], [], [1], 0, "isolation")
+    assert logger.type == "prototype"
+
+
 def test_tracker_only(workdir, doubles):
     logger = make_logger(make_config(verbose=1, wandb_api_key="tracker-key"))
     assert RecordingClient.instances == [] and not hasattr(logger, "korvex_run")
@@ -1093,3 +1127,45 @@ def test_two_runs_in_one_process_keep_their_own_tracker_records(workdir, monkeyp
         assert set(history[0]["_prototype_probs"]) == {f"{prefix}0", f"{prefix}2"}
         assert set(history[1][f"{base}_isolation_probs"]) == {f"{prefix}1"}
         assert history[1]["wandb_table"]["_type"] == "table-file"
+
+
+@pytest.fixture
+def offline_tracker(workdir, monkeypatch):
+    """wandb offline in the temporary folder; its service is ended after the test."""
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "true")
+    yield
+    wandb.teardown()
+
+
+@pytest.mark.parametrize("finish_elsewhere", [
+    lambda logger: wandb.init(project="mine", reinit="finish_previous"),
+    lambda logger: wandb.init(project="mine", reinit=True),
+    lambda logger: logger.wandb_run.finish(),
+], ids=["user-init-finishing-the-previous-run", "user-init-with-reinit-true", "the-run-object-finished"])
+def test_a_tracker_run_finished_elsewhere_is_named_before_anything_is_logged(offline_tracker, monkeypatch,
+                                                                             finish_elsewhere):
+    """The logger's wandb run is finished outside the logger between two
+    phases: the next step and the next phase are refused with the reason,
+    before the job client is handed anything; finish() still ends the job."""
+    RecordingClient.instances = []
+    monkeypatch.setattr(ledger, "KorvexLogger", RecordingClient)
+    config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="offline-key",
+                         class_list=["c0", "c1", "c2"], targets=(0, 2))
+    logger = make_logger(config)
+    [client] = RecordingClient.instances
+    run_final(logger, record=False)
+    user_run = finish_elsewhere(logger)
+    run_id = logger.wandb_run.id
+    logged = len(client.events)
+    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+        run_final(logger, step=9, record=False)
+    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+        logger.update(config, one_hot([1], 3), [], [], [0], 0, "isolation")
+    assert logger.type == "prototype" and len(client.events) == logged
+    logger.finish()
+    assert client.events[-1] == ("finish",)
+    if user_run is not None:
+        user_run.finish()
