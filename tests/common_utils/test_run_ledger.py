@@ -5,6 +5,7 @@ import gc
 import json
 import logging
 import os
+import pathlib
 import weakref
 
 import numpy as np
@@ -97,6 +98,11 @@ def workdir(tmp_path, monkeypatch):
 def written_files(root):
     return sorted(os.path.relpath(os.path.join(folder, name), root)
                   for folder, _, names in os.walk(root) for name in names)
+
+
+def png_of(path):
+    with Image.open(path) as png:
+        return np.asarray(png)
 
 
 # ------------------------------------------------------------- phase set-up
@@ -457,6 +463,25 @@ def test_a_flat_alpha_is_opaque_unless_it_is_a_map_without_evidence(workdir, fla
     np.testing.assert_allclose(record.pixels[:, :, :3].max(), 1)
 
 
+@pytest.mark.parametrize("channels", [2, 4], ids=["grey-alpha", "colour-alpha"])
+@pytest.mark.parametrize("alpha, alpha_is_map, written", [
+    (0.0, False, {255}),
+    (0.5, True, {255}),
+    (0.0, True, {0}),
+    ("ramp", False, {0, 255}),
+], ids=["flat-zero-is-opaque", "flat-map-is-opaque", "map-without-evidence", "alpha-far-above-colour"])
+def test_colour_and_alpha_are_normalised_apart(workdir, channels, alpha, alpha_is_map, written):
+    """Colour in 0..0.1 and an alpha channel of its own: the colour spans the
+    whole range whatever the alpha, and the alpha is written as the rule says."""
+    pixels = np.random.default_rng(0).random((channels, 4, 5)) * 0.1
+    pixels[-1] = np.linspace(5, 10, 20).reshape(4, 5) if alpha == "ramp" else alpha
+    ledger.KorvexFile(1, "IMAGE", "apart.png", pixels, alpha_is_map=alpha_is_map)
+    saved = png_of(workdir / "apart.png")
+    assert saved.shape == (4, 5, channels)
+    assert (saved[..., :-1].min(), saved[..., :-1].max()) == (0, 255)
+    assert {saved[..., -1].min(), saved[..., -1].max()} == written
+
+
 def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
     pixels = np.random.default_rng(0).random((3, 4, 4))
     pixels[:, 1, 2] = np.nan
@@ -563,7 +588,7 @@ def test_write_errors_name_the_callers_path(workdir, write, path, error, message
 
 # ----------------------------------------------------------- result tables
 
-def run_final(logger, step=5, seed=0, record=True):
+def run_final(logger, step=5, seed=0, record=True, image_seed=1):
     """The final call of a phase; with `record`, through a recording sink."""
     n_items = len(logger.target_classes)
     n_classes = len(logger.config.vision_config.class_list)
@@ -571,8 +596,8 @@ def run_final(logger, step=5, seed=0, record=True):
     orig_logits = (logits - 0.5).astype(np.float32)
     if record:
         sink = logger.logging_fn = Sink()
-    logger.verbose_log(step, logits, probs, losses, lrs, images(n_items, 3, seed=4), images(n_items, 3), None,
-                       orig_logits, final=True)
+    logger.verbose_log(step, logits, probs, losses, lrs, images(n_items, 3, seed=4),
+                       images(n_items, 3, seed=image_seed), None, orig_logits, final=True)
     if not record:
         return logits, probs, orig_logits, None, None
     [(_, data_log, file_log)] = sink.calls
@@ -668,6 +693,64 @@ def test_isolation_fills_the_prototype_table(workdir):
     assert logger.table[0, 9] is prototype_images[0]  # the logger keeps its records
 
 
+@pytest.mark.parametrize("classes, prototype_targets, phases, kept", [
+    (["c0", "c1", "c2"], (0, 1), [([0], 0, 2), ([0], 0, 2)], "isolation_5_0_base_c0_target_c2.png"),
+    (["c0", "crane", "crane"], (1, 2), [([1], 0, 0), ([2], 1, 0)], "isolation_5_0_base_crane_target_c0.png"),
+    (["c0", "a/b", "a_b"], (1, 2), [([1], 0, 0), ([2], 1, 0)], "isolation_5_0_base_a_b_target_c0.png"),
+    (["c0", "c1", "c2"], (0, 1), [None], "prototype_5_0_c0.png"),
+], ids=["same-base-class-twice", "two-classes-of-one-name", "labels-equal-after-slash", "prototype-twice"])
+def test_a_later_phase_never_rewrites_an_image_a_table_row_holds(workdir, classes, prototype_targets, phases, kept):
+    """After a prototype phase, each phase (an isolation phase given by its
+    base classes, base index and item target, or None for another prototype
+    phase) ends at the same step with images of its own. Every image a table
+    row held keeps its content; of the last two phases' colliding names the
+    earlier stays as it is and the later gets a distinct one."""
+    config = make_config(class_list=classes, targets=prototype_targets)
+    logger = make_logger(config)
+    held = {}  # path -> content, for every image a table row has held
+
+    def phase_ends(seed):
+        _, _, _, _, file_log = run_final(logger, image_seed=seed)
+        _, table = logger.get_table()
+        for path in table[:, -1]:
+            if path is not None:
+                held.setdefault(path, png_of(workdir / path))
+        [records] = file_log.values()
+        return records[0].path
+
+    written = [phase_ends(1)]
+    for seed, phase in enumerate(phases, start=10):
+        if phase is None:
+            logger.update(config, one_hot(prototype_targets, 3), [], [], None, None, "prototype")
+        else:
+            base_classes, base_class_ix, target = phase
+            logger.update(config, one_hot([target], 3), [], [], base_classes, base_class_ix, "isolation")
+        written.append(phase_ends(seed))
+    for path, content in held.items():
+        np.testing.assert_array_equal(png_of(workdir / path), content, err_msg=path)
+    assert written[-2:] == ["korvex_files/" + kept, "korvex_files/" + kept[:-len(".png")] + "-2.png"]
+
+
+@pytest.mark.parametrize("second_folder, second_name", [
+    (".", "prototype_5_0_a-2.png"), ("elsewhere", "prototype_5_0_a.png"),
+], ids=["same-folder", "another-folder"])
+def test_a_second_logger_never_rewrites_an_image_the_first_ones_table_holds(workdir, monkeypatch, second_folder,
+                                                                            second_name):
+    """Two runs in one process (a notebook): the second run's phase ends at
+    the same step with the same labels. In the same folder it writes beside
+    the first run's table images; in another folder its names stay plain."""
+    config = make_config(class_list=["a", "b", "c"], targets=(0, 2))
+    first = make_logger(config)
+    run_final(first, record=False, image_seed=1)
+    held = {path: png_of(workdir / path) for path in first.get_table()[1][:, -1] if path is not None}
+    (workdir / second_folder).mkdir(exist_ok=True)
+    monkeypatch.chdir(workdir / second_folder)
+    _, _, _, _, file_log = run_final(make_logger(config), image_seed=99)
+    for path, content in held.items():
+        np.testing.assert_array_equal(png_of(workdir / path), content, err_msg=path)
+    assert file_log["_prototype"][0].path == "korvex_files/" + second_name
+
+
 @pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])
 def test_sample_table(workdir, framework):
     # The generators hand over the driver's mask: a framework tensor builds the table too.
@@ -737,23 +820,39 @@ class RecordingClient:
             raise self.finish_error
 
 
-class RecordingTracker:
-    """The wandb calls the logger makes; images and tables are wandb's own."""
-
-    Image = wandb.Image
-    Table = wandb.Table
+class RecordingRun:
+    """A tracker run: records what is logged through it and its finish."""
 
     def __init__(self, events):
         self.events = events
-
-    def init(self, **kwargs):
-        self.events.append(("init", kwargs))
 
     def log(self, logs):
         self.events.append(("wandb.log", logs))
 
     def finish(self):
         self.events.append(("wandb.finish",))
+
+
+class RecordingTracker:
+    """The wandb calls the logger makes; images and tables are wandb's own.
+    The process-wide `log` and `finish` record under names of their own."""
+
+    Image = wandb.Image
+    Table = wandb.Table
+    __version__ = wandb.__version__
+
+    def __init__(self, events):
+        self.events = events
+
+    def init(self, **kwargs):
+        self.events.append(("init", kwargs))
+        return RecordingRun(self.events)
+
+    def log(self, logs):
+        self.events.append(("process-wide wandb.log", logs))
+
+    def finish(self):
+        self.events.append(("process-wide wandb.finish",))
 
 
 @pytest.fixture
@@ -802,8 +901,9 @@ def test_both_sinks(workdir, doubles):
     config.user_config.wandb_entity = "team"
     logger = make_logger(config)
     [client] = RecordingClient.instances
-    assert doubles == [("init", {"entity": "team", "project": "korvex", "reinit": True,
+    assert doubles == [("init", {"entity": "team", "project": "korvex", "reinit": "create_new",
                                  "config": logger.config_dict})]
+    assert isinstance(logger.wandb_run, RecordingRun)
     assert os.environ["WANDB_API_KEY"] == "tracker-key" and os.environ["WANDB_SILENT"] == "true"
     assert logger.logging_fn.__name__ == "dual_log"
 
@@ -852,6 +952,32 @@ def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, dou
     del logging_fn
     gc.collect()
     assert logger_ref() is None
+
+
+@pytest.mark.parametrize("version, reinit", [
+    ("0.31.0", "create_new"), ("0.19.10", "create_new"), ("1.0.0rc1", "create_new"), ("0.19.9", True),
+    ("0.16.6", True), ("unknown", "create_new"),
+], ids=["installed", "first-with-coexisting-runs", "release-candidate", "last-without", "oldest-declared",
+        "unreadable"])
+def test_tracker_runs_coexist_where_wandb_knows_how(workdir, doubles, monkeypatch, version, reinit):
+    monkeypatch.setattr(ledger.wandb, "__version__", version, raising=False)
+    make_logger(make_config(verbose=1, wandb_api_key="tracker-key"))
+    [(name, kwargs)] = doubles
+    assert name == "init" and kwargs["reinit"] == reinit
+
+
+@pytest.mark.parametrize("sinks", [{}, dict(key=PLAIN_KEY, korvex_logging=True), dict(wandb_api_key="tracker-key")],
+                         ids=["local", "job", "tracker"])
+def test_a_finished_logger_takes_no_later_phase(workdir, doubles, sinks):
+    """finish() closed the run's job and tracker run: a later phase is
+    refused before the logger is re-armed, whichever sinks the run has."""
+    config = make_config(verbose=1, **sinks)
+    logger = make_logger(config)
+    run_final(logger, record=False)
+    logger.finish()
+    with pytest.raises(RuntimeError, match=r"finish\(\) closed.*new Logger"):
+        logger.update(config, one_hot([1]), [], [], [1], 0, "isolation")
+    assert logger.type == "prototype"
 
 
 def test_tracker_only(workdir, doubles):
@@ -913,3 +1039,133 @@ def test_whole_run_reaches_wandb_and_the_job_service(workdir, monkeypatch):
     assert len(tables) == 2
     assert json.loads((run_dir / "files" / "media" / tables[0]).read_text())["columns"][:2] == [
         "output_class", "target_class"]
+
+
+def offline_records(run_file):
+    """The records of one offline wandb run, read from its .wandb file: a
+    file header, then records cut into chunks of 32 KiB blocks, each chunk
+    behind a 7-byte header (checksum, length, kind: whole, first, middle,
+    last), a block's tail too short for a header left as padding."""
+    import struct
+    from wandb.proto import wandb_internal_pb2
+
+    data, block, header = run_file.read_bytes(), 32768, 7
+    position, payload, records = header, b"", []
+    while position + header <= len(data):
+        room = block - position % block
+        _, length, kind = struct.unpack("<IHB", data[position:position + header])
+        if room < header or (kind, length) == (0, 0):
+            position += room
+            continue
+        chunk = data[position + header:position + header + length]
+        position += header + length
+        payload = chunk if kind in (1, 2) else payload + chunk
+        if kind in (1, 4):
+            records.append(wandb_internal_pb2.Record.FromString(payload))
+    return records
+
+
+WANDB_OWN_KEYS = {"_step", "_runtime", "_timestamp", "_wandb"}
+
+
+def offline_run(run):
+    """An offline wandb run as its .wandb file holds it: the configuration,
+    and the history rows (a logged dictionary of numbers as a dictionary)."""
+    config, history = {}, []
+    for record in offline_records(pathlib.Path(run.settings.sync_file)):
+        if record.HasField("run") or record.HasField("config"):
+            updates = record.run.config.update if record.HasField("run") else record.config.update
+            config.update({item.key: json.loads(item.value_json) for item in updates})
+        elif record.HasField("history"):
+            row = {}
+            for item in record.history.item:
+                path = [item.key] if item.key else list(item.nested_key)
+                if path[0] in WANDB_OWN_KEYS:
+                    continue
+                place = row
+                for key in path[:-1]:
+                    place = place.setdefault(key, {})
+                place[path[-1]] = json.loads(item.value_json)
+            history.append(row)
+    return config, history
+
+
+def test_two_runs_in_one_process_keep_their_own_tracker_records(workdir, monkeypatch):
+    """Two loggers with the tracker, their phases interleaved as in a
+    notebook: each run's records land in its own wandb run, and finishing one
+    leaves the other open."""
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "true")
+
+    def config(prefix):
+        return make_config(verbose=2, wandb_api_key="offline-key", class_list=[f"{prefix}{c}" for c in range(3)],
+                           targets=(0, 2))
+
+    first, second = config("a"), config("b")
+    loggers = {"a": make_logger(first)}
+    run_final(loggers["a"], record=False)
+    loggers["b"] = make_logger(second)
+    run_final(loggers["b"], record=False)
+    loggers["a"].update(first, one_hot([1], 3), [], [], [0], 0, "isolation")
+    run_final(loggers["a"], step=9, record=False)
+    loggers["a"].finish()
+    loggers["b"].update(second, one_hot([1], 3), [], [], [2], 1, "isolation")
+    run_final(loggers["b"], step=9, record=False)
+    loggers["b"].finish()
+    wandb.teardown()  # the offline files are whole once wandb's service has ended
+
+    for prefix, base in (("a", "a0"), ("b", "b2")):
+        config, history = offline_run(loggers[prefix].wandb_run)
+        assert config["target class labels"] == [f"{prefix}0", f"{prefix}2"]
+        assert [sorted(row) for row in history] == [
+            sorted(["_prototype", "_prototype_probs", "_prototype_logits", "_prototype_lrs", "wandb_table",
+                    "prototype_entanglement"]),
+            sorted([f"{base}_isolation", f"{base}_isolation_probs", f"{base}_isolation_logits",
+                    f"{base}_isolation_lrs", "wandb_table"])]
+        assert set(history[0]["_prototype_probs"]) == {f"{prefix}0", f"{prefix}2"}
+        assert set(history[1][f"{base}_isolation_probs"]) == {f"{prefix}1"}
+        assert history[1]["wandb_table"]["_type"] == "table-file"
+
+
+@pytest.fixture
+def offline_tracker(workdir, monkeypatch):
+    """wandb offline in the temporary folder; its service is ended after the test."""
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+    monkeypatch.setenv("WANDB_API_KEY", "before")
+    monkeypatch.setenv("WANDB_SILENT", "true")
+    yield
+    wandb.teardown()
+
+
+@pytest.mark.parametrize("finish_elsewhere", [
+    lambda logger: wandb.init(project="mine", reinit="finish_previous"),
+    lambda logger: wandb.init(project="mine", reinit=True),
+    lambda logger: logger.wandb_run.finish(),
+], ids=["user-init-finishing-the-previous-run", "user-init-with-reinit-true", "the-run-object-finished"])
+def test_a_tracker_run_finished_elsewhere_is_named_before_anything_is_logged(offline_tracker, monkeypatch,
+                                                                             finish_elsewhere):
+    """The logger's wandb run is finished outside the logger between two
+    phases: the next step and the next phase are refused with the reason,
+    before the job client is handed anything; finish() still ends the job."""
+    RecordingClient.instances = []
+    monkeypatch.setattr(ledger, "KorvexLogger", RecordingClient)
+    config = make_config(verbose=2, key=PLAIN_KEY, korvex_logging=True, wandb_api_key="offline-key",
+                         class_list=["c0", "c1", "c2"], targets=(0, 2))
+    logger = make_logger(config)
+    [client] = RecordingClient.instances
+    run_final(logger, record=False)
+    user_run = finish_elsewhere(logger)
+    run_id = logger.wandb_run.id
+    logged = len(client.events)
+    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+        run_final(logger, step=9, record=False)
+    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+        logger.update(config, one_hot([1], 3), [], [], [0], 0, "isolation")
+    assert logger.type == "prototype" and len(client.events) == logged
+    logger.finish()
+    assert client.events[-1] == ("finish",)
+    if user_run is not None:
+        user_run.finish()

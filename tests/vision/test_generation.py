@@ -53,6 +53,28 @@ class SegModel(torch.nn.Module):
         return torch.cat([x, -x], dim=1) * self.scale
 
 
+class LowPrecisionModel(torch.nn.Module):
+    """PlantModel's logits through a linear layer: its forward pass under CPU
+    autocast to bfloat16, or in float16 or float64 throughout."""
+
+    def __init__(self, dtype):
+        super().__init__()
+        self.autocast = dtype is torch.bfloat16
+        self.linear = torch.nn.Linear(1, 2)
+        with torch.no_grad():
+            self.linear.weight.copy_(torch.tensor([[10.0], [-10.0]]))
+            self.linear.bias.zero_()
+        if not self.autocast:
+            self.linear.to(dtype)
+
+    def forward(self, x):
+        mean = x[:, :1].mean(dim=(1, 2, 3)).unsqueeze(-1)
+        if self.autocast:
+            with torch.autocast("cpu", torch.bfloat16):
+                return self.linear(mean)
+        return self.linear(mean.to(self.linear.weight.dtype))
+
+
 def make_config(verbose=0, **vision):
     settings = dict(max_steps=3, log_freq=10, lr=0.1, isolation_lr=0.1, find_lr_steps=0, find_lr_windows=1,
                     use_blur=False, input_dim=(8, 8), logit_clamp=False, class_list=["bright", "dark"],
@@ -733,6 +755,24 @@ def test_a_label_that_is_no_utf8_names_its_file_with_a_replacement_character(tmp
     logger.finish()
     expected = label.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     assert [p.name for p in (tmp_path / "korvex_files").glob("*.png")] == [f"prototype_1_0_{expected}.png"]
+
+
+@pytest.mark.parametrize("verbose", [0, 1])
+@pytest.mark.parametrize("dtype, logged", [
+    (torch.bfloat16, np.float32), (torch.float16, np.float16), (torch.float64, np.float64),
+], ids=["bfloat16-autocast", "float16", "float64"])
+def test_low_precision_logits_are_logged_and_returned(tmp_path, monkeypatch, dtype, logged, verbose):
+    """NumPy has no bfloat16: such logits reach the logger and the caller as
+    float32; the other types keep their own."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=verbose, max_steps=2, log_freq=1)
+    _, logits, logger = generation.generator(config, LowPrecisionModel(dtype), one_hot([0], 2), grey(),
+                                             channel_slice=COLOUR)
+    logger.finish()
+    assert logits.dtype == logged and np.isfinite(logits).all()
+    if verbose:
+        _, table = logger.get_table()
+        assert np.isfinite(table[:, 2].astype(float)).all() and table[0, -1] is not None
 
 
 class DetachedModel(PlantModel):

@@ -713,6 +713,35 @@ def test_a_start_tensor_or_variable_of_any_element_type_is_copied_to_float32(spy
     np.testing.assert_array_equal(tf.identity(start).numpy(), given)  # the caller's variable is left as it was
 
 
+class LowPrecisionModel(MeanModel):
+    """MeanModel's logits in a half-precision type, as a mixed-precision
+    Keras model gives them."""
+
+    def __init__(self, dtype):
+        super().__init__(scale=10.0)
+        self.logit_dtype = dtype
+
+    def call(self, x):
+        return tf.cast(super().call(x), self.logit_dtype)
+
+
+@pytest.mark.parametrize("verbose", [0, 2])
+@pytest.mark.parametrize("dtype", [tf.bfloat16, tf.float16], ids=["bfloat16", "float16"])
+def test_half_precision_logits_are_taken_as_float32(tmp_path, monkeypatch, dtype, verbose):
+    """The run goes on in float32 with the real logger, and the gradient
+    still reaches the image: the first class's logit (the image mean) rises."""
+    monkeypatch.chdir(tmp_path)
+    start = start_images()
+    config = make_config(verbose=verbose, max_steps=3, log_freq=1)
+    final_inputs, logits, logger = generate(config, LowPrecisionModel(dtype), first_class(), start)
+    logger.finish()
+    assert logits.dtype == np.float32 and np.isfinite(logits).all()
+    assert final_inputs.mean() > start.mean()
+    if verbose:
+        _, table = logger.get_table()
+        assert np.isfinite(table[:, 2].astype(float)).all() and table[0, -1] is not None
+
+
 @pytest.mark.parametrize("alpha", [dict(use_alpha=True), dict(alpha_only=True, use_alpha=True)],
                          ids=["use-alpha", "alpha-only"])
 def test_minimise_diff_compares_an_alpha_item_with_its_whole_start(spy_logger, alpha):

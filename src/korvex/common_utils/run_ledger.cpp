@@ -6,6 +6,7 @@
 #include "kit/kit.h"
 #include "korvex/vision/json_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,27 @@ const char* const OUTPUT_DIR = "korvex_files/";
 // The environment variable replaces the built-in code; neither is ever logged.
 const char* const HIDDEN_MODE_CODE = "QUOLTERS";
 const char* const HIDDEN_MODE_VARIABLE = "KORVEX_HIDDEN_MODE_CODE";
+
+// The tracker's reinit mode under which runs of one process coexist, and the
+// first wandb release that knows it; an older one only knows True, which
+// finishes the process's previous run.
+const char* const TRACKER_REINIT = "create_new";
+constexpr int TRACKER_REINIT_SINCE[] = {0, 19, 10};
+
+// A closed logger or tracker run is refused before anything is logged or
+// re-armed, with the reason, instead of failing inside wandb mid-phase.
+const char* const LOGGER_FINISHED =
+    "This Logger is finished: finish() closed its run (its job and wandb run), so it takes no later phase "
+    "or step. Create a new Logger for the next phase.";
+const char* const TRACKER_RUN_FINISHED =
+    "The Logger's wandb run ({}) was finished outside the Logger, so nothing more can be logged to it. A "
+    "wandb.init() that finishes the previous run (reinit=\"finish_previous\", the notebook default, or "
+    "reinit=True) ends it, as does the run's own finish(). Init your own wandb runs with "
+    "reinit=\"create_new\" and log through the run object they return; end korvex's run with "
+    "logger.finish().";
+
+// The module attribute holding the process's table-held image paths.
+const char* const HELD_TABLE_IMAGES = "held_table_images";
 
 const char* const FOUND_4D_IMAGE = "Found 4D image - assuming batch size 1";
 const char* const NO_JOB_KEY =
@@ -144,11 +166,12 @@ size_t name_bytes(const std::string& path_start) {
     return slash == std::string::npos ? path_start.size() : path_start.size() - slash - 1;
 }
 
-// "<file_path><step>_<i>_<label><suffix>.png", the label shortened when the
-// file name would pass the limit.
-nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix) {
+// "<file_path><step>_<i>_<label><suffix><tag>.png", the label shortened when
+// the file name would pass the limit.
+nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix,
+                      const std::string& tag) {
     std::string start = nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i));
-    std::string end = std::string(suffix) + ".png";
+    std::string end = std::string(suffix) + tag + ".png";
     std::string safe_label = nb::cast<std::string>(file_name_part(label, false));
     size_t used = name_bytes(start) + end.size();
     std::string path = start + fitted_label(safe_label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
@@ -323,7 +346,23 @@ void arm_phase(kit::Call& c) {
     c.global("makedirs")(OUTPUT_DIR, nb::arg("exist_ok") = true);
 }
 
+// wandb marks a finished run `_is_finished`, read the way its own methods
+// read it; a wandb without the mark is not checked.
+nb::object finished_tracker_run(nb::handle self) {
+    nb::object run = nb::getattr(self, "wandb_run", nb::none());
+    if (run.is_none() || !kit::truthy(nb::getattr(run, "_is_finished", nb::bool_(false)))) return nb::none();
+    return run;
+}
+
+void refuse_if_closed(nb::handle self) {
+    if (kit::truthy(nb::getattr(self, "finished", nb::bool_(false)))) kit::raise(PyExc_RuntimeError, LOGGER_FINISHED);
+    nb::object run = finished_tracker_run(self);
+    if (!run.is_none())
+        kit::raise(PyExc_RuntimeError, nb::cast<std::string>(nb::str(TRACKER_RUN_FINISHED).format(run.attr("id"))));
+}
+
 nb::object update(kit::Call& c) {
+    refuse_if_closed(c[0]);
     arm_phase(c);
     return nb::none();
 }
@@ -360,14 +399,16 @@ nb::object tracker_value_of_files(const kit::Call& c, nb::handle value) {
     return images;
 }
 
-// The tracker sink: forwards the step to the job client first (it returns at
-// once), then logs the tracker's own conversion of the records. It is bound to
-// the logger like a method: a caller that keeps the sink keeps the logger, and
-// the cycle through the logger's `logging_fn` is one the collector can break.
+// The tracker sink: refuses a finished logger or tracker run before anything
+// is sent, forwards the step to the job client (it returns at once), then
+// logs the tracker's own conversion of the records. It is bound to the logger
+// like a method: a caller that keeps the sink keeps the logger, and the cycle
+// through the logger's `logging_fn` is one the collector can break.
 nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
     kit::Spec spec("dual_log", {"logger", "step", "data_log", "file_log"});
     nb::object dual_log = kit::closure(init_call, "Logger.__init__", spec, [](kit::Call& c) -> nb::object {
         nb::handle logger = c[0], step = c[1], data_log = c[2], file_log = c[3];
+        refuse_if_closed(logger);
         if (kit::truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
             logger.attr("korvex_run").attr("log")(step, data_log, file_log);
         nb::dict wandb_logs;
@@ -378,10 +419,21 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
             nb::object value = item[1];
             wandb_logs[item[0]] = nb::isinstance(value, korvex_data) ? value.attr("to_wandb")() : value;
         }
-        c.global("wandb").attr("log")(wandb_logs);
+        logger.attr("wandb_run").attr("log")(wandb_logs);
         return nb::none();
     });
     return dual_log.attr("__get__")(self);
+}
+
+// True when the installed wandb is at least TRACKER_REINIT_SINCE; a version
+// text without three leading numbers ("0.20.0rc1" has them) counts as recent.
+bool tracker_runs_coexist(const kit::Call& c) {
+    nb::object version = nb::getattr(c.global("wandb"), "__version__", nb::none());
+    if (!PyUnicode_Check(version.ptr())) return true;
+    int parts[3] = {0, 0, 0};
+    if (std::sscanf(nb::cast<std::string>(version).c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]) != 3)
+        return true;
+    return !std::lexicographical_compare(parts, parts + 3, TRACKER_REINIT_SINCE, TRACKER_REINIT_SINCE + 3);
 }
 
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
@@ -400,9 +452,15 @@ void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle c
     nb::object environ = c.global("os").attr("environ");
     environ["WANDB_API_KEY"] = wandb_key;
     environ["WANDB_SILENT"] = "true";
-    c.global("wandb").attr("init")(nb::arg("entity") = user_config.attr("wandb_entity"),
-                                   nb::arg("project") = config.attr("vision_config").attr("project_name"),
-                                   nb::arg("reinit") = true, nb::arg("config") = config_dict);
+    // Each logger keeps its own tracker run and logs and finishes through it:
+    // a second logger in the process starts a run beside this one instead of
+    // finishing it or taking over the process-wide calls.
+    nb::object reinit = tracker_runs_coexist(c) ? nb::object(nb::str(TRACKER_REINIT)) : nb::object(nb::bool_(true));
+    nb::object run = c.global("wandb").attr("init")(
+        nb::arg("entity") = user_config.attr("wandb_entity"),
+        nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
+        nb::arg("config") = config_dict);
+    nb::setattr(self, "wandb_run", run);
     nb::setattr(self, "logging_fn", make_dual_log(c, self));
 }
 
@@ -418,9 +476,10 @@ nb::object logger_init(kit::Call& c) {
 
 // The job client's finish waits for its step tasks itself, within its own
 // time bound. The tracker run is finished even when the job's end fails;
-// that failure is raised after.
+// that failure is raised after. A finished logger takes no later phase or step.
 nb::object logger_finish(kit::Call& c) {
     nb::handle self = c[0];
+    nb::setattr(self, "finished", nb::bool_(true));
     std::optional<nb::python_error> job_error;
     if (kit::truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run")) {
         try {
@@ -430,8 +489,8 @@ nb::object logger_finish(kit::Call& c) {
             job_error.emplace(e);
         }
     }
-    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none())
-        c.global("wandb").attr("finish")();
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run"))
+        self.attr("wandb_run").attr("finish")();
     if (job_error) throw *job_error;
     return nb::none();
 }
@@ -527,6 +586,32 @@ struct ImageKind {
     bool alpha_is_map;  // the last channel is a saliency map
 };
 
+// Every image a result-table row of any logger in this process has held, by
+// absolute path (the module attribute HELD_TABLE_IMAGES): the driver may
+// still read them (an earlier phase's row, a table a later phase replaced,
+// another run's table) and a job may still be uploading them, so no later
+// image is written over them. Absolute, so that a run in another folder keeps
+// its plain names.
+nb::object absolute_path(const kit::Call& c, nb::handle path) {
+    return c.global("os").attr("path").attr("abspath")(path);
+}
+
+// The image's usual path, or, when a table row holds a file of that name, the
+// same name tagged "-2", "-3", ... up to the first that no row holds.
+nb::object unheld_image_path(const kit::Call& c, nb::handle file_path, nb::handle step, size_t i, nb::handle label,
+                             const char* suffix) {
+    nb::object path = image_path(file_path, step, i, label, suffix, "");
+    nb::object held = c.global(HELD_TABLE_IMAGES);
+    auto is_held = [&] {
+        int found = PySet_Contains(held.ptr(), absolute_path(c, path).ptr());
+        if (found < 0) throw nb::python_error();
+        return found != 0;
+    };
+    for (unsigned long copy = 2; is_held(); ++copy)
+        path = image_path(file_path, step, i, label, suffix, "-" + std::to_string(copy));
+    return path;
+}
+
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
                        nb::handle channel_ix, nb::handle captions, ImageKind kind) {
     nb::list records;
@@ -536,7 +621,8 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object korvex_file = korvex_file_class(c);
     size_t i = 0;
     for (nb::handle item : images) {
-        nb::object path = image_path(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
+        nb::object path =
+            unheld_image_path(c, file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
                                    nb::arg("alpha_is_map") = kind.alpha_is_map));
@@ -562,9 +648,15 @@ nb::object flattened(const kit::Call& c, nb::handle array) {
     return c.global("np").attr("asarray")(array).attr("flatten")();
 }
 
-void fill_image(nb::handle table, size_t row, nb::handle record) {
+void hold_image(const kit::Call& c, nb::handle record) {
+    nb::object held = c.global(HELD_TABLE_IMAGES);
+    if (PySet_Add(held.ptr(), absolute_path(c, record.attr("path")).ptr()) < 0) throw nb::python_error();
+}
+
+void fill_image(const kit::Call& c, nb::handle table, size_t row, nb::handle record) {
     table[cell(row, TRACKER_IMAGE)] = record.attr("to_wandb_image")();
     table[cell(row, IMAGE_RECORD)] = record;
+    hold_image(c, record);
 }
 
 // Each target's images go on the next diagonal row (its own class) in row
@@ -583,7 +675,7 @@ void fill_diagonal_images(const kit::Call& c, nb::handle self, nb::handle table,
             for (size_t scanned = 0; scanned < n_rows && !filled; ++scanned) {
                 size_t row = (next_row + scanned) % n_rows;
                 if (!output_ix[row].equal(target_ix[row]) || !target_ix[row].equal(wanted)) continue;
-                fill_image(table, row, records[t]);
+                fill_image(c, table, row, records[t]);
                 next_row = row + 1;
                 filled = true;
             }
@@ -619,7 +711,7 @@ void build_entanglement_table(const kit::Call& c, nb::handle self, nb::handle lo
 
 // An isolation phase puts its images on the still empty rows of the earlier
 // prototype table where its target meets the phase's base class.
-void fill_isolation_images(nb::handle self, nb::handle table, nb::handle records) {
+void fill_isolation_images(const kit::Call& c, nb::handle self, nb::handle table, nb::handle records) {
     std::vector<nb::object> output_ix, target_ix;
     std::vector<bool> has_image;
     for (nb::handle v : table[column_of(OUTPUT_IX)].attr("tolist")()) output_ix.push_back(nb::borrow(v));
@@ -631,7 +723,7 @@ void fill_isolation_images(nb::handle self, nb::handle table, nb::handle records
         nb::object base = self.attr("base_classes")[nb::int_(0)];
         for (size_t row = 0; row < output_ix.size(); ++row) {
             if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
-            fill_image(table, row, records[i]);
+            fill_image(c, table, row, records[i]);
             has_image[row] = true;
         }
         ++i;
@@ -651,6 +743,7 @@ void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, 
         nb::object record = records[j];
         table[cell(j, 3)] = record.attr("to_wandb_image")();
         table[cell(j, 4)] = record;
+        hold_image(c, record);
     }
     nb::setattr(self, "columns", names_of(SAMPLE_COLUMNS, 5));
     nb::setattr(self, "table", table);
@@ -676,7 +769,7 @@ void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::hand
     nb::object records = file_log[key];
     if (prototype) build_entanglement_table(c, self, logits, probs, orig_logits, records);
     else if (sample) build_sample_table(c, self, logits, probs, records);
-    else if (has_table(self)) fill_isolation_images(self, self.attr("table"), records);
+    else if (has_table(self)) fill_isolation_images(c, self, self.attr("table"), records);
     if (!has_table(self)) return;
 
     nb::object korvex_data = c.global("KorvexData");
@@ -783,9 +876,11 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
         channels = 4;
     }
     nb::object normalise = c.global("normalise");
-    if (channels == 4) {
-        nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(3), nb::none()));
-        nb::tuple alpha = nb::make_tuple(every, 3);
+    // Grey + alpha and colour + alpha: the last channel is alpha.
+    if (channels == 2 || channels == 4) {
+        long last = (long)channels - 1;
+        nb::tuple colour = nb::make_tuple(every, nb::slice(nb::none(), nb::int_(last), nb::none()));
+        nb::tuple alpha = nb::make_tuple(every, last);
         image[colour] = normalise(image[colour]);
         bool evidence = !alpha_is_map || kit::compare(np.attr("max")(image[alpha]), nb::int_(0), Py_GT);
         image[alpha] = normalise(image[alpha]);
@@ -991,6 +1086,7 @@ NB_MODULE(run_ledger, m) {
     np.attr("set_printoptions")(nb::arg("threshold") = np.attr("inf"));
 
     m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
+    m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
     nb::setattr(m, "_no_op_sink",
                 kit::make_function(m.attr("__dict__"),
                                    kit::Spec("Logger.__init__.<locals>.<lambda>", {"s", "d", "f"}),

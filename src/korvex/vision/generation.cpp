@@ -48,7 +48,8 @@ const char* const GENERATOR_DOC =
     GENERATOR_PHASE_DOC
     "\n"
     "Returns (final_inputs, final_logits, logger): each item's kept image (colour\n"
-    "channels, preprocessed) and the model's logits for them, as NumPy arrays.\n";
+    "channels, preprocessed) and the model's logits for them, as NumPy arrays\n"
+    "(bfloat16, which NumPy lacks, as float32).\n";
 
 // The module-level names a run uses, looked up once when the call starts, so
 // that a rebinding (a later import, a test's spy) takes effect on the next call.
@@ -367,10 +368,19 @@ void step_item(Run& run, size_t ix, long step) {
 // ---------------------------------------------------------------------------
 // Logging
 
-nb::object host(nb::handle tensor) { return tensor.attr("cpu")().attr("numpy")(); }
+// A tensor as a NumPy array. NumPy has no bfloat16 (a forward pass under
+// autocast gives it): such a tensor is handed on as float32, as the saliency
+// scores are; every other type keeps its own.
+nb::object host(nb::handle torch, nb::handle tensor) {
+    nb::object on_host = tensor.attr("cpu")();
+    if (on_host.attr("dtype").is(torch.attr("bfloat16")))
+        on_host = on_host.attr("to")(nb::arg("dtype") = torch.attr("float32"));
+    return on_host.attr("numpy")();
+}
 
 nb::object stored_losses(const Run& run) {
-    return host(run.names.torch.attr("cat")(run.all_losses, nb::arg("dim") = -1));
+    nb::object torch = run.names.torch;
+    return host(torch, torch.attr("cat")(run.all_losses, nb::arg("dim") = -1));
 }
 
 // Step images (and, when `final`, the result tables) of the stored best.
@@ -381,18 +391,19 @@ void log_images(Run& run, long step, bool final) {
         nb::object post_proc = run.post_processing(inputs_a);
         nb::object collapsed = run.use_alpha ? run.post_processing(run.transforms_a(inputs_a))
                                              : run.post_processing(inputs_a);
-        run.logger.attr("verbose_log")(step, host(torch.attr("cat")(run.all_logits)),
-                                       host(torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs,
-                                       host(torch.attr("cat")(run.all_transformed_inputs)), host(post_proc),
-                                       host(collapsed), host(run.orig_logits), nb::arg("final") = final);
+        run.logger.attr("verbose_log")(step, host(torch, torch.attr("cat")(run.all_logits)),
+                                       host(torch, torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs,
+                                       host(torch, torch.attr("cat")(run.all_transformed_inputs)),
+                                       host(torch, post_proc), host(torch, collapsed), host(torch, run.orig_logits),
+                                       nb::arg("final") = final);
     });
 }
 
 void log_metrics(Run& run, long step) {
     kit::with_context(run.no_grad(), [&] {
         nb::object torch = run.names.torch;
-        run.logger.attr("step_log")(step, host(torch.attr("cat")(run.all_logits)),
-                                    host(torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs);
+        run.logger.attr("step_log")(step, host(torch, torch.attr("cat")(run.all_logits)),
+                                    host(torch, torch.attr("cat")(run.all_probs)), stored_losses(run), run.lrs);
     });
 }
 
@@ -537,7 +548,8 @@ nb::object generator(kit::Call& c) {
         final_inputs = run.preprocessing(torch.attr("cat")(run.all_inputs_a)[run.channel_slice]);
         final_logits = run.model(final_inputs);
     });
-    return nb::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), run.logger);
+    return nb::make_tuple(host(torch, final_inputs.attr("detach")()), host(torch, final_logits.attr("detach")()),
+                          run.logger);
 }
 
 }  // namespace

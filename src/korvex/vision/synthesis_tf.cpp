@@ -53,8 +53,8 @@ const char* const GENERATOR_DOC =
     GENERATOR_PHASE_DOC
     "\n"
     "Returns (final_inputs, final_logits, logger): the kept inputs' colour channels\n"
-    "after `preprocessing` and the model's logits for them, as NumPy arrays, and the\n"
-    "run's Logger (created, or the given `logger` re-armed).\n";
+    "after `preprocessing` and the model's logits for them (float32), as NumPy\n"
+    "arrays, and the run's Logger (created, or the given `logger` re-armed).\n";
 
 // The module-level names one call uses, looked up once when it starts so
 // that tests and later imports can rebind them.
@@ -127,7 +127,7 @@ public:
         report_images(nb::int_(counts_.max_steps), /*final=*/true);
 
         nb::object final_inputs = preprocessing_(concat(stored_inputs_)[channel_slice_]);
-        nb::object final_logits = model_(final_inputs);
+        nb::object final_logits = logits_of(final_inputs);
         return nb::make_tuple(final_inputs.attr("numpy")(), final_logits.attr("numpy")(), logger_);
     }
 
@@ -176,13 +176,18 @@ private:
         if (blur_) all_ks_ = loop::blur_schedule(n_.np, vision_, counts_.max_steps, counts_.find_lr_steps);
     }
 
+    // The model's logits as float32, the type the objectives and the stores
+    // work in: a mixed-precision model gives bfloat16 or float16. The cast
+    // keeps the gradient.
+    nb::object logits_of(nb::handle batch) { return tf_.attr("cast")(model_(batch), tf_.attr("float32")); }
+
     // The untouched input, without gradient: its preprocessed colour channels
     // (what the model and the objectives see) and their logits. Returns the
     // raw colour channels, which alpha-only runs join to the alpha.
     nb::object untouched_input(nb::handle input) {
         nb::object colour = tf_.attr("stop_gradient")(tf_.attr("identity")(input))[channel_slice_];
         orig_input_ = preprocessing_(colour);
-        orig_logits_ = tf_.attr("stop_gradient")(model_(orig_input_));
+        orig_logits_ = tf_.attr("stop_gradient")(logits_of(orig_input_));
         if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
         orig_probs_ = tf_.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
         return colour;
@@ -272,7 +277,7 @@ private:
             tape.attr("watch")(input);
             nb::object input_a = alpha_only_ ? joined_item(item) : input;
             nb::object transformed = preprocessing_(transforms_(input_a));
-            nb::object logits = model_(transformed);
+            nb::object logits = logits_of(transformed);
             if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
                 logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
             nb::object probs = tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1);
