@@ -14,6 +14,7 @@ import wandb
 from PIL import Image
 
 from korvex.common_utils import run_ledger as ledger
+from korvex.common_utils.job_reporter import LoggingError
 from korvex.common_utils.config import Config, UserConfig, VisionConfig
 from korvex.common_utils.utils import calc_entanglement, get_labels
 from korvex.vision.chart_specs import entanglement_chart
@@ -975,7 +976,7 @@ def test_a_finished_logger_takes_no_later_phase(workdir, doubles, sinks):
     logger = make_logger(config)
     run_final(logger, record=False)
     logger.finish()
-    with pytest.raises(RuntimeError, match=r"finish\(\) closed.*new Logger"):
+    with pytest.raises(LoggingError, match=r"finish\(\) closed.*new Logger"):
         logger.update(config, one_hot([1]), [], [], [1], 0, "isolation")
     assert logger.type == "prototype"
 
@@ -1160,9 +1161,9 @@ def test_a_tracker_run_finished_elsewhere_is_named_before_anything_is_logged(off
     user_run = finish_elsewhere(logger)
     run_id = logger.wandb_run.id
     logged = len(client.events)
-    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+    with pytest.raises(LoggingError, match=rf"wandb run \({run_id}\) was finished outside"):
         run_final(logger, step=9, record=False)
-    with pytest.raises(RuntimeError, match=rf"wandb run \({run_id}\) was finished outside"):
+    with pytest.raises(LoggingError, match=rf"wandb run \({run_id}\) was finished outside"):
         logger.update(config, one_hot([1], 3), [], [], [0], 0, "isolation")
     assert logger.type == "prototype" and len(client.events) == logged
     logger.finish()

@@ -354,15 +354,16 @@ nb::object finished_tracker_run(nb::handle self) {
     return run;
 }
 
-void refuse_if_closed(nb::handle self) {
-    if (kit::truthy(nb::getattr(self, "finished", nb::bool_(false)))) kit::raise(PyExc_RuntimeError, LOGGER_FINISHED);
+void refuse_if_closed(const kit::Call& c, nb::handle self) {
+    nb::object logging_error = c.global("LoggingError");
+    if (kit::truthy(nb::getattr(self, "finished", nb::bool_(false))))
+        kit::raise_instance(logging_error(nb::str(LOGGER_FINISHED)));
     nb::object run = finished_tracker_run(self);
-    if (!run.is_none())
-        kit::raise(PyExc_RuntimeError, nb::cast<std::string>(nb::str(TRACKER_RUN_FINISHED).format(run.attr("id"))));
+    if (!run.is_none()) kit::raise_instance(logging_error(nb::str(TRACKER_RUN_FINISHED).format(run.attr("id"))));
 }
 
 nb::object update(kit::Call& c) {
-    refuse_if_closed(c[0]);
+    refuse_if_closed(c, c[0]);
     arm_phase(c);
     return nb::none();
 }
@@ -408,7 +409,7 @@ nb::object make_dual_log(kit::Call& init_call, nb::handle self) {
     kit::Spec spec("dual_log", {"logger", "step", "data_log", "file_log"});
     nb::object dual_log = kit::closure(init_call, "Logger.__init__", spec, [](kit::Call& c) -> nb::object {
         nb::handle logger = c[0], step = c[1], data_log = c[2], file_log = c[3];
-        refuse_if_closed(logger);
+        refuse_if_closed(c, logger);
         if (kit::truthy(logger.attr("korvex_logging")) && nb::hasattr(logger, "korvex_run"))
             logger.attr("korvex_run").attr("log")(step, data_log, file_log);
         nb::dict wandb_logs;
@@ -1075,7 +1076,7 @@ NB_MODULE(run_ledger, m) {
     kit::import_from(m, "os", {"makedirs"});
     kit::import_module(m, "Image", "PIL.Image");  // from PIL import Image
     kit::import_module(m, "wandb", "wandb");
-    kit::import_from(m, "korvex.common_utils.job_reporter", {"KorvexLogger"});
+    kit::import_from(m, "korvex.common_utils.job_reporter", {"KorvexLogger", "LoggingError"});
     kit::import_from(m, "korvex.common_utils.utils", {"get_labels", "normalise", "calc_entanglement"});
     kit::import_from(m, "korvex.vision.chart_specs",
                      {"entanglement_chart", "entanglement_matrix", "entanglement_graph"});
