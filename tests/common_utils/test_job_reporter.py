@@ -1027,8 +1027,48 @@ def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, servic
 
 # ------------------------------- the user's own threads, concurrent finishes
 
-THREADED_RUNS = {
+EXIT_CASES = {
+    # Libraries whose threads end only in the interpreter's own exit steps.
+    "joblib before the client": (3, """
+        from joblib import Parallel, delayed
+        assert Parallel(n_jobs=2)(delayed(abs)(n) for n in range(-4, 0)) == [4, 3, 2, 1]
+        client = make_client()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "joblib after the client": (3, """
+        from joblib import Parallel, delayed
+        client = make_client()
+        assert Parallel(n_jobs=2)(delayed(abs)(n) for n in range(-4, 0)) == [4, 3, 2, 1]
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a heartbeat while the main thread is alive": (3, """
+        client = make_client()
+        def heartbeat():
+            while threading.main_thread().is_alive():
+                time.sleep(0.02)
+        threading.Thread(target=heartbeat).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a heartbeat that logs once the main thread ended": (4, """
+        client = make_client()
+        def heartbeat():
+            while threading.main_thread().is_alive():
+                time.sleep(0.02)
+            client.log(4, {"m": {"step": 4}}, {})  # after the threads' exit hooks
+        threading.Thread(target=heartbeat).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a thread that joins the main thread, then logs": (4, """
+        client = make_client()
+        def after_main():
+            threading.main_thread().join()
+            client.log(4, {"m": {"step": 4}}, {})
+        threading.Thread(target=after_main).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    # The main thread returns while a thread of the user's still logs or finishes.
     "training loop in a thread": (40, """
+        client = make_client()
         def train():
             for step in range(1, 41):
                 client.log(step, {"m": {"step": step}}, {})
@@ -1037,15 +1077,18 @@ THREADED_RUNS = {
         threading.Thread(target=train).start()
         time.sleep(0.5)"""),
     "finish in a thread": (30, """
+        client = make_client()
         for step in range(1, 31):
             client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=client.finish).start()"""),
     "a fast loop in a thread, no finish": (300, """
+        client = make_client()
         def train():  # the pool adds workers while the main thread ends
             for step in range(1, 301):
                 client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=train).start()"""),
     "a thread that logs late, no finish": (25, """
+        client = make_client()
         def train():
             time.sleep(0.5)  # loading its data
             for step in range(1, 26):
@@ -1053,6 +1096,7 @@ THREADED_RUNS = {
         threading.Thread(target=train).start()"""),
     "a training loop in a pool of the user's": (20, """
         import concurrent.futures
+        client = make_client()
         def train():
             for step in range(1, 21):
                 client.log(step, {"m": {"step": step}}, {})
@@ -1060,8 +1104,18 @@ THREADED_RUNS = {
             client.finish()
         concurrent.futures.ThreadPoolExecutor(1).submit(train)
         time.sleep(0.2)"""),
+    "a loop in a pool of the user's, no finish": (20, """
+        import concurrent.futures
+        client = make_client()
+        def train():  # runs on while the pools' exit hook waits for it
+            for step in range(1, 21):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.05)
+        concurrent.futures.ThreadPoolExecutor(1).submit(train)
+        time.sleep(0.2)"""),
     "idle pools of the user's": (12, """
         import concurrent.futures, multiprocessing
+        client = make_client()
         threads = concurrent.futures.ThreadPoolExecutor(2)
         threads.submit(abs, 1).result()
         processes = concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork"))
@@ -1070,12 +1124,26 @@ THREADED_RUNS = {
             client.log(step, {"m": {"step": step}}, {})"""),
 }
 
-THREADED_HEAD = """
-    import logging, threading, time
-    from korvex.common_utils.job_reporter import KorvexLogger
+# The same script with the client or, for the control, with a stand-in that
+# does nothing; its last line gives the time the main thread ended.
+EXIT_HEAD = """
+    import logging, os, sys, threading, time
     logging.basicConfig(level=logging.INFO, format="%(message)s")
-    client = KorvexLogger("key", None, {"run": 1})
+    if os.environ["WITH_CLIENT"] == "1":
+        from korvex.common_utils.job_reporter import KorvexLogger
+        def make_client():
+            return KorvexLogger("key", None, {"run": 1})
+    else:
+        class make_client:
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
 """
+EXIT_TAIL = """
+    print(time.time(), flush=True)
+"""
+EXIT_FINISH_TIMEOUT = 5
 
 
 def job_requests(service, job_id):
@@ -1086,18 +1154,39 @@ def job_requests(service, job_id):
     return [r.endpoint for r in of_job], steps
 
 
-@pytest.mark.parametrize("run", list(THREADED_RUNS))
-def test_the_exit_ends_the_job_after_the_users_threads(service, run_python, tmp_path, run):
-    """The main thread returns while a thread of the user's still logs or
-    finishes: the exit hook waits for the threads the interpreter waits for
-    (not for idle pool workers), then the job ends once, after every step."""
-    steps, body = THREADED_RUNS[run]
-    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=30\n")
+def run_exit_case(run_python, tmp_path, body, with_client):
+    """Runs the case's script in a fresh interpreter; gives its result and
+    the seconds from the end of its main thread to the end of the process
+    (None when it did not end within 40 s)."""
+    code = EXIT_HEAD + textwrap.indent(textwrap.dedent(body), "    ") + EXIT_TAIL
+    env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
+    try:
+        result = run_python(code, cwd=tmp_path, env=env, timeout=40)
+    except subprocess.TimeoutExpired as hung:
+        return hung, None
+    ended = time.time()
+    return result, ended - float(result.stdout.split()[-1])
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tmp_path, case):
+    """Whatever threads the script's libraries hold and whatever exit hooks
+    they registered, in any order, the process exits as it does without the
+    client (its own part within job_finish_timeout and a few seconds), with
+    the same status, and the job ends once, after every step any thread
+    logged."""
+    steps, body = EXIT_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n"
+                                   f"job_finish_timeout={EXIT_FINISH_TIMEOUT}\n")
     service.delay = lambda: 0.02
+    control, control_took = run_exit_case(run_python, tmp_path, body, with_client=False)
+    assert control_took is not None and control.returncode == 0, control.stderr[-3000:]
+    assert not service.requests
     for attempt in range(1, 3):  # a race: twice
-        result = run_python(THREADED_HEAD + textwrap.indent(textwrap.dedent(body), "    "), cwd=tmp_path,
-                            env={"KORVEX_USER_ID": "user"}, timeout=30)
-        assert result.returncode == 0, result.stderr[-3000:]
+        result, took = run_exit_case(run_python, tmp_path, body, with_client=True)
+        assert took is not None, f"still running after 40 s (without the client: {control_took:.1f} s)"
+        assert result.returncode == control.returncode, result.stderr[-3000:]
+        assert took < control_took + EXIT_FINISH_TIMEOUT + 3, result.stderr[-3000:]
         assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
         assert result.stderr.count("Finishing...") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")
@@ -1141,6 +1230,14 @@ def test_concurrent_finish_calls_end_the_job_once_and_share_its_outcome(make_cli
             assert isinstance(outcomes[0], LoggingError) and "28 steps were not delivered" in str(outcomes[0])
             assert all(error is outcomes[0] for error in outcomes)
             assert "end" not in endpoints and not client.finished
+
+
+THREADED_HEAD = """
+    import logging, threading, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    client = KorvexLogger("key", None, {"run": 1})
+"""
 
 
 @pytest.mark.parametrize("bound", [None, 1], ids=["service answering", "service not answering"])

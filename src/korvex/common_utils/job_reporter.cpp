@@ -107,8 +107,7 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
     nb::setattr(self, "user_id", c.global("get_user_id")());
     self.attr("set_user_context")(self.attr("user_id"));
-    // Run when the main thread ends, before the host waits for the pool's
-    // workers, so that the bound covers the step tasks still queued.
+    // Run at exit once the user's threads have ended (job_finishing.h).
     c.global("register_exit_hook")(self.attr("finish_at_exit"));
 
     nb::dict body;
@@ -193,7 +192,8 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
     kit::import_from(m, "korvex.env", {"get_env_value"});
     kit::import_from(m, "korvex", {"__version__"});
-    kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "Future", "wait"});
+    kit::import_from(m, "concurrent.futures", {"Future", "wait"});
+    kit::import_from(m, "queue", {"SimpleQueue", "Empty"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
@@ -213,13 +213,8 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
     kit::import_from(m, "types", {"SimpleNamespace"});
-    // The host's hook for the end of the main thread, which runs before it
-    // waits for the other threads and for the pool's workers (being
-    // registered later than the pool's own hook, it runs before that one);
-    // the process exit hook where the host has none.
-    nb::object thread_exit_hook = kit::attribute_or_none(m.attr("threading"), nb::str("_register_atexit"));
-    m.attr("register_exit_hook") =
-        thread_exit_hook.is_none() ? nb::module_::import_("atexit").attr("register") : thread_exit_hook;
+    // The process exit hook: the host runs it after joining the user's threads.
+    m.attr("register_exit_hook") = nb::module_::import_("atexit").attr("register");
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
@@ -240,6 +235,7 @@ NB_MODULE(job_reporter, m) {
     define_uploaded_file(m);
     define_bounded_retry(m);
     define_finishing_state(m);
+    define_step_pool(m);
     define_korvex_logger(m);
     kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
     filter_urllib3_loggers(m.attr("__dict__"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "korvex/common_utils/job_transport.h"
+#include "korvex/common_utils/step_workers.h"
 
 #include <utility>
 #include <vector>
@@ -467,12 +468,11 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
     return checked;
 }
 
-// The step tasks' pool. Its workers are named so that the exit hook tells
-// them from the workers of the user's pools.
+// The step tasks' pool (step_workers.h), its workers named as the client's.
 const char* const STEP_WORKER_PREFIX = "korvex-step";
 
 inline nb::object new_step_pool(const kit::Call& c) {
-    return c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"), nb::arg("thread_name_prefix") = STEP_WORKER_PREFIX);
+    return c.global("StepPool")(c.global("MAX_THREADS"), STEP_WORKER_PREFIX);
 }
 
 // The step task: the step's records (data first, then files, each file
