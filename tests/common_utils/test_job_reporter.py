@@ -705,7 +705,11 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
 
     assert took < (4 if "Ctrl-C" in path else bound + 4), result.stderr[-3000:]
     assert f"{steps} steps were not delivered" in result.stderr
-    assert "Exception ignored" not in result.stderr
+    # A Ctrl-C that cuts short the interpreter's wait for a thread is
+    # reported by the interpreter itself, as it is without the client.
+    ignored = [line for line in result.stderr.splitlines() if "Exception ignored" in line]
+    assert ignored == (["Exception ignored in: <module 'threading' from " + repr(threading.__file__) + ">"]
+                       if path == "Ctrl-C while a thread runs" else [])
     if shown:
         assert shown in result.stderr
     assert service.of("end") == []
