@@ -684,6 +684,15 @@ EXIT_PATHS = {
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
     "Ctrl-C while a thread runs": (30, "interrupt_after(0.5)\nthreading.Thread(target=threading.Event().wait, args=(2,)).start()",
                                    "Finishing was interrupted"),
+    "Ctrl-C while waiting for a thread's finish": (30, """def finish_and_tell():
+    try:
+        client.finish()
+    except LoggingError as error:
+        print("the thread's finish:", error, file=sys.stderr)
+threading.Thread(target=finish_and_tell).start()
+time.sleep(0.3)
+interrupt_after(0.5)
+client.finish()""", "the thread's finish: Finishing was interrupted: 30 steps were not delivered"),
 }
 
 
@@ -1372,17 +1381,27 @@ def test_an_upload_answer_cut_mid_body_is_retried(make_client, service, tmp_path
         assert sleeps == [2, 4, 8, 16]
 
 
-@pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later"])
+@pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
+                                    "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):
     """The upload host answers the PUT with a header line that urllib3
     cannot parse; its warning names the upload address without its query,
-    whichever of urllib3's loggers writes it."""
+    whichever of urllib3's loggers writes it: one made later, or one that
+    stood as a placeholder (a child's made first) until it was made, the
+    number of loggers unchanged."""
     caplog.set_level(logging.WARNING)
-    if logger != "urllib3.connection":
+    placeholder_first = logger == "urllib3.contrib.audit"
+    if placeholder_first:
+        logging.getLogger(logger + ".leaf")
+    elif logger != "urllib3.connection":
         monkeypatch.setattr(urllib3.connection, "log", logging.getLogger(logger))
     service.upload_query = "?X-Amz-Credential=abc&X-Amz-Signature=s3cr3t"
     service.script("file", Answer(header_lines=["no colon here"]))
     client = make_client()
+    if placeholder_first:  # after the client's first request
+        loggers = len(logging.root.manager.loggerDict)
+        monkeypatch.setattr(urllib3.connection, "log", logging.getLogger(logger))
+        assert len(logging.root.manager.loggerDict) == loggers
     client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
     client.wait_for_completion()
     client.finish()
@@ -1391,3 +1410,20 @@ def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_pat
     assert line[0] == logger and "/uploads/1/x.png" in line[1]
     assert not [r for r in caplog.records if "X-Amz" in r.getMessage() or "s3cr3t" in r.getMessage()]
     assert len(service.payloads()) == 1
+
+
+def test_steps_held_before_their_tunnel_was_set_up_never_went_out(make_client, service, proxy, monkeypatch):
+    """A proxy that never answers the tunnel's CONNECT: the batch was never
+    sent, so finish does not count its steps as ones the service may have
+    taken."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    client = make_client()
+    proxy.stall_tunnels()
+    client.base_url = service.base_url.replace("http://", "https://")
+    client.session.proxies = {"https": proxy.url}
+    for step in range(2, 5):
+        client.log(step, metrics(step), {})
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert str(raised.value).endswith("(job_finish_timeout, 1 s): 3 steps were not delivered")
+    assert proxy.forwarded and {method for method, _ in proxy.forwarded} == {"CONNECT"}

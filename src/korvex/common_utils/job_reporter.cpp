@@ -199,7 +199,8 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "requests.exceptions", {"RequestException"});
     kit::import_from(m, "urllib3", {"Timeout"});
     kit::import_from(m, "urllib3.util.retry", {"Retry"});
-    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError"});
+    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError",
+                                                    "ProxyError"});
     kit::import_module(m, "threading", "threading");
     // Marks, per thread, a request of the job client under way (for the log filter).
     m.attr("client_requests") = m.attr("threading").attr("local")();
