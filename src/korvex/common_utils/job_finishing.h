@@ -18,11 +18,12 @@ const char* const FINISHING_STATE_DOC =
     "The state of a job client's finishing. `lock` guards the choice, made by each finish call, between "
     "joining the finish under way and starting one; `latest` is the latest finish, a Future that is running "
     "until it is resolved with that finish's outcome (None once the job has ended, else the error raised), "
-    "and None before the first; `interrupted` tells that a Ctrl-C stopped the latest finish's work.";
+    "and None before the first; `runner` is the thread that runs or ran it; `interrupted` tells that a Ctrl-C "
+    "stopped its work.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
-    members["__slots__"] = nb::make_tuple("lock", "latest", "interrupted");
+    members["__slots__"] = nb::make_tuple("lock", "latest", "runner", "interrupted");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -30,6 +31,7 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::object state = c.global("Finishing")();
     nb::setattr(state, "lock", c.global("threading").attr("Lock")());
     nb::setattr(state, "latest", nb::none());
+    nb::setattr(state, "runner", nb::none());
     nb::setattr(state, "interrupted", nb::bool_(false));
     return state;
 }
@@ -270,6 +272,7 @@ inline nb::object finish(kit::Call& c) {
         }
         mine = c.global("Future")();
         nb::setattr(state, "latest", mine);
+        nb::setattr(state, "runner", c.global("threading").attr("current_thread")());
     });
     if (running.is_valid()) return join_finish(c, self, running);
     if (!mine.is_valid()) return nb::none();  // the job has ended
@@ -291,6 +294,15 @@ inline bool users_threads_left(const kit::Call& c) {
         if (!thread.is(here) && !kit::truthy(thread.attr("daemon")) && kit::truthy(thread.attr("is_alive")()))
             return true;
     return false;
+}
+
+// A daemon thread that ran the latest finish gets a moment to leave it (to
+// return, or report its error) before the interpreter goes on to shut
+// down, which ends such a thread wherever it is.
+inline void let_the_runner_leave(const kit::Call& c, nb::handle self) {
+    nb::object runner = self.attr("finishing").attr("runner");
+    if (runner.is_none() || runner.is(c.global("threading").attr("current_thread")())) return;
+    runner.attr("join")(STOP_GRACE);
 }
 
 // The exit hook ends a job that the run left open, within the same bound.
@@ -319,9 +331,11 @@ inline nb::object finish_at_exit(kit::Call& c) {
     if (!finish_running && (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none())) {
         stop_work(c, self);
         close_connections(self);
+        let_the_runner_leave(c, self);
         return nb::none();
     }
     nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
+    let_the_runner_leave(c, self);
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
     c.global("print_error")(failure);
