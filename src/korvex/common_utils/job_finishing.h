@@ -191,7 +191,9 @@ inline void interrupted(const kit::Call& c, nb::handle self) {
 // At the finish deadline, the watchdog stops the client's work and shuts
 // its connections: a request whose answer trickles in, a byte now and then,
 // never lets a read time out, and would hold finish, and the exit, for as
-// long as the service keeps sending. None when there is no limit.
+// long as the service keeps sending. None when there is no limit, or when
+// the interpreter starts no thread any more (some versions refuse from the
+// start of their exit on): each request is still cut to the time left.
 inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
     nb::object seconds = wait_timeout(c, *time_left(c, self));
     if (seconds.is_none()) return nb::none();
@@ -204,8 +206,10 @@ inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
                                           });
     nb::object watchdog = c.global("threading").attr("Timer")(seconds, at_deadline);
     nb::setattr(watchdog, "daemon", nb::bool_(true));
-    watchdog.attr("start")();
-    return watchdog;
+    nb::object refused = kit::failure_of([&] { watchdog.attr("start")(); });
+    if (refused.is_none()) return watchdog;
+    if (!nb::isinstance(refused, PyExc_RuntimeError)) kit::rethrow(refused);
+    return nb::none();
 }
 
 // The watchdog may be at work already (the deadline came for both at once):

@@ -3,19 +3,23 @@
 // `KorvexLogger` opens a job, hands every logged step to a pool worker that
 // uploads the step's files and queues its records, sends the queue in one
 // batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
-// `finish` (called by the run, or by the exit hook when the run did not).
+// `finish` (called by the run, or by the exit hook when the run did not:
+// an `atexit` hook, which the interpreter runs after its threads' own exit
+// hooks and after joining every thread of the user's).
 // While the service answers, every step gets there; once finishing starts,
 // the setting job_finish_timeout bounds how long the client keeps trying,
 // and so how long the process takes to exit after the user's script ends.
 //
-// Threads: step tasks run these C++ bodies on pool workers, under the GIL.
+// Threads: step tasks run these C++ bodies on the client's own pool workers
+// (step_workers.h: daemon threads, which take steps at any time, also
+// while the interpreter joins the user's threads at exit), under the GIL.
 // Nothing here blocks in C++: the queue lock is a `threading.Lock` and every
 // wait is a Python call (lock acquire, pool shutdown, futures.wait, an
 // event's wait), which lets the GIL go while it waits. Finishing that runs
 // out of time, or is interrupted, stops the workers: their waits end at the
-// client's stop event and their connections are shut. A daemon thread of
-// the user's may still be inside a call here when the interpreter shuts
-// down and ends it: no C++ frame holds a caught error then, only objects
+// client's stop event and their connections are shut. A daemon thread (the
+// user's, or a worker of the client's whose finish gave up) may still be
+// inside a call here when the interpreter shuts down and ends it: no C++ frame holds a caught error then, only objects
 // (kit/errors.h), so the process never aborts.
 //
 // The client's parts stand beside this file: job_transport.h (the session,
