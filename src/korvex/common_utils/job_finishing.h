@@ -302,11 +302,12 @@ inline bool users_threads_left(const kit::Call& c) {
 
 // A daemon thread that ran the latest finish gets a moment to leave it (to
 // return, or report its error) before the interpreter goes on to shut
-// down, which ends such a thread wherever it is.
+// down, which ends such a thread wherever it is. A Ctrl-C ends the wait.
 inline void let_the_runner_leave(const kit::Call& c, nb::handle self) {
     nb::object runner = self.attr("finishing").attr("runner");
     if (runner.is_none() || runner.is(c.global("threading").attr("current_thread")())) return;
-    runner.attr("join")(STOP_GRACE);
+    nb::object failure = kit::failure_of([&] { runner.attr("join")(STOP_GRACE); });
+    if (!failure.is_none() && !nb::isinstance(failure, PyExc_KeyboardInterrupt)) kit::rethrow(failure);
 }
 
 // The exit hook ends a job that the run left open, within the same bound.
