@@ -1126,6 +1126,14 @@ EXIT_CASES = {
                 time.sleep(0.05)
         concurrent.futures.ThreadPoolExecutor(1).submit(train)
         time.sleep(0.2)"""),
+    "a crash while a thread logs": (30, """
+        client = make_client()
+        def train():
+            for step in range(1, 31):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.01)
+        threading.Thread(target=train).start()
+        raise RuntimeError("the run failed")"""),
     "idle pools of the user's": (12, """
         import concurrent.futures, multiprocessing
         client = make_client()
@@ -1138,7 +1146,7 @@ EXIT_CASES = {
 }
 
 # The same script with the client or, for the control, with a stand-in that
-# does nothing; its last line gives the time the main thread ended.
+# does nothing; it ends by giving the time the main thread ended.
 EXIT_HEAD = """
     import logging, os, sys, threading, time
     logging.basicConfig(level=logging.INFO, format="%(message)s")
@@ -1154,7 +1162,8 @@ EXIT_HEAD = """
                 pass
 """
 EXIT_TAIL = """
-    print(time.time(), flush=True)
+    finally:
+        print(time.time(), flush=True)
 """
 EXIT_FINISH_TIMEOUT = 5
 
@@ -1171,7 +1180,7 @@ def run_exit_case(run_python, tmp_path, body, with_client):
     """Runs the case's script in a fresh interpreter; gives its result and
     the seconds from the end of its main thread to the end of the process
     (None when it did not end within 40 s)."""
-    code = EXIT_HEAD + textwrap.indent(textwrap.dedent(body), "    ") + EXIT_TAIL
+    code = EXIT_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + EXIT_TAIL
     env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
     try:
         result = run_python(code, cwd=tmp_path, env=env, timeout=40)
@@ -1193,14 +1202,15 @@ def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tm
                                    f"job_finish_timeout={EXIT_FINISH_TIMEOUT}\n")
     service.delay = lambda: 0.02
     control, control_took = run_exit_case(run_python, tmp_path, body, with_client=False)
-    assert control_took is not None and control.returncode == 0, control.stderr[-3000:]
+    assert control_took is not None, control.stderr[-3000:]
     assert not service.requests
     for attempt in range(1, 3):  # a race: twice
         result, took = run_exit_case(run_python, tmp_path, body, with_client=True)
         assert took is not None, f"still running after 40 s (without the client: {control_took:.1f} s)"
         assert result.returncode == control.returncode, result.stderr[-3000:]
         assert took < control_took + EXIT_FINISH_TIMEOUT + 3, result.stderr[-3000:]
-        assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
+        assert result.stderr.count("Traceback") == control.stderr.count("Traceback"), result.stderr[-3000:]
+        assert "not delivered" not in result.stderr, result.stderr[-3000:]
         assert result.stderr.count("Finishing...") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")
         assert sorted(delivered) == list(range(1, steps + 1)), "a step was lost or sent twice"
