@@ -682,8 +682,12 @@ EXIT_PATHS = {
     "finish": (200, "client.finish()", "LoggingError"),
     "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
-    "Ctrl-C while a thread runs": (30, "interrupt_after(0.5)\nthreading.Thread(target=threading.Event().wait, args=(2,)).start()",
-                                   "Finishing was interrupted"),
+    # Python stops waiting for the thread and runs the exit hooks: the exit
+    # hook's finish starts, and the second Ctrl-C stops it.
+    "Ctrl-C while Python waits for a thread, again in the exit's finish": (
+        30, "interrupt_after(0.5)\ninterrupt_after(1.5)\n"
+            "threading.Thread(target=threading.Event().wait, args=(3,)).start()",
+        "Finishing was interrupted: 30 steps were not delivered"),
     "Ctrl-C while waiting for a thread's finish": (30, """def finish_and_tell():
     try:
         client.finish()
@@ -718,7 +722,7 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
     # reported by the interpreter itself, as it is without the client.
     ignored = [line for line in result.stderr.splitlines() if "Exception ignored" in line]
     assert ignored == (["Exception ignored in: <module 'threading' from " + repr(threading.__file__) + ">"]
-                       if path == "Ctrl-C while a thread runs" else [])
+                       if path.startswith("Ctrl-C while Python waits") else [])
     if shown:
         assert shown in result.stderr
     assert service.of("end") == []
@@ -1134,6 +1138,19 @@ EXIT_CASES = {
                 time.sleep(0.01)
         threading.Thread(target=train).start()
         raise RuntimeError("the run failed")"""),
+    # Exit hooks registered after the client run before its own.
+    "a thread started by an exit hook": (5, """
+        import atexit
+        client = make_client()
+        for step in range(1, 6):
+            client.log(step, {"m": {"step": step}}, {})
+        atexit.register(lambda: threading.Thread(target=time.sleep, args=(0.3,)).start())"""),
+    "finish in a thread started by an exit hook": (10, """
+        import atexit
+        client = make_client()
+        for step in range(1, 11):
+            client.log(step, {"m": {"step": step}}, {})
+        atexit.register(lambda: threading.Thread(target=client.finish).start())"""),
     "idle pools of the user's": (12, """
         import concurrent.futures, multiprocessing
         client = make_client()
@@ -1263,29 +1280,54 @@ THREADED_HEAD = """
 """
 
 
+FINISH_RUNNERS = {
+    "a daemon thread as the main thread ends": "threading.Thread(target=client.finish, daemon=True).start()",
+    # An exit hook registered after the client's runs before it.
+    "a thread started by an exit hook": "import atexit\n"
+                                        "atexit.register(lambda: threading.Thread(target=client.finish).start())",
+}
+
+
+def run_at_once(code, runs, cwd, env):
+    """Runs `runs` copies of a script at once (a busy machine, as races
+    need); gives their results."""
+    processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env={**os.environ, **env},
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(runs)]
+    results = []
+    for process in processes:
+        out, err = process.communicate(timeout=60)
+        results.append(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+    return results
+
+
+@pytest.mark.parametrize("runner", list(FINISH_RUNNERS))
 @pytest.mark.parametrize("bound", [None, 1], ids=["service answering", "service not answering"])
-def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service, run_python, tmp_path, bound):
-    """finish runs in a daemon thread when the main thread ends: the exit
+def test_a_thread_inside_finish_at_exit_never_aborts_the_process(service, tmp_path, bound, runner):
+    """finish runs in another thread when the exit hook comes: the exit
     waits for that finish (one job end, or what was not delivered, shown),
-    and the interpreter's shutdown never aborts the process."""
+    closes no connection under it, and the interpreter's shutdown never
+    aborts the process."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound or 30}\n")
     code = THREADED_HEAD + """
     for step in range(1, 31):
         client.log(step, {"m": {"step": step}}, {})
-    threading.Thread(target=client.finish, daemon=True).start()
-    """
+    """ + FINISH_RUNNERS[runner].replace("\n", "\n    ")
     service.delay = lambda: 0.02
-    for attempt in range(1, 5):  # the abort came in about half the runs
-        if bound:
-            service.stall()
-        result = run_python(code, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=60)
-        service.release()
+    if bound:
+        service.stall()
+    results = run_at_once(code, 12, tmp_path, {"KORVEX_USER_ID": "user"})  # a race: twelve at once
+    service.release()
+    for result in results:
         assert result.returncode == 0, result.stderr[-3000:]
         assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr
         assert result.stderr.count("Finishing...") == 1
-        endpoints, delivered = job_requests(service, f"job-{attempt}")
         if bound:
-            assert "30 steps were not delivered" in result.stderr and "end" not in endpoints
+            assert "30 steps were not delivered" in result.stderr
+    for job in range(1, 13):
+        endpoints, delivered = job_requests(service, f"job-{job}")
+        if bound:
+            assert "end" not in endpoints
         else:
             assert sorted(delivered) == list(range(1, 31)) and endpoints.count("end") == 1
 

@@ -2,7 +2,7 @@
 // deliver the queue and end the job, all within job_finish_timeout; past
 // it, the work stops and what is missing is counted. One finish runs at a
 // time, whichever threads call it. The exit hook runs in the interpreter's
-// own order: after every thread of the user's has ended.
+// own order: after the interpreter has waited for the user's threads.
 #pragma once
 
 #include "korvex/common_utils/step_queue.h"
@@ -289,58 +289,66 @@ inline nb::object finish(kit::Call& c) {
     kit::rethrow(outcome);
 }
 
-// Whether a thread of the user's that the interpreter waits for at exit
-// still runs: its wait was cut short by a Ctrl-C.
-inline bool users_threads_left(const kit::Call& c) {
-    nb::object threading = c.global("threading");
-    nb::object here = threading.attr("current_thread")();
-    for (nb::handle thread : threading.attr("enumerate")())
-        if (!thread.is(here) && !kit::truthy(thread.attr("daemon")) && kit::truthy(thread.attr("is_alive")()))
-            return true;
-    return false;
+// Whether a finish is under way, in any thread.
+inline bool finish_running(nb::handle self) {
+    nb::object latest = self.attr("finishing").attr("latest");
+    return !latest.is_none() && !kit::truthy(latest.attr("done")());
 }
 
-// A daemon thread that ran the latest finish gets a moment to leave it (to
-// return, or report its error) before the interpreter goes on to shut
-// down, which ends such a thread wherever it is. A Ctrl-C ends the wait.
-inline void let_the_runner_leave(const kit::Call& c, nb::handle self) {
+// The thread that ran the latest finish (a daemon one, or one that another
+// exit hook started, which the interpreter no longer waits for) gets a
+// moment to leave it, to return or report its error, and so do the step
+// workers, which finishing shut down, to leave their last task: the
+// interpreter goes on to shut down next, which ends such threads wherever
+// they are. A Ctrl-C ends the wait.
+inline void let_own_threads_leave(const kit::Call& c, nb::handle self) {
     nb::object runner = self.attr("finishing").attr("runner");
-    if (runner.is_none() || runner.is(c.global("threading").attr("current_thread")())) return;
-    nb::object failure = kit::failure_of([&] { runner.attr("join")(STOP_GRACE); });
+    bool other_runner = !runner.is_none() && !runner.is(c.global("threading").attr("current_thread")());
+    nb::object failure = kit::failure_of([&] {
+        if (other_runner) runner.attr("join")(STOP_GRACE);
+        join_workers(c, self.attr("thread_pool"), STOP_GRACE);
+    });
     if (!failure.is_none() && !nb::isinstance(failure, PyExc_KeyboardInterrupt)) kit::rethrow(failure);
+}
+
+// When no finish is under way and none is to be tried (one was tried and
+// failed: the service did not take it in its time; or the job never
+// started), the work stops and the connections close. The choice is made
+// under the finishing lock, so that no finish starts meanwhile and none
+// runs over closed connections.
+inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
+    bool stopped = false;
+    kit::with_context(self.attr("finishing").attr("lock"), [&] {
+        if (finish_running(self)) return;
+        if (!kit::truthy(self.attr("finish_tried")) && !self.attr("job_id").is_none()) return;
+        stop_work(c, self);
+        close_connections(self);
+        stopped = true;
+    });
+    return stopped;
 }
 
 // The exit hook ends a job that the run left open, within the same bound.
 // It is an `atexit` hook: the interpreter runs it after its threads' own
-// exit hooks and after it has joined every thread of the user's, so every
-// step that any thread logged is in by then, whatever threads the user's
-// libraries hold and whatever exit hooks they registered. It joins a finish
-// still under way in a daemon thread, or finishes the job itself. A finish
-// that was tried and failed is not tried again (the service did not take
-// it in its time), and a job that never started has nothing to end: their
-// work stops. When a Ctrl-C cut the interpreter's wait for the user's
-// threads short, the work stops at once. Nothing is raised into the
-// interpreter's exit: a failure is reported, and a Ctrl-C ends the finish
-// (what was not delivered is said). In a forked child (the host runs this
-// hook there too), the hook does nothing.
+// exit hooks and after it has waited for the user's threads, so every step
+// that any thread logged by then is in, whatever threads the user's
+// libraries hold and whatever exit hooks they registered. A Ctrl-C that
+// cut that wait short changes nothing here: the interpreter goes on to its
+// exit hooks, and so does this one. It joins a finish under way in any
+// thread (the concurrent finishes' rule: one job end, one outcome), or
+// finishes the job itself. Nothing is raised into the interpreter's exit:
+// a failure is reported, and a Ctrl-C ends the finish (what was not
+// delivered is said). In a forked child (the host runs this hook there
+// too), the hook does nothing.
 inline nb::object finish_at_exit(kit::Call& c) {
     nb::handle self = c[SELF];
-    if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
-    if (users_threads_left(c)) {
-        interrupted(c, self);
-        close_connections(self);
-        return nb::none();
-    }
-    nb::object latest = self.attr("finishing").attr("latest");
-    bool finish_running = !latest.is_none() && !kit::truthy(latest.attr("done")());
-    if (!finish_running && (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none())) {
-        stop_work(c, self);
-        close_connections(self);
-        let_the_runner_leave(c, self);
+    if (!in_owner_process(c, self)) return nb::none();
+    if (kit::truthy(self.attr("finished")) || stopped_with_nothing_to_finish(c, self)) {
+        let_own_threads_leave(c, self);
         return nb::none();
     }
     nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
-    let_the_runner_leave(c, self);
+    let_own_threads_leave(c, self);
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
     c.global("print_error")(failure);

@@ -5,7 +5,7 @@
 // batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
 // `finish` (called by the run, or by the exit hook when the run did not:
 // an `atexit` hook, which the interpreter runs after its threads' own exit
-// hooks and after joining every thread of the user's).
+// hooks and after it has waited for the user's threads).
 // While the service answers, every step gets there; once finishing starts,
 // the setting job_finish_timeout bounds how long the client keeps trying,
 // and so how long the process takes to exit after the user's script ends.

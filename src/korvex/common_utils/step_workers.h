@@ -1,7 +1,8 @@
 // The job client's own pool of step workers. Its workers are daemon threads
 // that no exit step of the interpreter waits for or stops: the exit hook
-// (an `atexit` hook, which runs after the interpreter has joined every
-// thread of the user's) waits for their tasks within job_finish_timeout.
+// (an `atexit` hook, which runs after the interpreter has waited for the
+// user's threads) waits for their tasks within job_finish_timeout, then
+// for the workers to end.
 // So the pool takes work at any time, also while the interpreter joins the
 // user's threads at exit, when the host's own thread pool refuses it; a
 // task that no worker can be started for runs on the caller's thread.
@@ -123,6 +124,19 @@ inline nb::object pool_shutdown(kit::Call& c) {
     if (kit::truthy(c[1]))
         for (nb::handle worker : nb::list(self.attr("workers"))) worker.attr("join")();
     return nb::none();
+}
+
+// Waits, `seconds` at most in all, for the workers of a pool that was shut
+// down to end. At exit, the interpreter's shutdown ends a worker wherever
+// it is; one ended inside a task would unwind its C++ frames, and free the
+// objects they hold, without the GIL, while the interpreter frees its own.
+inline void join_workers(const kit::Call& c, nb::handle pool, double seconds) {
+    nb::object deadline = c.global("monotonic")() + nb::float_(seconds);
+    for (nb::handle worker : nb::list(pool.attr("workers"))) {
+        nb::object left = deadline - c.global("monotonic")();
+        if (nb::cast<double>(left) <= 0) return;
+        worker.attr("join")(left);
+    }
 }
 
 inline void define_step_pool(nb::module_& m) {
