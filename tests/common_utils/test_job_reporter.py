@@ -383,6 +383,18 @@ def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tm
     assert service.of("end") == []
 
 
+@pytest.mark.parametrize("end, why", [
+    (lambda client, exit_hooks: client.finish(), "finish was called"),
+    (lambda client, exit_hooks: exit_hooks[0](), "the process is exiting"),
+], ids=["by finish", "by the exit hook"])
+def test_a_step_logged_once_the_job_ended_says_what_ended_it(make_client, exit_hooks, end, why):
+    client = make_client()
+    client.log(2, metrics(2), {})
+    end(client, exit_hooks)
+    with pytest.raises(LoggingError, match=rf"^Cannot log step 3: the job has ended \({why}\)$"):
+        client.log(3, metrics(3), {})
+
+
 def test_time_limit_defaults():
     assert job_reporter.REQUEST_TIMEOUT == (10, 60)
     assert korvex.env.default_env_config["job_finish_timeout"] == 300

@@ -19,11 +19,11 @@ const char* const FINISHING_STATE_DOC =
     "joining the finish under way and starting one; `latest` is the latest finish, a Future that is running "
     "until it is resolved with that finish's outcome (None once the job has ended, else the error raised), "
     "and None before the first; `runner` is the thread that runs or ran it; `interrupted` tells that a Ctrl-C "
-    "stopped its work.";
+    "stopped its work; `at_exit` tells that the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
-    members["__slots__"] = nb::make_tuple("lock", "latest", "runner", "interrupted");
+    members["__slots__"] = nb::make_tuple("lock", "latest", "runner", "interrupted", "at_exit");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -33,6 +33,7 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::setattr(state, "latest", nb::none());
     nb::setattr(state, "runner", nb::none());
     nb::setattr(state, "interrupted", nb::bool_(false));
+    nb::setattr(state, "at_exit", nb::bool_(false));
     return state;
 }
 
@@ -347,6 +348,7 @@ inline nb::object finish_at_exit(kit::Call& c) {
         let_own_threads_leave(c, self);
         return nb::none();
     }
+    nb::setattr(self.attr("finishing"), "at_exit", nb::bool_(true));
     nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
     let_own_threads_leave(c, self);
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();

@@ -19,6 +19,7 @@ const char* const UPLOAD_ADDRESS_REFUSED = "Failed to get upload URL";
 const char* const FILE_UPLOAD_REFUSED = "Failed to upload file";
 const char* const BATCH_REFUSED = "Failed to upload batch log";
 const char* const JOB_ENDED = ": the job has ended (finish was called)";
+const char* const JOB_ENDED_AT_EXIT = ": the job has ended (the process is exiting)";
 const char* const OTHER_PROCESS = ": the job belongs to the process that started it, not to this forked child";
 const char* const CUT_OFF = " was cut off by finishing before its files were uploaded; the next finish sends it";
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
@@ -301,8 +302,11 @@ inline nb::object log(kit::Call& c) {
     nb::handle self = c[SELF], step = c[1];
     if (!in_owner_process(c, self))
         kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(OTHER_PROCESS)));
-    if (kit::truthy(self.attr("finish_tried")))
-        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(JOB_ENDED)));
+    if (kit::truthy(self.attr("finish_tried"))) {
+        bool at_exit = kit::truthy(self.attr("finishing").attr("at_exit"));
+        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) +
+                                                     nb::str(at_exit ? JOB_ENDED_AT_EXIT : JOB_ENDED)));
+    }
     with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
     nb::object future = kit::on_failure(
         [&] { return self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); },
