@@ -11,7 +11,8 @@ forwards each, GET, PUT or POST, to its address on a connection of its own.
 The answer goes back to the client as it comes, byte for byte: one that
 trickles reaches the client trickling, and one that breaks off (or never
 comes) breaks the client's connection. Client connections are kept alive
-between requests, as a real proxy keeps them.
+between requests, as a real proxy keeps them. A tunnel (CONNECT) is not
+made: it is refused, or, once `stall_tunnels()` was called, never answered.
 """
 import socket
 import socketserver
@@ -25,6 +26,8 @@ HOP_HEADERS = {"connection", "proxy-connection", "keep-alive", "proxy-authorizat
 class ForwardingProxy:
     def __init__(self):
         self.forwarded = []
+        self._tunnels_stalled = False
+        self._closing = threading.Event()
         self._lock = threading.Lock()
         self._open = set()
         proxy = self
@@ -49,7 +52,12 @@ class ForwardingProxy:
         self.url = "http://127.0.0.1:%d" % self.port
         threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
+    def stall_tunnels(self):
+        """Hold every later CONNECT unanswered until the proxy closes."""
+        self._tunnels_stalled = True
+
     def close(self):
+        self._closing.set()
         self._server.shutdown()
         self._server.server_close()
         with self._lock:
@@ -79,6 +87,11 @@ class ForwardingProxy:
         method, address, _ = line.decode("latin-1").split()
         headers = _read_headers(rfile)
         body = _read_body(rfile, headers)
+        if method == "CONNECT" and self._tunnels_stalled:
+            with self._lock:
+                self.forwarded.append((method, address))
+            self._closing.wait()
+            return False
         if method not in ("GET", "PUT", "POST"):
             client.sendall(b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n")
             return True

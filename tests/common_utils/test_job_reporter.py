@@ -383,6 +383,18 @@ def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tm
     assert service.of("end") == []
 
 
+@pytest.mark.parametrize("end, why", [
+    (lambda client, exit_hooks: client.finish(), "finish was called"),
+    (lambda client, exit_hooks: exit_hooks[0](), "the process is exiting"),
+], ids=["by finish", "by the exit hook"])
+def test_a_step_logged_once_the_job_ended_says_what_ended_it(make_client, exit_hooks, end, why):
+    client = make_client()
+    client.log(2, metrics(2), {})
+    end(client, exit_hooks)
+    with pytest.raises(LoggingError, match=rf"^Cannot log step 3: the job has ended \({why}\)$"):
+        client.log(3, metrics(3), {})
+
+
 def test_time_limit_defaults():
     assert job_reporter.REQUEST_TIMEOUT == (10, 60)
     assert korvex.env.default_env_config["job_finish_timeout"] == 300
@@ -682,8 +694,21 @@ EXIT_PATHS = {
     "finish": (200, "client.finish()", "LoggingError"),
     "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
-    "Ctrl-C while a thread runs": (30, "interrupt_after(0.5)\nthreading.Thread(target=threading.Event().wait, args=(2,)).start()",
-                                   "Finishing was interrupted"),
+    # Python stops waiting for the thread and runs the exit hooks: the exit
+    # hook's finish starts, and the second Ctrl-C stops it.
+    "Ctrl-C while Python waits for a thread, again in the exit's finish": (
+        30, "interrupt_after(0.5)\ninterrupt_after(1.5)\n"
+            "threading.Thread(target=threading.Event().wait, args=(3,)).start()",
+        "Finishing was interrupted: 30 steps were not delivered"),
+    "Ctrl-C while waiting for a thread's finish": (30, """def finish_and_tell():
+    try:
+        client.finish()
+    except LoggingError as error:
+        print("the thread's finish:", error, file=sys.stderr)
+threading.Thread(target=finish_and_tell).start()
+time.sleep(0.3)
+interrupt_after(0.5)
+client.finish()""", "the thread's finish: Finishing was interrupted: 30 steps were not delivered"),
 }
 
 
@@ -705,7 +730,11 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
 
     assert took < (4 if "Ctrl-C" in path else bound + 4), result.stderr[-3000:]
     assert f"{steps} steps were not delivered" in result.stderr
-    assert "Exception ignored" not in result.stderr
+    # A Ctrl-C that cuts short the interpreter's wait for a thread is
+    # reported by the interpreter itself, as it is without the client.
+    ignored = [line for line in result.stderr.splitlines() if "Exception ignored" in line]
+    assert ignored == (["Exception ignored in: <module 'threading' from " + repr(threading.__file__) + ">"]
+                       if path.startswith("Ctrl-C while Python waits") else [])
     if shown:
         assert shown in result.stderr
     assert service.of("end") == []
@@ -1027,8 +1056,48 @@ def test_a_batch_whose_answer_breaks_off_may_have_been_taken(make_client, servic
 
 # ------------------------------- the user's own threads, concurrent finishes
 
-THREADED_RUNS = {
+EXIT_CASES = {
+    # Libraries whose threads end only in the interpreter's own exit steps.
+    "joblib before the client": (3, """
+        from joblib import Parallel, delayed
+        assert Parallel(n_jobs=2)(delayed(abs)(n) for n in range(-4, 0)) == [4, 3, 2, 1]
+        client = make_client()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "joblib after the client": (3, """
+        from joblib import Parallel, delayed
+        client = make_client()
+        assert Parallel(n_jobs=2)(delayed(abs)(n) for n in range(-4, 0)) == [4, 3, 2, 1]
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a heartbeat while the main thread is alive": (3, """
+        client = make_client()
+        def heartbeat():
+            while threading.main_thread().is_alive():
+                time.sleep(0.02)
+        threading.Thread(target=heartbeat).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a heartbeat that logs once the main thread ended": (4, """
+        client = make_client()
+        def heartbeat():
+            while threading.main_thread().is_alive():
+                time.sleep(0.02)
+            client.log(4, {"m": {"step": 4}}, {})  # after the threads' exit hooks
+        threading.Thread(target=heartbeat).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    "a thread that joins the main thread, then logs": (4, """
+        client = make_client()
+        def after_main():
+            threading.main_thread().join()
+            client.log(4, {"m": {"step": 4}}, {})
+        threading.Thread(target=after_main).start()
+        for step in range(1, 4):
+            client.log(step, {"m": {"step": step}}, {})"""),
+    # The main thread returns while a thread of the user's still logs or finishes.
     "training loop in a thread": (40, """
+        client = make_client()
         def train():
             for step in range(1, 41):
                 client.log(step, {"m": {"step": step}}, {})
@@ -1037,15 +1106,18 @@ THREADED_RUNS = {
         threading.Thread(target=train).start()
         time.sleep(0.5)"""),
     "finish in a thread": (30, """
+        client = make_client()
         for step in range(1, 31):
             client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=client.finish).start()"""),
     "a fast loop in a thread, no finish": (300, """
+        client = make_client()
         def train():  # the pool adds workers while the main thread ends
             for step in range(1, 301):
                 client.log(step, {"m": {"step": step}}, {})
         threading.Thread(target=train).start()"""),
     "a thread that logs late, no finish": (25, """
+        client = make_client()
         def train():
             time.sleep(0.5)  # loading its data
             for step in range(1, 26):
@@ -1053,6 +1125,7 @@ THREADED_RUNS = {
         threading.Thread(target=train).start()"""),
     "a training loop in a pool of the user's": (20, """
         import concurrent.futures
+        client = make_client()
         def train():
             for step in range(1, 21):
                 client.log(step, {"m": {"step": step}}, {})
@@ -1060,8 +1133,39 @@ THREADED_RUNS = {
             client.finish()
         concurrent.futures.ThreadPoolExecutor(1).submit(train)
         time.sleep(0.2)"""),
+    "a loop in a pool of the user's, no finish": (20, """
+        import concurrent.futures
+        client = make_client()
+        def train():  # runs on while the pools' exit hook waits for it
+            for step in range(1, 21):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.05)
+        concurrent.futures.ThreadPoolExecutor(1).submit(train)
+        time.sleep(0.2)"""),
+    "a crash while a thread logs": (30, """
+        client = make_client()
+        def train():
+            for step in range(1, 31):
+                client.log(step, {"m": {"step": step}}, {})
+                time.sleep(0.01)
+        threading.Thread(target=train).start()
+        raise RuntimeError("the run failed")"""),
+    # Exit hooks registered after the client run before its own.
+    "a thread started by an exit hook": (5, """
+        import atexit
+        client = make_client()
+        for step in range(1, 6):
+            client.log(step, {"m": {"step": step}}, {})
+        atexit.register(lambda: threading.Thread(target=time.sleep, args=(0.3,)).start())"""),
+    "finish in a thread started by an exit hook": (10, """
+        import atexit
+        client = make_client()
+        for step in range(1, 11):
+            client.log(step, {"m": {"step": step}}, {})
+        atexit.register(lambda: threading.Thread(target=client.finish).start())"""),
     "idle pools of the user's": (12, """
         import concurrent.futures, multiprocessing
+        client = make_client()
         threads = concurrent.futures.ThreadPoolExecutor(2)
         threads.submit(abs, 1).result()
         processes = concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork"))
@@ -1070,12 +1174,27 @@ THREADED_RUNS = {
             client.log(step, {"m": {"step": step}}, {})"""),
 }
 
-THREADED_HEAD = """
-    import logging, threading, time
-    from korvex.common_utils.job_reporter import KorvexLogger
+# The same script with the client or, for the control, with a stand-in that
+# does nothing; it ends by giving the time the main thread ended.
+EXIT_HEAD = """
+    import logging, os, sys, threading, time
     logging.basicConfig(level=logging.INFO, format="%(message)s")
-    client = KorvexLogger("key", None, {"run": 1})
+    if os.environ["WITH_CLIENT"] == "1":
+        from korvex.common_utils.job_reporter import KorvexLogger
+        def make_client():
+            return KorvexLogger("key", None, {"run": 1})
+    else:
+        class make_client:
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
 """
+EXIT_TAIL = """
+    finally:
+        print(time.time(), flush=True)
+"""
+EXIT_FINISH_TIMEOUT = 5
 
 
 def job_requests(service, job_id):
@@ -1086,19 +1205,41 @@ def job_requests(service, job_id):
     return [r.endpoint for r in of_job], steps
 
 
-@pytest.mark.parametrize("run", list(THREADED_RUNS))
-def test_the_exit_ends_the_job_after_the_users_threads(service, run_python, tmp_path, run):
-    """The main thread returns while a thread of the user's still logs or
-    finishes: the exit hook waits for the threads the interpreter waits for
-    (not for idle pool workers), then the job ends once, after every step."""
-    steps, body = THREADED_RUNS[run]
-    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=30\n")
+def run_exit_case(run_python, tmp_path, body, with_client):
+    """Runs the case's script in a fresh interpreter; gives its result and
+    the seconds from the end of its main thread to the end of the process
+    (None when it did not end within 40 s)."""
+    code = EXIT_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + EXIT_TAIL
+    env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
+    try:
+        result = run_python(code, cwd=tmp_path, env=env, timeout=40)
+    except subprocess.TimeoutExpired as hung:
+        return hung, None
+    ended = time.time()
+    return result, ended - float(result.stdout.split()[-1])
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tmp_path, case):
+    """Whatever threads the script's libraries hold and whatever exit hooks
+    they registered, in any order, the process exits as it does without the
+    client (its own part within job_finish_timeout and a few seconds), with
+    the same status, and the job ends once, after every step any thread
+    logged."""
+    steps, body = EXIT_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n"
+                                   f"job_finish_timeout={EXIT_FINISH_TIMEOUT}\n")
     service.delay = lambda: 0.02
+    control, control_took = run_exit_case(run_python, tmp_path, body, with_client=False)
+    assert control_took is not None, control.stderr[-3000:]
+    assert not service.requests
     for attempt in range(1, 3):  # a race: twice
-        result = run_python(THREADED_HEAD + textwrap.indent(textwrap.dedent(body), "    "), cwd=tmp_path,
-                            env={"KORVEX_USER_ID": "user"}, timeout=30)
-        assert result.returncode == 0, result.stderr[-3000:]
-        assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
+        result, took = run_exit_case(run_python, tmp_path, body, with_client=True)
+        assert took is not None, f"still running after 40 s (without the client: {control_took:.1f} s)"
+        assert result.returncode == control.returncode, result.stderr[-3000:]
+        assert took < control_took + EXIT_FINISH_TIMEOUT + 3, result.stderr[-3000:]
+        assert result.stderr.count("Traceback") == control.stderr.count("Traceback"), result.stderr[-3000:]
+        assert "not delivered" not in result.stderr, result.stderr[-3000:]
         assert result.stderr.count("Finishing...") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")
         assert sorted(delivered) == list(range(1, steps + 1)), "a step was lost or sent twice"
@@ -1143,29 +1284,62 @@ def test_concurrent_finish_calls_end_the_job_once_and_share_its_outcome(make_cli
             assert "end" not in endpoints and not client.finished
 
 
+THREADED_HEAD = """
+    import logging, threading, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    client = KorvexLogger("key", None, {"run": 1})
+"""
+
+
+FINISH_RUNNERS = {
+    "a daemon thread as the main thread ends": "threading.Thread(target=client.finish, daemon=True).start()",
+    # An exit hook registered after the client's runs before it.
+    "a thread started by an exit hook": "import atexit\n"
+                                        "atexit.register(lambda: threading.Thread(target=client.finish).start())",
+}
+
+
+def run_at_once(code, runs, cwd, env):
+    """Runs `runs` copies of a script at once (a busy machine, as races
+    need); gives their results."""
+    processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env={**os.environ, **env},
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(runs)]
+    results = []
+    for process in processes:
+        out, err = process.communicate(timeout=60)
+        results.append(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+    return results
+
+
+@pytest.mark.parametrize("runner", list(FINISH_RUNNERS))
 @pytest.mark.parametrize("bound", [None, 1], ids=["service answering", "service not answering"])
-def test_a_daemon_thread_inside_finish_at_exit_never_aborts_the_process(service, run_python, tmp_path, bound):
-    """finish runs in a daemon thread when the main thread ends: the exit
+def test_a_thread_inside_finish_at_exit_never_aborts_the_process(service, tmp_path, bound, runner):
+    """finish runs in another thread when the exit hook comes: the exit
     waits for that finish (one job end, or what was not delivered, shown),
-    and the interpreter's shutdown never aborts the process."""
+    closes no connection under it, and the interpreter's shutdown never
+    aborts the process."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound or 30}\n")
     code = THREADED_HEAD + """
     for step in range(1, 31):
         client.log(step, {"m": {"step": step}}, {})
-    threading.Thread(target=client.finish, daemon=True).start()
-    """
+    """ + FINISH_RUNNERS[runner].replace("\n", "\n    ")
     service.delay = lambda: 0.02
-    for attempt in range(1, 5):  # the abort came in about half the runs
-        if bound:
-            service.stall()
-        result = run_python(code, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=60)
-        service.release()
+    if bound:
+        service.stall()
+    results = run_at_once(code, 12, tmp_path, {"KORVEX_USER_ID": "user"})  # a race: twelve at once
+    service.release()
+    for result in results:
         assert result.returncode == 0, result.stderr[-3000:]
         assert "Fatal Python error" not in result.stderr and "terminate called" not in result.stderr
         assert result.stderr.count("Finishing...") == 1
-        endpoints, delivered = job_requests(service, f"job-{attempt}")
         if bound:
-            assert "30 steps were not delivered" in result.stderr and "end" not in endpoints
+            assert "30 steps were not delivered" in result.stderr
+    for job in range(1, 13):
+        endpoints, delivered = job_requests(service, f"job-{job}")
+        if bound:
+            assert "end" not in endpoints
         else:
             assert sorted(delivered) == list(range(1, 31)) and endpoints.count("end") == 1
 
@@ -1271,17 +1445,27 @@ def test_an_upload_answer_cut_mid_body_is_retried(make_client, service, tmp_path
         assert sleeps == [2, 4, 8, 16]
 
 
-@pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later"])
+@pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
+                                    "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):
     """The upload host answers the PUT with a header line that urllib3
     cannot parse; its warning names the upload address without its query,
-    whichever of urllib3's loggers writes it."""
+    whichever of urllib3's loggers writes it: one made later, or one that
+    stood as a placeholder (a child's made first) until it was made, the
+    number of loggers unchanged."""
     caplog.set_level(logging.WARNING)
-    if logger != "urllib3.connection":
+    placeholder_first = logger == "urllib3.contrib.audit"
+    if placeholder_first:
+        logging.getLogger(logger + ".leaf")
+    elif logger != "urllib3.connection":
         monkeypatch.setattr(urllib3.connection, "log", logging.getLogger(logger))
     service.upload_query = "?X-Amz-Credential=abc&X-Amz-Signature=s3cr3t"
     service.script("file", Answer(header_lines=["no colon here"]))
     client = make_client()
+    if placeholder_first:  # after the client's first request
+        loggers = len(logging.root.manager.loggerDict)
+        monkeypatch.setattr(urllib3.connection, "log", logging.getLogger(logger))
+        assert len(logging.root.manager.loggerDict) == loggers
     client.log(3, metrics(3), {"image": FileRecord(write_file(tmp_path, "x.png"))})
     client.wait_for_completion()
     client.finish()
@@ -1290,3 +1474,20 @@ def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_pat
     assert line[0] == logger and "/uploads/1/x.png" in line[1]
     assert not [r for r in caplog.records if "X-Amz" in r.getMessage() or "s3cr3t" in r.getMessage()]
     assert len(service.payloads()) == 1
+
+
+def test_steps_held_before_their_tunnel_was_set_up_never_went_out(make_client, service, proxy, monkeypatch):
+    """A proxy that never answers the tunnel's CONNECT: the batch was never
+    sent, so finish does not count its steps as ones the service may have
+    taken."""
+    monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 1)
+    client = make_client()
+    proxy.stall_tunnels()
+    client.base_url = service.base_url.replace("http://", "https://")
+    client.session.proxies = {"https": proxy.url}
+    for step in range(2, 5):
+        client.log(step, metrics(step), {})
+    with pytest.raises(LoggingError) as raised:
+        client.finish()
+    assert str(raised.value).endswith("(job_finish_timeout, 1 s): 3 steps were not delivered")
+    assert proxy.forwarded and {method for method, _ in proxy.forwarded} == {"CONNECT"}

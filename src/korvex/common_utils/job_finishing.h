@@ -1,8 +1,8 @@
 // Ending the job: `finish` and the exit hook wait for the step tasks,
 // deliver the queue and end the job, all within job_finish_timeout; past
 // it, the work stops and what is missing is counted. One finish runs at a
-// time, whichever threads call it, and the exit hook lets the user's own
-// threads end first.
+// time, whichever threads call it. The exit hook runs in the interpreter's
+// own order: after the interpreter has waited for the user's threads.
 #pragma once
 
 #include "korvex/common_utils/step_queue.h"
@@ -18,11 +18,12 @@ const char* const FINISHING_STATE_DOC =
     "The state of a job client's finishing. `lock` guards the choice, made by each finish call, between "
     "joining the finish under way and starting one; `latest` is the latest finish, a Future that is running "
     "until it is resolved with that finish's outcome (None once the job has ended, else the error raised), "
-    "and None before the first.";
+    "and None before the first; `runner` is the thread that runs or ran it; `interrupted` tells that a Ctrl-C "
+    "stopped its work; `at_exit` tells that the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
-    members["__slots__"] = nb::make_tuple("lock", "latest");
+    members["__slots__"] = nb::make_tuple("lock", "latest", "runner", "interrupted", "at_exit");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -30,6 +31,9 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::object state = c.global("Finishing")();
     nb::setattr(state, "lock", c.global("threading").attr("Lock")());
     nb::setattr(state, "latest", nb::none());
+    nb::setattr(state, "runner", nb::none());
+    nb::setattr(state, "interrupted", nb::bool_(false));
+    nb::setattr(state, "at_exit", nb::bool_(false));
     return state;
 }
 
@@ -64,9 +68,10 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     c.global("wait")(self.attr("futures"), nb::arg("timeout") = STOP_GRACE);
 }
 
-// Finishing ran out of time: the work stops, and the caller learns how many
-// steps are missing (with the last request's failure as the cause, when
-// there is one). The job stays open: a later finish tries again.
+// Finishing ran out of time, or a Ctrl-C on another caller waiting for it
+// stopped its work: the work stops, and the caller learns how many steps
+// are missing (with the last request's failure as the cause, when there is
+// one). The job stays open: a later finish tries again.
 [[noreturn]] inline void give_up_finishing(const kit::Call& c, nb::handle self, nb::handle cause = nb::none()) {
     stop_work(c, self);
     Py_ssize_t lost = undelivered_steps(self);
@@ -74,8 +79,11 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     Py_ssize_t unanswered = unanswered_steps(c, self);
     if (unanswered)
         outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
-    nb::object message = nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) +
-                         nb::str(" s): ") + outcome;
+    nb::object message =
+        kit::truthy(self.attr("finishing").attr("interrupted"))
+            ? nb::str(FINISH_INTERRUPTED) + outcome + nb::str(JOB_LEFT_OPEN)
+            : nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) + nb::str(" s): ") +
+                  outcome;
     nb::object error = c.global("LoggingError")(message);
     nb::setattr(error, "__cause__", cause);
     kit::raise_instance(error);
@@ -173,8 +181,9 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
 }
 
 // A Ctrl-C while finishing: the work stops at once, and the user learns
-// what was not delivered.
+// what was not delivered (and so does a finish under way in another thread).
 inline void interrupted(const kit::Call& c, nb::handle self) {
+    nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(true));
     stop_work(c, self);
     c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + not_delivered(undelivered_steps(self)) +
                               nb::str(JOB_LEFT_OPEN));
@@ -183,7 +192,9 @@ inline void interrupted(const kit::Call& c, nb::handle self) {
 // At the finish deadline, the watchdog stops the client's work and shuts
 // its connections: a request whose answer trickles in, a byte now and then,
 // never lets a read time out, and would hold finish, and the exit, for as
-// long as the service keeps sending. None when there is no limit.
+// long as the service keeps sending. None when there is no limit, or when
+// the interpreter starts no thread any more (some versions refuse from the
+// start of their exit on): each request is still cut to the time left.
 inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
     nb::object seconds = wait_timeout(c, *time_left(c, self));
     if (seconds.is_none()) return nb::none();
@@ -196,8 +207,10 @@ inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
                                           });
     nb::object watchdog = c.global("threading").attr("Timer")(seconds, at_deadline);
     nb::setattr(watchdog, "daemon", nb::bool_(true));
-    watchdog.attr("start")();
-    return watchdog;
+    nb::object refused = kit::failure_of([&] { watchdog.attr("start")(); });
+    if (refused.is_none()) return watchdog;
+    if (!nb::isinstance(refused, PyExc_RuntimeError)) kit::rethrow(refused);
+    return nb::none();
 }
 
 // The watchdog may be at work already (the deadline came for both at once):
@@ -218,6 +231,7 @@ inline void stop_watchdog(nb::handle watchdog) {
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
     print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
     nb::setattr(self, "finish_tried", nb::bool_(true));
+    nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     nb::object watchdog = start_watchdog(c, self);
@@ -263,6 +277,7 @@ inline nb::object finish(kit::Call& c) {
         }
         mine = c.global("Future")();
         nb::setattr(state, "latest", mine);
+        nb::setattr(state, "runner", c.global("threading").attr("current_thread")());
     });
     if (running.is_valid()) return join_finish(c, self, running);
     if (!mine.is_valid()) return nb::none();  // the job has ended
@@ -275,95 +290,67 @@ inline nb::object finish(kit::Call& c) {
     kit::rethrow(outcome);
 }
 
-// The threads that the interpreter waits for before it exits: those of the
-// user, not daemons. The managers of process pools are left out, and so are
-// the workers of thread pools that wait for work, and the client's own step
-// workers (finishing waits for their tasks within its bound):
-// concurrent.futures ends them in an exit hook that runs after this one. A
-// worker of the user's pool still running the user's work (a training loop
-// submitted to it) is waited for, as the interpreter waits for it.
-inline bool idle_pool_worker(nb::handle thread, nb::handle work_queue, nb::handle frames,
-                             nb::handle worker_code) {
-    nb::object frame = frames.attr("get")(thread.attr("ident"));
-    // Blocked on its queue's get, a call of C: its innermost Python frame is the worker loop.
-    bool in_worker_loop = !frame.is_none() && frame.attr("f_code").is(worker_code);
-    return in_worker_loop && kit::truthy(work_queue.attr("empty")());
+// Whether a finish is under way, in any thread.
+inline bool finish_running(nb::handle self) {
+    nb::object latest = self.attr("finishing").attr("latest");
+    return !latest.is_none() && !kit::truthy(latest.attr("done")());
 }
 
-inline nb::set threads_left_to_pools(const kit::Call& c) {
-    nb::set left;
-    nb::object modules = c.global("sys").attr("modules");
-    nb::object process_pools = modules.attr("get")("concurrent.futures.process");
-    nb::object managers = process_pools.is_none() ? process_pools
-                                                  : kit::attribute_or_none(process_pools, nb::str("_threads_wakeups"));
-    if (!managers.is_none()) left.attr("update")(managers);
-    nb::object thread_pools = modules.attr("get")("concurrent.futures.thread");
-    nb::object workers = thread_pools.is_none() ? thread_pools
-                                                : kit::attribute_or_none(thread_pools, nb::str("_threads_queues"));
-    if (workers.is_none()) return left;
-    nb::object frames = c.global("sys").attr("_current_frames")();
-    nb::object worker_code = thread_pools.attr("_worker").attr("__code__");
-    for (nb::handle item : nb::list(workers.attr("items")())) {
-        nb::object thread = item[0], work_queue = item[1];
-        bool own = kit::truthy(thread.attr("name").attr("startswith")(STEP_WORKER_PREFIX));
-        if (own || idle_pool_worker(thread, work_queue, frames, worker_code)) left.add(thread);
-    }
-    return left;
+// The thread that ran the latest finish (a daemon one, or one that another
+// exit hook started, which the interpreter no longer waits for) gets a
+// moment to leave it, to return or report its error, and so do the step
+// workers, which finishing shut down, to leave their last task: the
+// interpreter goes on to shut down next, which ends such threads wherever
+// they are. A Ctrl-C ends the wait.
+inline void let_own_threads_leave(const kit::Call& c, nb::handle self) {
+    nb::object runner = self.attr("finishing").attr("runner");
+    bool other_runner = !runner.is_none() && !runner.is(c.global("threading").attr("current_thread")());
+    nb::object failure = kit::failure_of([&] {
+        if (other_runner) runner.attr("join")(STOP_GRACE);
+        join_workers(c, self.attr("thread_pool"), STOP_GRACE);
+    });
+    if (!failure.is_none() && !nb::isinstance(failure, PyExc_KeyboardInterrupt)) kit::rethrow(failure);
 }
 
-inline nb::list threads_the_exit_waits_for(const kit::Call& c) {
-    nb::object threading = c.global("threading");
-    nb::object here = threading.attr("current_thread")(), main = threading.attr("main_thread")();
-    nb::set pool_threads = threads_left_to_pools(c);
-    nb::list waited;
-    for (nb::handle thread : threading.attr("enumerate")()) {
-        if (thread.is(here) || thread.is(main) || kit::truthy(thread.attr("daemon")) || pool_threads.contains(thread))
-            continue;
-        waited.append(thread);
-    }
-    return waited;
-}
-
-// A pool's new worker runs a moment before its pool records it: the threads
-// are looked at again after each slice of the wait, so that no such worker
-// is waited for.
-const double THREAD_WAIT_SLICE = 0.1;
-
-inline void wait_for_the_users_threads(const kit::Call& c) {
-    for (nb::list threads = threads_the_exit_waits_for(c); nb::len(threads) != 0; threads = threads_the_exit_waits_for(c))
-        threads[0].attr("join")(THREAD_WAIT_SLICE);
+// When no finish is under way and none is to be tried (one was tried and
+// failed: the service did not take it in its time; or the job never
+// started), the work stops and the connections close. The choice is made
+// under the finishing lock, so that no finish starts meanwhile and none
+// runs over closed connections.
+inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
+    bool stopped = false;
+    kit::with_context(self.attr("finishing").attr("lock"), [&] {
+        if (finish_running(self)) return;
+        if (!kit::truthy(self.attr("finish_tried")) && !self.attr("job_id").is_none()) return;
+        stop_work(c, self);
+        close_connections(self);
+        stopped = true;
+    });
+    return stopped;
 }
 
 // The exit hook ends a job that the run left open, within the same bound.
-// It runs when the main thread ends, before the host waits for the user's
-// other threads and for the pools' workers: it waits for the user's threads
-// first (a training loop in a thread, a thread that finishes), so that the
-// job ends only once the process is really ending, then joins a finish
-// still under way in a daemon thread, or finishes the job itself before the
-// pools' workers are waited for. A finish that was tried and failed is not
-// tried again (the service did not take it in its time), and a job that
-// never started has nothing to end: their work stops. Nothing is raised
-// into the interpreter's exit: a failure is reported, and a Ctrl-C ends the
-// wait (what was not delivered is said). In a forked child (the host runs
-// this hook there too), the hook does nothing.
+// It is an `atexit` hook: the interpreter runs it after its threads' own
+// exit hooks and after it has waited for the user's threads, so every step
+// that any thread logged by then is in, whatever threads the user's
+// libraries hold and whatever exit hooks they registered. A Ctrl-C that
+// cut that wait short changes nothing here: the interpreter goes on to its
+// exit hooks, and so does this one. It joins a finish under way in any
+// thread (the concurrent finishes' rule: one job end, one outcome), or
+// finishes the job itself. Nothing is raised into the interpreter's exit:
+// a failure is reported, and a Ctrl-C ends the finish (what was not
+// delivered is said). In a forked child (the host runs this hook there
+// too), the hook does nothing.
 inline nb::object finish_at_exit(kit::Call& c) {
     nb::handle self = c[SELF];
-    if (!in_owner_process(c, self) || kit::truthy(self.attr("finished"))) return nb::none();
-    nb::object waiting = kit::failure_of([&] { wait_for_the_users_threads(c); });
-    if (nb::isinstance(waiting, PyExc_KeyboardInterrupt)) {
-        interrupted(c, self);
-        close_connections(self);
+    if (!in_owner_process(c, self)) return nb::none();
+    if (kit::truthy(self.attr("finished")) || stopped_with_nothing_to_finish(c, self)) {
+        let_own_threads_leave(c, self);
         return nb::none();
     }
-    if (!waiting.is_none()) kit::rethrow(waiting);
-    nb::object latest = self.attr("finishing").attr("latest");
-    bool finish_running = !latest.is_none() && !kit::truthy(latest.attr("done")());
-    if (!finish_running && (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none())) {
-        stop_work(c, self);
-        close_connections(self);
-        return nb::none();
-    }
+    nb::setattr(self.attr("finishing"), "at_exit", nb::bool_(true));
     nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
+    let_own_threads_leave(c, self);
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
     c.global("print_error")(failure);

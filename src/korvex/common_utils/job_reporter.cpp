@@ -3,19 +3,23 @@
 // `KorvexLogger` opens a job, hands every logged step to a pool worker that
 // uploads the step's files and queues its records, sends the queue in one
 // batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
-// `finish` (called by the run, or by the exit hook when the run did not).
+// `finish` (called by the run, or by the exit hook when the run did not:
+// an `atexit` hook, which the interpreter runs after its threads' own exit
+// hooks and after it has waited for the user's threads).
 // While the service answers, every step gets there; once finishing starts,
 // the setting job_finish_timeout bounds how long the client keeps trying,
 // and so how long the process takes to exit after the user's script ends.
 //
-// Threads: step tasks run these C++ bodies on pool workers, under the GIL.
+// Threads: step tasks run these C++ bodies on the client's own pool workers
+// (step_workers.h: daemon threads, which take steps at any time, also
+// while the interpreter joins the user's threads at exit), under the GIL.
 // Nothing here blocks in C++: the queue lock is a `threading.Lock` and every
 // wait is a Python call (lock acquire, pool shutdown, futures.wait, an
 // event's wait), which lets the GIL go while it waits. Finishing that runs
 // out of time, or is interrupted, stops the workers: their waits end at the
-// client's stop event and their connections are shut. A daemon thread of
-// the user's may still be inside a call here when the interpreter shuts
-// down and ends it: no C++ frame holds a caught error then, only objects
+// client's stop event and their connections are shut. A daemon thread (the
+// user's, or a worker of the client's whose finish gave up) may still be
+// inside a call here when the interpreter shuts down and ends it: no C++ frame holds a caught error then, only objects
 // (kit/errors.h), so the process never aborts.
 //
 // The client's parts stand beside this file: job_transport.h (the session,
@@ -107,8 +111,7 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
     nb::setattr(self, "user_id", c.global("get_user_id")());
     self.attr("set_user_context")(self.attr("user_id"));
-    // Run when the main thread ends, before the host waits for the pool's
-    // workers, so that the bound covers the step tasks still queued.
+    // Run at exit once the user's threads have ended (job_finishing.h).
     c.global("register_exit_hook")(self.attr("finish_at_exit"));
 
     nb::dict body;
@@ -193,13 +196,15 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
     kit::import_from(m, "korvex.env", {"get_env_value"});
     kit::import_from(m, "korvex", {"__version__"});
-    kit::import_from(m, "concurrent.futures", {"ThreadPoolExecutor", "Future", "wait"});
+    kit::import_from(m, "concurrent.futures", {"Future", "wait"});
+    kit::import_from(m, "queue", {"SimpleQueue", "Empty"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
     kit::import_from(m, "urllib3", {"Timeout"});
     kit::import_from(m, "urllib3.util.retry", {"Retry"});
-    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError"});
+    kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError",
+                                                    "ProxyError"});
     kit::import_module(m, "threading", "threading");
     // Marks, per thread, a request of the job client under way (for the log filter).
     m.attr("client_requests") = m.attr("threading").attr("local")();
@@ -213,13 +218,8 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
     kit::import_from(m, "types", {"SimpleNamespace"});
-    // The host's hook for the end of the main thread, which runs before it
-    // waits for the other threads and for the pool's workers (being
-    // registered later than the pool's own hook, it runs before that one);
-    // the process exit hook where the host has none.
-    nb::object thread_exit_hook = kit::attribute_or_none(m.attr("threading"), nb::str("_register_atexit"));
-    m.attr("register_exit_hook") =
-        thread_exit_hook.is_none() ? nb::module_::import_("atexit").attr("register") : thread_exit_hook;
+    // The process exit hook: the host runs it after joining the user's threads.
+    m.attr("register_exit_hook") = nb::module_::import_("atexit").attr("register");
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
@@ -240,6 +240,7 @@ NB_MODULE(job_reporter, m) {
     define_uploaded_file(m);
     define_bounded_retry(m);
     define_finishing_state(m);
+    define_step_pool(m);
     define_korvex_logger(m);
     kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
     filter_urllib3_loggers(m.attr("__dict__"));

@@ -109,9 +109,38 @@ inline void expect_not_stopped(const kit::Call& c, nb::handle self, nb::handle w
     kit::raise_instance(error);
 }
 
+// The mark that a tracked connection puts on the error that ended its
+// setting up (the connection itself, a proxy's tunnel, a TLS handshake):
+// the request it was made for was never sent.
+const char* const NOT_SET_UP = "connection_not_set_up";
+
+inline void mark_not_set_up(nb::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), NOT_SET_UP, Py_True) < 0) PyErr_Clear();  // an error without attributes
+}
+
+// Whether an attempt's urllib3 error came before its connection was set
+// up, so before the request itself was sent: the proxy failed, or the
+// error (or one it wraps) carries the mark of a connection not set up, as
+// when a proxy never answers the tunnel's CONNECT.
+inline bool failed_while_setting_up(const kit::Call& c, nb::handle error) {
+    if (nb::isinstance(error, c.global("ProxyError"))) return true;
+    nb::list to_see;
+    to_see.append(error);
+    for (Py_ssize_t seen = 0; seen < nb::len(to_see) && seen < 16; ++seen) {
+        nb::object one = to_see[seen];
+        if (!nb::isinstance(one, PyExc_BaseException)) continue;
+        if (nb::hasattr(one, NOT_SET_UP)) return true;
+        to_see.append(one.attr("__cause__"));
+        to_see.append(one.attr("__context__"));
+        for (nb::handle argument : one.attr("args")) to_see.append(argument);
+    }
+    return false;
+}
+
 // Whether an attempt's urllib3 error means the request went out whole and
 // no answer came back: a connection broken once made, or a read time-out.
 inline bool went_out_unanswered(const kit::Call& c, nb::handle error) {
+    if (failed_while_setting_up(c, error)) return false;
     return nb::isinstance(error, c.global("ProtocolError")) || nb::isinstance(error, c.global("ReadTimeoutError"));
 }
 
@@ -126,26 +155,44 @@ inline nb::object last_unanswered_attempt(const kit::Call& c, nb::handle retry) 
     return went_out;
 }
 
+// Whether a urllib3 logger that was a placeholder at the last look (a
+// child's logger was made first) has been made since: it took the
+// placeholder's place, and the number of loggers stayed the same.
+inline bool placeholder_made_real(nb::handle logging, nb::handle all_loggers, nb::handle placeholders) {
+    for (nb::handle name : placeholders)
+        if (nb::isinstance(all_loggers.attr("get")(name), logging.attr("Logger"))) return true;
+    return false;
+}
+
 // Puts the log filter that hides queries on every urllib3 logger that
 // lacks it: urllib3 writes through a logger per module, and a module loaded
 // late makes its logger late. Loggers are looked over again only when
-// their number changed since the last look.
+// their number changed since the last look, or a urllib3 placeholder of
+// that look has become a logger.
 inline void filter_urllib3_loggers(nb::handle module_globals) {
     nb::dict globals = nb::borrow<nb::dict>(module_globals);
     nb::object logging = globals["logging"];
     nb::object all_loggers = logging.attr("root").attr("manager").attr("loggerDict");
     nb::object count = nb::int_(nb::len(all_loggers));
-    if (globals.contains("urllib3_loggers_seen") && count.equal(globals["urllib3_loggers_seen"])) return;
+    if (globals.contains("urllib3_loggers_seen") && count.equal(globals["urllib3_loggers_seen"]) &&
+        !placeholder_made_real(logging, all_loggers, globals["urllib3_placeholders_seen"]))
+        return;
     // A copy: another thread may make a logger meanwhile.
     nb::object loggers = nb::steal(PyDict_Copy(all_loggers.ptr()));
     if (!loggers.is_valid()) throw nb::python_error();
     nb::object hide = globals["hide_query_in_client_lines"];
+    nb::list placeholders;
     for (nb::handle item : nb::borrow<nb::dict>(loggers).items()) {
         nb::object name = item[0], logger = item[1];
         bool of_urllib3 = name.equal(nb::str("urllib3")) || kit::truthy(name.attr("startswith")("urllib3."));
-        if (!of_urllib3 || !nb::isinstance(logger, logging.attr("Logger"))) continue;
+        if (!of_urllib3) continue;
+        if (!nb::isinstance(logger, logging.attr("Logger"))) {
+            placeholders.append(name);
+            continue;
+        }
         logger.attr("addFilter")(hide);  // once: a filter it has is not added again
     }
+    globals["urllib3_placeholders_seen"] = placeholders;
     globals["urllib3_loggers_seen"] = count;
 }
 
@@ -397,7 +444,8 @@ inline void shut(const kit::Call& c, nb::handle connection) {
 }
 
 // A connection made through `connect` that shuts itself when the client
-// stopped its work while it was connecting.
+// stopped its work while it was connecting, and marks the error that ends
+// its setting up.
 // (Each wrapper holds its object weakly and calls its class's method: a
 // wrapper that held the object would keep it, its pool and its socket,
 // alive for good, in a cycle garbage collection cannot break.)
@@ -410,7 +458,11 @@ inline void shut_once_connected_if_stopped(const kit::Call& c, nb::handle connec
                              [connect, weak_connection, stop](kit::Call& g) {
                                  nb::object made = weak_connection();
                                  if (made.is_none()) return nb::none();
-                                 connect(made);
+                                 nb::object failure = kit::failure_of([&] { connect(made); });
+                                 if (!failure.is_none()) {
+                                     mark_not_set_up(failure);
+                                     kit::rethrow(failure);
+                                 }
                                  if (kit::truthy(stop.attr("is_set")())) shut(g, made);
                                  return nb::none();
                              }));
@@ -531,13 +583,17 @@ inline nb::object create_request_session(kit::Call& c) {
 
 // Whether a failed request went out whole, so that the service may have
 // taken it though no answer came back: a read time-out, or a connection
-// broken once made (not one refused, never made, or not tried at all).
+// broken once made (not one refused, never made, not tried at all, or
+// whose proxy or tunnel was never set up).
 inline bool sent_without_answer(const kit::Call& c, nb::python_error& e) {
     nb::object exceptions = c.global("requests").attr("exceptions");
     // A time-out waiting for the answer, or an answer that broke off in its
     // body (the status may even have said the service took it).
-    if (e.matches(exceptions.attr("ReadTimeout").ptr()) || e.matches(exceptions.attr("ChunkedEncodingError").ptr()))
-        return true;
+    if (e.matches(exceptions.attr("ChunkedEncodingError").ptr())) return true;
+    if (e.matches(exceptions.attr("ReadTimeout").ptr())) {
+        nb::object args = e.value().attr("args");
+        return nb::len(args) == 0 || !failed_while_setting_up(c, args[0]);
+    }
     if (!e.matches(exceptions.attr("ConnectionError").ptr()) || e.matches(exceptions.attr("ConnectTimeout").ptr()))
         return false;
     nb::object args = e.value().attr("args");
@@ -548,7 +604,8 @@ inline bool sent_without_answer(const kit::Call& c, nb::python_error& e) {
     if (nb::isinstance(cause, exceptions.attr("ConnectionError"))) return !cause.attr("__cause__").is_none();
     if (went_out_unanswered(c, cause)) return true;
     nb::object reason = kit::attribute_or_none(cause, nb::str("reason"));
-    return !reason.is_none() && !nb::isinstance(reason, c.global("ConnectTimeoutError"));
+    return !reason.is_none() && !nb::isinstance(reason, c.global("ConnectTimeoutError")) &&
+           !failed_while_setting_up(c, reason);
 }
 
 // A filter on urllib3's loggers: their lines show a request's address,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "korvex/common_utils/job_transport.h"
+#include "korvex/common_utils/step_workers.h"
 
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ const char* const UPLOAD_ADDRESS_REFUSED = "Failed to get upload URL";
 const char* const FILE_UPLOAD_REFUSED = "Failed to upload file";
 const char* const BATCH_REFUSED = "Failed to upload batch log";
 const char* const JOB_ENDED = ": the job has ended (finish was called)";
+const char* const JOB_ENDED_AT_EXIT = ": the job has ended (the process is exiting)";
 const char* const OTHER_PROCESS = ": the job belongs to the process that started it, not to this forked child";
 const char* const CUT_OFF = " was cut off by finishing before its files were uploaded; the next finish sends it";
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
@@ -300,8 +302,11 @@ inline nb::object log(kit::Call& c) {
     nb::handle self = c[SELF], step = c[1];
     if (!in_owner_process(c, self))
         kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(OTHER_PROCESS)));
-    if (kit::truthy(self.attr("finish_tried")))
-        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(JOB_ENDED)));
+    if (kit::truthy(self.attr("finish_tried"))) {
+        bool at_exit = kit::truthy(self.attr("finishing").attr("at_exit"));
+        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) +
+                                                     nb::str(at_exit ? JOB_ENDED_AT_EXIT : JOB_ENDED)));
+    }
     with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
     nb::object future = kit::on_failure(
         [&] { return self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); },
@@ -467,12 +472,11 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
     return checked;
 }
 
-// The step tasks' pool. Its workers are named so that the exit hook tells
-// them from the workers of the user's pools.
+// The step tasks' pool (step_workers.h), its workers named as the client's.
 const char* const STEP_WORKER_PREFIX = "korvex-step";
 
 inline nb::object new_step_pool(const kit::Call& c) {
-    return c.global("ThreadPoolExecutor")(c.global("MAX_THREADS"), nb::arg("thread_name_prefix") = STEP_WORKER_PREFIX);
+    return c.global("StepPool")(c.global("MAX_THREADS"), STEP_WORKER_PREFIX);
 }
 
 // The step task: the step's records (data first, then files, each file
