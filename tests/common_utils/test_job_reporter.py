@@ -769,7 +769,8 @@ def test_a_finish_time_out_that_is_no_time_is_refused_before_the_job_starts(make
     monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", value)
     with pytest.raises(ValueError, match="job_finish_timeout") as raised:
         make_client()
-    assert repr(value) in str(raised.value)
+    # A key written without "=" is read as None and refused by the settings themselves.
+    assert ("has no value" if value is None else repr(value)) in str(raised.value)
     assert service.requests == []
 
 
