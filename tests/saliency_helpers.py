@@ -311,6 +311,12 @@ REFUSALS = {
     "5-axes": (dict(x=np.ones((1, 1, 3, 32, 32))), r"input must be one image .* got shape \(1, 1, 3, 32, 32\)"),
     "two-images": (dict(x=np.ones((2, 3, 32, 32))), r"input must be one image .* got shape \(2, 3, 32, 32\)"),
     "too-small": (dict(x=np.ones((1, 3, 3, 32))), "input is too small .* at least 4 pixels, got 3"),
+    # An image laid out channels last: its channels on the axis of the width.
+    "channels-last-rgb": (dict(x=np.ones((1, 224, 224, 3))),
+                          r"input looks channels-last, \(1, H, W, C\): got shape \(1, 224, 224, 3\); it must be one "
+                          r"image shaped \(1, C, H, W\)"),
+    "channels-last-grey": (dict(x=np.ones((1, 28, 28, 1))), r"input looks channels-last.* \(1, 28, 28, 1\)"),
+    "too-narrow": (dict(x=np.ones((1, 3, 32, 3))), "input is too small .* at least 4 pixels, got 3"),
     "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
     "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),
     "depth-fraction": (dict(max_depth=2.5), "max_depth must be -1 .* got 2.5"),

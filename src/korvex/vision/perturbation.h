@@ -131,6 +131,9 @@ inline kit::Spec signature(nb::object post_processing) {
 inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
 inline const char* const IMAGE_TOO_SMALL =
     "input is too small to perturb: its shorter side must be at least 4 pixels, got {}";
+inline const char* const CHANNELS_LAST_INPUT =
+    "input looks channels-last, (1, H, W, C): got shape {}; it must be one image shaped (1, C, H, W), "
+    "so move its last axis to axis 1 (a transpose by (0, 3, 1, 2))";
 inline const char* const NO_DEPTH = "max_depth must be -1 (as deep as the image allows) or at least 1, got {}";
 inline const char* const NO_TARGET_ROWS = "target_mask must have at least one row, got {}";
 inline const char* const ROW_WITHOUT_TARGET = "target_mask row {} has no entry equal to 1";
@@ -227,6 +230,9 @@ inline nb::tuple shape_text(const std::vector<long>& sizes) {
 
 // ------------------------------------------------------------ grid and depth
 
+// The shortest side that leaves a depth to run.
+inline constexpr long MIN_SIDE = 4;
+
 struct Grid {
     long num_cells;       // cells per side before the first depth doubles it
     long base_max_depth;  // the deepest refinement the image allows
@@ -236,7 +242,7 @@ struct Grid {
 // NumPy computes them. Shorter sides below 4 pixels leave no depth to run
 // (3 pixels give depth 0, 1 or 2 pixels no cell at all).
 inline Grid grid_for(long dim) {
-    if (dim < 4) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
+    if (dim < MIN_SIDE) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
     double cells = std::max(std::ceil(std::log2((double)dim)), 1.0) / 2.0;
     Grid grid;
     grid.num_cells = (long)cells;
@@ -565,10 +571,13 @@ struct Plan {
     std::vector<long> class_positions;  // the class each row of target_mask explains
 };
 
-// One image, (1, C, H, W), at least 4 pixels on its shorter side.
+// One image, (1, C, H, W). A width too narrow to perturb beside two axes
+// wide enough is an image's channels, laid out last.
 inline std::array<long, 4> checked_sizes(nb::handle shape) {
     std::vector<long> sizes = sizes_of(shape);
     if (sizes.size() != 4 || sizes[0] != 1) refuse(BAD_INPUT_SHAPE, shape_text(sizes));
+    if (sizes[3] < MIN_SIDE && std::min(sizes[1], sizes[2]) >= MIN_SIDE)
+        refuse(CHANNELS_LAST_INPUT, shape_text(sizes));
     return {sizes[0], sizes[1], sizes[2], sizes[3]};
 }
 
