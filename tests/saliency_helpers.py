@@ -235,6 +235,21 @@ def peak_in_patch(saliency_map, patch):
     return patch[0] <= row < patch[0] + PATCH and patch[1] <= column < patch[1] + PATCH
 
 
+def assert_batches_pay_for_themselves(sizes, maps):
+    """Batches cut the model calls of a run at batch_size 1 and cost it at
+    most a tenth more images; every batch_size gives the same maps.
+
+    sizes: the batch sizes each run gave the model, by batch_size; maps: its
+    final maps, by batch_size."""
+    for batch_size in sizes:
+        assert max(sizes[batch_size]) <= batch_size
+        if batch_size > 1:
+            images, one_at_a_time = sum(sizes[batch_size]), sum(sizes[1])
+            assert images <= 1.1 * one_at_a_time, (batch_size, images, one_at_a_time)
+            assert len(sizes[batch_size]) <= len(sizes[1]) / 3, (batch_size, sizes[batch_size])
+        np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
 def first_cells(side):
     """Cells per side before the first depth doubles them."""
     return int(max(np.ceil(np.log2(side)), 1) / 2)
@@ -268,13 +283,15 @@ def missed_placements(spy, side, explain):
 
 class TorchPatchModel(torch.nn.Module):
     """The planted-patch model on PyTorch: class 0 is the mean of the patch,
-    class 1 the whole image's. Keeps a copy of every batch unless told not to."""
+    class 1 the whole image's. Keeps the size of every batch, and a copy of it
+    unless told not to."""
 
     def __init__(self, patch, keep=True):
         super().__init__()
-        self.patch, self.keep, self.seen = patch, keep, []
+        self.patch, self.keep, self.seen, self.sizes = patch, keep, [], []
 
     def forward(self, x):
+        self.sizes.append(len(x))
         if self.keep:
             self.seen.append(x.detach().clone().numpy())
         return patch_logits(x, self.patch, lambda v: v.mean(dim=(1, 2, 3)), lambda cols: torch.stack(cols, dim=1))
@@ -294,6 +311,12 @@ REFUSALS = {
     "5-axes": (dict(x=np.ones((1, 1, 3, 32, 32))), r"input must be one image .* got shape \(1, 1, 3, 32, 32\)"),
     "two-images": (dict(x=np.ones((2, 3, 32, 32))), r"input must be one image .* got shape \(2, 3, 32, 32\)"),
     "too-small": (dict(x=np.ones((1, 3, 3, 32))), "input is too small .* at least 4 pixels, got 3"),
+    # An image laid out channels last: its channels on the axis of the width.
+    "channels-last-rgb": (dict(x=np.ones((1, 224, 224, 3))),
+                          r"input looks channels-last, \(1, H, W, C\): got shape \(1, 224, 224, 3\); it must be one "
+                          r"image shaped \(1, C, H, W\)"),
+    "channels-last-grey": (dict(x=np.ones((1, 28, 28, 1))), r"input looks channels-last.* \(1, 28, 28, 1\)"),
+    "too-narrow": (dict(x=np.ones((1, 3, 32, 3))), "input is too small .* at least 4 pixels, got 3"),
     "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
     "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),
     "depth-fraction": (dict(max_depth=2.5), "max_depth must be -1 .* got 2.5"),

@@ -244,32 +244,60 @@ SANITIZED_ORDERS = {
     "runtime_pt, tensorflow, torch._dynamo": [*korvex("common_utils.runtime_pt"), "tensorflow", "torch._dynamo"],
     "tensorflow, criteria_tf": ["tensorflow", *korvex("vision.criteria_tf")],
     "tensorflow, criteria_tf, torch._dynamo": ["tensorflow", *korvex("vision.criteria_tf"), "torch._dynamo"],
-    "tensorflow, runtime_pt": ["tensorflow", *korvex("common_utils.runtime_pt")],
+    "tensorflow, runtime_pt, triton": ["tensorflow", *korvex("common_utils.runtime_pt"), "triton"],
 }
 
 # A memory allocator preloaded in place of the C library's (as tcmalloc,
 # jemalloc or mimalloc are, for speed) makes that separate binding unsafe:
 # triton's library would free with the C library's allocator what the rest of
-# the process allocated with the preloaded one. Each order imports, or the
-# import named beside it raises an ImportError; none ends the process.
+# the process allocated with the preloaded one. Each order imports, or only
+# triton, kept out of the process, raises ModuleNotFoundError where named
+# beside it; none ends the process.
 PRELOADED_ALLOCATOR_ORDERS = {
     "runtime_pt, tensorflow, triton": ([*korvex("common_utils.runtime_pt"), "tensorflow", "triton"], None),
     "torchvision, tensorflow, saliency": (["torchvision", "tensorflow", *korvex("vision.saliency")], None),
     "criteria_tf, tensorflow, generation, triton": (
         [*korvex("vision.criteria_tf"), "tensorflow", *korvex("vision.generation"), "triton"], None),
-    "tensorflow, runtime_pt, triton": (
-        ["tensorflow", *korvex("common_utils.runtime_pt"), "triton"], "korvex.common_utils.runtime_pt"),
-    "keras, generation": (["keras", *korvex("vision.generation")], "korvex.vision.generation"),
+    "tensorflow, runtime_pt, triton": (["tensorflow", *korvex("common_utils.runtime_pt"), "triton"], "triton"),
+    "tensorflow, generation, torchvision, timm": (
+        ["tensorflow", *korvex("vision.generation"), "torchvision", "timm"], None),
+    "keras, generation": (["keras", *korvex("vision.generation")], None),
+    "keras, backbone_pt, torch._dynamo": (["keras", *korvex("vision.backbone_pt"), "torch._dynamo"], None),
     "tensorflow, criteria_tf, torchvision": (["tensorflow", *korvex("vision.criteria_tf"), "torchvision"], None),
     "keras, synthesis_tf, torch._dynamo, saliency, triton": (
         ["keras", *korvex("vision.synthesis_tf"), "torch._dynamo", *korvex("vision.saliency"), "triton"], "triton"),
 }
 
+# A script that caught the ImportError korvex once raised there, then went on
+# with torchvision and a convolution, as it would without korvex.
+CAUGHT_THEN_TORCHVISION = """
+import tensorflow
+try:
+    import korvex.vision.generation
+except ImportError as error:
+    print("refused:", error)
+import torch, torchvision
+image, kernel = torch.ones(1, 1, 4, 4), torch.ones(1, 1, 3, 3)
+print(float(torch.nn.functional.conv2d(image, kernel).sum()), "imported")
+"""
+
 # The C library's own malloc debugger, with its checks on, marks its blocks
 # as a separate allocator would; it replaces the allocator functions under
-# their versioned names only, out of sight of a plain symbol look-up.
+# their versioned names only, out of sight of a plain symbol look-up. With its
+# checks off it hands out the C library's own blocks, and triton's library is
+# loaded after TensorFlow as anywhere else. Each setting's orders, and the
+# name only whose import raises, as above.
 MALLOC_DEBUGGER = ctypes.util.find_library("c_malloc_debug")
-MALLOC_DEBUGGER_ORDERS = ["tensorflow, runtime_pt, triton", "tensorflow, criteria_tf, torchvision"]
+MALLOC_DEBUGGER_SETTINGS = {
+    "MALLOC_CHECK_=3": {"MALLOC_CHECK_": "3"},
+    "check tunable": {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=2:glibc.malloc.check=1"},
+    "checks off": {},
+    "MALLOC_CHECK_=0": {"MALLOC_CHECK_": "0"},
+}
+MALLOC_DEBUGGER_ORDERS = {
+    "tensorflow, runtime_pt, triton": {"MALLOC_CHECK_=3": "triton", "check tunable": "triton"},
+    "tensorflow, criteria_tf, torchvision": {},
+}
 
 # Stand-ins for triton, without the module spec that finding its library
 # file relies on, as tests and lightweight environments put them in place.
@@ -337,10 +365,12 @@ def import_orders(tmp_path_factory):
         if allocator:
             runs.update({("allocator", order): pool.submit(run, names, {"LD_PRELOAD": str(allocator)})
                          for order, (names, _) in PRELOADED_ALLOCATOR_ORDERS.items()})
+            runs["allocator", "caught, torchvision"] = pool.submit(run, [], {"LD_PRELOAD": str(allocator)},
+                                                                   CAUGHT_THEN_TORCHVISION)
         if MALLOC_DEBUGGER:
-            runs.update({("malloc debugger", order): pool.submit(
-                run, PRELOADED_ALLOCATOR_ORDERS[order][0], {"LD_PRELOAD": MALLOC_DEBUGGER, "MALLOC_CHECK_": "3"})
-                for order in MALLOC_DEBUGGER_ORDERS})
+            runs.update({(f"malloc debugger, {setting}", order): pool.submit(
+                run, PRELOADED_ALLOCATOR_ORDERS[order][0], {"LD_PRELOAD": MALLOC_DEBUGGER, **env})
+                for setting, env in MALLOC_DEBUGGER_SETTINGS.items() for order in MALLOC_DEBUGGER_ORDERS})
         runs.update({(f"{kind} stand-in", order): pool.submit(run, names, code=STAND_IN_FIRST.format(stand_in=stand_in))
                      for kind, stand_in in TRITON_STAND_INS.items() for order, names in STAND_IN_ORDERS.items()})
         yield lambda table, order: runs[table, order].result()
@@ -368,14 +398,11 @@ needs_sanitizer = pytest.mark.skipif(sanitizer_preload() is None, reason="no add
 
 
 def refused(result, name):
-    """The import of name ended the script with an ImportError, and nothing
-    crashed: korvex's modules name the order to use; triton, kept out of the
-    process, is as if not installed."""
+    """The import of name, triton kept out of the process, ended the script
+    with ModuleNotFoundError, as where triton is not installed; nothing crashed."""
     last = result.stderr.strip().splitlines()[-1]
-    korvex_module = name.startswith("korvex.")
-    kind = "ImportError" if korvex_module else "ModuleNotFoundError"
-    assert (result.returncode, last.split(":")[0]) == (1, kind), result.stderr[-2000:]
-    assert name in last and (not korvex_module or "before TensorFlow" in last), last
+    assert (result.returncode, last.split(":")[0]) == (1, "ModuleNotFoundError"), result.stderr[-2000:]
+    assert name in last, last
 
 
 def imported_or_refused(result, name):
@@ -395,21 +422,32 @@ def test_under_a_sanitizer_the_orders_that_need_no_separate_binding_work(import_
 
 
 @needs_sanitizer
-def test_under_a_sanitizer_pytorch_side_after_tensorflow_fails_its_import_naming_the_order(import_orders):
-    result = import_orders("sanitized", "tensorflow, runtime_pt")
-    refused(result, "korvex.common_utils.runtime_pt")
+def test_under_a_sanitizer_pytorch_side_after_tensorflow_imports_and_keeps_triton_out(import_orders):
+    refused(import_orders("sanitized", "tensorflow, runtime_pt, triton"), "triton")
 
 
-@pytest.mark.skipif(C_COMPILER is None, reason="no C compiler to build the allocator")
+needs_c_compiler = pytest.mark.skipif(C_COMPILER is None, reason="no C compiler to build the allocator")
+
+
+@needs_c_compiler
 @pytest.mark.parametrize("order", PRELOADED_ALLOCATOR_ORDERS)
-def test_with_a_preloaded_allocator_every_order_imports_or_an_import_error_says_why(import_orders, order):
+def test_with_a_preloaded_allocator_every_order_imports_and_only_triton_is_kept_out(import_orders, order):
     imported_or_refused(import_orders("allocator", order), PRELOADED_ALLOCATOR_ORDERS[order][1])
 
 
+@needs_c_compiler
+def test_with_a_preloaded_allocator_a_script_that_caught_an_import_error_goes_on_with_torchvision(import_orders):
+    result = import_orders("allocator", "caught, torchvision")
+    assert result.returncode == 0 and result.stdout.split() == ["36.0", "imported"], (
+        f"exit {result.returncode}: {result.stdout[-500:]} {result.stderr[-2000:]}")
+
+
 @pytest.mark.skipif(MALLOC_DEBUGGER is None, reason="no malloc debugger in this C library")
+@pytest.mark.parametrize("setting", MALLOC_DEBUGGER_SETTINGS)
 @pytest.mark.parametrize("order", MALLOC_DEBUGGER_ORDERS)
-def test_beside_the_c_librarys_malloc_debugger_an_order_imports_or_an_import_error_says_why(import_orders, order):
-    imported_or_refused(import_orders("malloc debugger", order), PRELOADED_ALLOCATOR_ORDERS[order][1])
+def test_beside_the_c_librarys_malloc_debugger_triton_is_kept_out_only_with_its_checks_on(import_orders, order,
+                                                                                          setting):
+    imported_or_refused(import_orders(f"malloc debugger, {setting}", order), MALLOC_DEBUGGER_ORDERS[order].get(setting))
 
 
 @pytest.mark.parametrize("kind", TRITON_STAND_INS)

@@ -15,30 +15,23 @@
 //   beside a memory allocator preloaded in place of the C library's, the
 //   library would free with the C library's allocator what the rest of the
 //   process allocated with the preloaded one. There triton cannot be loaded
-//   after TensorFlow: a PyTorch-side module refuses its import instead, and a
-//   TensorFlow-side one keeps triton out of the process, so that PyTorch and
-//   the libraries that ask for torch._dynamo run as where it is not installed.
-// Each PyTorch-side module calls load_pytorch_side(), and each TensorFlow-side
-// module calls prepare_pytorch_side() before it imports TensorFlow, so that
-// once any of them is imported, the frameworks may follow in any order.
+//   after TensorFlow, so it is kept out of the process: PyTorch and the
+//   libraries that ask for torch._dynamo run as where it is not installed,
+//   and the module imports.
+// Every framework module calls prepare_pytorch_side() before it imports its
+// framework, so that once any of them is imported, the frameworks may follow
+// in any order.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
-
-#include "kit/args.h"
 
 namespace kit {
 
 namespace nb = nanobind;
-
-// The text of the ImportError, around the module's name (twice).
-inline constexpr const char* PYTORCH_SIDE_AFTER_TENSORFLOW[] = {
-    " cannot be imported after TensorFlow in this process: triton's native library would have to "
-    "bind its own symbols ahead of TensorFlow's, which a sanitizer runtime, a memory allocator preloaded "
-    "in place of the C library's, or a C library without RTLD_DEEPBIND does not allow. Import ",
-    ", or any of korvex's PyTorch modules, or torchvision, before TensorFlow."};
 
 namespace detail {
 
@@ -55,8 +48,38 @@ inline constexpr const char* C_LIBRARY = "libc.so.6";
 inline constexpr const char* ALLOCATOR[] = {"malloc", "calloc", "realloc", "free"};
 // The C library's malloc debugger: its replacements carry versioned names
 // only, which a plain look-up does not return, and with its checks on its
-// blocks are not the C library's.
+// blocks are not the C library's. Without them it hands out the C library's
+// own blocks. The checks are on where the environment the process started
+// with sets them, as the C library reads it: MALLOC_CHECK_, or the tunable
+// glibc.malloc.check among the name=value pairs of GLIBC_TUNABLES, at 1 to 3.
 inline constexpr const char* MALLOC_DEBUGGER = "libc_malloc_debug.so.0";
+inline constexpr const char* MALLOC_CHECK_VARIABLE = "MALLOC_CHECK_";
+inline constexpr const char* TUNABLES_VARIABLE = "GLIBC_TUNABLES";
+inline constexpr const char* MALLOC_CHECK_TUNABLE = "glibc.malloc.check";
+inline constexpr long MALLOC_CHECK_HIGHEST = 3;
+
+// A check level as the C library parses it: a whole number in C notation
+// (decimal, 0x hexadecimal, 0 octal), within the tunable's range.
+inline bool checks_on(const std::string& level) {
+    if (level.empty()) return false;
+    char* end = nullptr;
+    long value = std::strtol(level.c_str(), &end, 0);
+    return *end == '\0' && value >= 1 && value <= MALLOC_CHECK_HIGHEST;
+}
+
+inline bool malloc_checks_on() {
+    if (const char* level = std::getenv(MALLOC_CHECK_VARIABLE); level && checks_on(level)) return true;
+    const char* tunables = std::getenv(TUNABLES_VARIABLE);
+    if (!tunables) return false;
+    std::string text(tunables), prefix = std::string(MALLOC_CHECK_TUNABLE) + "=";
+    for (size_t start = 0; start <= text.size();) {
+        size_t stop = std::min(text.find(':', start), text.size());
+        std::string pair = text.substr(start, stop - start);
+        if (pair.compare(0, prefix.size(), prefix) == 0 && checks_on(pair.substr(prefix.size()))) return true;
+        start = stop + 1;
+    }
+    return false;
+}
 
 // The file of triton's native library, found without importing triton (which
 // would load it), or None. A stand-in for triton without a module spec has no
@@ -105,7 +128,7 @@ inline nb::object address(nb::handle ctypes, nb::handle library, const char* sym
 // library's allocator functions, and the rest of the process the preloaded ones.
 inline bool allocator_preloaded(nb::handle ctypes, nb::handle os) {
     long loaded_only = nb::cast<long>(os.attr("RTLD_NOW") | os.attr("RTLD_NOLOAD"));
-    if (load_library(ctypes, nb::str(MALLOC_DEBUGGER), loaded_only)) return true;
+    if (load_library(ctypes, nb::str(MALLOC_DEBUGGER), loaded_only) && malloc_checks_on()) return true;
     nb::object global = ctypes.attr("CDLL")(nb::none());
     nb::object c_library;
     try {
@@ -145,20 +168,10 @@ inline Triton load_triton_library() {
 
 }  // namespace detail
 
-// Called first by every PyTorch-side module: raises an ImportError naming the
-// order to use where triton's library cannot be made safe here.
-inline void load_pytorch_side(nb::module_ m) {
-    if (detail::load_triton_library() == detail::Triton::safe) return;
-    nb::str name = nb::borrow<nb::str>(m.attr("__name__"));
-    std::string text = nb::cast<std::string>(name);
-    std::string message = text + PYTORCH_SIDE_AFTER_TENSORFLOW[0] + text + PYTORCH_SIDE_AFTER_TENSORFLOW[1];
-    raise_instance(nb::handle(PyExc_ImportError)(message, nb::arg("name") = name));
-}
-
-// Called first by every TensorFlow-side module, which needs nothing of
-// PyTorch: where triton's library cannot be made safe, triton is kept out of
-// the process (importing it raises ModuleNotFoundError, and PyTorch finds no
-// triton), rather than loaded later by whatever asks for torch._dynamo.
+// Called first by every framework module: where triton's library cannot be
+// made safe here, triton is kept out of the process (importing it raises
+// ModuleNotFoundError, and PyTorch finds no triton), rather than loaded later
+// by whatever asks for torch._dynamo.
 inline void prepare_pytorch_side() {
     if (detail::load_triton_library() == detail::Triton::safe) return;
     nb::module_::import_("sys").attr("modules")["triton"] = nb::none();

@@ -21,9 +21,9 @@
 //                                optional attributes and unpacking (values.h)
 // - NB_MODULE                    module initialisation whose errors propagate
 //                                unchanged out of the import (module.h)
-// - kit::load_pytorch_side /     triton's native library loaded safely
-//   prepare_pytorch_side         beside TensorFlow's, so that the frameworks
-//                                follow in any order (frameworks.h)
+// - kit::prepare_pytorch_side    triton's native library loaded safely
+//                                beside TensorFlow's, or kept out, so that the
+//                                frameworks follow in any order (frameworks.h)
 #pragma once
 
 #include "kit/args.h"

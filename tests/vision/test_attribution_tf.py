@@ -20,6 +20,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
                               only_the_untouched_image, untouched_batches, window_batch_sizes)
+from saliency_helpers import assert_batches_pay_for_themselves
 
 
 class BoxModel:
@@ -36,13 +37,15 @@ class BoxModel:
 
 
 class PatchModel(BoxModel):
-    """Class 0 is the mean of a planted patch, class 1 the whole image's."""
+    """Class 0 is the mean of a planted patch, class 1 the whole image's.
+    Keeps the size of every batch."""
 
     def __init__(self, patch, keep=True):
         super().__init__()
-        self.patch, self.keep = patch, keep
+        self.patch, self.keep, self.sizes = patch, keep, []
 
     def __call__(self, x):
+        self.sizes.append(len(x))
         if self.keep:
             self.seen.append(np.array(x))
         return patch_logits(x, self.patch, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda c: tf.stack(c, axis=1))
@@ -151,6 +154,18 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
+def test_batch_size_trades_model_calls_for_few_extra_images(spy):
+    # Evidence in one patch of a 224 image: a few hundred windows, so that
+    # each batch size's untouched images would weigh on the run.
+    sizes, maps = {}, {}
+    for batch_size in (1, 16, 64):
+        spy.clear()
+        model = PatchModel((100, 60), keep=False)
+        run(model, x=image(224, 224), targets=np.array([[1, 0]]), substrate="fade", batch_size=batch_size)
+        sizes[batch_size], maps[batch_size] = model.sizes, logged_depths(spy)[-1][2][6]
+    assert_batches_pay_for_themselves(sizes, maps)
 
 
 def test_var_threshold_refuses_one_class_on_both_twins_and_perturbs_every_window_first(spy, monkeypatch):
@@ -476,24 +491,24 @@ class Rising(BoxModel):
 
 
 class RisingRoundedByBatch(Rising):
-    """Rising logits that a batch of 16 or more rounds one step lower, as a
+    """Rising logits that a batch of 4 or more rounds one step lower, as a
     plain linear layer does on some CPUs, where a larger batch picks another
     matrix kernel: every window then seems to lower every logit a little."""
 
     def __call__(self, x):
         scores = super().__call__(x)
-        return scores if len(x) < 16 else tf.math.nextafter(scores, -np.inf)
+        return scores if len(x) < 4 else tf.math.nextafter(scores, -np.inf)
 
 
 class RisingRoundedByPlace(Rising):
-    """Rising logits that rows after the eighth of a batch round one step
-    lower, as a matrix kernel that takes rows eight at a time may round the
+    """Rising logits that rows after the second of a batch round one step
+    lower, as a matrix kernel that takes rows two at a time may round the
     rows left over: the same image scores otherwise at another place of a
     batch of the same size."""
 
     def __call__(self, x):
         scores = super().__call__(x)
-        return tf.concat([scores[:8], tf.math.nextafter(scores[8:], -np.inf)], axis=0)
+        return tf.concat([scores[:2], tf.math.nextafter(scores[2:], -np.inf)], axis=0)
 
 
 @pytest.mark.parametrize("model, evidence", [

@@ -16,6 +16,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
+from saliency_helpers import assert_batches_pay_for_themselves
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
                               blocks_when_cells_were_whole, depth_blocks, depth_calls, expected_blocks, first_cells, image,
@@ -87,9 +88,10 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    # The untouched image alone and twice in one batch, 25 windows in batches
-    # of 16 and 9 beside the untouched image in batches of those sizes, 2 blends.
-    assert [len(images) for images in model.seen] == [1, 2, 16, 16, 9, 9, 2]
+    # The untouched image alone and twice in one batch, then 25 windows: too
+    # few to pay for a batch of 16 untouched images, so they come in the
+    # sizes already scored, 12 pairs and one alone; 2 blends.
+    assert [len(images) for images in model.seen] == [1, 2, *[2] * 12, 1, 2]
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -174,6 +176,18 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
     for batch_size in (7, 16):
         assert windows[batch_size] == windows[1]
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
+def test_batch_size_trades_model_calls_for_few_extra_images(spy):
+    # Evidence in one patch of a 224 image: a few hundred windows, so that
+    # each batch size's untouched images would weigh on the run.
+    sizes, maps = {}, {}
+    for batch_size in (1, 16, 64):
+        spy.clear()
+        model = PatchModel((100, 60), keep=False)
+        run(model, torch.tensor(image(224, 224)), targets=[[1, 0]], substrate="fade", batch_size=batch_size)
+        sizes[batch_size], maps[batch_size] = model.sizes, logged_depths(spy)[-1][2][6]
+    assert_batches_pay_for_themselves(sizes, maps)
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
@@ -540,24 +554,24 @@ class Rising(BoxModel):
 
 
 class RisingRoundedByBatch(Rising):
-    """Rising logits that a batch of 16 or more rounds one step lower, as a
+    """Rising logits that a batch of 4 or more rounds one step lower, as a
     plain linear layer does on some CPUs, where a larger batch picks another
     matrix kernel: every window then seems to lower every logit a little."""
 
     def forward(self, x):
         scores = super().forward(x)
-        return scores if len(x) < 16 else torch.nextafter(scores, torch.tensor(-np.inf))
+        return scores if len(x) < 4 else torch.nextafter(scores, torch.tensor(-np.inf))
 
 
 class RisingRoundedByPlace(Rising):
-    """Rising logits that rows after the eighth of a batch round one step
-    lower, as a matrix kernel that takes rows eight at a time may round the
+    """Rising logits that rows after the second of a batch round one step
+    lower, as a matrix kernel that takes rows two at a time may round the
     rows left over: the same image scores otherwise at another place of a
     batch of the same size."""
 
     def forward(self, x):
         scores = super().forward(x)
-        return torch.cat([scores[:8], torch.nextafter(scores[8:], torch.tensor(-np.inf))])
+        return torch.cat([scores[:2], torch.nextafter(scores[2:], torch.tensor(-np.inf))])
 
 
 @pytest.mark.parametrize("model, evidence", [

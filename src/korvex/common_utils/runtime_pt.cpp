@@ -38,7 +38,7 @@ nb::object set_seed(kit::Call& c) {
 
 NB_MODULE(runtime_pt, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "torch", "torch");
     kit::import_module(m, "np", "numpy");
     kit::import_module(m, "random", "random");

@@ -417,7 +417,7 @@ const char* const HUGGINGFACE_DOC =
 
 NB_MODULE(backbone_pt, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     nb::module_::import_("korvex.vision.label_sets");
     kit::import_from(m, "korvex.vision", {"label_sets"});
     kit::import_from(m, "torchvision", {"transforms", "models"});

@@ -556,7 +556,7 @@ nb::object generator(kit::Call& c) {
 
 NB_MODULE(generation, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     kit::import_from(m, "tqdm", {"tqdm"});
     kit::import_from(m, "korvex.common_utils.run_ledger", {"Logger"});
     kit::import_from(m, "korvex.common_utils.rate_probe", {"RateProbe"});

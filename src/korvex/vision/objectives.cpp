@@ -196,7 +196,7 @@ nb::object minimise_var(kit::Call& c) {
 
 NB_MODULE(objectives, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "_torch", "torch");
     kit::import_module(m, "_F", "torch.nn.functional");
 

@@ -48,6 +48,8 @@
 
 #include "kit/kit.h"
 
+#include <nanobind/stl/vector.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -111,8 +113,11 @@ inline kit::Spec signature(nb::object post_processing) {
     "    \"bilinear\" smoothly around the pixels it replaced, \"nearest\" on exactly those.\n" \
     "max_depth: number of depths, -1 for as many as the image allows.\n" \
     "logger: the run's Logger to re-arm, or None to create one.\n" \
-    "batch_size (keyword only): images per model call, perturbed copies and blends alike;\n" \
-    "    a model that takes one image per call needs batch_size=1.\n"
+    "batch_size (keyword only): the most images per model call, perturbed copies and\n" \
+    "    blends alike; a model that takes one image per call needs batch_size=1.\n" \
+    "    Window batches grow towards it as the run's windows pay for the untouched\n" \
+    "    images each new batch size is compared with (about a tenth more images\n" \
+    "    than batch_size=1); the maps are the same at any batch_size.\n"
 
 // Where the maps go, for both twins' docstrings.
 #define PERTURBATION_MAP_DOC \
@@ -126,6 +131,9 @@ inline kit::Spec signature(nb::object post_processing) {
 inline const char* const BAD_INPUT_SHAPE = "input must be one image shaped (1, channels, height, width), got shape {}";
 inline const char* const IMAGE_TOO_SMALL =
     "input is too small to perturb: its shorter side must be at least 4 pixels, got {}";
+inline const char* const CHANNELS_LAST_INPUT =
+    "input looks channels-last, (1, H, W, C): got shape {}; it must be one image shaped (1, C, H, W), "
+    "so move its last axis to axis 1 (a transpose by (0, 3, 1, 2))";
 inline const char* const NO_DEPTH = "max_depth must be -1 (as deep as the image allows) or at least 1, got {}";
 inline const char* const NO_TARGET_ROWS = "target_mask must have at least one row, got {}";
 inline const char* const ROW_WITHOUT_TARGET = "target_mask row {} has no entry equal to 1";
@@ -222,6 +230,9 @@ inline nb::tuple shape_text(const std::vector<long>& sizes) {
 
 // ------------------------------------------------------------ grid and depth
 
+// The shortest side that leaves a depth to run.
+inline constexpr long MIN_SIDE = 4;
+
 struct Grid {
     long num_cells;       // cells per side before the first depth doubles it
     long base_max_depth;  // the deepest refinement the image allows
@@ -231,7 +242,7 @@ struct Grid {
 // NumPy computes them. Shorter sides below 4 pixels leave no depth to run
 // (3 pixels give depth 0, 1 or 2 pixels no cell at all).
 inline Grid grid_for(long dim) {
-    if (dim < 4) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
+    if (dim < MIN_SIDE) refuse(IMAGE_TOO_SMALL, nb::int_(dim));
     double cells = std::max(std::ceil(std::log2((double)dim)), 1.0) / 2.0;
     Grid grid;
     grid.num_cells = (long)cells;
@@ -452,16 +463,71 @@ struct Untouched {
     }
 };
 
-// Scores the chosen windows, the last one built first, batch_size perturbed
-// copies at a time, each batch made, scored and dropped before the next, and
-// adds each window's fall of the explained logits to the maps.
+// The untouched images scored for window batch sizes may cost at most this
+// share of the images a run at batch_size 1 scores.
+inline constexpr double UNTOUCHED_SHARE = 0.1;
+
+// The sizes the window batches of each depth come in. A new size costs a
+// batch of that many untouched images (above), which a run at batch_size 1
+// never scores; on a run of a few hundred windows a batch_size of 64 would
+// add more images than batches save. So the sizes grow towards batch_size
+// as the run's work pays for them: a size joins when the untouched images of
+// every size, the checks' pair included, stay within UNTOUCHED_SHARE of the
+// images a run at batch_size 1 has scored by the end of the depth. Sizes are
+// powers of two below batch_size, then batch_size; each depth's windows are
+// split among the sizes already scored, largest first, so the last batches
+// of a depth cost calls, not images.
+class BatchSizes {
+  public:
+    BatchSizes(long batch_size, const Untouched& untouched) : batch_size_(batch_size) {
+        for (const auto& [size, logits] : untouched.by_batch_size) {
+            sizes_.push_back(size);
+            if (size > 1) extra_images_ += size;  // the checks' pair
+        }
+    }
+
+    // The batch sizes of a depth of `windows` windows and `blends` blends,
+    // largest first, summing to `windows`.
+    std::vector<long> for_depth(long windows, long blends) {
+        one_at_a_time_ += windows + blends;
+        grow(windows);
+        std::vector<long> batches;
+        long left = windows;
+        for (auto size = sizes_.rbegin(); size != sizes_.rend(); ++size)
+            for (; left >= *size; left -= *size) batches.push_back(*size);
+        return batches;
+    }
+
+  private:
+    long batch_size_;
+    std::vector<long> sizes_;     // ascending; 1 is always there
+    long extra_images_ = 0;       // untouched images beyond a run at batch_size 1
+    long one_at_a_time_ = 1;      // images a run at batch_size 1 scores: the untouched image first
+
+    // The largest size this depth can use and the allowance can pay for.
+    void grow(long windows) {
+        double allowance = UNTOUCHED_SHARE * (double)one_at_a_time_ - (double)extra_images_;
+        long largest = sizes_.back(), chosen = 0;
+        for (long size = 2 * largest; size / 2 < batch_size_; size *= 2) {
+            long rung = std::min(size, batch_size_);
+            if (rung <= windows && (double)rung <= allowance) chosen = rung;
+            if (rung == batch_size_) break;
+        }
+        if (chosen == 0) return;
+        sizes_.push_back(chosen);
+        extra_images_ += chosen;
+    }
+};
+
+// Scores the chosen windows, the last one built first, in batches of the
+// given sizes, each batch made, scored and dropped before the next, and adds
+// each window's fall of the explained logits to the maps.
 template <class Backend>
 void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, Untouched& untouched,
-              nb::handle substrate, long batch_size, long depth, long max_depth) {
-    long batches = (chosen.count + batch_size - 1) / batch_size;
-    nb::object passes = c.global("range")(batches);
-    for (nb::handle pass : progress(c, passes, depth, max_depth, "scoring windows", "batches")) {
-        long stop = chosen.count - kit::as_long(pass) * batch_size, start = std::max(stop - batch_size, 0L);
+              nb::handle substrate, const std::vector<long>& batches, long depth, long max_depth) {
+    long stop = chosen.count;
+    for (nb::handle size : progress(c, nb::cast(batches), depth, max_depth, "scoring windows", "batches")) {
+        long start = stop - kit::as_long(size);
         nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
         nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
         nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
@@ -471,6 +537,7 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
         nb::object falls = b.relu(output - b.class_logits(copies));
         copies = nb::object();
         b.add_credit(maps, falls, class_masks, b.take(l.row_credit, rows), b.take(l.column_credit, columns));
+        stop = start;
     }
 }
 
@@ -504,10 +571,13 @@ struct Plan {
     std::vector<long> class_positions;  // the class each row of target_mask explains
 };
 
-// One image, (1, C, H, W), at least 4 pixels on its shorter side.
+// One image, (1, C, H, W). A width too narrow to perturb beside two axes
+// wide enough is an image's channels, laid out last.
 inline std::array<long, 4> checked_sizes(nb::handle shape) {
     std::vector<long> sizes = sizes_of(shape);
     if (sizes.size() != 4 || sizes[0] != 1) refuse(BAD_INPUT_SHAPE, shape_text(sizes));
+    if (sizes[3] < MIN_SIDE && std::min(sizes[1], sizes[2]) >= MIN_SIDE)
+        refuse(CHANNELS_LAST_INPUT, shape_text(sizes));
     return {sizes[0], sizes[1], sizes[2], sizes[3]};
 }
 
@@ -726,6 +796,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         ThresholdMode mode = plan.mode;
         Grid grid = plan.grid;
 
+        BatchSizes batch_sizes(batch_size, untouched);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
@@ -742,7 +813,8 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, layout, chosen, untouched, substrate, batch_size, depth, max_depth);
+            evaluate(c, b, maps, layout, chosen, untouched, substrate, batch_sizes.for_depth(chosen.count, num_classes),
+                     depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
             score_blends(b, blend, num_classes, batch_size);

@@ -264,7 +264,7 @@ nb::object hierarchical_perturbation(kit::Call& c) {
 
 NB_MODULE(saliency, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "np", "numpy");
     kit::import_module(m, "torch", "torch");
     kit::import_module(m, "F", "torch.nn.functional");

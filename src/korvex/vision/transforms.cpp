@@ -336,7 +336,7 @@ const char* const EQUALISE_CHANNELS_DOC = "Each value's rank in its item and cha
 
 NB_MODULE(transforms, m) {
     kit::install(m);
-    kit::load_pytorch_side(m);
+    kit::prepare_pytorch_side();
     kit::import_module(m, "torch", "torch");
     kit::import_from(m, "torchvision.transforms", {"Normalize", "GaussianBlur", "RandomResizedCrop"});
     kit::import_from(m, "torchvision.transforms.functional", {"affine", "InterpolationMode"});
