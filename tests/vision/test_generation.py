@@ -500,11 +500,22 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
         (dict(alpha_only=True), dict(input=grey(channels=2)), "alpha_slice must be an index object"),
         ({}, dict(objectives=[]), "objectives must hold at least one objective"),
         (dict(mode="tf"), {}, "mode must be 'pt' for the PyTorch generator, got 'tf'"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[1, 0]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)),
+         "target_class_ix must name a target of each row of target_mask: entry 0 is 1 ('dark'), which row 0 does "
+         "not mark (it marks 0 ('bright'))"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[0, 2]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)), "entry 1 is 2, which row 1 does not mark (it marks 1"),
+        (dict(max_steps=3, find_lr_steps=3, find_lr_windows=1), {},
+         "find_lr_steps (3) must be below max_steps (3) while the learning-rate range test runs"),
+        (dict(max_steps=10, find_lr_steps=20, find_lr_windows=4), dict(type="baseline"),
+         "find_lr_steps (20) must be below max_steps (10)"),
     ],
     ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind", "no-class-names",
          "class-names-beyond-the-model", "class-names-short-of-a-target", "target-class-ix-per-item",
          "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "no-channel-slice", "no-alpha-slice",
-         "no-objectives", "tensorflow-mode"],
+         "no-objectives", "tensorflow-mode", "target-class-ix-of-another-row", "target-class-ix-beyond-the-classes",
+         "range-test-as-long-as-the-run", "range-test-longer-than-the-run"],
 )
 def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, options, message):
     call = {**dict(target_mask=one_hot([0], 2), input=grey(), channel_slice=COLOUR), **options}
@@ -623,7 +634,7 @@ class TabledSpyLogger(SpyLogger):
                                   "target_mask 1 rows"),
         ({}, dict(target_mask=one_hot([0, 1], 2)), "input holds 1 items, target_mask 2 rows"),
         (dict(channel_ix=3), dict(input=grey(channels=3, size=32), channel_slice=np.s_[:, :3],
-                                  alpha_slice=np.s_[:, 3:]), "channel_slice must select along channel_ix (3)"),
+                                  alpha_slice=np.s_[:, 3:]), "channel_ix must be 1, the channel axis of PyTorch's"),
         ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3]),
          "channel_slice and alpha_slice must together select each channel of input (1, 4, 8, 8) along channel_ix "
          "(1) exactly once, but they select channel 3 never"),

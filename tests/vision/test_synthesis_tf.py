@@ -179,6 +179,18 @@ def test_module_binds_names_and_defaults_once():
         pytest.param(dict(), dict(objectives=[]), "objectives must hold at least one objective", id="no-objectives"),
         pytest.param(dict(mode="pt"), {}, "mode must be 'tf' for the TensorFlow generator, got 'pt'",
                      id="pytorch-mode"),
+        pytest.param(dict(verbose=1, target_classes=[0, 2], target_class_ix=[2, 0]),
+                     dict(target_mask=np.eye(3, dtype="float32")[[0, 2]], input=start_images(2)),
+                     "target_class_ix must name a target of each row of target_mask: entry 0 is 2 ('third'), which "
+                     "row 0 does not mark (it marks 0 ('first'))", id="target-class-ix-of-another-row"),
+        pytest.param(dict(verbose=1, target_classes=[0, 2], target_class_ix=[0, -1]),
+                     dict(target_mask=np.eye(3, dtype="float32")[[0, 2]], input=start_images(2)),
+                     "entry 1 is -1, which row 1 does not mark (it marks 2", id="target-class-ix-negative"),
+        pytest.param(dict(max_steps=4, find_lr_steps=4, find_lr_windows=2), {},
+                     "find_lr_steps (4) must be below max_steps (4) while the learning-rate range test runs",
+                     id="range-test-as-long-as-the-run"),
+        pytest.param(dict(max_steps=10, find_lr_steps=20, find_lr_windows=4), dict(type="baseline"),
+                     "find_lr_steps (20) must be below max_steps (10)", id="range-test-longer-than-the-run"),
     ],
 )
 def test_unrunnable_settings_are_refused_before_the_logger(spy_logger, settings, options, message):
