@@ -442,8 +442,10 @@ def test_an_alpha_only_run_hands_its_transforms_items_laid_out_as_the_start(coun
                                          np.eye(2, dtype="float32")[[0, 1]], start, transforms=[record],
                                          channel_slice=colour, alpha_slice=alpha)
     logger.finish()
-    # Step 1 sees each item before its first update: the start's item itself.
-    np.testing.assert_allclose(np.concatenate(seen[:2]), np.asarray(start), atol=1e-6)
+    # The model's trial before the run hands the transforms the first item,
+    # and step 1 each item before its first update: the start's item itself.
+    np.testing.assert_allclose(seen[0], np.asarray(start)[:1], atol=1e-6)
+    np.testing.assert_allclose(np.concatenate(seen[1:3]), np.asarray(start), atol=1e-6)
 
 
 # Refusals of a start with channels beyond the colours, and what their advice
