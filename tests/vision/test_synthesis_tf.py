@@ -540,20 +540,26 @@ class DeviceSpy:
         return Context()
 
 
-class Broken(keras.Model):
+class Broken(MeanModel):
+    """Scores the first item before the run and the untouched input, then fails at the first step."""
+
     def call(self, x):
-        raise RuntimeError("model failed")
+        if len(self.inputs_seen) >= 2:
+            raise RuntimeError("model failed")
+        return super().call(x)
 
 
 @pytest.mark.parametrize(
-    "model, input, error",
+    "model, input, error, opened",
     [
-        pytest.param(MeanModel, start_images(), None, id="completed"),
-        pytest.param(Broken, start_images(), RuntimeError, id="model-error"),
-        pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, id="conversion-error"),
+        pytest.param(MeanModel, start_images(), None, True, id="completed"),
+        pytest.param(Broken, start_images(), RuntimeError, True, id="model-error"),
+        # Refused before the run opens, when the model is tried on the first item.
+        pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, False,
+                     id="conversion-error"),
     ],
 )
-def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error):
+def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error, opened):
     spy = DeviceSpy()
     monkeypatch.setattr(synthesis_tf, "tf", spy)
     if error is None:
@@ -561,9 +567,11 @@ def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, i
     else:
         with pytest.raises(error):
             generate(make_config(max_steps=1), model(), first_class(), input)
+    assert len(spy_logger.instances) == opened  # opened before the run's device context
+    if not opened:
+        return
     assert spy.events[0] == ("enter", "cpu")
     assert spy.events[-1][0] == "exit" and spy.events[-1][1] is error
-    assert len(spy_logger.instances) == 1  # opened before the device context
 
 
 @pytest.mark.parametrize(
@@ -773,7 +781,7 @@ def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_l
              objectives=[Recorder(-1.0)], preprocessing=lambda x: x)
     logged = [c["transformed_input"] for c in spy_logger.instances[0].calls if c["kind"] == "verbose_log"]
     assert len(logged) == 3
-    seen_by_steps = model.inputs_seen[1:]  # the first call is the untouched input's
+    seen_by_steps = model.inputs_seen[2:]  # the first item's trial before the run, then the untouched input
     for step, transformed in enumerate(logged):
         np.testing.assert_array_equal(transformed, seen_by_steps[step])
 
