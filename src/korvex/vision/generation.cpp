@@ -444,8 +444,9 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
 // run will hand it items: a float32 copy on the device, the model moved
 // there and in evaluation mode, as the run readies it anyway, without
 // gradients. The model's mode and the random generators the transforms draw
-// from are given back as they were, so a refused call leaves the model as
-// the caller set it and a valid run draws what it drew before.
+// from (PyTorch's, NumPy's, Python's) are given back as they were, so a
+// refused call leaves the model as the caller set it and a valid run draws
+// what it drew before.
 struct TorchTrial {
     const kit::Call& c;
     const Names& names;
@@ -479,11 +480,12 @@ struct TorchTrial {
         nb::object model = c[pl::MODEL];
         bool has_mode = nb::hasattr(model, "training") && nb::hasattr(model, "train");
         nb::object training = has_mode ? nb::object(model.attr("training")) : nb::none();
-        nb::object np_random = names.np.attr("random");
-        nb::object np_state = np_random.attr("get_state")();
+        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
+        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
         auto restore = [&] {
             if (has_mode) model.attr("train")(training);
             np_random.attr("set_state")(np_state);
+            py_random.attr("setstate")(py_state);
         };
         try {
             if (nb::hasattr(model, "eval")) model.attr("eval")();
