@@ -436,7 +436,10 @@ struct TensorFlowTrial {
 
     nb::object call_model(nb::handle batch) { return c[loop::MODEL](batch); }
 
-    bool is_tensor(nb::handle value) { return kit::truthy(names.tf.attr("is_tensor")(value)); }
+    // A NumPy array converts as a tensor would: the run takes it as before.
+    bool is_tensor(nb::handle value) {
+        return kit::truthy(names.tf.attr("is_tensor")(value)) || nb::isinstance(value, names.np.attr("ndarray"));
+    }
 
     template <class Body>
     void within(Body&& body) {
