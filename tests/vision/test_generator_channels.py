@@ -554,6 +554,26 @@ class SegmentingTorch(torch.nn.Module):
         return torch.cat([s, -s], dim=1)
 
 
+def tiny_vit_torch():
+    """A transformers classifier, answering with its own output class rather than a tensor."""
+    from transformers import ViTConfig, ViTForImageClassification
+
+    config = ViTConfig(image_size=SIZE, patch_size=4, hidden_size=8, num_hidden_layers=1, num_attention_heads=1,
+                       intermediate_size=8, num_labels=2)
+    return ViTForImageClassification(config)
+
+
+def wrapped_tiny_vit_torch():
+    from korvex.vision.backbone_pt import TorchHfModelWrapper
+
+    return TorchHfModelWrapper(tiny_vit_torch())
+
+
+def half_conv_tensorflow(x, kernel=tf.ones((1, 1, 3, 2), tf.float16)):
+    """A model written in TensorFlow's operations, its weights in float16."""
+    return tf.reduce_mean(tf.nn.conv2d(x, kernel, 1, "SAME"), axis=[1, 2])
+
+
 def grey_conv_keras():
     return keras.Sequential([keras.Input((None, None, 1)), keras.layers.Conv2D(2, 1),
                              keras.layers.GlobalAveragePooling2D()])
@@ -596,7 +616,9 @@ MODEL_CASES_PYTORCH = [
     ("fixed-head-smaller-start", lambda twin: FixedHeadTorch(), (1, 3, 16, 16), dict(input_dim=(16, 16)),
      lambda twin: {}, ["input (1, 3, 16, 16)", "(1, 3, 16, 16) after preprocessing", "image size"], True),
     ("tuple-output", lambda twin: TupleTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
-     ["returned a tuple", "lambda x: model(x)[0]"], False),
+     ["returned a tuple", "model.eval().to(device), then lambda x: model(x)[0]"], False),
+    ("transformers-output", lambda twin: tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["returned an ImageClassifierOutput", "korvex.vision.backbone_pt.TorchHfModelWrapper(model)"], False),
     ("squeezed-batch-axis", lambda twin: SqueezingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
      ["gave (2,) for one item", "(B, K)"], False),
     ("two-outputs-ten-column-mask", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), dict(class_list=TEN_CLASSES),
@@ -609,13 +631,20 @@ MODEL_CASES_PYTORCH = [
     ("alpha-only-without-compositing", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(alpha_only=True),
      lambda twin: dict(alpha_slice=twin.at[3:]), ["add_alpha(channel_slice, alpha_slice)"], True),
     ("channel-ix-3-channels-last-batch", lambda twin: MeanTorch(), (1, SIZE, SIZE, 3), dict(channel_ix=3),
-     lambda twin: dict(channel_slice=np.s_[..., :3]), ["channel_ix must be 1", "permute(0, 3, 1, 2)"], False),
+     lambda twin: dict(channel_slice=np.s_[..., :3]),
+     ["channel_ix must be 1", "input.permute(0, 3, 1, 2)", "np.transpose(input, (0, 3, 1, 2))"], False),
+    ("bfloat16-model", lambda twin: ColourConvTorch().to(torch.bfloat16), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: x.to(torch.bfloat16)"], True),
     ("rgb", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("float64-model-cast-by-preprocessing", lambda twin: ColourConvTorch().double(), (1, 3, SIZE, SIZE), {},
+     lambda twin: dict(preprocessing=lambda x: x.to(torch.float64)), None, None),
     ("lambda-model", lambda twin: (lambda x, net=ColourConvTorch(): net(x)), (1, 3, SIZE, SIZE), {},
      lambda twin: {}, None, None),
     ("bound-method-model", lambda twin: ColourConvTorch().forward, (1, 3, SIZE, SIZE), {}, lambda twin: {}, None,
      None),
     ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("transformers-model-wrapped", lambda twin: wrapped_tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     None, None),
     ("use-alpha-composited", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(use_alpha=True),
      composited, None, None),
 ]
@@ -638,6 +667,8 @@ MODEL_CASES_TENSORFLOW = [
      True),
     ("alpha-only-without-compositing", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(alpha_only=True),
      lambda twin: dict(alpha_slice=twin.at[3:]), ["add_alpha(channel_slice, alpha_slice)"], True),
+    ("float16-model", lambda twin: half_conv_tensorflow, (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, "], True),
     ("rgb", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
     ("lambda-model", lambda twin: (lambda x, net=colour_conv_keras(): net(x)), (1, SIZE, SIZE, 3), {},
      lambda twin: {}, None, None),
@@ -738,12 +769,34 @@ def test_the_model_trial_leaves_the_random_generators_as_they_were(monkeypatch, 
     assert torch.equal(states[0][0], before[0]) and np.array_equal(states[0][1], before[1])
 
 
-def test_a_refused_pytorch_model_trial_leaves_a_training_model_in_training_mode(counted_logger):
-    twin, model = TWINS["pytorch"], GreyConvTorch().train()
+def grey_batch_norm_torch():
+    return torch.nn.Sequential(torch.nn.Conv2d(1, 2, 1), torch.nn.BatchNorm2d(2), torch.nn.AdaptiveAvgPool2d(1),
+                               torch.nn.Flatten())
+
+
+def frozen_batch_norm(model):
+    """Fine-tuning with BatchNorm's statistics frozen."""
+    model.train()
+    model[1].eval()
+    return model
+
+
+# How the caller left each submodule: id, and what sets it so.
+CALLER_MODES = [
+    ("training", lambda model: model.train()),
+    ("evaluation", lambda model: model.eval()),
+    ("frozen-batch-norm", frozen_batch_norm),
+]
+
+
+@pytest.mark.parametrize("set_mode", [pytest.param(case[1], id=case[0]) for case in CALLER_MODES])
+def test_a_refused_pytorch_model_trial_leaves_each_submodule_in_the_callers_mode(counted_logger, set_mode):
+    twin, model = TWINS["pytorch"], set_mode(grey_batch_norm_torch())
+    modes = [module.training for module in model.modules()]
     with pytest.raises(ValueError, match="the model cannot score"):
         twin.module.generator(twin.config(), model, np.eye(2, dtype="float32")[:1], twin.batch(3),
                               channel_slice=twin.at[:3])
-    assert model.training
+    assert [module.training for module in model.modules()] == modes
 
 
 # A grey model's start with more channels than it takes: id, the start's

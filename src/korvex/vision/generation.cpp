@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +29,7 @@ const char* const GENERATOR_DOC =
     "model: a torch.nn.Module mapping an image batch to logits (B x classes, or\n"
     "    B x classes x H x W for segmentation models), moved to the device and\n"
     "    put in evaluation mode; or a function or bound method doing so, which is\n"
-    "    called as it is.\n"
+    "    called as it is (call model.eval().to(device) on the modules it wraps).\n"
     "target_mask: B x classes mask, one row per item; entries equal to 1 mark the\n"
     "    item's targets.\n"
     "input: the starting batch, B x C x H x W (colour, then alpha channels). It\n"
@@ -440,10 +441,21 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
                    "): set input_dim to the image size, or lower blur_max");
 }
 
+// Each module of `model` with its training flag, where the model has
+// modules. The caller may have set them apart (fine-tuning with BatchNorm
+// frozen), which `model.train(flag)` would undo: each is given back its own.
+std::vector<std::pair<nb::object, nb::object>> modes_of_each_module(nb::handle model) {
+    std::vector<std::pair<nb::object, nb::object>> modes;
+    if (!nb::hasattr(model, "modules")) return modes;
+    for (nb::handle module : model.attr("modules")())
+        if (nb::hasattr(module, "training")) modes.emplace_back(nb::borrow(module), module.attr("training"));
+    return modes;
+}
+
 // The model tried on the start's first item before the Logger opens, as the
 // run will hand it items: a float32 copy on the device, the model moved
 // there and in evaluation mode, as the run readies it anyway, without
-// gradients. The model's mode and the random generators the transforms draw
+// gradients. Each module's mode and the random generators the transforms draw
 // from (PyTorch's, NumPy's, Python's) are given back as they were, so a
 // refused call leaves the model as the caller set it and a valid run draws
 // what it drew before.
@@ -475,15 +487,27 @@ struct TorchTrial {
 
     bool is_tensor(nb::handle value) { return nb::isinstance(value, names.torch.attr("Tensor")); }
 
+    // Cast to the dtype of the model's first weights, where it has any.
+    std::string cast_example() {
+        std::string dtype = "torch.bfloat16";
+        nb::object model = c[pl::MODEL];
+        if (nb::hasattr(model, "parameters"))
+            for (nb::handle weights : model.attr("parameters")()) {
+                nb::object weights_dtype = weights.attr("dtype");
+                dtype = nb::cast<std::string>(nb::str(nb::handle(weights_dtype)));
+                break;
+            }
+        return "lambda x: x.to(" + dtype + ")";
+    }
+
     template <class Body>
     void within(Body&& body) {
         nb::object model = c[pl::MODEL];
-        bool has_mode = nb::hasattr(model, "training") && nb::hasattr(model, "train");
-        nb::object training = has_mode ? nb::object(model.attr("training")) : nb::none();
+        std::vector<std::pair<nb::object, nb::object>> modes = modes_of_each_module(model);
         nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
         nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
         auto restore = [&] {
-            if (has_mode) model.attr("train")(training);
+            for (auto& [module, training] : modes) nb::setattr(module, "training", training);
             np_random.attr("set_state")(np_state);
             py_random.attr("setstate")(py_state);
         };

@@ -14,6 +14,8 @@
 //   nb::object preprocess(item)          the run's preprocessing
 //   nb::object call_model(batch)         the model
 //   bool is_tensor(value)                the framework's tensor
+//   std::string cast_example()           a preprocessing casting images to
+//                                        the model's dtype, for the advice
 //   void within(body)                    runs body as the run would (no
 //                                        gradient or the device context), the
 //                                        random generators and the model's
@@ -66,12 +68,41 @@ inline const char* per_pixel_logits(const Layout& layout) {
     return layout.channels_last ? "(B, H, W, K)" : "(B, K, H, W)";
 }
 
-// How to get logits alone out of a model that returns more.
-inline std::string logits_alone(nb::handle output) {
+// A PyTorch function is called as it is: the run neither moves its
+// modules to the device nor puts them in evaluation mode, so the advice to
+// wrap a model in one says to do both first.
+const char* const READY_TORCH_MODEL_FIRST = "model.eval().to(device), then ";
+const char* const READY_TORCH_MODEL_WHY =
+    " (korvex calls a function as it is, on the device and in the mode its modules are in; device is "
+    "user_config.device)";
+// The loaders' wrappers are modules the run readies itself.
+const char* const LOGITS_WRAPPER = "korvex.vision.backbone_pt.TorchHfModelWrapper(model)";
+const char* const SEGMENTATION_WRAPPER = "korvex.vision.backbone_pt.TorchvisionSegmentationWrapper(model)";
+
+inline bool maps_key(nb::handle output, const char* key) {
+    return PyMapping_Check(output.ptr()) && !PyTuple_Check(output.ptr()) && !PyList_Check(output.ptr()) &&
+           PyMapping_HasKeyString(output.ptr(), key);
+}
+
+// A function that reads the logits out of what the model returns.
+inline std::string logits_reader(nb::handle output) {
     if (PyTuple_Check(output.ptr()) || PyList_Check(output.ptr())) return "lambda x: model(x)[0]";
     if (nb::hasattr(output, "logits")) return "lambda x: model(x).logits";
-    if (PyDict_Check(output.ptr())) return "lambda x: model(x)[\"logits\"]";
-    return "a callable that returns the logits alone";
+    if (maps_key(output, "logits")) return "lambda x: model(x)[\"logits\"]";
+    return "";
+}
+
+// What to pass instead of a model that returns more than its logits.
+inline std::string logits_alone(nb::handle output, const Layout& layout) {
+    const std::string callable = "a callable that returns the logits alone";
+    std::string reader = logits_reader(output);
+    if (layout.channels_last) return reader.empty() ? callable : callable + ", such as " + reader;
+    if (maps_key(output, "logits"))
+        return std::string(LOGITS_WRAPPER) + ", or " + callable + ": " + READY_TORCH_MODEL_FIRST + reader +
+               READY_TORCH_MODEL_WHY;
+    if (maps_key(output, "out")) return SEGMENTATION_WRAPPER;
+    if (reader.empty()) return callable + ", after model.eval().to(device)" + READY_TORCH_MODEL_WHY;
+    return callable + ": " + READY_TORCH_MODEL_FIRST + reader + READY_TORCH_MODEL_WHY;
 }
 
 // The output a step reads: (1, K), or per-pixel logits of one item, whose
@@ -85,7 +116,7 @@ void refuse_output_the_run_cannot_read(Trial& trial, nb::handle output, const Tr
                    "the model must return its logits as one tensor, (B, K) (or per pixel " +
                        std::string(per_pixel_logits(layout)) + "), and returned " +
                        with_article(Py_TYPE(output.ptr())->tp_name) + " for the first item of input " + path.shape +
-                       ": pass a callable that returns the logits alone, such as " + logits_alone(output));
+                       ": pass " + logits_alone(output, layout));
     std::vector<long> shape;
     for (nb::handle extent : nb::iter(output.attr("shape"))) shape.push_back(kit::as_long(extent));
     bool rows_of_items = (shape.size() == 2 || shape.size() == 4) && shape[0] == 1;
@@ -123,6 +154,33 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
     return x;
 }
 
+// How the frameworks' errors name a type mismatch ("Input type (float) and
+// bias type (c10::BFloat16) should be the same", "expected scalar type",
+// "was expected to be a float tensor but is a half tensor"). PyTorch words a
+// device mismatch alike, naming the device: that is not a type's.
+const char* const TYPE_MISMATCH_WORDS[] = {"dtype", "scalar type", "should be the same", "tensor but is a"};
+const char* const DEVICE_WORDS[] = {"cuda", "mps", "device"};
+
+template <size_t N>
+bool mentions_any(const std::string& text, const char* const (&words)[N]) {
+    for (const char* word : words)
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+inline bool about_types(const TrialFault& fault) {
+    return std::string(fault.stage) == "model" && mentions_any(fault.cause, TYPE_MISMATCH_WORDS) &&
+           !mentions_any(fault.cause, DEVICE_WORDS);
+}
+
+// Every run hands its model float32 images; a model of another dtype takes
+// them cast by the preprocessing.
+inline std::string type_refusal(const TrialFault& fault, const TrialPath& path, const std::string& cast) {
+    return "the model cannot score the first item of input " + path.shape + " " + path.how + " (" + fault.cause +
+           "): the run hands the model float32 images, so a model of another dtype needs a preprocessing that "
+           "casts them (after anything else it does), such as preprocessing=" + cast;
+}
+
 // Tries `item` along `path`. `refusal(fault)` says what failed, in the
 // path's own words; the framework's error becomes its cause.
 template <class Trial, class Refusal>
@@ -136,7 +194,9 @@ void try_item(Trial& trial, nb::handle item, const TrialPath& path, const Layout
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_Exception)) throw;
             fault.cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + first_line(error.value());
-            nb::raise_from(error, PyExc_ValueError, "%s", refusal(fault).c_str());
+            std::string refused =
+                about_types(fault) ? type_refusal(fault, path, trial.cast_example()) : refusal(fault);
+            nb::raise_from(error, PyExc_ValueError, "%s", refused.c_str());
         }
         refuse_output_the_run_cannot_read(trial, output, path, layout, mask_columns);
     });

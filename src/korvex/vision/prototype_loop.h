@@ -412,6 +412,11 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
     }
 }
 
+// A start may be a tensor or a NumPy array: the advice names both ways.
+const char* const CHANNELS_LAST_TO_FIRST =
+    "; a channels-last batch becomes one with input.permute(0, 3, 1, 2) (a tensor) or "
+    "np.transpose(input, (0, 3, 1, 2)) (a NumPy array)";
+
 // The channel axis named by vision_config.channel_ix, an integer. PyTorch's
 // batches are B, C, H, W, so 1 is the only axis its runs take: its blur and
 // roll transforms and its models read the channels there.
@@ -428,7 +433,7 @@ inline long channel_ix_of(nb::handle vision_config, const Layout& layout, size_t
         kit::raise(PyExc_ValueError, "channel_ix must be " + std::to_string(axis) + ", the channel axis of " +
                                          layout.framework + "'s batches, got " + repr_of(given) + ": " +
                                          channel_axis_advice(layout, axes, *channel_ix, ":3") +
-                                         "; a channels-last batch becomes one with input.permute(0, 3, 1, 2)");
+                                         CHANNELS_LAST_TO_FIRST);
     return *channel_ix;
 }
 

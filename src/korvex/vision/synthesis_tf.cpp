@@ -441,6 +441,10 @@ struct TensorFlowTrial {
         return kit::truthy(names.tf.attr("is_tensor")(value)) || nb::isinstance(value, names.np.attr("ndarray"));
     }
 
+    // A callable's weights may be out of reach: the advice names a dtype
+    // for example.
+    std::string cast_example() { return "lambda x: tf.cast(x, tf.bfloat16) for a bfloat16 model"; }
+
     template <class Body>
     void within(Body&& body) {
         nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
