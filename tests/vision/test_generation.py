@@ -506,6 +506,8 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
          "not mark (it marks 0 ('bright'))"),
         (dict(verbose=1, target_classes=[0, 1], target_class_ix=[0, 2]),
          dict(target_mask=one_hot([0, 1], 2), input=grey(2)), "entry 1 is 2, which row 1 does not mark (it marks 1"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[0.5, 1]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)), "entry 0 is 0.5, which row 0 does not mark (it marks 0"),
         (dict(max_steps=3, find_lr_steps=3, find_lr_windows=1), {},
          "find_lr_steps (3) must be below max_steps (3) while the learning-rate range test runs"),
         (dict(max_steps=10, find_lr_steps=20, find_lr_windows=4), dict(type="baseline"),
@@ -515,6 +517,7 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
          "class-names-beyond-the-model", "class-names-short-of-a-target", "target-class-ix-per-item",
          "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "no-channel-slice", "no-alpha-slice",
          "no-objectives", "tensorflow-mode", "target-class-ix-of-another-row", "target-class-ix-beyond-the-classes",
+         "target-class-ix-fractional",
          "range-test-as-long-as-the-run", "range-test-longer-than-the-run"],
 )
 def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, options, message):
@@ -563,6 +566,21 @@ def test_class_indices_label_a_run_without_class_names_unless_it_ends_with_the_t
         _, _, logger = run()
         assert logger.target_class_labels == ["1"]
         logger.finish()
+
+
+@pytest.mark.parametrize(
+    "target_class_ix",
+    [[0, 1], [0.0, 1.0], np.array([0.0, 1.0], dtype="float32"), np.array([[0], [1]])],
+    ids=["integers", "whole-number-floats", "numpy-floats", "one-column"],
+)
+def test_target_class_ix_puts_each_prototype_on_its_own_row_of_the_table(tmp_path, monkeypatch, target_class_ix):
+    """With the real Logger: every form of the class indices fills the table's diagonal."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2, target_classes=[0, 1], target_class_ix=target_class_ix)
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), channel_slice=COLOUR)
+    logger.finish()
+    with_image = [row for row in range(4) if logger.table[row, 9] is not None]
+    assert with_image == [0, 3]  # (class 0, target 0) and (class 1, target 1)
 
 
 def test_a_range_test_setting_is_ignored_when_no_range_test_runs(spy_logger):

@@ -200,10 +200,19 @@ inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
     return extent;
 }
 
+// A class index as the table reads it: an integer, or a float of a whole
+// number (3.0), which the table compares equal to its integer.
+inline std::optional<long> class_index(nb::handle value) {
+    if (std::optional<long> index = kit::whole_number(value)) return index;
+    bool a_float = !PyBool_Check(value.ptr()) && PyNumber_Check(value.ptr()) && nb::hasattr(value, "is_integer");
+    if (!a_float || !kit::truthy(value.attr("is_integer")())) return std::nullopt;
+    return kit::whole_number(nb::int_(value));
+}
+
 // A class as a message names it: its index, and its name where class_list has one.
 inline std::string class_text(nb::handle class_list, nb::handle index) {
     std::string text = repr_of(index);
-    std::optional<long> position = kit::whole_number(index);
+    std::optional<long> position = class_index(index);
     if (position && *position >= 0 && *position < (long)nb::len(class_list))
         text += " (" + repr_of(class_list[nb::int_(*position)]) + ")";
     return text;
@@ -217,7 +226,7 @@ inline void refuse_indices_off_their_rows(nb::handle np, nb::handle target_class
     nb::list indices = nb::borrow<nb::list>(np.attr("ravel")(as_objects).attr("tolist")());
     for (size_t row = 0; row < mask.targets_of_row.size() && row < indices.size(); ++row) {
         const std::vector<long>& targets = mask.targets_of_row[row];
-        std::optional<long> index = kit::whole_number(indices[row]);
+        std::optional<long> index = class_index(indices[row]);
         if (index && std::find(targets.begin(), targets.end(), *index) != targets.end()) continue;
         std::string marked;
         for (long target : targets) marked += (marked.empty() ? "" : ", ") + class_text(class_list, nb::int_(target));
