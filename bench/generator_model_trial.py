@@ -4,13 +4,21 @@ Both generators score the start's first item the ways the run will hand it
 to the model (cut through channel_slice and preprocessed; in alpha runs also
 whole through the transforms) before the run's Logger opens. Each case times
 one generator call up to the Logger (a stand-in Logger that stops the call)
-with a tiny CNN, against one forward pass of one item through the same model,
-timed in the same run; the batch holds 8 items, so a trial that scored the
-batch would show as a ratio near 8.
+with a tiny CNN, against a baseline timed in the same run: the trial's own
+work done by hand on one item. Without alpha that is one forward pass; with
+alpha it is one forward pass, then the user's transforms once on one item
+(here the compositing, which draws a background of the image's size) and a
+second forward pass. The batch holds 8 items, so a trial that scored or
+transformed the batch would show as a ratio near 8.
 
-Prints the median call and forward pass per case, the call's ratio to one
-forward pass (target: about 1 without alpha, about 2 with, plus the checks),
-and the call's extra time over the forward passes it makes.
+Target: a call about 1x its baseline (0.9 to 1.3 measured on a CPU), the
+rest being the argument checks. Against one forward pass alone, an alpha call
+costs several times more (3 to 13 times measured on a CPU, from 256 to 1024
+pixels a side, varying with load), since the compositing costs more than the
+tiny CNN: that is the price of trying the transforms, not a fault.
+
+Prints, per case, the median call and baseline, their ratio, the median
+forward pass and the call's ratio to it.
 
     scripts/dev python bench/generator_model_trial.py [--repeats 5]
 """
@@ -87,16 +95,23 @@ def pytorch_cases(side):
     model = TinyTorchCNN().eval()
     rgb, rgba = torch.rand(ITEMS, 3, side, side), torch.rand(ITEMS, 4, side, side)
     colour, alpha = np.s_[:, :3], np.s_[:, 3:]
+    composite = generation.add_alpha(colour, alpha)
 
     def forward():
         with torch.no_grad():
             model(rgb[:1].clone())
 
+    def forward_transform_forward():
+        forward()
+        with torch.no_grad():
+            model(composite(rgba[:1].clone()))
+
     return forward, [
-        ("pytorch rgb", lambda: call_to_logger(generation, config("pt", 1), model, rgb, channel_slice=colour), 1),
+        ("pytorch rgb", lambda: call_to_logger(generation, config("pt", 1), model, rgb, channel_slice=colour),
+         forward),
         ("pytorch rgba use_alpha", lambda: call_to_logger(
             generation, config("pt", 1, use_alpha=True), model, rgba, channel_slice=colour, alpha_slice=alpha,
-            transforms=[generation.add_alpha(colour, alpha)]), 2),
+            transforms=[composite]), forward_transform_forward),
     ]
 
 
@@ -105,16 +120,21 @@ def tensorflow_cases(side):
     rgb = np.random.default_rng(0).random((ITEMS, side, side, 3), dtype="float32")
     rgba = np.random.default_rng(0).random((ITEMS, side, side, 4), dtype="float32")
     colour, alpha = np.s_[..., :3], np.s_[..., 3:]
+    composite = synthesis_tf.add_alpha(colour, alpha)
 
     def forward():
         model(tf.convert_to_tensor(rgb[:1]))
 
+    def forward_transform_forward():
+        forward()
+        model(composite(tf.convert_to_tensor(rgba[:1])))
+
     return forward, [
         ("tensorflow rgb", lambda: call_to_logger(synthesis_tf, config("tf", 3), model, rgb, channel_slice=colour),
-         1),
+         forward),
         ("tensorflow rgba use_alpha", lambda: call_to_logger(
             synthesis_tf, config("tf", 3, use_alpha=True), model, rgba, channel_slice=colour, alpha_slice=alpha,
-            transforms=[synthesis_tf.add_alpha(colour, alpha)]), 2),
+            transforms=[composite]), forward_transform_forward),
     ]
 
 
@@ -124,15 +144,17 @@ def main():
     args = parser.parse_args()
     generation.Logger = synthesis_tf.Logger = stop_at_logger
 
-    print(f"{'case':28} {'side':>6} {'call ms':>9} {'forward ms':>11} {'ratio':>7} {'extra ms':>9}")
+    print(f"{'case':28} {'side':>6} {'call ms':>9} {'baseline ms':>12} {'ratio':>7} {'forward ms':>11} "
+          f"{'x forward':>10}")
     for side in SIDES:
         for make_cases in (pytorch_cases, tensorflow_cases):
             forward, cases = make_cases(side)
             one_forward = median_seconds(forward, args.repeats)
-            for name, call, passes in cases:
+            for name, call, baseline in cases:
                 seconds = median_seconds(call, args.repeats)
-                print(f"{name:28} {side:>6} {seconds * 1e3:9.1f} {one_forward * 1e3:11.1f} "
-                      f"{seconds / one_forward:7.2f} {(seconds - passes * one_forward) * 1e3:9.1f}")
+                by_hand = median_seconds(baseline, args.repeats)
+                print(f"{name:28} {side:>6} {seconds * 1e3:9.1f} {by_hand * 1e3:12.1f} {seconds / by_hand:7.2f} "
+                      f"{one_forward * 1e3:11.1f} {seconds / one_forward:10.2f}")
 
 
 if __name__ == "__main__":
