@@ -6,6 +6,8 @@ index objects, so its cost must not grow with the batch. Each case times one
 generator call up to the Logger (a stand-in Logger that stops the call), on
 batches of one item and of many, at 512 x 512 and 1024 x 1024, with the
 slices of the README and with the index forms each framework takes besides.
+The model, the mean of each item, keeps the trial of the first item on the
+model (which every call makes last) cheap: what remains is the check.
 
 Prints the median and the fastest time per call, each with its ratio to the
 same case with one item of 512 x 512 (target: a few ms at any batch, ratios
@@ -63,10 +65,19 @@ CASES = [
 ]
 
 
+def mean_logits(batch):
+    """Two logits per item, from its mean: whatever its channels or size."""
+    if isinstance(batch, torch.Tensor):
+        mean = batch.mean(dim=(1, 2, 3))
+        return torch.stack([mean, -mean], dim=1)
+    mean = tf.reduce_mean(batch, axis=(1, 2, 3))
+    return tf.stack([mean, -mean], axis=1)
+
+
 def time_check(module, run_config, mask, batch, channel_slice, alpha_slice):
     started = time.perf_counter()
     try:
-        module.generator(run_config, None, mask, batch, channel_slice=channel_slice, alpha_slice=alpha_slice)
+        module.generator(run_config, mean_logits, mask, batch, channel_slice=channel_slice, alpha_slice=alpha_slice)
     except LoggerReached:
         return time.perf_counter() - started
     raise AssertionError("the check refused a valid call, or the Logger was never reached")

@@ -57,9 +57,11 @@ def run_config(steps, project_name="digits-prototypes", **settings):
     vision settings."""
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    # The learning-rate range test takes the first steps; a run no longer
+    # than it goes without one.
     vision = dict(
         mode="pt", channel_ix=1, input_dim=(SIZE, SIZE), max_steps=steps, log_freq=20,
-        lr=0.05, find_lr_steps=16, find_lr_windows=4, min_lr=0.005, max_lr=0.2,
+        lr=0.05, find_lr_steps=16 if steps > 16 else 0, find_lr_windows=4, min_lr=0.005, max_lr=0.2,
         use_blur=True, blur_max=0.25, blur_min=0.05,
         class_list=DIGITS, target_classes=CLASSES, target_class_ix=CLASSES,
     )

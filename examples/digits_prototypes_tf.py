@@ -46,9 +46,11 @@ def run_config(steps, project_name="digits-prototypes-tf", **settings):
     vision settings."""
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    # The learning-rate range test takes the first steps; a run no longer
+    # than it goes without one.
     vision = dict(
         mode="tf", channel_ix=3, input_dim=(8, 8), max_steps=steps, log_freq=20,
-        lr=0.1, find_lr_steps=12, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
+        lr=0.1, find_lr_steps=12 if steps > 12 else 0, find_lr_windows=4, min_lr=0.01, max_lr=0.5,
         class_list=DIGITS, target_classes=CLASSES, target_class_ix=CLASSES,
     )
     vision.update(settings)

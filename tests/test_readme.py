@@ -4,8 +4,10 @@ Every ```python block of README.md runs, in order, in one namespace, as a
 newcomer would paste them. The namespace holds only what the README leaves to
 the user, built small here: `labels` (ten class names), `model` (a tiny
 untrained CNN of ten outputs on 3 x 224 x 224 batches) and `images` (two such
-images). The step counts are made few by rewriting the `max_steps=...`
-literals alone (to MAX_STEPS); nothing else of a block is changed. wandb is
+images). The step counts are made few by rewriting the `max_steps=...` and
+`find_lr_steps=...` literals alone (to MAX_STEPS and FIND_LR_STEPS, a range
+test of one step per window that ends before the run does); nothing else of
+a block is changed. wandb is
 disabled (conftest), no job service is configured (korvex_logging is off by
 default), and every file goes into the test's own folder.
 """
@@ -17,7 +19,8 @@ import pytest
 import torch
 
 README = Path(__file__).resolve().parent.parent / "README.md"
-MAX_STEPS = 3
+MAX_STEPS = 5
+FIND_LR_STEPS = 4
 LABELS = [f"class {k}" for k in range(10)]
 
 
@@ -26,7 +29,8 @@ def python_blocks(text):
 
 
 def with_few_steps(block):
-    return re.sub(r"\bmax_steps=\d+", f"max_steps={MAX_STEPS}", block)
+    block = re.sub(r"\bmax_steps=\d+", f"max_steps={MAX_STEPS}", block)
+    return re.sub(r"\bfind_lr_steps=\d+", f"find_lr_steps={FIND_LR_STEPS}", block)
 
 
 class TinyCNN(torch.nn.Module):

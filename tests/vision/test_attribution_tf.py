@@ -528,3 +528,33 @@ def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, mo
             assert alpha.max() == 255 and alpha.min() < 128, path.name
         else:
             assert alpha.max() == 0, path.name
+
+
+class KerasBoxModel(tf.keras.Model):
+    def call(self, x):
+        return box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
+
+
+# A model given as a plain callable: id, and how it is made of a Keras model.
+PLAIN_CALLABLES = [
+    ("function", lambda net: (lambda x: net(x))),
+    ("bound-method", lambda net: net.call),
+]
+
+
+@pytest.mark.parametrize("make", [pytest.param(case[1], id=case[0]) for case in PLAIN_CALLABLES])
+def test_a_model_given_as_a_plain_callable_gives_the_maps_of_its_keras_model(spy, make):
+    net = KerasBoxModel()
+    blends, logits, _ = run(net, substrate="fade")
+    plain = make(net)
+    plain_blends, plain_logits, _ = run(plain, substrate="fade")
+    np.testing.assert_allclose(plain_blends, blends)
+    np.testing.assert_allclose(plain_logits, logits)
+    assert not hasattr(plain, "trainable") or plain is net
+
+
+@pytest.mark.parametrize("model", [pytest.param("not a model", id="text"), pytest.param(3, id="number")])
+def test_a_model_that_is_not_callable_is_refused_before_the_logger(spy, model):
+    with pytest.raises(TypeError, match="model must be callable: a Keras model"):
+        run(model, substrate="fade")
+    assert spy == []

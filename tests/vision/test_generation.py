@@ -522,11 +522,25 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
         (dict(alpha_only=True), dict(input=grey(channels=2)), "alpha_slice must be an index object"),
         ({}, dict(objectives=[]), "objectives must hold at least one objective"),
         (dict(mode="tf"), {}, "mode must be 'pt' for the PyTorch generator, got 'tf'"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[1, 0]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)),
+         "target_class_ix must name a target of each row of target_mask: entry 0 is 1 ('dark'), which row 0 does "
+         "not mark (it marks 0 ('bright'))"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[0, 2]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)), "entry 1 is 2, which row 1 does not mark (it marks 1"),
+        (dict(verbose=1, target_classes=[0, 1], target_class_ix=[0.5, 1]),
+         dict(target_mask=one_hot([0, 1], 2), input=grey(2)), "entry 0 is 0.5, which row 0 does not mark (it marks 0"),
+        (dict(max_steps=3, find_lr_steps=3, find_lr_windows=1), {},
+         "find_lr_steps (3) must be below max_steps (3) while the learning-rate range test runs"),
+        (dict(max_steps=10, find_lr_steps=20, find_lr_windows=4), dict(type="baseline"),
+         "find_lr_steps (20) must be below max_steps (10)"),
     ],
     ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind", "no-class-names",
          "class-names-beyond-the-model", "class-names-short-of-a-target", "target-class-ix-per-item",
          "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "no-channel-slice", "no-alpha-slice",
-         "no-objectives", "tensorflow-mode"],
+         "no-objectives", "tensorflow-mode", "target-class-ix-of-another-row", "target-class-ix-beyond-the-classes",
+         "target-class-ix-fractional",
+         "range-test-as-long-as-the-run", "range-test-longer-than-the-run"],
 )
 def test_settings_that_cannot_run_fail_before_the_logger(spy_logger, settings, options, message):
     call = {**dict(target_mask=one_hot([0], 2), input=grey(), channel_slice=COLOUR), **options}
@@ -574,6 +588,21 @@ def test_class_indices_label_a_run_without_class_names_unless_it_ends_with_the_t
         _, _, logger = run()
         assert logger.target_class_labels == ["1"]
         logger.finish()
+
+
+@pytest.mark.parametrize(
+    "target_class_ix",
+    [[0, 1], [0.0, 1.0], np.array([0.0, 1.0], dtype="float32"), np.array([[0], [1]])],
+    ids=["integers", "whole-number-floats", "numpy-floats", "one-column"],
+)
+def test_target_class_ix_puts_each_prototype_on_its_own_row_of_the_table(tmp_path, monkeypatch, target_class_ix):
+    """With the real Logger: every form of the class indices fills the table's diagonal."""
+    monkeypatch.chdir(tmp_path)
+    config = make_config(verbose=1, max_steps=2, target_classes=[0, 1], target_class_ix=target_class_ix)
+    _, _, logger = generation.generator(config, PlantModel(), one_hot([0, 1], 2), grey(2), channel_slice=COLOUR)
+    logger.finish()
+    with_image = [row for row in range(4) if logger.table[row, 9] is not None]
+    assert with_image == [0, 3]  # (class 0, target 0) and (class 1, target 1)
 
 
 def test_a_range_test_setting_is_ignored_when_no_range_test_runs(spy_logger):
@@ -645,7 +674,7 @@ class TabledSpyLogger(SpyLogger):
                                   "target_mask 1 rows"),
         ({}, dict(target_mask=one_hot([0, 1], 2)), "input holds 1 items, target_mask 2 rows"),
         (dict(channel_ix=3), dict(input=grey(channels=3, size=32), channel_slice=np.s_[:, :3],
-                                  alpha_slice=np.s_[:, 3:]), "channel_slice must select along channel_ix (3)"),
+                                  alpha_slice=np.s_[:, 3:]), "channel_ix must be 1, the channel axis of PyTorch's"),
         ({}, dict(input=grey(channels=4), channel_slice=np.s_[:, :3]),
          "channel_slice and alpha_slice must together select each channel of input (1, 4, 8, 8) along channel_ix "
          "(1) exactly once, but they select channel 3 never"),

@@ -57,6 +57,9 @@ class Twin:
         self.name, self.module, self.mode, self.channel_ix = name, module, mode, channel_ix
         self.model, self.at, self.example = model, Along(lead), example
 
+    def framework_model_name(self):
+        return "torch.nn.Module" if self.mode == "pt" else "Keras model"
+
     def batch(self, channels, items=1):
         start = np.random.default_rng(0).uniform(0.3, 0.7, (items, SIZE, SIZE, channels)).astype("float32")
         return torch.from_numpy(start).permute(0, 3, 1, 2).contiguous() if self.mode == "pt" else start
@@ -256,10 +259,10 @@ def test_a_start_the_model_cannot_take_whole_is_refused_before_the_logger_in_a_r
 WRONG_CHANNEL_IX = [
     ("channels-last-index-with-channel-ix-1", "tensorflow", 1, np.s_[..., :3], "must select along channel_ix (1)"),
     ("channels-first-index-with-channel-ix-1", "tensorflow", 1, np.s_[:, :3], "select channels 3 to 63 never"),
-    ("channels-first-index-with-channel-ix-3", "pytorch", 3, np.s_[:, :3], "must select along channel_ix (3)"),
-    ("channels-last-index-with-channel-ix-3", "pytorch", 3, np.s_[..., :3], "select channels 3 to 63 never"),
+    ("channels-first-index-with-channel-ix-3", "pytorch", 3, np.s_[:, :3], "channel_ix must be 1"),
+    ("channels-last-index-with-channel-ix-3", "pytorch", 3, np.s_[..., :3], "channel_ix must be 1"),
     ("batch-axis", "tensorflow", 0, np.s_[..., :3], "channel_ix must name the channel axis"),
-    ("beyond-the-axes", "pytorch", 4, np.s_[:, :3], "channel_ix must name the channel axis"),
+    ("beyond-the-axes", "pytorch", 4, np.s_[:, :3], "channel_ix must be 1"),
 ]
 LAYOUTS = {"pytorch": ("PyTorch's channel axis is 1", "numpy.s_[:, :3]", "numpy.s_[..., :3]"),
            "tensorflow": ("TensorFlow's channel axis is 3", "numpy.s_[..., :3]", "numpy.s_[:, :3]")}
@@ -439,8 +442,10 @@ def test_an_alpha_only_run_hands_its_transforms_items_laid_out_as_the_start(coun
                                          np.eye(2, dtype="float32")[[0, 1]], start, transforms=[record],
                                          channel_slice=colour, alpha_slice=alpha)
     logger.finish()
-    # Step 1 sees each item before its first update: the start's item itself.
-    np.testing.assert_allclose(np.concatenate(seen[:2]), np.asarray(start), atol=1e-6)
+    # The model's trial before the run hands the transforms the first item,
+    # and step 1 each item before its first update: the start's item itself.
+    np.testing.assert_allclose(seen[0], np.asarray(start)[:1], atol=1e-6)
+    np.testing.assert_allclose(np.concatenate(seen[1:3]), np.asarray(start), atol=1e-6)
 
 
 # Refusals of a start with channels beyond the colours, and what their advice
@@ -475,4 +480,361 @@ def test_the_advice_of_a_refused_start_with_more_than_its_colours_leads_to_a_run
     expected = [f for f in fragments if "layout" not in f or layouts[twin.name] in f]
     assert all(fragment in message for fragment in expected), message
     assert wrong is None or wrong not in message.split("; ", 1)[1], message
+    assert counted_logger == []
+
+
+# ---------------------------------------------------------------------------
+# The model tried on one item before the run opens: the first item is scored
+# as the run's first step scores it (cut through channel_slice, then
+# preprocessed, and in alpha runs whole through the transforms too), and the
+# model must give (B, K) logits with one column per column of target_mask.
+# A mismatch is refused with ValueError before the Logger, so no job request
+# reaches the job service and no korvex_files/ appears.
+
+API_KEY = "key-plain-1"
+
+
+@pytest.fixture
+def job_service(tmp_path, monkeypatch):
+    """The loopback job service, in an empty working folder."""
+    import korvex.env
+    from job_service import JobService
+
+    monkeypatch.chdir(tmp_path)
+    with JobService() as service:
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        yield service
+
+
+def reported(config):
+    """The same run with job reporting on."""
+    config.user_config.korvex_logging = True
+    config.user_config.korvex_api_key = API_KEY
+    config.user_config.korvex_org_slug = "org"
+    return config
+
+
+class GreyConvTorch(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(1, 2, 1)
+
+    def forward(self, x):
+        return self.conv(x).mean(dim=(2, 3))
+
+
+class FixedHeadTorch(torch.nn.Module):
+    """A head built for 3 x 28 x 28 images."""
+
+    def __init__(self):
+        super().__init__()
+        self.head = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * 28 * 28, 2))
+
+    def forward(self, x):
+        return self.head(x)
+
+
+class TupleTorch(MeanTorch):
+    """Logits and features, as wrappers of hub models return them."""
+
+    def forward(self, x):
+        return super().forward(x), x
+
+
+class SqueezingTorch(MeanTorch):
+    def forward(self, x):
+        return super().forward(x).squeeze(0)
+
+
+class SegmentingTorch(torch.nn.Module):
+    """Per-pixel logits, B x 2 x H x W."""
+
+    def forward(self, x):
+        s = x.mean(dim=1, keepdim=True)
+        return torch.cat([s, -s], dim=1)
+
+
+def tiny_vit_torch():
+    """A transformers classifier, answering with its own output class rather than a tensor."""
+    from transformers import ViTConfig, ViTForImageClassification
+
+    config = ViTConfig(image_size=SIZE, patch_size=4, hidden_size=8, num_hidden_layers=1, num_attention_heads=1,
+                       intermediate_size=8, num_labels=2)
+    return ViTForImageClassification(config)
+
+
+def wrapped_tiny_vit_torch():
+    from korvex.vision.backbone_pt import TorchHfModelWrapper
+
+    return TorchHfModelWrapper(tiny_vit_torch())
+
+
+def half_conv_tensorflow(x, kernel=tf.ones((1, 1, 3, 2), tf.float16)):
+    """A model written in TensorFlow's operations, its weights in float16."""
+    return tf.reduce_mean(tf.nn.conv2d(x, kernel, 1, "SAME"), axis=[1, 2])
+
+
+def grey_conv_keras():
+    return keras.Sequential([keras.Input((None, None, 1)), keras.layers.Conv2D(2, 1),
+                             keras.layers.GlobalAveragePooling2D()])
+
+
+def fixed_head_keras():
+    return keras.Sequential([keras.Input((28, 28, 3)), keras.layers.Flatten(), keras.layers.Dense(2)])
+
+
+class TupleKeras(MeanKeras):
+    def call(self, x):
+        return super().call(x), x
+
+
+class SqueezingKeras(MeanKeras):
+    def call(self, x):
+        return super().call(x)[0]
+
+
+class SegmentingKeras(keras.Model):
+    def call(self, x):
+        s = tf.reduce_mean(x, axis=-1, keepdims=True)
+        return tf.concat([s, -s], axis=-1)
+
+
+def composited(twin):
+    colour, alpha = twin.at[:3], twin.at[3:]
+    return dict(channel_slice=colour, alpha_slice=alpha, transforms=[twin.module.add_alpha(colour, alpha)])
+
+
+TEN_CLASSES = [f"class {k}" for k in range(10)]
+
+# Each case: id, the model (made from the twin), the start's shape, the
+# settings, the call's arguments (from the twin), then the fragments the
+# refusal holds and whether the framework's error is its cause, or None
+# where the run works.
+MODEL_CASES_PYTORCH = [
+    ("grey-model-rgb-start", lambda twin: GreyConvTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["the model cannot score the first item of input (1, 3, 8, 8)", "RuntimeError", "B, C, H, W"], True),
+    ("fixed-head-smaller-start", lambda twin: FixedHeadTorch(), (1, 3, 16, 16), dict(input_dim=(16, 16)),
+     lambda twin: {}, ["input (1, 3, 16, 16)", "(1, 3, 16, 16) after preprocessing", "image size"], True),
+    ("tuple-output", lambda twin: TupleTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["returned a tuple", "model.eval().to(device), then lambda x: model(x)[0]"], False),
+    ("transformers-output", lambda twin: tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["returned an ImageClassifierOutput", "korvex.vision.backbone_pt.TorchHfModelWrapper(model)"], False),
+    ("squeezed-batch-axis", lambda twin: SqueezingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["gave (2,) for one item", "(B, K)"], False),
+    ("two-outputs-ten-column-mask", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), dict(class_list=TEN_CLASSES),
+     lambda twin: dict(target_mask=np.eye(10, dtype="float32")[:1]),
+     ["gives 2 logits per item and target_mask has 10 columns"], False),
+    ("use-alpha-without-compositing", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(use_alpha=True),
+     lambda twin: dict(alpha_slice=twin.at[3:]),
+     ["as an alpha run's steps do", "(1, 4, 8, 8) after the transforms", "add_alpha(channel_slice, alpha_slice)"],
+     True),
+    ("alpha-only-without-compositing", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(alpha_only=True),
+     lambda twin: dict(alpha_slice=twin.at[3:]), ["add_alpha(channel_slice, alpha_slice)"], True),
+    ("channel-ix-3-channels-last-batch", lambda twin: MeanTorch(), (1, SIZE, SIZE, 3), dict(channel_ix=3),
+     lambda twin: dict(channel_slice=np.s_[..., :3]),
+     ["channel_ix must be 1", "input.permute(0, 3, 1, 2)", "np.transpose(input, (0, 3, 1, 2))"], False),
+    ("bfloat16-model", lambda twin: ColourConvTorch().to(torch.bfloat16), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: x.to(torch.bfloat16)"], True),
+    ("rgb", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("float64-model-cast-by-preprocessing", lambda twin: ColourConvTorch().double(), (1, 3, SIZE, SIZE), {},
+     lambda twin: dict(preprocessing=lambda x: x.to(torch.float64)), None, None),
+    ("lambda-model", lambda twin: (lambda x, net=ColourConvTorch(): net(x)), (1, 3, SIZE, SIZE), {},
+     lambda twin: {}, None, None),
+    ("bound-method-model", lambda twin: ColourConvTorch().forward, (1, 3, SIZE, SIZE), {}, lambda twin: {}, None,
+     None),
+    ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("transformers-model-wrapped", lambda twin: wrapped_tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     None, None),
+    ("use-alpha-composited", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(use_alpha=True),
+     composited, None, None),
+]
+
+MODEL_CASES_TENSORFLOW = [
+    ("grey-model-rgb-start", lambda twin: grey_conv_keras(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["the model cannot score the first item of input (1, 8, 8, 3)", "B, H, W, C"], True),
+    ("fixed-head-smaller-start", lambda twin: fixed_head_keras(), (1, 16, 16, 3), dict(input_dim=(16, 16)),
+     lambda twin: {}, ["input (1, 16, 16, 3)", "(1, 16, 16, 3) after preprocessing", "image size"], True),
+    ("tuple-output", lambda twin: TupleKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["returned a tuple", "lambda x: model(x)[0]"], False),
+    ("squeezed-batch-axis", lambda twin: SqueezingKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["gave (2,) for one item", "(B, K)"], False),
+    ("two-outputs-ten-column-mask", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), dict(class_list=TEN_CLASSES),
+     lambda twin: dict(target_mask=np.eye(10, dtype="float32")[:1]),
+     ["gives 2 logits per item and target_mask has 10 columns"], False),
+    ("use-alpha-without-compositing", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(use_alpha=True),
+     lambda twin: dict(alpha_slice=twin.at[3:]),
+     ["as an alpha run's steps do", "(1, 8, 8, 4) after the transforms", "add_alpha(channel_slice, alpha_slice)"],
+     True),
+    ("alpha-only-without-compositing", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(alpha_only=True),
+     lambda twin: dict(alpha_slice=twin.at[3:]), ["add_alpha(channel_slice, alpha_slice)"], True),
+    ("float16-model", lambda twin: half_conv_tensorflow, (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, "], True),
+    ("rgb", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
+    ("lambda-model", lambda twin: (lambda x, net=colour_conv_keras(): net(x)), (1, SIZE, SIZE, 3), {},
+     lambda twin: {}, None, None),
+    ("bound-method-model", lambda twin: MeanKeras().call, (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
+    ("segmentation-model", lambda twin: SegmentingKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
+    ("use-alpha-composited", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(use_alpha=True),
+     composited, None, None),
+]
+
+PHASES = ["prototype", "isolation"]
+
+
+def model_cases(name, cases):
+    return [pytest.param(TWINS[name], *case[1:], phase, id=f"{name}-{case[0]}-{phase}")
+            for case in cases for phase in PHASES]
+
+
+def run_model_case(twin, model, shape, settings, call, phase):
+    start = np.random.default_rng(0).uniform(0.3, 0.7, shape).astype("float32")
+    arguments = dict(channel_slice=twin.at[:3], target_mask=np.eye(2, dtype="float32")[:1], type=phase)
+    arguments.update(call(twin))
+    config = reported(twin.config(**settings))
+    return twin.module.generator(config, model(twin), input=start, **arguments)
+
+
+def check_model_case(job_service, tmp_path, twin, model, shape, settings, call, fragments, caused, phase):
+    if fragments is None:
+        images, logits, logger = run_model_case(twin, model, shape, settings, call, phase)
+        logger.finish()
+        assert np.isfinite(logits).all() and images.shape[0] == 1
+        assert job_service.of("start") and (tmp_path / "korvex_files").exists()
+        return
+    with pytest.raises(ValueError) as refused:
+        run_model_case(twin, model, shape, settings, call, phase)
+    message = str(refused.value)
+    assert all(fragment in message for fragment in fragments), message
+    assert (refused.value.__cause__ is not None) == caused
+    assert job_service.requests == [] and not (tmp_path / "korvex_files").exists()
+
+
+@pytest.mark.parametrize("twin, model, shape, settings, call, fragments, caused, phase",
+                         model_cases("pytorch", MODEL_CASES_PYTORCH))
+def test_a_model_the_start_does_not_fit_is_refused_before_the_run_opens_on_pytorch(
+        job_service, tmp_path, twin, model, shape, settings, call, fragments, caused, phase):
+    check_model_case(job_service, tmp_path, twin, model, shape, settings, call, fragments, caused, phase)
+
+
+@pytest.mark.parametrize("twin, model, shape, settings, call, fragments, caused, phase",
+                         model_cases("tensorflow", MODEL_CASES_TENSORFLOW))
+def test_a_model_the_start_does_not_fit_is_refused_before_the_run_opens_on_tensorflow(
+        job_service, tmp_path, twin, model, shape, settings, call, fragments, caused, phase):
+    check_model_case(job_service, tmp_path, twin, model, shape, settings, call, fragments, caused, phase)
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+def test_an_isolation_phase_on_the_runs_logger_refused_for_its_model_sends_nothing_more(job_service, tmp_path,
+                                                                                       twin):
+    config = reported(twin.config())
+    mask = np.eye(2, dtype="float32")[:1]
+    _, _, logger = twin.module.generator(config, twin.model(), mask, twin.batch(3), channel_slice=twin.at[:3])
+    wrong = TupleTorch() if twin.mode == "pt" else TupleKeras()
+    with pytest.raises(ValueError, match="returned a tuple"):
+        twin.module.generator(config, wrong, mask, twin.batch(3), channel_slice=twin.at[:3], type="isolation",
+                              logger=logger)
+    assert logger.type == "prototype"  # never re-armed
+    logger.finish()
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+@pytest.mark.parametrize("model", [pytest.param("not a model", id="text"), pytest.param(None, id="none")])
+def test_a_model_that_is_not_callable_is_refused_naming_what_is_needed(counted_logger, twin, model):
+    with pytest.raises(TypeError, match="model must be callable") as refused:
+        twin.module.generator(twin.config(), model, np.eye(2, dtype="float32")[:1], twin.batch(3),
+                              channel_slice=twin.at[:3])
+    assert twin.framework_model_name() in str(refused.value)
+    assert counted_logger == []
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba-use-alpha"])
+def test_the_model_trial_leaves_the_random_generators_as_they_were(monkeypatch, twin, alpha):
+    """The trial draws nothing a run would draw: seeded runs repeat as before."""
+    states = []
+
+    def stop(*args):
+        states.append((torch.random.get_rng_state(), np.random.get_state()[1].copy()))
+        raise LoggerReached
+
+    monkeypatch.setattr(twin.module, "Logger", stop)
+    call = composited(twin) if alpha else dict(channel_slice=twin.at[:3])
+    model = ColourConvTorch() if twin.mode == "pt" else colour_conv_keras()
+    start = twin.batch(4 if alpha else 3)
+    torch.manual_seed(3)
+    np.random.seed(3)
+    before = (torch.random.get_rng_state(), np.random.get_state()[1].copy())
+    with pytest.raises(LoggerReached):
+        twin.module.generator(twin.config(use_alpha=alpha), model, np.eye(2, dtype="float32")[:1], start, **call)
+    assert torch.equal(states[0][0], before[0]) and np.array_equal(states[0][1], before[1])
+
+
+def grey_batch_norm_torch():
+    return torch.nn.Sequential(torch.nn.Conv2d(1, 2, 1), torch.nn.BatchNorm2d(2), torch.nn.AdaptiveAvgPool2d(1),
+                               torch.nn.Flatten())
+
+
+def frozen_batch_norm(model):
+    """Fine-tuning with BatchNorm's statistics frozen."""
+    model.train()
+    model[1].eval()
+    return model
+
+
+# How the caller left each submodule: id, and what sets it so.
+CALLER_MODES = [
+    ("training", lambda model: model.train()),
+    ("evaluation", lambda model: model.eval()),
+    ("frozen-batch-norm", frozen_batch_norm),
+]
+
+
+@pytest.mark.parametrize("set_mode", [pytest.param(case[1], id=case[0]) for case in CALLER_MODES])
+def test_a_refused_pytorch_model_trial_leaves_each_submodule_in_the_callers_mode(counted_logger, set_mode):
+    twin, model = TWINS["pytorch"], set_mode(grey_batch_norm_torch())
+    modes = [module.training for module in model.modules()]
+    with pytest.raises(ValueError, match="the model cannot score"):
+        twin.module.generator(twin.config(), model, np.eye(2, dtype="float32")[:1], twin.batch(3),
+                              channel_slice=twin.at[:3])
+    assert [module.training for module in model.modules()] == modes
+
+
+# A grey model's start with more channels than it takes: id, the start's
+# channels, and whether the refusal must advise laying the batch out anew
+# (only where the channel axis holds an image's side).
+GREY_STARTS = [
+    ("rgb", 3, False),
+    ("rgba", 4, False),
+    ("channels-last-rgb", None, True),
+]
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+@pytest.mark.parametrize("channels, layout_advice", [pytest.param(*case[1:], id=case[0]) for case in GREY_STARTS])
+def test_a_grey_channel_slice_of_a_start_with_more_channels_is_advised_by_what_the_channel_axis_holds(
+        counted_logger, twin, channels, layout_advice):
+    if channels is None:  # the other framework's layout: the channel axis holds the image's width
+        start = np.full((1, 3, 16, 16) if twin.mode == "tf" else (1, 16, 16, 3), 0.5, dtype="float32")
+    else:
+        start = twin.batch(channels)
+    with pytest.raises(ValueError) as refused:
+        twin.module.generator(twin.config(input_dim=(16, 16)), twin.model(), np.eye(2, dtype="float32")[:1], start,
+                              channel_slice=twin.at[:1])
+    advice = str(refused.value).split("; ", 1)[1]
+    cut = "input[:, :1]" if twin.mode == "pt" else "input[..., :1]"
+    if layout_advice:
+        assert "is the layout" in advice and cut not in advice, advice
+    else:
+        assert "is the layout" not in advice and cut in advice and "alpha_slice" in advice, advice
+
+
+@pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
+@pytest.mark.parametrize("given", [pytest.param("float", id="float"), pytest.param("text", id="text"),
+                                   pytest.param(None, id="none")])
+def test_a_channel_ix_that_is_no_integer_is_a_type_error_naming_channel_ix(counted_logger, twin, given):
+    channel_ix = {"float": float(twin.channel_ix), "text": str(twin.channel_ix), None: None}[given]
+    with pytest.raises(TypeError, match="channel_ix must be an integer") as refused:
+        twin.module.generator(twin.config(channel_ix=channel_ix), twin.model(), np.eye(2, dtype="float32")[:1],
+                              twin.batch(3), channel_slice=twin.at[:3])
+    assert repr(channel_ix) in str(refused.value)
     assert counted_logger == []

@@ -592,3 +592,25 @@ def test_a_map_without_evidence_is_written_transparent(tmp_path, monkeypatch, mo
             assert alpha.max() == 255 and alpha.min() < 128, path.name
         else:
             assert alpha.max() == 0, path.name
+
+
+# A model given as a plain callable: id, and how it is made of a module model.
+PLAIN_CALLABLES = [
+    ("function", lambda net: (lambda x: net(x))),
+    ("bound-method", lambda net: net.forward),
+]
+
+
+@pytest.mark.parametrize("make", [pytest.param(case[1], id=case[0]) for case in PLAIN_CALLABLES])
+def test_a_model_given_as_a_plain_callable_gives_the_maps_of_its_module(spy, make):
+    blends, logits, _ = run(BoxModel(), substrate="fade")
+    plain_blends, plain_logits, _ = run(make(BoxModel()), substrate="fade")
+    torch.testing.assert_close(plain_blends, blends)
+    torch.testing.assert_close(plain_logits, logits)
+
+
+@pytest.mark.parametrize("model", [pytest.param("not a model", id="text"), pytest.param(3, id="number")])
+def test_a_model_that_is_not_callable_is_refused_before_the_logger(spy, model):
+    with pytest.raises(TypeError, match="model must be callable: a torch.nn.Module"):
+        run(model, substrate="fade")
+    assert spy == []

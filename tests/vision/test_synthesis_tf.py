@@ -179,6 +179,18 @@ def test_module_binds_names_and_defaults_once():
         pytest.param(dict(), dict(objectives=[]), "objectives must hold at least one objective", id="no-objectives"),
         pytest.param(dict(mode="pt"), {}, "mode must be 'tf' for the TensorFlow generator, got 'pt'",
                      id="pytorch-mode"),
+        pytest.param(dict(verbose=1, target_classes=[0, 2], target_class_ix=[2, 0]),
+                     dict(target_mask=np.eye(3, dtype="float32")[[0, 2]], input=start_images(2)),
+                     "target_class_ix must name a target of each row of target_mask: entry 0 is 2 ('third'), which "
+                     "row 0 does not mark (it marks 0 ('first'))", id="target-class-ix-of-another-row"),
+        pytest.param(dict(verbose=1, target_classes=[0, 2], target_class_ix=[0, -1]),
+                     dict(target_mask=np.eye(3, dtype="float32")[[0, 2]], input=start_images(2)),
+                     "entry 1 is -1, which row 1 does not mark (it marks 2", id="target-class-ix-negative"),
+        pytest.param(dict(max_steps=4, find_lr_steps=4, find_lr_windows=2), {},
+                     "find_lr_steps (4) must be below max_steps (4) while the learning-rate range test runs",
+                     id="range-test-as-long-as-the-run"),
+        pytest.param(dict(max_steps=10, find_lr_steps=20, find_lr_windows=4), dict(type="baseline"),
+                     "find_lr_steps (20) must be below max_steps (10)", id="range-test-longer-than-the-run"),
     ],
 )
 def test_unrunnable_settings_are_refused_before_the_logger(spy_logger, settings, options, message):
@@ -528,20 +540,26 @@ class DeviceSpy:
         return Context()
 
 
-class Broken(keras.Model):
+class Broken(MeanModel):
+    """Scores the first item before the run and the untouched input, then fails at the first step."""
+
     def call(self, x):
-        raise RuntimeError("model failed")
+        if len(self.inputs_seen) >= 2:
+            raise RuntimeError("model failed")
+        return super().call(x)
 
 
 @pytest.mark.parametrize(
-    "model, input, error",
+    "model, input, error, opened",
     [
-        pytest.param(MeanModel, start_images(), None, id="completed"),
-        pytest.param(Broken, start_images(), RuntimeError, id="model-error"),
-        pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, id="conversion-error"),
+        pytest.param(MeanModel, start_images(), None, True, id="completed"),
+        pytest.param(Broken, start_images(), RuntimeError, True, id="model-error"),
+        # Refused before the run opens, when the model is tried on the first item.
+        pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, False,
+                     id="conversion-error"),
     ],
 )
-def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error):
+def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, input, error, opened):
     spy = DeviceSpy()
     monkeypatch.setattr(synthesis_tf, "tf", spy)
     if error is None:
@@ -549,9 +567,11 @@ def test_run_happens_inside_the_device_context(spy_logger, monkeypatch, model, i
     else:
         with pytest.raises(error):
             generate(make_config(max_steps=1), model(), first_class(), input)
+    assert len(spy_logger.instances) == opened  # opened before the run's device context
+    if not opened:
+        return
     assert spy.events[0] == ("enter", "cpu")
     assert spy.events[-1][0] == "exit" and spy.events[-1][1] is error
-    assert len(spy_logger.instances) == 1  # opened before the device context
 
 
 @pytest.mark.parametrize(
@@ -790,7 +810,7 @@ def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_l
              objectives=[Recorder(-1.0)], preprocessing=lambda x: x)
     logged = [c["transformed_input"] for c in spy_logger.instances[0].calls if c["kind"] == "verbose_log"]
     assert len(logged) == 3
-    seen_by_steps = model.inputs_seen[1:]  # the first call is the untouched input's
+    seen_by_steps = model.inputs_seen[2:]  # the first item's trial before the run, then the untouched input
     for step, transformed in enumerate(logged):
         np.testing.assert_array_equal(transformed, seen_by_steps[step])
 

@@ -5,6 +5,7 @@
 // out (1, C, H, W) as on PyTorch, the variance of the "var" threshold is the
 // population variance, and the results come back as NumPy arrays.
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 #include "korvex/vision/perturbation.h"
 
 #include <nanobind/stl/vector.h>
@@ -71,7 +72,8 @@ struct TensorFlowBackend {
 
     void prepare_model(kit::Call& c) {
         model = c[hp::MODEL];
-        nb::setattr(model, "trainable", nb::bool_(false));
+        kit::refuse_uncallable_model(model, "a Keras model, or a function or bound method mapping images to logits");
+        kit::freeze_keras_model(model);
     }
 
     template <class Body>

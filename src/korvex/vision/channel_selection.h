@@ -321,6 +321,18 @@ inline bool leads_in_order(const std::vector<long>& channels) {
     return true;
 }
 
+// Whether the channel axis holds an image's side rather than channels: more
+// entries than an image has channels (RGBA's 4), while another axis after
+// the batch holds few enough to be the channels. A batch in the other
+// layout looks so; a grey start's RGB or RGBA channels, or many bands, do not.
+inline bool holds_an_image_side(const std::vector<long>& shape, long channel_ix) {
+    constexpr long IMAGE_CHANNELS = 4;
+    if (shape[(size_t)channel_ix] <= IMAGE_CHANNELS) return false;
+    for (size_t axis = 1; axis < shape.size(); ++axis)
+        if ((long)axis != channel_ix && shape[axis] <= IMAGE_CHANNELS) return true;
+    return false;
+}
+
 // The colour and the alpha channels together fill the channel axis, each
 // channel once; the refusal names every channel taken otherwise, in runs.
 inline void refuse_channels_not_taken_once(const std::vector<long>& shape, long channel_ix, const Layout& layout,
@@ -352,17 +364,15 @@ inline void refuse_channels_not_taken_once(const std::vector<long>& shape, long 
     if (channel_ix != axis)
         refusal += "; " + channel_axis_advice(layout, shape.size(), channel_ix, ":3");
     else if (!alpha_given && leads_in_order(colour)) {
-        size_t rest = times.size() - colour.size();
-        // A few channels after the colours are an alpha start's; many more
-        // are a batch in another layout, its image's side on the channel axis.
-        if (rest <= colour.size())
-            refusal += "; alpha channels go in alpha_slice (for example " +
-                       layout.example(std::to_string(colour.size()) + ":") + ") with use_alpha=True or " +
-                       "alpha_only=True" + ALPHA_TRANSFORMS + ", or start from a batch of the model's channels";
-        else
+        if (holds_an_image_side(shape, channel_ix))
             refusal += "; (" + std::string(layout.axes()) + ") is the layout " + layout.framework +
                        " takes, its channels on axis " + std::to_string(axis) + ", where input " + shape_text(shape) +
                        " holds " + std::to_string(times.size()) + " entries: lay the batch out so";
+        else
+            refusal += "; alpha channels go in alpha_slice (for example " +
+                       layout.example(std::to_string(colour.size()) + ":") + ") with use_alpha=True or " +
+                       "alpha_only=True" + ALPHA_TRANSFORMS + "; other channels the model does not take are cut " +
+                       "from the start: pass " + layout.on_input(":" + std::to_string(colour.size()));
     }
     kit::raise(PyExc_ValueError, refusal);
 }
@@ -414,46 +424,27 @@ inline std::string first_line(nb::handle error) {
     return line.size() > 300 ? line.substr(0, 300) + "…" : line;
 }
 
-// Hands `item` to the model through `take`; a model that cannot take it is
-// refused with `refusal(cause)`, its own error chained as the cause, rather
-// than at the first step, after the Logger.
-template <class Take, class Refusal>
-void refuse_unless_taken(Take take, nb::handle item, Refusal refusal) {
-    try {
-        take(item);
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + first_line(error.value());
-        nb::raise_from(error, PyExc_ValueError, "%s", refusal(cause).c_str());
-    }
-}
-
 // In a run without alpha the steps hand the model each item whole, its
 // channels beyond channel_slice included, after `preprocessing`, while the
 // untouched scores and the returned prototypes hand it the items cut through
-// channel_slice: the model must take both. `one_item` gives the start's first
-// item as the run would hold it (on the device, float32) and `take` hands an
-// item to the model so.
-template <class OneItem, class Take>
-void refuse_items_the_model_cannot_take(const std::vector<long>& shape, long channel_ix, const Layout& layout,
-                                        size_t colours, nb::handle channel_slice, OneItem one_item, Take take) {
-    nb::object item = one_item();
-    refuse_unless_taken(take, item, [&](const std::string& cause) {
-        return "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" +
-               cause + "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at "
-               "every step: pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice" +
-               ALPHA_TRANSFORMS + ", or start from a batch of the model's channels, such as " +
-               layout.on_input(":" + std::to_string(colours));
-    });
-    refuse_unless_taken(take, item[channel_slice], [&](const std::string& cause) {
-        std::string every = ":" + std::to_string(shape[(size_t)channel_ix]);
-        return "the model cannot take an item of input " + shape_text(shape) + " cut through channel_slice after "
-               "preprocessing (" + cause + "), and a run without alpha (use_alpha and alpha_only False) scores the "
-               "untouched items and returns its prototypes so cut, while its steps give the model each item "
-               "whole: select every channel the model takes in channel_slice (for example " +
-               layout.example(every) + "), or pass use_alpha=True (or alpha_only=True) with both channel_slice "
-               "and alpha_slice" + ALPHA_TRANSFORMS;
-    });
+// channel_slice: the model must take both. These say why it could not.
+inline std::string whole_item_refusal(const std::vector<long>& shape, const Layout& layout, size_t colours,
+                                      const std::string& cause) {
+    return "the model cannot take a whole item of input " + shape_text(shape) + " after preprocessing (" + cause +
+           "), and a run without alpha (use_alpha and alpha_only False) gives it each item whole at every step: "
+           "pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice" + ALPHA_TRANSFORMS +
+           ", or start from a batch of the model's channels, such as " + layout.on_input(":" + std::to_string(colours));
+}
+
+inline std::string cut_item_refusal(const std::vector<long>& shape, long channel_ix, const Layout& layout,
+                                    const std::string& cause) {
+    std::string every = ":" + std::to_string(shape[(size_t)channel_ix]);
+    return "the model cannot take an item of input " + shape_text(shape) + " cut through channel_slice after "
+           "preprocessing (" + cause + "), and a run without alpha (use_alpha and alpha_only False) scores the "
+           "untouched items and returns its prototypes so cut, while its steps give the model each item whole: "
+           "select every channel the model takes in channel_slice (for example " + layout.example(every) +
+           "), or pass use_alpha=True (or alpha_only=True) with both channel_slice and alpha_slice" +
+           ALPHA_TRANSFORMS;
 }
 
 }  // namespace prototype_loop

@@ -6,22 +6,30 @@
 // to its Logger. The rules shared with the TensorFlow generator live in
 // prototype_loop.h.
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 #include "korvex/vision/prototype_loop.h"
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
 
 namespace pl = prototype_loop;
 
+// What the generator calls as its model, for the refusal of anything else.
+const char* const CALLABLE_MODEL =
+    "a torch.nn.Module, or a function or bound method mapping an image batch to logits";
+
 const char* const GENERATOR_DOC =
     "Optimise each input item against the weighted objectives and log the run.\n"
     "\n"
     "config: the run configuration record (user_config, vision_config).\n"
     "model: a torch.nn.Module mapping an image batch to logits (B x classes, or\n"
-    "    B x classes x H x W for segmentation models).\n"
+    "    B x classes x H x W for segmentation models), moved to the device and\n"
+    "    put in evaluation mode; or a function or bound method doing so, which is\n"
+    "    called as it is (call model.eval().to(device) on the modules it wraps).\n"
     "target_mask: B x classes mask, one row per item; entries equal to 1 mark the\n"
     "    item's targets.\n"
     "input: the starting batch, B x C x H x W (colour, then alpha channels). It\n"
@@ -444,30 +452,88 @@ void refuse_blur_wider_than_image(const Run& run, nb::handle input) {
                    "): set input_dim to the image size, or lower blur_max");
 }
 
-// The start's first item as a run without alpha hands it to the model, for
-// the checks before the Logger: a float32 copy on the device, with the model
-// moved there, as the run readies it anyway.
-nb::object first_item_on_device(const kit::Call& c, const Names& names) {
-    nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
-    c[pl::MODEL].attr("to")(device);
-    return own_float_copy(names, c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())], device);
+// Each module of `model` with its training flag, where the model has
+// modules. The caller may have set them apart (fine-tuning with BatchNorm
+// frozen), which `model.train(flag)` would undo: each is given back its own.
+std::vector<std::pair<nb::object, nb::object>> modes_of_each_module(nb::handle model) {
+    std::vector<std::pair<nb::object, nb::object>> modes;
+    if (!nb::hasattr(model, "modules")) return modes;
+    for (nb::handle module : model.attr("modules")())
+        if (nb::hasattr(module, "training")) modes.emplace_back(nb::borrow(module), module.attr("training"));
+    return modes;
 }
 
-// Hands an item to the model in evaluation mode, as the run does, and gives
-// the model back the mode the caller set, so that a refused call leaves it
-// as it was.
-void take_item(const kit::Call& c, const Names& names, nb::handle item) {
-    nb::object model = c[pl::MODEL];
-    nb::object training = model.attr("training");
-    model.attr("eval")();
-    try {
-        kit::with_context(names.torch.attr("no_grad")(), [&] { model(c[pl::PREPROCESSING](item)); });
-    } catch (...) {
-        model.attr("train")(training);
-        throw;
+// The model tried on the start's first item before the Logger opens, as the
+// run will hand it items: a float32 copy on the device, the model moved
+// there and in evaluation mode, as the run readies it anyway, without
+// gradients. Each module's mode and the random generators the transforms draw
+// from (PyTorch's, NumPy's, Python's) are given back as they were, so a
+// refused call leaves the model as the caller set it and a valid run draws
+// what it drew before.
+struct TorchTrial {
+    const kit::Call& c;
+    const Names& names;
+    nb::object transforms;  // composed when first asked for
+
+    nb::object first_item() {
+        nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
+        nb::object model = c[pl::MODEL];
+        if (nb::hasattr(model, "to")) model.attr("to")(device);
+        nb::object first = c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
+        // A fresh array of its own: NumPy counts an item cut from a view with
+        // negative steps as contiguous, and keeps the steps PyTorch refuses.
+        if (!kit::truthy(names.torch.attr("is_tensor")(first)))
+            first = names.np.attr("array")(first, nb::arg("dtype") = "float32");
+        return own_float_copy(names, first, device);
     }
-    model.attr("train")(training);
-}
+
+    nb::object transform(nb::handle item) {
+        if (!transforms.is_valid()) transforms = names.compose(c[pl::TRANSFORMS]);
+        return transforms(item);
+    }
+
+    nb::object preprocess(nb::handle item) { return c[pl::PREPROCESSING](item); }
+
+    nb::object call_model(nb::handle batch) { return c[pl::MODEL](batch); }
+
+    bool is_tensor(nb::handle value) { return nb::isinstance(value, names.torch.attr("Tensor")); }
+
+    // Cast to the dtype of the model's first weights, where it has any.
+    std::string cast_example() {
+        std::string dtype = "torch.bfloat16";
+        nb::object model = c[pl::MODEL];
+        if (nb::hasattr(model, "parameters"))
+            for (nb::handle weights : model.attr("parameters")()) {
+                nb::object weights_dtype = weights.attr("dtype");
+                dtype = nb::cast<std::string>(nb::str(nb::handle(weights_dtype)));
+                break;
+            }
+        return "lambda x: x.to(" + dtype + ")";
+    }
+
+    template <class Body>
+    void within(Body&& body) {
+        nb::object model = c[pl::MODEL];
+        std::vector<std::pair<nb::object, nb::object>> modes = modes_of_each_module(model);
+        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
+        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
+        auto restore = [&] {
+            for (auto& [module, training] : modes) nb::setattr(module, "training", training);
+            np_random.attr("set_state")(np_state);
+            py_random.attr("setstate")(py_state);
+        };
+        try {
+            if (nb::hasattr(model, "eval")) model.attr("eval")();
+            kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
+                kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+            });
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+    }
+};
 
 nb::object generator(kit::Call& c) {
     Run run(c);
@@ -476,10 +542,10 @@ nb::object generator(kit::Call& c) {
     run.vision_config = run.config.attr("vision_config");
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
+    kit::refuse_uncallable_model(c[pl::MODEL], CALLABLE_MODEL);
+    TorchTrial trial{c, run.names, nb::object()};
     pl::SelectedChannels selected = pl::refuse_unrunnable_arguments(
-        c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch",
-        [&] { return first_item_on_device(c, run.names); },
-        [&](nb::handle item) { take_item(c, run.names, item); });
+        c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch", trial);
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
         run.blur_sizes =
             pl::blur_schedule(run.names.np, run.vision_config, run.counts.max_steps, run.counts.find_lr_steps);
@@ -513,8 +579,7 @@ nb::object generator(kit::Call& c) {
                                           : nb::object(torch.attr("as_tensor")(alpha_mask).attr("to")(run.device));
 
     run.model = c[pl::MODEL];
-    run.model.attr("to")(run.device);
-    run.model.attr("eval")();
+    kit::ready_torch_model(run.model, run.device);
     run.preprocessing = c[pl::PREPROCESSING];
     run.default_preprocessing = run.preprocessing.is(c.global("_default_preprocessing"));
     run.channel_ix = kit::as_long(vc.attr("channel_ix"));

@@ -10,9 +10,11 @@
 
 #include "kit/kit.h"
 #include "korvex/vision/channel_selection.h"
+#include "korvex/vision/model_trial.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,11 @@
     "logger: the Logger of an earlier phase of the run, or None to create one.\n" \
     "\n" \
     "Settings that could not run or be logged raise ValueError before a Logger is\n" \
-    "made or re-armed. A loss without a gradient with respect to the input is\n" \
-    "warned about once.\n"
+    "made or re-armed. So does a model that cannot score the first item the way\n" \
+    "the run hands it items (cut through channel_slice, whole in alpha runs,\n" \
+    "through transforms and preprocessing), or that gives other than (B, K)\n" \
+    "logits with one column per column of target_mask. A loss without a gradient\n" \
+    "with respect to the input is warned about once.\n"
 
 namespace prototype_loop {
 
@@ -131,6 +136,14 @@ inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
                            ") must be at least find_lr_windows (" +
                            std::to_string(counts.find_lr_windows) +
                            "), and find_lr_windows at least 1, while the learning-rate range test runs");
+        // The search takes the run's first find_lr_steps steps and ends at
+        // the last of them: a run no longer than that never uses its rate.
+        if (counts.find_lr_steps >= counts.max_steps)
+            kit::raise(PyExc_ValueError,
+                       "find_lr_steps (" + std::to_string(counts.find_lr_steps) + ") must be below max_steps (" +
+                           std::to_string(counts.max_steps) +
+                           ") while the learning-rate range test runs: raise max_steps, lower find_lr_steps, or "
+                           "set it to 0 for no range test");
         // The test sweeps geometrically from min_lr to max_lr: both must be positive.
         for (const char* rate : {"min_lr", "max_lr"}) {
             nb::object value = vision_config.attr(rate);
@@ -160,6 +173,7 @@ inline nb::object host_array(nb::handle np, nb::handle value) {
 struct MaskExtent {
     long rows = 0, classes = 0, highest_marked = -1;
     std::vector<long> marked_per_row;  // how many targets each row marks
+    std::vector<std::vector<long>> targets_of_row;  // the classes each row marks
 };
 
 inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
@@ -175,10 +189,52 @@ inline MaskExtent mask_extent(nb::handle np, nb::handle target_mask) {
     nb::object is_target = kit::rich_compare(mask, nb::int_(1), Py_EQ);
     nb::object marked = np.attr("nonzero")(is_target)[axes - 1];
     if (nb::len(marked) > 0) extent.highest_marked = kit::as_long(marked.attr("max")());
-    if (axes == 2)
-        for (nb::handle count : np.attr("count_nonzero")(is_target, nb::arg("axis") = 1).attr("tolist")())
-            extent.marked_per_row.push_back(nb::cast<long>(count));
+    if (axes != 2) return extent;
+    extent.targets_of_row.resize((size_t)extent.rows);
+    nb::object rows_and_classes = np.attr("nonzero")(is_target);
+    nb::list rows = nb::borrow<nb::list>(rows_and_classes[0].attr("tolist")());
+    nb::list classes = nb::borrow<nb::list>(rows_and_classes[1].attr("tolist")());
+    for (size_t k = 0; k < rows.size(); ++k)
+        extent.targets_of_row[nb::cast<size_t>(rows[k])].push_back(nb::cast<long>(classes[k]));
+    for (const std::vector<long>& targets : extent.targets_of_row) extent.marked_per_row.push_back((long)targets.size());
     return extent;
+}
+
+// A class index as the table reads it: an integer, or a float of a whole
+// number (3.0), which the table compares equal to its integer.
+inline std::optional<long> class_index(nb::handle value) {
+    if (std::optional<long> index = kit::whole_number(value)) return index;
+    bool a_float = !PyBool_Check(value.ptr()) && PyNumber_Check(value.ptr()) && nb::hasattr(value, "is_integer");
+    if (!a_float || !kit::truthy(value.attr("is_integer")())) return std::nullopt;
+    return kit::whole_number(nb::int_(value));
+}
+
+// A class as a message names it: its index, and its name where class_list has one.
+inline std::string class_text(nb::handle class_list, nb::handle index) {
+    std::string text = repr_of(index);
+    std::optional<long> position = class_index(index);
+    if (position && *position >= 0 && *position < (long)nb::len(class_list))
+        text += " (" + repr_of(class_list[nb::int_(*position)]) + ")";
+    return text;
+}
+
+// The table puts item i's images on the rows of target_class_ix[i], which
+// must be a target of the item's own row of the mask.
+inline void refuse_indices_off_their_rows(nb::handle np, nb::handle target_class_ix, nb::handle class_list,
+                                          const MaskExtent& mask) {
+    nb::object as_objects = np.attr("asarray")(target_class_ix, nb::arg("dtype") = "object");
+    nb::list indices = nb::borrow<nb::list>(np.attr("ravel")(as_objects).attr("tolist")());
+    for (size_t row = 0; row < mask.targets_of_row.size() && row < indices.size(); ++row) {
+        const std::vector<long>& targets = mask.targets_of_row[row];
+        std::optional<long> index = class_index(indices[row]);
+        if (index && std::find(targets.begin(), targets.end(), *index) != targets.end()) continue;
+        std::string marked;
+        for (long target : targets) marked += (marked.empty() ? "" : ", ") + class_text(class_list, nb::int_(target));
+        kit::raise(PyExc_ValueError,
+                   "target_class_ix must name a target of each row of target_mask: entry " + std::to_string(row) +
+                       " is " + class_text(class_list, indices[row]) + ", which row " + std::to_string(row) +
+                       " does not mark (it marks " + (marked.empty() ? std::string("none") : marked) + ")");
+    }
 }
 
 // Labels name classes through class_list. Every run needs a name for each
@@ -205,6 +261,7 @@ inline void refuse_unlabelled_classes(nb::handle np, nb::handle config, const Ma
             kit::raise(PyExc_ValueError, "target_class_ix must hold one class index per row of target_mask (" +
                                              std::to_string(mask.rows) + " rows)" + table + ", got " +
                                              std::to_string(indices));
+        refuse_indices_off_their_rows(np, vision_config.attr("target_class_ix"), class_list, mask);
     }
     long names = (long)nb::len(class_list);
     if (mask.highest_marked >= names)
@@ -364,34 +421,56 @@ inline void refuse_rows_the_table_cannot_take(const kit::Call& c, const MaskExte
     }
 }
 
+// A start may be a tensor or a NumPy array: the advice names both ways.
+const char* const CHANNELS_LAST_TO_FIRST =
+    "; a channels-last batch becomes one with input.permute(0, 3, 1, 2) (a tensor) or "
+    "np.transpose(input, (0, 3, 1, 2)) (a NumPy array)";
+
+// The channel axis named by vision_config.channel_ix, an integer. PyTorch's
+// batches are B, C, H, W, so 1 is the only axis its runs take: its blur and
+// roll transforms and its models read the channels there.
+inline long channel_ix_of(nb::handle vision_config, const Layout& layout, size_t axes) {
+    nb::object given = vision_config.attr("channel_ix");
+    std::optional<long> channel_ix = kit::whole_number(given);
+    if (!channel_ix)
+        kit::raise(PyExc_TypeError, "channel_ix must be an integer naming the channel axis (" +
+                                        std::to_string(layout.channel_axis(4)) + " for " + layout.framework +
+                                        "'s image batches, " + layout.axes() + "), got " + repr_of(given) + " (" +
+                                        Py_TYPE(given.ptr())->tp_name + ")");
+    long axis = layout.channel_axis(axes);
+    if (!layout.channels_last && *channel_ix != axis)
+        kit::raise(PyExc_ValueError, "channel_ix must be " + std::to_string(axis) + ", the channel axis of " +
+                                         layout.framework + "'s batches, got " + repr_of(given) + ": " +
+                                         channel_axis_advice(layout, axes, *channel_ix, ":3") +
+                                         CHANNELS_LAST_TO_FIRST);
+    return *channel_ix;
+}
+
 // Everything a run needs of its arguments before the Logger opens a job
 // or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
 // `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
 // which the range test uses to reduce losses; TensorFlow's batches hold
-// their channels last, PyTorch's first. In a run without alpha the model
-// is tried on one item after preprocessing, whole as the steps hand it and
-// cut through channel_slice as the untouched scores and the prototypes do
-// (`one_item` makes the item, `take` hands it to the model); that is tried
-// last, and only when the items hold more than their colours. Returns the
-// channels the two slices select.
-template <class OneItem, class Take>
+// their channels last, PyTorch's first. Last, the model is tried on the
+// start's first item through `trial` (model_trial.h) the ways the run will
+// hand it items. Returns the channels the two slices select.
+template <class Trial>
 SelectedChannels refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, nb::handle zeros, const RunKind& kind,
-                                 const char* mode, const char* generator_name, OneItem one_item, Take take) {
+                                             const char* mode, const char* generator_name, Trial& trial) {
     nb::handle config = c[CONFIG];
     nb::object vision_config = config.attr("vision_config");
     nb::object given_mode = vision_config.attr("mode");
     if (!kit::is_text(given_mode, mode))
         kit::raise(PyExc_ValueError, "mode must be '" + std::string(mode) + "' for the " + generator_name +
                                          " generator, got " + repr_of(given_mode));
+    Layout layout{generator_name, std::string(mode) == "tf"};
+    std::vector<long> shape = shape_of(np, c[INPUT]);
+    long channel_ix = channel_ix_of(vision_config, layout, shape.size());
     if (nb::len(c[OBJECTIVES]) == 0)
         kit::raise(PyExc_ValueError, "objectives must hold at least one objective, got " + repr_of(c[OBJECTIVES]));
-    Layout layout{generator_name, std::string(mode) == "tf"};
     bool alpha_read = kit::truthy(vision_config.attr("alpha_only")) || kit::truthy(vision_config.attr("use_alpha"));
     SelectedChannels selected = refuse_channels_off_the_channel_axis(c, np, alpha_read, layout);
     const std::vector<long>& colour = selected.colour;
     refuse_indices_the_framework_cannot_take(c, np, zeros, generator_name);
-    std::vector<long> shape = shape_of(np, c[INPUT]);
-    long channel_ix = kit::as_long(vision_config.attr("channel_ix"));
     if (!alpha_read) refuse_colours_out_of_input_order(shape, channel_ix, layout, colour);
     refuse_weights_unlike_objectives(c, np);
     MaskExtent mask = mask_extent(np, c[TARGET_MASK]);
@@ -399,9 +478,8 @@ SelectedChannels refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, 
     refuse_unlabelled_classes(np, config, mask, kind);
     refuse_base_class_elsewhere(c);
     refuse_rows_the_table_cannot_take(c, mask);
-    if (!alpha_read && (long)colour.size() < shape[(size_t)channel_ix])
-        refuse_items_the_model_cannot_take(shape, channel_ix, layout, colour.size(), c[CHANNEL_SLICE], one_item,
-                                           take);
+    refuse_a_model_the_items_do_not_fit(trial, shape, channel_ix, layout, colour, c[CHANNEL_SLICE], alpha_read,
+                                        mask.classes);
     return selected;
 }
 

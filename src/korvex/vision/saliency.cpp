@@ -6,6 +6,7 @@
 // perturbation.h, shared with the TensorFlow module; this file holds the
 // PyTorch tensor work.
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 #include "korvex/vision/perturbation.h"
 
 #include <nanobind/stl/vector.h>
@@ -69,8 +70,8 @@ struct TorchBackend {
 
     void prepare_model(kit::Call& c) {
         model = c[hp::MODEL];
-        model.attr("to")(device);
-        model.attr("eval")();
+        kit::refuse_uncallable_model(model, "a torch.nn.Module, or a function or bound method mapping images to logits");
+        kit::ready_torch_model(model, device);
     }
 
     template <class Body>

@@ -6,6 +6,7 @@
 // returns the kept inputs and their logits as NumPy arrays. The rules it
 // shares with the PyTorch generator live in prototype_loop.h.
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 #include "korvex/vision/prototype_loop.h"
 
 #include <vector>
@@ -23,8 +24,9 @@ const char* const GENERATOR_DOC =
     "inside tf.device(config.user_config.device).\n"
     "\n"
     "config: the run configuration record (user_config, vision_config).\n"
-    "model: a callable (a Keras model) mapping an image batch to logits (B x\n"
-    "    classes, or B x H x W x classes for segmentation models).\n"
+    "model: a Keras model mapping an image batch to logits (B x classes, or\n"
+    "    B x H x W x classes for segmentation models), or a function or bound\n"
+    "    method doing so; `trainable` is set to False where the model has it.\n"
     "target_mask: B x classes mask, one row per item; entries equal to 1 mark the\n"
     "    item's targets.\n"
     "input: the starting batch, B x H x W x C (colour, then alpha channels): an\n"
@@ -155,7 +157,7 @@ private:
         target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
         post_processing_ = n_.compose(c_[loop::POST_PROCESSING]);
         if (!alpha_mask_.is_none()) alpha_mask_ = tf_.attr("convert_to_tensor")(alpha_mask_);
-        nb::setattr(model_, "trainable", nb::bool_(false));
+        kit::freeze_keras_model(model_);
 
         nb::object colour = untouched_input(input);
         rules_ = loop::keep_rules(vision_, kind_);
@@ -414,22 +416,69 @@ private:
     nb::list stored_inputs_, stored_transformed_, stored_logits_, stored_probs_, stored_losses_;
 };
 
+// What the generator calls as its model, for the refusal of anything else.
+const char* const CALLABLE_MODEL = "a Keras model, or a function or bound method mapping an image batch to logits";
+
+// The model tried on the start's first item before the Logger opens, as the
+// run will hand it items: float32, inside the device context. NumPy's and
+// Python's random generators, which transforms may draw from, are given
+// back as they were.
+struct TensorFlowTrial {
+    const kit::Call& c;
+    const Names& names;
+    nb::object transforms;  // composed when first asked for
+
+    nb::object first_item() {
+        return float32_start(names.tf, c[loop::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())]);
+    }
+
+    nb::object transform(nb::handle item) {
+        if (!transforms.is_valid()) transforms = names.compose(c[loop::TRANSFORMS]);
+        return transforms(item);
+    }
+
+    nb::object preprocess(nb::handle item) { return c[loop::PREPROCESSING](item); }
+
+    nb::object call_model(nb::handle batch) { return c[loop::MODEL](batch); }
+
+    // A NumPy array converts as a tensor would: the run takes it as before.
+    bool is_tensor(nb::handle value) {
+        return kit::truthy(names.tf.attr("is_tensor")(value)) || nb::isinstance(value, names.np.attr("ndarray"));
+    }
+
+    // A callable's weights may be out of reach: the advice names a dtype
+    // for example.
+    std::string cast_example() { return "lambda x: tf.cast(x, tf.bfloat16) for a bfloat16 model"; }
+
+    template <class Body>
+    void within(Body&& body) {
+        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
+        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
+        auto restore = [&] {
+            np_random.attr("set_state")(np_state);
+            py_random.attr("setstate")(py_state);
+        };
+        nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
+        try {
+            kit::with_context(on_device, [&] { body(); });
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+    }
+};
+
 nb::object generator(kit::Call& c) {
     Names names(c);
     // Settings that cannot run are refused before a Logger opens a job.
     nb::object vision_config = c[loop::CONFIG].attr("vision_config");
     loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
-    // A run without alpha hands the model each whole item, as the run does: on the device.
-    auto first_item = [&] {
-        return float32_start(names.tf, c[loop::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())]);
-    };
-    auto take = [&](nb::handle item) {
-        nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
-        kit::with_context(on_device, [&] { c[loop::MODEL](c[loop::PREPROCESSING](item)); });
-    };
+    kit::refuse_uncallable_model(c[loop::MODEL], CALLABLE_MODEL);
+    TensorFlowTrial trial{c, names, nb::object()};
     loop::SelectedChannels selected = loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind,
-                                                                         "tf", "TensorFlow", first_item, take);
+                                                                         "tf", "TensorFlow", trial);
 
     nb::object logger = loop::open_logger(c, names.Logger);
     nb::object device = c[loop::CONFIG].attr("user_config").attr("device");
