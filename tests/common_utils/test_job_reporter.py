@@ -1209,9 +1209,11 @@ def job_requests(service, job_id):
 def run_exit_case(run_python, tmp_path, body, with_client):
     """Runs the case's script in a fresh interpreter; gives its result and
     the seconds from the end of its main thread to the end of the process
-    (None when it did not end within 40 s)."""
+    (None when it did not end within 40 s). A socket left for garbage
+    collection to close is reported, as an error."""
     code = EXIT_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + EXIT_TAIL
-    env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
+    env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0",
+           "PYTHONWARNINGS": "error::ResourceWarning"}
     try:
         result = run_python(code, cwd=tmp_path, env=env, timeout=40)
     except subprocess.TimeoutExpired as hung:
@@ -1225,8 +1227,8 @@ def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tm
     """Whatever threads the script's libraries hold and whatever exit hooks
     they registered, in any order, the process exits as it does without the
     client (its own part within job_finish_timeout and a few seconds), with
-    the same status, and the job ends once, after every step any thread
-    logged."""
+    the same status, no connection of the job's left unclosed, and the job
+    ends once, after every step any thread logged."""
     steps, body = EXIT_CASES[case]
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n"
                                    f"job_finish_timeout={EXIT_FINISH_TIMEOUT}\n")
@@ -1240,6 +1242,7 @@ def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tm
         assert result.returncode == control.returncode, result.stderr[-3000:]
         assert took < control_took + EXIT_FINISH_TIMEOUT + 3, result.stderr[-3000:]
         assert result.stderr.count("Traceback") == control.stderr.count("Traceback"), result.stderr[-3000:]
+        assert result.stderr.count("ResourceWarning") == control.stderr.count("ResourceWarning"), result.stderr[-3000:]
         assert "not delivered" not in result.stderr, result.stderr[-3000:]
         assert result.stderr.count("Finishing...") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")

@@ -544,10 +544,13 @@ inline void shut_connections(const kit::Call& c, nb::handle self) {
 // Closes every connection the session opened: the pools' idle ones, and
 // any a stopped request still holds (closing the session only drops the
 // pools, whose sockets urllib3 leaves for garbage collection to close).
+// They are copied first: once the pools are dropped, an idle connection
+// that nothing else holds is freed, unclosed, and leaves the weak set.
 // The session stays usable: a later request (a later finish) opens new ones.
 inline void close_connections(nb::handle self) {
+    nb::list open_now = open_connections(self);
     self.attr("session").attr("close")();
-    for (nb::handle connection : open_connections(self)) connection.attr("close")();
+    for (nb::handle connection : open_now) connection.attr("close")();
 }
 
 inline nb::list retried_statuses() {
