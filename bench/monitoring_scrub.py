@@ -15,7 +15,9 @@ quotes (JSON texts inside JSON texts, escaped deeper at each pair, and one
 long run of backslashes), and chains of what the rules without names look
 for (addresses, private keys cut short, repr escapes, token prefixes,
 credential headers, signed URL parameters, addresses whose passwords
-run to a far "@", values and headers cut by escapes).
+run to a far "@", values and headers cut by escapes, in a repr or not,
+escapes between separators and values), and many quoted values under
+"pass" names.
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -99,6 +101,10 @@ def texts(length):
         "addresses, '@' after each": ("a://u:p@h@" * length)[:length],
         "values cut by escapes": ("password=x\\n" * length)[:length],
         "headers cut by escapes": ("Cookie: a\\t" * length)[:length],
+        "values cut by escapes, a repr": ("'" + "password=x\\n" * length)[:length],
+        "escapes after separators": ("a:\\t" * length)[:length],
+        "one separator, escapes after": ("password:" + "\\r\\n" * length)[:length],
+        "quoted values under 'pass'": "".join(f"db_pass='{i:08d}' " for i in range(length // 18))[:length],
         "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
         "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
     }

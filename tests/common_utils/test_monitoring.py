@@ -1445,7 +1445,17 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
     ("the hub refused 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 today", "the hub refused [Filtered] today"),
     ("Github('ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2') AKIAIOSFODNN7EXAMPLE", "Github('[Filtered]') [Filtered]"),
     (repr("HF_TOKEN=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\npassword: hunter22\tnext\napi_key = abcdefgh"),
-     "'HF_TOKEN=[Filtered]\\npassword: [Filtered] = [Filtered]'"),
+     "'HF_TOKEN=[Filtered]\\npassword: [Filtered]\\tnext\\napi_key = [Filtered]'"),
+    # In a repr, a value ends at an escape: the lines after it stay.
+    (repr("db_pass=hunter22\nbatch_size=64\npassword: hunter22\nepochs: 3\nCookie: sessionid=abc\nHost: hub.example"),
+     "'db_pass=[Filtered]\\nbatch_size=64\\npassword: [Filtered]\\nepochs: 3\\nCookie: [Filtered]\\nHost: hub.example'"),
+    # Escapes count as space between a name's separator and its value.
+    (repr("password:\thunter22\nuser: bob\nPASSWORD=\thunter23 password =\thunter24\npassword:\r\n  hunter25\n"
+          "Authorization:\tBearer abcdef0123456789\nepochs: 3"),
+     "'password:\\t[Filtered]\\nuser: bob\\nPASSWORD=\\t[Filtered] password =\\t[Filtered]\\npassword:\\r\\n  [Filtered]"
+     "\\nAuthorization:\\tBearer [Filtered]\\nepochs: 3'"),
+    (repr({"cfg": "password:\thunter22", "key": "api_key:\t'k3y-v4lue'"}),
+     "{'cfg': 'password:\\t[Filtered]', 'key': \"api_key:\\t[Filtered]\"}"),
     # A message is no repr: what looks like an escape there may be part of a value, and goes with it.
     (r"login failed: password=Xy\nQ7zR4w!k; db_password: C:\tmp\ntoken_store --password Ab\tCd9 Cookie: sid=abc\tdef",
      "login failed: password=[Filtered]; db_password: [Filtered] --password [Filtered] Cookie: [Filtered]"),
@@ -1461,6 +1471,14 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
     ("{'PGPASSWORD': 'pgsecret1', 'db_pass': 'dbpass1', 'redis_pw': 'redispw1', 'private_key': 'k1', 'sessionid': 's1'}",
      "{'PGPASSWORD': [Filtered], 'db_pass': [Filtered], 'redis_pw': [Filtered], 'private_key': [Filtered], "
      "'sessionid': [Filtered]}"),
+    # "pass" alone is a verb; "pw" alone still names a password.
+    ("tests pass: 3 of 4; forward pass: 0.12s; pw: hunter22", "tests pass: 3 of 4; forward pass: 0.12s; pw: [Filtered]"),
+    # The long signature parameters name a credential anywhere; "sig" and "Signature" only in a query.
+    ("presigned: X-Amz-Signature=9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0 "
+     "{'X-Amz-Credential': 'svc-ml/20261215/us-east-1/s3/aws4_request', 'X-Goog-Signature': '0a1b2c3d', "
+     "'X-Goog-Credential': 'svc@proj'} ?X-Goog-Credential=svc%40proj&x=1 Signature=(x, y) sig=0.5",
+     "presigned: X-Amz-Signature=[Filtered] {'X-Amz-Credential': [Filtered], 'X-Goog-Signature': [Filtered], "
+     "'X-Goog-Credential': [Filtered]} ?X-Goog-Credential=[Filtered]&x=1 Signature=(x, y) sig=0.5"),
     ("Namespace(db_password='Vq8-tern-Lake') (tried 'Vq8-tern-Lake')", "Namespace(db_password=[Filtered]) (tried '[Filtered]')"),
     # What stays readable: a folder, words that hold "pass", addresses without a password, ordinary query
     # parameters, a certificate, words that start like a token.
@@ -1476,9 +1494,10 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
 ], ids=["URL password", "URL password, no user", "URL passwords holding / # ? \\ @",
         "URL passwords go where they stand only", "private key in a repr", "private key, cut short",
         "hf_ token without a name", "ghp_ token in code, AKIA key id", "repr escapes end names and values",
+        "escapes in a repr end values", "escapes between separator and value", "escapes before a value in a dict repr",
         "escapes in a message cut no value short", "signed URL parameters",
         "signed URL parameters after &amp; and \\u0026", "credential headers, whole values",
-        "names holding password, pass, pw",
+        "names holding password, pass, pw", "pass alone is a verb, pw alone a name", "long signature parameters outside a query",
         "a quoted secret's copy in the same text", "folder and words holding pass", "addresses without password",
         "certificate and token-like words",
         "pointwise convolutions' state-dict keys", "dotted module paths ending in pw",
@@ -1486,6 +1505,23 @@ CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTI
 def test_texts_lose_credentials_in_every_usual_form(text, sent):
     [result] = scrubbed([{"message": text}])
     assert result["message"] == (text if sent is None else sent)
+
+
+def test_values_under_pass_and_pw_go_where_they_stand_only():
+    """"pass" and "pw" name passwords ("db_pass", "redis_pw") and model code
+    alike ("forward_pass", "conv_pw"): their values go where they stand, and
+    the same words stay in the rest of the event."""
+    frame = {"filename": "train.py", "abs_path": "/home/alice/proj/train.py", "module": "train", "function": "train",
+             "lineno": 9, "context_line": "    train()  # Value", "pre_context": [], "post_context": []}
+    event = {"exception": {"values": [{
+        "type": "ValueError", "module": "train", "stacktrace": {"frames": [frame]},
+        "value": "Namespace(forward_pass='train', db_pass='Value', redis_pw='/home/alice/proj') in train"}]},
+        "tags": {"mode": "train"}, "contexts": {"job": {"id": "train-job"}}}
+    [result] = scrubbed([event])
+    [value] = result["exception"]["values"]
+    assert value.pop("value") == "Namespace(forward_pass=[Filtered], db_pass=[Filtered], redis_pw=[Filtered]) in train"
+    del event["exception"]["values"][0]["value"]
+    assert result == event
 
 
 @pytest.mark.parametrize("secret", ["type", "frames", "user", "pre_context"])

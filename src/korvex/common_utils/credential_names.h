@@ -47,7 +47,12 @@ inline std::string joined_parts(std::string_view name) {
     return out;
 }
 
-enum class NameKind { ordinary, everyday, secret };
+// A secret name's value goes where it stands and from every other text; a
+// weak name's ("db_pass", "redis_pw") goes where it stands, and elsewhere,
+// as an everyday name's, only with a credential's shape: its short words
+// name model code as well ("forward_pass", "conv_pw"), whose values are
+// words of the rest of the event.
+enum class NameKind { ordinary, everyday, weak, secret };
 
 // Credential words, spelled as a name's parts joined ("x-api-key" ->
 // "xapikey"). A name is a credential name when a word makes up the whole
@@ -58,17 +63,30 @@ enum class NameKind { ordinary, everyday, secret };
 // is an everyday name. A few words name a credential even inside a part
 // ("PGPASSWORD", "dbpassword"): see add_inside; short ones only as the
 // last part of a name that is no dotted path ("redis_pw", "db_pass"): see
-// add_last.
+// add_last; and a few only as a whole name ("X-Amz-Signature"): see
+// add_whole.
 class CredentialNames {
   public:
     // A word that makes a secret name wherever a part holds it.
     void add_inside(std::string_view word) { inside_.push_back(joined_parts(word)); }
 
-    // A word that makes a secret name as the name's last part, unless the
+    // A word that makes a weak name as the name's last part, unless the
     // name is a dotted path: elsewhere it is a word of model code (the
     // module "blocks.5.0.conv_pw", a pointwise convolution, and its
-    // weight "blocks.5.0.conv_pw.weight").
-    void add_last(std::string_view word) { last_.insert(joined_parts(word)); }
+    // weight "blocks.5.0.conv_pw.weight"). A name of that word alone counts
+    // unless `alone_too` is false ("tests pass: 3 of 4").
+    void add_last(std::string_view word, bool alone_too) {
+        last_.insert(joined_parts(word));
+        if (!alone_too) not_alone_.insert(joined_parts(word));
+    }
+
+    // A name that is a secret one as a whole, however its parts are joined
+    // ("X-Amz-Signature", "x_amz_signature"), and no longer one with more
+    // parts.
+    void add_whole(std::string_view name) {
+        whole_.insert(joined_parts(name));
+        longest_whole_ = std::max(longest_whole_, name.size());
+    }
 
     void add(std::string_view word, bool everyday) {
         std::string spelled = joined_parts(word);
@@ -82,11 +100,14 @@ class CredentialNames {
     // the working folder (the shell's PWD, a script's pwd = os.getcwd()),
     // whose removal would hide every path of a report.
     NameKind kind(std::string_view name) const {
+        if (is_whole_name(name)) return NameKind::secret;
         NameKind kind = NameKind::ordinary;
         std::string run;
         std::pair<size_t, size_t> last_part{0, 0};
+        size_t parts = 0;
         for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
             last_part = first;
+            ++parts;
             if (holds_inside_word(name.substr(first.first, first.second - first.first)))
                 return is_folder(name) ? NameKind::ordinary : NameKind::secret;
             run.clear();
@@ -100,14 +121,21 @@ class CredentialNames {
         if (!last_.empty() && last_part.first < last_part.second && name.find('.') == std::string_view::npos) {
             std::string last(name.substr(last_part.first, last_part.second - last_part.first));
             for (char& c : last) c = lowered(c);
-            if (last_.count(last)) return NameKind::secret;
+            if (last_.count(last) && !(parts == 1 && not_alone_.count(last))) return NameKind::weak;
         }
         return kind;
     }
 
   private:
-    std::unordered_set<std::string> secret_, everyday_, beginnings_, last_;
+    std::unordered_set<std::string> secret_, everyday_, beginnings_, last_, not_alone_, whole_;
     std::vector<std::string> inside_;
+    size_t longest_whole_ = 0;
+
+    // A name longer than twice the longest holds more than one of them, so
+    // its parts are not joined for nothing.
+    bool is_whole_name(std::string_view name) const {
+        return name.size() <= 2 * longest_whole_ && whole_.count(joined_parts(name));
+    }
 
     bool holds_inside_word(std::string_view part) const {
         if (inside_.empty()) return false;

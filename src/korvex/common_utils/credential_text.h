@@ -29,9 +29,11 @@ const char* const SCHEME_WORDS[] = {"bearer", "basic", "digest", "token"};
 // Headers whose whole value is a credential, spelled as their parts joined.
 const char* const CREDENTIAL_HEADERS[] = {"authorization", "proxyauthorization", "cookie", "setcookie"};
 
-// A signed URL's query parameters that carry its signature or key id.
-const char* const SIGNATURE_PARAMETERS[] = {"x-amz-signature", "x-amz-credential", "x-goog-signature", "signature",
-                                            "sig"};
+// A signed URL's query parameters that carry its signature or key id. The
+// long ones name a credential wherever they stand; the short ones only in a
+// query, as elsewhere they are words ("Signature=(x, y)", "sig=0.5").
+const char* const SIGNATURE_NAMES[] = {"x-amz-signature", "x-amz-credential", "x-goog-signature", "x-goog-credential"};
+const char* const SHORT_SIGNATURE_PARAMETERS[] = {"signature", "sig"};
 
 // A PEM label ("RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY") is no longer.
 const size_t LONGEST_PEM_LABEL = 64;
@@ -97,8 +99,9 @@ inline bool is_no_value_word(std::string_view text) {
 
 // A value as it stands in a text: [start, end) and, for a quoted text, its
 // body without quotes; `scheme` when an authorization scheme came before it.
-// A bare value that a repr's escape ends ("x\nQ7") may be no repr's at
-// all: what goes with it runs on to `cut_end`, the end of that word.
+// A bare value that an escape ends ("x\nQ7") in a text that is no repr may
+// hold that escape: what goes with it runs on to `cut_end`, the end of
+// that word.
 struct Value {
     size_t start, end;
     std::string_view body;
@@ -117,7 +120,7 @@ struct ScanEnd {
 class TextScan {
   public:
     TextScan(const CredentialNames& names, std::string_view text, Findings& found)
-        : names_(names), s_(text), found_(found) {}
+        : names_(names), s_(text), found_(found), repr_(opens_as_repr(text)) {}
 
     void text(size_t from, size_t to) {
         for (size_t i = from; i < to;) {
@@ -157,7 +160,15 @@ class TextScan {
     const CredentialNames& names_;
     std::string_view s_;
     Findings& found_;
+    // Whether the text is a repr, as Python shows a text or bytes: there an
+    // escape is one, and ends a value.
+    bool repr_;
     ScanEnd word_end_, at_end_, host_end_;
+
+    static bool opens_as_repr(std::string_view text) {
+        size_t quote = !text.empty() && (text[0] == 'b' || text[0] == 'B') ? 1 : 0;
+        return quote < text.size() && is_quote(text[quote]);
+    }
 
     size_t skip(size_t i, size_t to, bool (*skipped)(char)) const {
         while (i < to && skipped(s_[i])) ++i;
@@ -294,8 +305,8 @@ class TextScan {
     }
 
     // "Cookie: ...": the header's whole value, to the end of its line. A
-    // repr's escape ends the line, and the rest of the word it cuts goes
-    // with the value.
+    // repr's escape ends the line; in a text that is no repr, the rest of
+    // the word it cuts goes with the value.
     void extend_to_line_end(Value& value, size_t to) {
         size_t end = value.start;
         while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
@@ -304,7 +315,8 @@ class TextScan {
                 continue;
             }
             size_t run_end = skip(end, to, is_backslash);
-            if (escape_at(end, run_end, to)) value.cut_end = std::max(value.cut_end, bare_word_end(end, to));
+            if (escape_at(end, run_end, to) && !repr_)
+                value.cut_end = std::max(value.cut_end, bare_word_end(end, to));
             if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
             end = run_end;
         }
@@ -338,7 +350,8 @@ class TextScan {
         std::string_view word = s_.substr(i, end - i);
         if (!after_parameter_separator(i, word)) return std::nullopt;
         bool signature = false;
-        for (const char* parameter : SIGNATURE_PARAMETERS) signature |= equals_lowered(word, parameter);
+        for (const char* parameter : SIGNATURE_NAMES) signature |= equals_lowered(word, parameter);
+        for (const char* parameter : SHORT_SIGNATURE_PARAMETERS) signature |= equals_lowered(word, parameter);
         if (!signature) return std::nullopt;
         std::optional<Value> value = text_value(end + 1, to, false);
         if (!value || value->quoted) return std::nullopt;
@@ -403,7 +416,18 @@ class TextScan {
         bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1 - escapes);
         bool name_separator = (separator == ':' || separator == '=') && next != '=' && next != ':';
         if (!pair_item && !name_separator) return std::nullopt;
-        return skip(k + 1, to, is_space);
+        return skip_spaces(k + 1, to);
+    }
+
+    // Spaces and the escapes of a repr that stand for them ("password:\t x",
+    // "password:\r\n  x").
+    size_t skip_spaces(size_t i, size_t to) const {
+        for (;;) {
+            i = skip(i, to, is_space);
+            size_t run_end = skip(i, to, is_backslash);
+            if (run_end == i || !escape_at(i, run_end, to)) return i;
+            i = run_end + 1;
+        }
     }
 
     // Whether exactly `escapes` backslashes stand before the quote at `quote`.
@@ -443,7 +467,7 @@ class TextScan {
             if (s_[end] == '\\') {
                 size_t run_end = skip(end, to, is_backslash);
                 if (escape_at(end, run_end, to)) {
-                    if (!shaped_only) cut_end = bare_word_end(end, to);
+                    if (!shaped_only && !repr_) cut_end = bare_word_end(end, to);
                     break;
                 }
                 if (shaped_only) return std::nullopt;

@@ -22,8 +22,10 @@ const char* const SECRET_KEYS[] = {"korvex_api_key", "wandb_api_key", "x-api-key
 
 // Short words of credential names, as their last part ("db_pass",
 // "redis_pw"); inside a name or in a dotted path they are words of model
-// code ("conv_pw", "blocks.5.0.conv_pw").
+// code ("conv_pw", "blocks.5.0.conv_pw"). Alone, "pass" is a verb ("tests
+// pass: 3 of 4"), "pw" still a password.
 const char* const LAST_PART_WORDS[] = {"pass", "pw"};
+const char* const VERBS_ALONE[] = {"pass"};
 
 // Words that make a secret name even inside a part of it ("PGPASSWORD",
 // "MYSQL_ROOT_PASSWORD", "ssh_passphrase").
@@ -67,9 +69,10 @@ nb::list sdk_credential_words() {
     return nb::list(nb::module_::import_("sentry_sdk.scrubber").attr("DEFAULT_DENYLIST"));
 }
 
-bool is_everyday(const std::string& word) {
-    for (const char* everyday : EVERYDAY_WORDS)
-        if (word == everyday) return true;
+template <size_t N>
+bool is_listed(std::string_view word, const char* const (&words)[N]) {
+    for (const char* listed : words)
+        if (word == listed) return true;
     return false;
 }
 
@@ -78,10 +81,11 @@ scrubbing::CredentialNames credential_names() {
     for (const char* word : SECRET_KEYS) names.add(word, false);
     for (const char* word : CREDENTIAL_COMPOUNDS) names.add(word, false);
     for (const char* word : INSIDE_WORDS) names.add_inside(word);
-    for (const char* word : LAST_PART_WORDS) names.add_last(word);
+    for (const char* word : LAST_PART_WORDS) names.add_last(word, !is_listed(word, VERBS_ALONE));
+    for (const char* name : scrubbing::SIGNATURE_NAMES) names.add_whole(name);
     for (nb::handle word : sdk_credential_words()) {
         std::string spelled = nb::cast<std::string>(word);
-        names.add(spelled, is_everyday(spelled));
+        names.add(spelled, is_listed(spelled, EVERYDAY_WORDS));
     }
     return names;
 }
