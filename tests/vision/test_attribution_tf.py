@@ -306,6 +306,37 @@ def test_a_float64_model_gives_the_maps_of_its_float32_copy(spy):
     assert_maps_peak_on_boxes(maps["float64"][-1][:, -1])
 
 
+class Float64BoxNet(tf.Module):
+    """The box model in TensorFlow's operations, its weights float64, which takes only float64 images."""
+
+    def __init__(self):
+        super().__init__()
+        self.weights = tf.Variable(linear_box_weights().T, dtype=tf.float64)
+
+    def __call__(self, x):
+        return tf.matmul(tf.reshape(x, (tf.shape(x)[0], -1)), self.weights)
+
+
+# A model of another dtype than the float32 image it is handed: id, the model
+# made of the net, and the wrapper the refusal advises.
+OTHER_DTYPE_MODELS = [
+    ("float64-module", lambda net: net, "lambda x: net(tf.cast(x, tf.float64))"),
+    ("float64-in-a-lambda", lambda net: (lambda x: net(x)), "lambda x: net(tf.cast(x, dtype))"),
+]
+
+
+@pytest.mark.parametrize("make, advice", [pytest.param(*case[1:], id=case[0]) for case in OTHER_DTYPE_MODELS])
+def test_a_model_of_another_dtype_is_refused_before_the_logger_with_a_wrapper_that_runs_it(spy, make, advice):
+    net = Float64BoxNet()
+    with pytest.raises(ValueError, match="hands it the image as float32") as refused:
+        run(make(net), substrate="fade")
+    assert advice in str(refused.value), refused.value
+    assert isinstance(refused.value.__cause__, tf.errors.InvalidArgumentError) and spy == []
+    wrapped = eval(advice, {"tf": tf, "net": net, "dtype": tf.float64})
+    _, logits, _ = run(wrapped, substrate="fade")
+    assert np.isfinite(logits).all()
+
+
 @pytest.mark.parametrize("make, named", [
     (lambda x: tf.cast(box_scores(x), tf.complex64), "scores of type complex64"),
     (lambda x: box_scores(x).numpy().astype(np.complex128), "scores of type complex128"),

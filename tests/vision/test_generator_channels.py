@@ -23,7 +23,7 @@ keras = pytest.importorskip("keras")
 
 from korvex.common_utils.config import Config, UserConfig, VisionConfig  # noqa: E402
 from korvex.common_utils.run_ledger import Logger  # noqa: E402
-from korvex.vision import generation, synthesis_tf  # noqa: E402
+from korvex.vision import augment_tf, generation, synthesis_tf, transforms  # noqa: E402
 
 SIZE = 8
 
@@ -599,6 +599,29 @@ class SegmentingKeras(keras.Model):
         return tf.concat([s, -s], axis=-1)
 
 
+class Float64Weights(tf.Module):
+    """A model of TensorFlow's operations holding float64 weights, which it does not cast its input to."""
+
+    def __init__(self):
+        super().__init__()
+        self.kernel = tf.Variable(tf.ones((1, 1, 3, 2), tf.float64))
+
+    def __call__(self, x):
+        return tf.reduce_mean(tf.nn.conv2d(x, self.kernel, 1, "SAME"), axis=[1, 2])
+
+
+def normalise_steps_torch():
+    """The list of steps get_torchvision_model returns as its preprocessing."""
+    import torchvision
+
+    return [torchvision.transforms.Normalize(mean=[0.5] * 3, std=[0.25] * 3)]
+
+
+def preprocess_steps_keras():
+    """The list of steps get_keras_model returns as its preprocessing."""
+    return [keras.applications.resnet50.preprocess_input]
+
+
 def composited(twin):
     colour, alpha = twin.at[:3], twin.at[3:]
     return dict(channel_slice=colour, alpha_slice=alpha, transforms=[twin.module.add_alpha(colour, alpha)])
@@ -635,6 +658,16 @@ MODEL_CASES_PYTORCH = [
      ["channel_ix must be 1", "input.permute(0, 3, 1, 2)", "np.transpose(input, (0, 3, 1, 2))"], False),
     ("bfloat16-model", lambda twin: ColourConvTorch().to(torch.bfloat16), (1, 3, SIZE, SIZE), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: x.to(torch.bfloat16)"], True),
+    ("float64-model-in-a-lambda", lambda twin: (lambda x, net=ColourConvTorch().double(): net(x)),
+     (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: x.to(dtype), with the dtype the model"],
+     True),
+    ("loader-preprocessing-list", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
+     lambda twin: dict(preprocessing=normalise_steps_torch()),
+     ["preprocessing must be callable", "got a list", "preprocessing=compose(",
+      "korvex.vision.transforms.compose"], False),
+    ("preprocessing-none", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: dict(preprocessing=None),
+     ["preprocessing must be callable", "got None"], False),
     ("rgb", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
     ("float64-model-cast-by-preprocessing", lambda twin: ColourConvTorch().double(), (1, 3, SIZE, SIZE), {},
      lambda twin: dict(preprocessing=lambda x: x.to(torch.float64)), None, None),
@@ -643,6 +676,8 @@ MODEL_CASES_PYTORCH = [
     ("bound-method-model", lambda twin: ColourConvTorch().forward, (1, 3, SIZE, SIZE), {}, lambda twin: {}, None,
      None),
     ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("loader-preprocessing-composed", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
+     lambda twin: dict(preprocessing=transforms.compose(normalise_steps_torch())), None, None),
     ("transformers-model-wrapped", lambda twin: wrapped_tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
      None, None),
     ("use-alpha-composited", lambda twin: ColourConvTorch(), (1, 4, SIZE, SIZE), dict(use_alpha=True),
@@ -669,11 +704,19 @@ MODEL_CASES_TENSORFLOW = [
      lambda twin: dict(alpha_slice=twin.at[3:]), ["add_alpha(channel_slice, alpha_slice)"], True),
     ("float16-model", lambda twin: half_conv_tensorflow, (1, SIZE, SIZE, 3), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, "], True),
+    ("float64-weights-module", lambda twin: Float64Weights(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, tf.float64)"], True),
+    ("loader-preprocessing-list", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {},
+     lambda twin: dict(preprocessing=preprocess_steps_keras()),
+     ["preprocessing must be callable", "got a list", "preprocessing=compose(",
+      "korvex.vision.augment_tf.compose"], False),
     ("rgb", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
     ("lambda-model", lambda twin: (lambda x, net=colour_conv_keras(): net(x)), (1, SIZE, SIZE, 3), {},
      lambda twin: {}, None, None),
     ("bound-method-model", lambda twin: MeanKeras().call, (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
     ("segmentation-model", lambda twin: SegmentingKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
+    ("loader-preprocessing-composed", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {},
+     lambda twin: dict(preprocessing=augment_tf.compose(preprocess_steps_keras())), None, None),
     ("use-alpha-composited", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(use_alpha=True),
      composited, None, None),
 ]

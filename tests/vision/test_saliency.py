@@ -360,6 +360,35 @@ def test_a_float64_model_gives_the_maps_of_its_float32_copy(spy):
     assert_maps_peak_on_boxes(maps[torch.float64][-1][:, -1])
 
 
+def linear_box_net(dtype):
+    """The box model as one linear layer of `dtype`, which takes only images of its own dtype."""
+    linear = torch.nn.Linear(3 * SIDE * SIDE, NUM_CLASSES, bias=False, dtype=dtype)
+    net = torch.nn.Sequential(torch.nn.Flatten(), linear)
+    with torch.no_grad():
+        net[1].weight.copy_(torch.tensor(linear_box_weights()))
+    return net
+
+
+# A model of another dtype than the float32 image it is handed: id, the net,
+# the model made of it, and the wrapper the refusal advises.
+OTHER_DTYPE_MODELS = [
+    ("bfloat16-module", torch.bfloat16, lambda net: net, "lambda x: net(x.to(torch.bfloat16))"),
+    ("float64-in-a-lambda", torch.float64, lambda net: (lambda x: net(x)), "lambda x: net(x.to(dtype))"),
+]
+
+
+@pytest.mark.parametrize("dtype, make, advice", [pytest.param(*case[1:], id=case[0]) for case in OTHER_DTYPE_MODELS])
+def test_a_model_of_another_dtype_is_refused_before_the_logger_with_a_wrapper_that_runs_it(spy, dtype, make, advice):
+    net = linear_box_net(dtype)
+    with pytest.raises(ValueError, match="hands it the image as float32") as refused:
+        run(make(net), substrate="fade")
+    assert advice in str(refused.value), refused.value
+    assert isinstance(refused.value.__cause__, RuntimeError) and spy == []
+    wrapped = eval(advice, {"torch": torch, "net": net, "dtype": dtype})
+    _, logits, _ = run(wrapped, substrate="fade")
+    assert torch.isfinite(logits).all()
+
+
 @pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128], ids=["complex64", "complex128"])
 def test_scores_no_float32_can_hold_are_refused_before_the_logger(spy, dtype):
     model = Typed(lambda x: box_scores(x).to(dtype))

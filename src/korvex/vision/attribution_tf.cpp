@@ -83,6 +83,12 @@ struct TensorFlowBackend {
 
     nb::object model_output(nb::handle images) { return model(images); }
 
+    std::string casting_wrapper() {
+        std::optional<std::string> dtype = kit::tf_weights_dtype(model, tf);
+        return "lambda x: net(tf.cast(x, " + dtype.value_or("dtype") + "))" +
+               (dtype ? "" : ", with the dtype net computes in");
+    }
+
     // A TensorFlow tensor or a NumPy array; what else gather would take (a
     // tuple of tensors, say) is not one row of scores per image.
     std::optional<std::vector<long>> score_shape(nb::handle scores) {

@@ -393,36 +393,6 @@ inline void refuse_colours_out_of_input_order(const std::vector<long>& shape, lo
                    layout.example(colours) + ") and reorder the batch itself where the model takes another order");
 }
 
-// A text without its terminal colour codes (ESC [ ... m), which Keras puts
-// in its errors.
-inline std::string without_colour_codes(const std::string& text) {
-    std::string plain;
-    for (size_t k = 0; k < text.size(); ++k) {
-        if (text[k] == '\x1b' && k + 1 < text.size() && text[k + 1] == '[') {
-            size_t end = text.find('m', k);
-            if (end != std::string::npos) {
-                k = end;
-                continue;
-            }
-        }
-        plain += text[k];
-    }
-    return plain;
-}
-
-// The first line of an error's text that says what went wrong, short
-// enough for a message of ours. Keras heads its errors with a line naming
-// the call it was in, and says what went wrong below it.
-inline std::string first_line(nb::handle error) {
-    std::string text = without_colour_codes(nb::cast<std::string>(nb::str(error))), line;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = std::min(text.find('\n', start), text.size());
-        line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.rfind("Exception encountered when calling", 0) != 0) break;
-    }
-    return line.size() > 300 ? line.substr(0, 300) + "…" : line;
-}
 
 // In a run without alpha the steps hand the model each item whole, its
 // channels beyond channel_slice included, after `preprocessing`, while the

@@ -42,7 +42,8 @@ const char* const GENERATOR_DOC =
     "objective_weights: one weight per objective, or a bare number for all\n"
     "    (default: ones).\n"
     "transforms: transforms applied to each item at every step, in order.\n"
-    "preprocessing: applied before the model and to the final inputs.\n"
+    "preprocessing: one callable, applied before the model and to the final\n"
+    "    inputs; a model loader's list of steps goes in as compose(steps).\n"
     "post_processing: transforms applied to the kept inputs for logged images.\n"
     "optim: optimiser class, called as optim([tensor], lr=rate).\n"
     "alpha_mask: any array, handed to every objective as a tensor on the device.\n"
@@ -498,17 +499,10 @@ struct TorchTrial {
 
     bool is_tensor(nb::handle value) { return nb::isinstance(value, names.torch.attr("Tensor")); }
 
-    // Cast to the dtype of the model's first weights, where it has any.
+    // Cast to the dtype of the model's weights, where they are in reach.
     std::string cast_example() {
-        std::string dtype = "torch.bfloat16";
-        nb::object model = c[pl::MODEL];
-        if (nb::hasattr(model, "parameters"))
-            for (nb::handle weights : model.attr("parameters")()) {
-                nb::object weights_dtype = weights.attr("dtype");
-                dtype = nb::cast<std::string>(nb::str(nb::handle(weights_dtype)));
-                break;
-            }
-        return "lambda x: x.to(" + dtype + ")";
+        std::optional<std::string> dtype = kit::torch_weights_dtype(c[pl::MODEL]);
+        return dtype ? "lambda x: x.to(" + *dtype + ")" : pl::CAST_TO_ANY_DTYPE_TORCH;
     }
 
     template <class Body>

@@ -15,7 +15,8 @@
 //   nb::object call_model(batch)         the model
 //   bool is_tensor(value)                the framework's tensor
 //   std::string cast_example()           a preprocessing casting images to
-//                                        the model's dtype, for the advice
+//                                        the model's dtype (where in reach),
+//                                        for the advice
 //   void within(body)                    runs body as the run would (no
 //                                        gradient or the device context), the
 //                                        random generators and the model's
@@ -24,6 +25,7 @@
 #pragma once
 
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 #include "korvex/vision/channel_selection.h"
 
 #include <optional>
@@ -154,24 +156,14 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
     return x;
 }
 
-// How the frameworks' errors name a type mismatch ("Input type (float) and
-// bias type (c10::BFloat16) should be the same", "expected scalar type",
-// "was expected to be a float tensor but is a half tensor"). PyTorch words a
-// device mismatch alike, naming the device: that is not a type's.
-const char* const TYPE_MISMATCH_WORDS[] = {"dtype", "scalar type", "should be the same", "tensor but is a"};
-const char* const DEVICE_WORDS[] = {"cuda", "mps", "device"};
-
-template <size_t N>
-bool mentions_any(const std::string& text, const char* const (&words)[N]) {
-    for (const char* word : words)
-        if (text.find(word) != std::string::npos) return true;
-    return false;
-}
-
 inline bool about_types(const TrialFault& fault) {
-    return std::string(fault.stage) == "model" && mentions_any(fault.cause, TYPE_MISMATCH_WORDS) &&
-           !mentions_any(fault.cause, DEVICE_WORDS);
+    return std::string(fault.stage) == "model" && kit::says_dtypes_differ(fault.cause);
 }
+
+// The cast the advice shows where the model's dtype is out of reach (a
+// function, a lambda): no dtype is guessed for it.
+const char* const CAST_TO_ANY_DTYPE_TORCH = "lambda x: x.to(dtype), with the dtype the model computes in";
+const char* const CAST_TO_ANY_DTYPE_TF = "lambda x: tf.cast(x, dtype), with the dtype the model computes in";
 
 // Every run hands its model float32 images; a model of another dtype takes
 // them cast by the preprocessing.
@@ -193,7 +185,7 @@ void try_item(Trial& trial, nb::handle item, const TrialPath& path, const Layout
             output = item_through(trial, item, path, fault);
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_Exception)) throw;
-            fault.cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + first_line(error.value());
+            fault.cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + kit::first_line(error.value());
             std::string refused =
                 about_types(fault) ? type_refusal(fault, path, trial.cast_example()) : refusal(fault);
             nb::raise_from(error, PyExc_ValueError, "%s", refused.c_str());

@@ -11,6 +11,7 @@
 //       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
 //       nb::object model_output(images);          // model(images), as the model returns it
+//       std::string casting_wrapper();            // a model wrapped to cast float32 images to its dtype
 //       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
 //       bool is_complex(output);                  // scores a float32 cannot hold
 //       nb::object float_scores(output);          // the scores as float32
@@ -47,6 +48,7 @@
 #pragma once
 
 #include "kit/kit.h"
+#include "kit/model_calls.h"
 
 #include <nanobind/stl/vector.h>
 
@@ -165,6 +167,9 @@ inline const char* const NOT_REAL_SCORES =
 inline const char* const ONE_IMAGE_PER_CALL =
     "model could not score a batch of two images (it {}), but batch_size {} sends it up to that many images "
     "per call: pass batch_size=1 for a model that takes one image per call";
+inline const char* const OTHER_DTYPE_MODEL =
+    "model could not score the image: a saliency map hands it the image as float32, so a model of another dtype "
+    "needs wrapping in a function that casts the image, such as model={}";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map";
 
@@ -746,14 +751,26 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
 // search's references for window batches of those sizes. A run can send a
 // batch of one at any batch_size (a depth's last window, the blend of one
 // explained class), so the image is first scored alone; a model that fails
-// there raises its own error or refusal. The pair then refuses a model that
+// there raises its own error or refusal, and one whose dtype is not the
+// image's float32 is told to cast it. The pair then refuses a model that
 // squeezes its batch axis, or one written for one image per call, now rather
 // than after the Logger. The model scores copies of the image, which it may
 // write; the search keeps the image for every window and blend.
 template <class Backend>
+nb::object output_of_one_image(Backend& b) {
+    try {
+        return b.model_output(b.float_tensor(b.input));
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception) || !kit::says_dtypes_differ(kit::first_line(error.value()))) throw;
+        std::string refusal = nb::cast<std::string>(text_format(OTHER_DTYPE_MODEL, nb::str(b.casting_wrapper().c_str())));
+        nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
+    }
+}
+
+template <class Backend>
 Untouched scored_input(Backend& b, const Plan& plan) {
     Untouched untouched;
-    nb::object alone = b.model_output(b.float_tensor(b.input));
+    nb::object alone = output_of_one_image(b);
     untouched.by_batch_size[1] = b.at_classes(checked_scores(b, plan, alone, 1));
     if (plan.batch_size < 2) return untouched;
     std::optional<nb::python_error> failure;

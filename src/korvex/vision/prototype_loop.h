@@ -446,6 +446,23 @@ inline long channel_ix_of(nb::handle vision_config, const Layout& layout, size_t
     return *channel_ix;
 }
 
+// The run hands preprocessing each batch before the model: one callable.
+// The model loaders return theirs as a list of steps, which compose joins.
+inline const char* const UNCALLABLE_PREPROCESSING =
+    "preprocessing must be callable, one function or module the run hands each batch to before the model, got ";
+inline const char* const JOIN_THE_STEPS =
+    ": a model loader's list of preprocessing steps joins into one with preprocessing=compose(steps), "
+    "compose being ";
+inline const char* const TORCH_COMPOSE = "korvex.vision.transforms.compose";
+inline const char* const TF_COMPOSE = "korvex.vision.augment_tf.compose";
+
+inline void refuse_uncallable_preprocessing(nb::handle preprocessing, const Layout& layout) {
+    if (PyCallable_Check(preprocessing.ptr())) return;
+    std::string given = preprocessing.is_none() ? "None" : with_article(Py_TYPE(preprocessing.ptr())->tp_name);
+    kit::raise(PyExc_ValueError, UNCALLABLE_PREPROCESSING + given + JOIN_THE_STEPS +
+                                     (layout.channels_last ? TF_COMPOSE : TORCH_COMPOSE));
+}
+
 // Everything a run needs of its arguments before the Logger opens a job
 // or a tracker run. `zeros` is the framework's (torch.zeros, tf.zeros) and
 // `mode` the vision_config.mode of the generator's framework ("pt" or "tf"),
@@ -463,6 +480,7 @@ SelectedChannels refuse_unrunnable_arguments(const kit::Call& c, nb::handle np, 
         kit::raise(PyExc_ValueError, "mode must be '" + std::string(mode) + "' for the " + generator_name +
                                          " generator, got " + repr_of(given_mode));
     Layout layout{generator_name, std::string(mode) == "tf"};
+    refuse_uncallable_preprocessing(c[PREPROCESSING], layout);
     std::vector<long> shape = shape_of(np, c[INPUT]);
     long channel_ix = channel_ix_of(vision_config, layout, shape.size());
     if (nb::len(c[OBJECTIVES]) == 0)

@@ -81,6 +81,12 @@ struct TorchBackend {
 
     nb::object model_output(nb::handle images) { return model(images); }
 
+    std::string casting_wrapper() {
+        std::optional<std::string> dtype = kit::torch_weights_dtype(model);
+        return "lambda x: net(x.to(" + dtype.value_or("dtype") + "))" +
+               (dtype ? "" : ", with the dtype net computes in");
+    }
+
     std::optional<std::vector<long>> score_shape(nb::handle scores) {
         if (!nb::isinstance(scores, torch.attr("Tensor"))) return std::nullopt;
         return hp::sizes_of(scores.attr("shape"));

@@ -39,8 +39,9 @@ const char* const GENERATOR_DOC =
     "objective_weights: one weight per objective, or a bare number for all\n"
     "    (default: ones).\n"
     "transforms: transforms applied to each item at every step, in order.\n"
-    "preprocessing: applied before the model and to the final inputs (default:\n"
-    "    tf.identity).\n"
+    "preprocessing: one callable, applied before the model and to the final\n"
+    "    inputs (default: tf.identity); a model loader's list of steps goes in as\n"
+    "    compose(steps).\n"
     "post_processing: transforms applied to the kept inputs for logged images.\n"
     "optim: optimiser class, called as optim(learning_rate=rate) (default:\n"
     "    tf.optimizers.Adam).\n"
@@ -446,9 +447,11 @@ struct TensorFlowTrial {
         return kit::truthy(names.tf.attr("is_tensor")(value)) || nb::isinstance(value, names.np.attr("ndarray"));
     }
 
-    // A callable's weights may be out of reach: the advice names a dtype
-    // for example.
-    std::string cast_example() { return "lambda x: tf.cast(x, tf.bfloat16) for a bfloat16 model"; }
+    // Cast to the dtype of the model's weights, where they are in reach.
+    std::string cast_example() {
+        std::optional<std::string> dtype = kit::tf_weights_dtype(c[loop::MODEL], names.tf);
+        return dtype ? "lambda x: tf.cast(x, " + *dtype + ")" : loop::CAST_TO_ANY_DTYPE_TF;
+    }
 
     template <class Body>
     void within(Body&& body) {
