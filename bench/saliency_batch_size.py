@@ -68,17 +68,19 @@ def torch_run():
 
 
 def tensorflow_run():
+    import keras
     import tensorflow as tf
     from korvex.vision import attribution_tf
 
     attribution_tf.Logger, attribution_tf.tqdm = QuietLogger, lambda iterable, **kwargs: iterable
-    tf.random.set_seed(0)
+    keras.utils.set_random_seed(0)  # Keras 3 layers draw their weights from Keras' own seed, not TensorFlow's
     row, column, side = PATCH
+
     class Net:
         def __init__(self):
             self.conv, self.head = tf.keras.layers.Conv2D(8, 3, padding="same"), tf.keras.layers.Dense(2)
             self.trainable, self.sizes = True, []
-            self.head(self.conv(tf.zeros((1, side, side, 3)))[:, 0, 0])  # weights made now, from the seed alone
+            self.head(self.conv(tf.zeros((1, side, side, 3)))[:, 0, 0])  # weights made now, from Keras' seed alone
 
         def __call__(self, x):
             self.sizes.append(int(x.shape[0]))

@@ -316,6 +316,8 @@ REFUSALS = {
                           r"input looks channels-last, \(1, H, W, C\): got shape \(1, 224, 224, 3\); it must be one "
                           r"image shaped \(1, C, H, W\)"),
     "channels-last-grey": (dict(x=np.ones((1, 28, 28, 1))), r"input looks channels-last.* \(1, 28, 28, 1\)"),
+    "channels-last-rgba": (dict(x=np.ones((1, 224, 224, 4))), r"input looks channels-last.* \(1, 224, 224, 4\)"),
+    "channels-last-rgba-small": (dict(x=np.ones((1, 6, 5, 4))), r"input looks channels-last.* \(1, 6, 5, 4\)"),
     "too-narrow": (dict(x=np.ones((1, 3, 32, 3))), "input is too small .* at least 4 pixels, got 3"),
     "depth-0": (dict(max_depth=0), "max_depth must be -1 .* got 0"),
     "depth-below-1": (dict(max_depth=-2), "max_depth must be -1 .* got -2"),

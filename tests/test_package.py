@@ -268,6 +268,13 @@ PRELOADED_ALLOCATOR_ORDERS = {
         ["keras", *korvex("vision.synthesis_tf"), "torch._dynamo", *korvex("vision.saliency"), "triton"], "triton"),
 }
 
+IMPORTS = """
+import importlib, sys
+for name in sys.argv[1:]:
+    importlib.import_module(name)
+print("imported")
+"""
+
 # A script that caught the ImportError korvex once raised there, then went on
 # with torchvision and a convolution, as it would without korvex.
 CAUGHT_THEN_TORCHVISION = """
@@ -285,17 +292,33 @@ print(float(torch.nn.functional.conv2d(image, kernel).sum()), "imported")
 # as a separate allocator would; it replaces the allocator functions under
 # their versioned names only, out of sight of a plain symbol look-up. With its
 # checks off it hands out the C library's own blocks, and triton's library is
-# loaded after TensorFlow as anywhere else. Each setting's orders, and the
-# name only whose import raises, as above.
+# loaded after TensorFlow as anywhere else. The C library reads the settings
+# at start-up, so a script that drops them later still runs with the checks
+# on. Each setting's environment and script, its orders, and the name only
+# whose import raises, as above.
 MALLOC_DEBUGGER = ctypes.util.find_library("c_malloc_debug")
+
+
+def dropped_first(variable):
+    """The imports, after the script has dropped variable from its environment."""
+    return f"import os\ndel os.environ[{variable!r}]\n" + IMPORTS
+
+
 MALLOC_DEBUGGER_SETTINGS = {
-    "MALLOC_CHECK_=3": {"MALLOC_CHECK_": "3"},
-    "check tunable": {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=2:glibc.malloc.check=1"},
-    "checks off": {},
-    "MALLOC_CHECK_=0": {"MALLOC_CHECK_": "0"},
+    "MALLOC_CHECK_=3": ({"MALLOC_CHECK_": "3"}, IMPORTS),
+    "check tunable": ({"GLIBC_TUNABLES": "glibc.malloc.tcache_count=2:glibc.malloc.check=1"}, IMPORTS),
+    "checks off": ({}, IMPORTS),
+    "MALLOC_CHECK_=0": ({"MALLOC_CHECK_": "0"}, IMPORTS),
+    "MALLOC_CHECK_=3x": ({"MALLOC_CHECK_": "3x"}, IMPORTS),
+    "check tunable 2x": ({"GLIBC_TUNABLES": "glibc.malloc.check=2x"}, IMPORTS),
+    "MALLOC_CHECK_=3, dropped by the script": ({"MALLOC_CHECK_": "3"}, dropped_first("MALLOC_CHECK_")),
+    "check tunable, dropped by the script": (
+        {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=2:glibc.malloc.check=1"}, dropped_first("GLIBC_TUNABLES")),
 }
 MALLOC_DEBUGGER_ORDERS = {
-    "tensorflow, runtime_pt, triton": {"MALLOC_CHECK_=3": "triton", "check tunable": "triton"},
+    "tensorflow, runtime_pt, triton": dict.fromkeys(
+        ["MALLOC_CHECK_=3", "check tunable", "MALLOC_CHECK_=3x", "check tunable 2x",
+         "MALLOC_CHECK_=3, dropped by the script", "check tunable, dropped by the script"], "triton"),
     "tensorflow, criteria_tf, torchvision": {},
 }
 
@@ -328,13 +351,6 @@ def preloaded_allocator(folder):
                    check=True, capture_output=True)
     return library
 
-
-IMPORTS = """
-import importlib, sys
-for name in sys.argv[1:]:
-    importlib.import_module(name)
-print("imported")
-"""
 
 STAND_IN_FIRST = """
 import sys, types
@@ -369,8 +385,8 @@ def import_orders(tmp_path_factory):
                                                                    CAUGHT_THEN_TORCHVISION)
         if MALLOC_DEBUGGER:
             runs.update({(f"malloc debugger, {setting}", order): pool.submit(
-                run, PRELOADED_ALLOCATOR_ORDERS[order][0], {"LD_PRELOAD": MALLOC_DEBUGGER, **env})
-                for setting, env in MALLOC_DEBUGGER_SETTINGS.items() for order in MALLOC_DEBUGGER_ORDERS})
+                run, PRELOADED_ALLOCATOR_ORDERS[order][0], {"LD_PRELOAD": MALLOC_DEBUGGER, **env}, code)
+                for setting, (env, code) in MALLOC_DEBUGGER_SETTINGS.items() for order in MALLOC_DEBUGGER_ORDERS})
         runs.update({(f"{kind} stand-in", order): pool.submit(run, names, code=STAND_IN_FIRST.format(stand_in=stand_in))
                      for kind, stand_in in TRITON_STAND_INS.items() for order, names in STAND_IN_ORDERS.items()})
         yield lambda table, order: runs[table, order].result()

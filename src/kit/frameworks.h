@@ -27,7 +27,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -49,34 +52,61 @@ inline constexpr const char* ALLOCATOR[] = {"malloc", "calloc", "realloc", "free
 // The C library's malloc debugger: its replacements carry versioned names
 // only, which a plain look-up does not return, and with its checks on its
 // blocks are not the C library's. Without them it hands out the C library's
-// own blocks. The checks are on where the environment the process started
-// with sets them, as the C library reads it: MALLOC_CHECK_, or the tunable
-// glibc.malloc.check among the name=value pairs of GLIBC_TUNABLES, at 1 to 3.
+// own blocks. The C library reads the checks at start-up from MALLOC_CHECK_,
+// or the tunable glibc.malloc.check among the name=value pairs of
+// GLIBC_TUNABLES. korvex takes them as off only where each is unset or
+// exactly "0": whatever the C library makes of any other value, keeping
+// triton out is the safe side.
 inline constexpr const char* MALLOC_DEBUGGER = "libc_malloc_debug.so.0";
 inline constexpr const char* MALLOC_CHECK_VARIABLE = "MALLOC_CHECK_";
 inline constexpr const char* TUNABLES_VARIABLE = "GLIBC_TUNABLES";
 inline constexpr const char* MALLOC_CHECK_TUNABLE = "glibc.malloc.check";
-inline constexpr long MALLOC_CHECK_HIGHEST = 3;
+inline constexpr const char* STARTUP_ENVIRONMENT = "/proc/self/environ";
+inline constexpr const char* CHECKS_OFF = "0";
 
-// A check level as the C library parses it: a whole number in C notation
-// (decimal, 0x hexadecimal, 0 octal), within the tunable's range.
-inline bool checks_on(const std::string& level) {
-    if (level.empty()) return false;
-    char* end = nullptr;
-    long value = std::strtol(level.c_str(), &end, 0);
-    return *end == '\0' && value >= 1 && value <= MALLOC_CHECK_HIGHEST;
+// The value of a name=value entry named name, or nullopt for another name.
+// An entry without "=" has no value to call off: it counts as an empty one.
+inline std::optional<std::string> value_of(const std::string& entry, const std::string& name) {
+    if (entry.compare(0, name.size(), name) != 0) return std::nullopt;
+    if (entry.size() == name.size()) return std::string();
+    if (entry[name.size()] != '=') return std::nullopt;
+    return entry.substr(name.size() + 1);
 }
 
-inline bool malloc_checks_on() {
-    if (const char* level = std::getenv(MALLOC_CHECK_VARIABLE); level && checks_on(level)) return true;
-    const char* tunables = std::getenv(TUNABLES_VARIABLE);
-    if (!tunables) return false;
-    std::string text(tunables), prefix = std::string(MALLOC_CHECK_TUNABLE) + "=";
-    for (size_t start = 0; start <= text.size();) {
-        size_t stop = std::min(text.find(':', start), text.size());
-        std::string pair = text.substr(start, stop - start);
-        if (pair.compare(0, prefix.size(), prefix) == 0 && checks_on(pair.substr(prefix.size()))) return true;
+inline bool set_on(const std::string& entry, const char* name) {
+    std::optional<std::string> level = value_of(entry, name);
+    return level && *level != CHECKS_OFF;
+}
+
+inline bool tunable_checks_on(const std::string& tunables) {
+    for (size_t start = 0; start <= tunables.size();) {
+        size_t stop = std::min(tunables.find(':', start), tunables.size());
+        if (set_on(tunables.substr(start, stop - start), MALLOC_CHECK_TUNABLE)) return true;
         start = stop + 1;
+    }
+    return false;
+}
+
+// The name=value entries of the environment the process started with, where
+// /proc shows it, then those of the current one. The process may have
+// dropped a setting from its own since the C library read it; but the C
+// library cuts GLIBC_TUNABLES up where it started (a NUL after each value it
+// read) and hands the process a whole copy. Either may hold all that is left.
+inline std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    if (std::ifstream file(STARTUP_ENVIRONMENT, std::ios::binary); file)
+        for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+    for (const char* name : {MALLOC_CHECK_VARIABLE, TUNABLES_VARIABLE})
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    return entries;
+}
+
+// A tunable that the C library cut off GLIBC_TUNABLES stands as an entry of its own.
+inline bool malloc_checks_on() {
+    for (const std::string& entry : environment_entries()) {
+        if (set_on(entry, MALLOC_CHECK_VARIABLE) || set_on(entry, MALLOC_CHECK_TUNABLE)) return true;
+        std::optional<std::string> tunables = value_of(entry, TUNABLES_VARIABLE);
+        if (tunables && tunable_checks_on(*tunables)) return true;
     }
     return false;
 }

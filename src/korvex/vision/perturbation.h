@@ -576,13 +576,20 @@ struct Plan {
     std::vector<long> class_positions;  // the class each row of target_mask explains
 };
 
-// One image, (1, C, H, W). A width too narrow to perturb beside two axes
-// wide enough is an image's channels, laid out last.
+// The most channels an image laid out last is taken to have: grey to RGBA.
+inline constexpr long MOST_IMAGE_CHANNELS = 4;
+
+// A last axis of at most RGBA's channels behind two longer axes is an
+// image's channels, laid out last, rather than its width.
+inline bool looks_channels_last(const std::vector<long>& sizes) {
+    return sizes[3] <= MOST_IMAGE_CHANNELS && sizes[1] > sizes[3] && sizes[2] > sizes[3];
+}
+
+// One image, (1, C, H, W).
 inline std::array<long, 4> checked_sizes(nb::handle shape) {
     std::vector<long> sizes = sizes_of(shape);
     if (sizes.size() != 4 || sizes[0] != 1) refuse(BAD_INPUT_SHAPE, shape_text(sizes));
-    if (sizes[3] < MIN_SIDE && std::min(sizes[1], sizes[2]) >= MIN_SIDE)
-        refuse(CHANNELS_LAST_INPUT, shape_text(sizes));
+    if (looks_channels_last(sizes)) refuse(CHANNELS_LAST_INPUT, shape_text(sizes));
     return {sizes[0], sizes[1], sizes[2], sizes[3]};
 }
 
