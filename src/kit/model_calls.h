@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -57,25 +58,41 @@ inline std::string without_colour_codes(const std::string& text) {
     return plain;
 }
 
+// Lines of an error's text that only say where it happened: Keras heads its
+// errors with the call it was in, and a tf.function with "in user code:"
+// then the File lines of its trace, each followed by its line of source.
+inline bool only_says_where(const std::string& line, bool after_file_line) {
+    return line.empty() || after_file_line || line.rfind("Exception encountered when calling", 0) == 0 ||
+           line == "in user code:" || line.rfind("File \"", 0) == 0;
+}
+
+inline std::string without_indent(const std::string& line) {
+    size_t start = line.find_first_not_of(" \t");
+    return start == std::string::npos ? "" : line.substr(start);
+}
+
 // The first line of an error's text that says what went wrong, short
-// enough for a message of ours. Keras heads its errors with a line naming
-// the call it was in, and says what went wrong below it.
+// enough for a message of ours.
 inline std::string first_line(nb::handle error) {
     std::string text = without_colour_codes(nb::cast<std::string>(nb::str(error))), line;
+    bool after_file_line = false;
     for (size_t start = 0; start < text.size();) {
         size_t end = std::min(text.find('\n', start), text.size());
-        line = text.substr(start, end - start);
+        line = without_indent(text.substr(start, end - start));
         start = end + 1;
-        if (!line.empty() && line.rfind("Exception encountered when calling", 0) != 0) break;
+        if (!only_says_where(line, after_file_line)) break;
+        after_file_line = line.rfind("File \"", 0) == 0;
     }
     return line.size() > 300 ? line.substr(0, 300) + "…" : line;
 }
 
 // How the frameworks' errors name a type mismatch ("Input type (float) and
 // bias type (c10::BFloat16) should be the same", "expected scalar type",
-// "was expected to be a float tensor but is a half tensor"). PyTorch words a
-// device mismatch alike, naming the device: that is not a type's.
-inline const char* const TYPE_MISMATCH_WORDS[] = {"dtype", "scalar type", "should be the same", "tensor but is a"};
+// "was expected to be a float tensor but is a half tensor", "has type
+// float64 that does not match type float32"). PyTorch words a device
+// mismatch alike, naming the device: that is not a type's.
+inline const char* const TYPE_MISMATCH_WORDS[] = {"dtype", "scalar type", "should be the same", "tensor but is a",
+                                                  "that does not match type"};
 inline const char* const DEVICE_WORDS[] = {"cuda", "mps", "device"};
 
 template <size_t N>
@@ -90,25 +107,64 @@ inline bool says_dtypes_differ(const std::string& line) {
     return mentions_any(line, TYPE_MISMATCH_WORDS) && !mentions_any(line, DEVICE_WORDS);
 }
 
-// The dtype of a model's first floating weights, as the framework writes it
-// ("torch.bfloat16", "tf.float64"); none where the object holds none in
-// reach (a function, a lambda), so advice names no dtype it guessed.
-inline std::optional<std::string> torch_weights_dtype(nb::handle model) {
-    if (!nb::hasattr(model, "parameters")) return std::nullopt;
-    for (nb::handle weights : model.attr("parameters")()) {
-        nb::object dtype = weights.attr("dtype");
-        if (truthy(dtype.attr("is_floating_point"))) return nb::cast<std::string>(nb::str(dtype));
+// The floating dtypes of a model's weights, as the framework writes them
+// ("torch.bfloat16", "tf.float64"), each once. Empty where none are in
+// reach: a function, a lambda, an object whose parameters or variables are
+// not the framework's (reading them fails, which must not hide the model's
+// own error).
+struct WeightsDtypes {
+    std::string float32;  // the dtype the runs send, as the framework writes it
+    std::vector<std::string> floating;
+
+    void add(const std::string& dtype) {
+        if (std::find(floating.begin(), floating.end(), dtype) == floating.end()) floating.push_back(dtype);
     }
-    return std::nullopt;
+    // The one dtype the weights share, none where they mix dtypes or are out of reach.
+    std::optional<std::string> only() const {
+        return floating.size() == 1 ? std::optional<std::string>(floating[0]) : std::nullopt;
+    }
+};
+
+template <class Read>
+WeightsDtypes weights_dtypes_or_none(const char* float32, Read read) {
+    WeightsDtypes dtypes{float32, {}};
+    try {
+        read(dtypes);
+    } catch (nb::python_error&) {
+        dtypes.floating.clear();
+    } catch (nb::cast_error&) {
+        dtypes.floating.clear();
+    }
+    return dtypes;
 }
 
-inline std::optional<std::string> tf_weights_dtype(nb::handle model, nb::handle tf) {
-    if (!nb::hasattr(model, "variables")) return std::nullopt;
-    for (nb::handle weights : model.attr("variables")) {
-        nb::object dtype = tf.attr("as_dtype")(weights.attr("dtype"));
-        if (truthy(dtype.attr("is_floating"))) return "tf." + nb::cast<std::string>(dtype.attr("name"));
-    }
-    return std::nullopt;
+inline WeightsDtypes torch_weights_dtypes(nb::handle model) {
+    return weights_dtypes_or_none("torch.float32", [&](WeightsDtypes& dtypes) {
+        if (!nb::hasattr(model, "parameters")) return;
+        for (nb::handle weights : model.attr("parameters")()) {
+            nb::object dtype = weights.attr("dtype");
+            if (truthy(dtype.attr("is_floating_point"))) dtypes.add(nb::cast<std::string>(nb::str(dtype)));
+        }
+    });
+}
+
+inline WeightsDtypes tf_weights_dtypes(nb::handle model, nb::handle tf) {
+    return weights_dtypes_or_none("tf.float32", [&](WeightsDtypes& dtypes) {
+        if (!nb::hasattr(model, "variables")) return;
+        for (nb::handle weights : model.attr("variables")) {
+            nb::object dtype = tf.attr("as_dtype")(weights.attr("dtype"));
+            if (truthy(dtype.attr("is_floating"))) dtypes.add("tf." + nb::cast<std::string>(dtype.attr("name")));
+        }
+    });
+}
+
+// Whether a model that failed on the run's float32 images failed for its
+// dtype. Weights all float32 say it did not, whatever its error names (a
+// model casting inside, an embedding wanting integers); otherwise its error
+// must say the dtypes differ.
+inline bool fails_for_its_dtype(const WeightsDtypes& weights, const std::string& error_line) {
+    if (weights.only() == weights.float32) return false;
+    return says_dtypes_differ(error_line);
 }
 
 }  // namespace kit

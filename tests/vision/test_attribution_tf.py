@@ -317,21 +317,41 @@ class Float64BoxNet(tf.Module):
         return tf.matmul(tf.reshape(x, (tf.shape(x)[0], -1)), self.weights)
 
 
+class VariablesNotTensorflows:
+    """`net` behind an object whose variables is a method of its own, not TensorFlow's list."""
+
+    def __init__(self, net):
+        self.net = net
+
+    def variables(self):
+        return []
+
+    def __call__(self, x):
+        return self.net(x)
+
+
 # A model of another dtype than the float32 image it is handed: id, the model
-# made of the net, and the wrapper the refusal advises.
+# made of the net, the wrapper the refusal advises, and the error it gives.
 OTHER_DTYPE_MODELS = [
-    ("float64-module", lambda net: net, "lambda x: net(tf.cast(x, tf.float64))"),
-    ("float64-in-a-lambda", lambda net: (lambda x: net(x)), "lambda x: net(tf.cast(x, dtype))"),
+    ("float64-module", lambda net: net, "lambda x: net(tf.cast(x, tf.float64))", tf.errors.InvalidArgumentError),
+    ("float64-in-a-lambda", lambda net: (lambda x: net(x)), "lambda x: net(tf.cast(x, dtype))",
+     tf.errors.InvalidArgumentError),
+    ("float64-in-a-tf-function", lambda net: tf.function(lambda x: net(x)), "lambda x: net(tf.cast(x, dtype))",
+     TypeError),
+    ("float64-variables-not-tensorflows", VariablesNotTensorflows, "lambda x: net(tf.cast(x, dtype))",
+     tf.errors.InvalidArgumentError),
 ]
 
 
-@pytest.mark.parametrize("make, advice", [pytest.param(*case[1:], id=case[0]) for case in OTHER_DTYPE_MODELS])
-def test_a_model_of_another_dtype_is_refused_before_the_logger_with_a_wrapper_that_runs_it(spy, make, advice):
+@pytest.mark.parametrize("make, advice, error",
+                         [pytest.param(*case[1:], id=case[0]) for case in OTHER_DTYPE_MODELS])
+def test_a_model_of_another_dtype_is_refused_before_the_logger_with_a_wrapper_that_runs_it(spy, make, advice,
+                                                                                          error):
     net = Float64BoxNet()
     with pytest.raises(ValueError, match="hands it the image as float32") as refused:
         run(make(net), substrate="fade")
     assert advice in str(refused.value), refused.value
-    assert isinstance(refused.value.__cause__, tf.errors.InvalidArgumentError) and spy == []
+    assert isinstance(refused.value.__cause__, error) and spy == []
     wrapped = eval(advice, {"tf": tf, "net": net, "dtype": tf.float64})
     _, logits, _ = run(wrapped, substrate="fade")
     assert np.isfinite(logits).all()

@@ -610,6 +610,56 @@ class Float64Weights(tf.Module):
         return tf.reduce_mean(tf.nn.conv2d(x, self.kernel, 1, "SAME"), axis=[1, 2])
 
 
+class Float32ComputingInFloat64(ColourConvTorch):
+    """A float32 model that turns its input float64 on the way, which its float32 weights cannot take."""
+
+    def forward(self, x):
+        return super().forward(x.double())
+
+
+class Float32HeadFirst(torch.nn.Module):
+    """A bfloat16 body under a float32 head registered first: weights of two dtypes."""
+
+    def __init__(self):
+        super().__init__()
+        self.head = torch.nn.Linear(2, 2)
+        self.body = ColourConvTorch().to(torch.bfloat16)
+
+    def forward(self, x):
+        return self.head(self.body(x).float())
+
+
+class ParametersNotTorchs:
+    """A float64 model behind an object whose parameters() is its own, and fails."""
+
+    def __init__(self):
+        self.net = ColourConvTorch().double()
+
+    def parameters(self):
+        raise RuntimeError("this object keeps no parameters")
+
+    def __call__(self, x):
+        return self.net(x)
+
+
+class VariablesNotTensorflows:
+    """A float64 model behind an object whose variables is a method of its own, not TensorFlow's list."""
+
+    def __init__(self):
+        self.net = Float64Weights()
+
+    def variables(self):
+        return []
+
+    def __call__(self, x):
+        return self.net(x)
+
+
+def float64_tf_function():
+    """A tf.function multiplying by a float64 constant, which errs in its traced code."""
+    return tf.function(lambda x: tf.matmul(tf.reshape(x, (-1, 3)), tf.ones((3, 2), tf.float64)))
+
+
 def normalise_steps_torch():
     """The list of steps get_torchvision_model returns as its preprocessing."""
     import torchvision
@@ -662,6 +712,14 @@ MODEL_CASES_PYTORCH = [
      (1, 3, SIZE, SIZE), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: x.to(dtype), with the dtype the model"],
      True),
+    ("bfloat16-under-a-float32-head", lambda twin: Float32HeadFirst(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["the run hands the model float32 images", "preprocessing=lambda x: x.to(dtype), with the dtype the model"], True),
+    ("float64-parameters-not-torchs", lambda twin: ParametersNotTorchs(), (1, 3, SIZE, SIZE), {},
+     lambda twin: {}, ["the run hands the model float32 images", "preprocessing=lambda x: x.to(dtype), with the dtype the model"], True),
+    ("float32-model-computing-in-float64", lambda twin: Float32ComputingInFloat64(), (1, 3, SIZE, SIZE), {},
+     lambda twin: {}, ["after preprocessing (RuntimeError", "should be the same", "pass a start of the image size"], True),
+    ("float32-embedding-model", lambda twin: torch.nn.Embedding(10, 2), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["after preprocessing (RuntimeError", "scalar types", "pass a start of the image size"], True),
     ("loader-preprocessing-list", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
      lambda twin: dict(preprocessing=normalise_steps_torch()),
      ["preprocessing must be callable", "got a list", "preprocessing=compose(",
@@ -706,6 +764,11 @@ MODEL_CASES_TENSORFLOW = [
      ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, "], True),
     ("float64-weights-module", lambda twin: Float64Weights(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, tf.float64)"], True),
+    ("float64-in-a-tf-function", lambda twin: float64_tf_function(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
+     ["the run hands the model float32 images", "(TypeError: Input 'b' of 'MatMul' Op has type float64",
+      "preprocessing=lambda x: tf.cast(x, dtype), with the dtype the model"], True),
+    ("float64-variables-not-tensorflows", lambda twin: VariablesNotTensorflows(), (1, SIZE, SIZE, 3), {},
+     lambda twin: {}, ["the run hands the model float32 images", "preprocessing=lambda x: tf.cast(x, dtype), with the dtype the model"], True),
     ("loader-preprocessing-list", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {},
      lambda twin: dict(preprocessing=preprocess_steps_keras()),
      ["preprocessing must be callable", "got a list", "preprocessing=compose(",

@@ -369,11 +369,39 @@ def linear_box_net(dtype):
     return net
 
 
+class Float32HeadFirst(torch.nn.Module):
+    """`net` under a float32 head registered before it: weights of two dtypes, the first float32."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.head = torch.nn.Identity()
+        self.head.scale = torch.nn.Parameter(torch.ones(()))
+        self.body = net
+
+    def forward(self, x):
+        return self.body(x).float() * self.head.scale
+
+
+class ParametersNotTorchs:
+    """`net` behind an object whose parameters() is its own, and fails."""
+
+    def __init__(self, net):
+        self.net = net
+
+    def parameters(self):
+        raise RuntimeError("this object keeps no parameters")
+
+    def __call__(self, x):
+        return self.net(x)
+
+
 # A model of another dtype than the float32 image it is handed: id, the net,
 # the model made of it, and the wrapper the refusal advises.
 OTHER_DTYPE_MODELS = [
     ("bfloat16-module", torch.bfloat16, lambda net: net, "lambda x: net(x.to(torch.bfloat16))"),
     ("float64-in-a-lambda", torch.float64, lambda net: (lambda x: net(x)), "lambda x: net(x.to(dtype))"),
+    ("bfloat16-under-a-float32-head", torch.bfloat16, Float32HeadFirst, "lambda x: net(x.to(dtype))"),
+    ("float64-parameters-not-torchs", torch.float64, ParametersNotTorchs, "lambda x: net(x.to(dtype))"),
 ]
 
 
@@ -430,11 +458,38 @@ def test_a_model_that_takes_one_image_per_call_needs_batch_size_1(spy, model_cla
     np.testing.assert_array_equal(one_at_a_time, np.stack([args[6] for _, _, args in logged_depths(spy)]))
 
 
-def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy):
-    model = Typed(lambda x: torch.zeros(()).reshape(5))
-    with pytest.raises(RuntimeError, match="shape '\\[5\\]' is invalid"):
+class Float32Raising(torch.nn.Module):
+    """A float32 model whose own check fails, its words naming a dtype."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(3 * SIDE * SIDE, NUM_CLASSES)
+
+    def forward(self, x):
+        raise RuntimeError(f"expected shape (1, 3, 224, 224) with dtype float32, got {tuple(x.shape)}")
+
+
+# A model failing on the image alone for a reason of its own: id, the model,
+# and its error's words. Float32 weights are the image's dtype, so an error
+# naming dtypes is not the image's dtype to cast.
+OWN_ERRORS = [
+    ("reshape", lambda: Typed(lambda x: torch.zeros(()).reshape(5)), "shape '\\[5\\]' is invalid"),
+    ("float32-weights-computing-in-float64",
+     lambda: torch.nn.Sequential(torch.nn.Flatten(), Typed(lambda x: x.double()),
+                                 torch.nn.Linear(3 * SIDE * SIDE, NUM_CLASSES)), "must have the same dtype"),
+    ("float32-embedding", lambda: torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Embedding(10, NUM_CLASSES)),
+     "scalar types"),
+    ("float32-error-naming-a-dtype", Float32Raising, "with dtype float32"),
+]
+
+
+@pytest.mark.parametrize("make, words", [pytest.param(*case[1:], id=case[0]) for case in OWN_ERRORS])
+def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy, make, words):
+    model = make()
+    with pytest.raises(RuntimeError, match=words):
         run(model, substrate="fade")
-    assert spy == [] and [len(batch) for batch in model.seen] == [1]
+    seen = model.seen if isinstance(model, Typed) else [[None]]
+    assert spy == [] and [len(batch) for batch in seen] == [1]
 
 
 class Squeezing(BoxModel):

@@ -83,8 +83,9 @@ struct TensorFlowBackend {
 
     nb::object model_output(nb::handle images) { return model(images); }
 
-    std::string casting_wrapper() {
-        std::optional<std::string> dtype = kit::tf_weights_dtype(model, tf);
+    kit::WeightsDtypes weights_dtypes() { return kit::tf_weights_dtypes(model, tf); }
+
+    std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(tf.cast(x, " + dtype.value_or("dtype") + "))" +
                (dtype ? "" : ", with the dtype net computes in");
     }

@@ -499,9 +499,9 @@ struct TorchTrial {
 
     bool is_tensor(nb::handle value) { return nb::isinstance(value, names.torch.attr("Tensor")); }
 
-    // Cast to the dtype of the model's weights, where they are in reach.
-    std::string cast_example() {
-        std::optional<std::string> dtype = kit::torch_weights_dtype(c[pl::MODEL]);
+    kit::WeightsDtypes weights_dtypes() { return kit::torch_weights_dtypes(c[pl::MODEL]); }
+
+    std::string cast_example(const std::optional<std::string>& dtype) {
         return dtype ? "lambda x: x.to(" + *dtype + ")" : pl::CAST_TO_ANY_DTYPE_TORCH;
     }
 

@@ -14,8 +14,10 @@
 //   nb::object preprocess(item)          the run's preprocessing
 //   nb::object call_model(batch)         the model
 //   bool is_tensor(value)                the framework's tensor
-//   std::string cast_example()           a preprocessing casting images to
-//                                        the model's dtype (where in reach),
+//   kit::WeightsDtypes weights_dtypes()  the floating dtypes of the model's
+//                                        weights in reach
+//   std::string cast_example(dtype)      a preprocessing casting images to
+//                                        dtype (none: the model's, unnamed),
 //                                        for the advice
 //   void within(body)                    runs body as the run would (no
 //                                        gradient or the device context), the
@@ -156,8 +158,8 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
     return x;
 }
 
-inline bool about_types(const TrialFault& fault) {
-    return std::string(fault.stage) == "model" && kit::says_dtypes_differ(fault.cause);
+inline bool about_types(const TrialFault& fault, const kit::WeightsDtypes& weights) {
+    return std::string(fault.stage) == "model" && kit::fails_for_its_dtype(weights, fault.cause);
 }
 
 // The cast the advice shows where the model's dtype is out of reach (a
@@ -173,6 +175,12 @@ inline std::string type_refusal(const TrialFault& fault, const TrialPath& path, 
            "casts them (after anything else it does), such as preprocessing=" + cast;
 }
 
+// The error's type and first line; a tf.function's line names the type itself.
+inline std::string error_text(nb::handle error) {
+    std::string type = std::string(Py_TYPE(error.ptr())->tp_name) + ": ", line = kit::first_line(error);
+    return line.rfind(type, 0) == 0 ? line : type + line;
+}
+
 // Tries `item` along `path`. `refusal(fault)` says what failed, in the
 // path's own words; the framework's error becomes its cause.
 template <class Trial, class Refusal>
@@ -185,9 +193,11 @@ void try_item(Trial& trial, nb::handle item, const TrialPath& path, const Layout
             output = item_through(trial, item, path, fault);
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_Exception)) throw;
-            fault.cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + kit::first_line(error.value());
-            std::string refused =
-                about_types(fault) ? type_refusal(fault, path, trial.cast_example()) : refusal(fault);
+            fault.cause = error_text(error.value());
+            kit::WeightsDtypes weights = trial.weights_dtypes();
+            std::string refused = about_types(fault, weights)
+                                      ? type_refusal(fault, path, trial.cast_example(weights.only()))
+                                      : refusal(fault);
             nb::raise_from(error, PyExc_ValueError, "%s", refused.c_str());
         }
         refuse_output_the_run_cannot_read(trial, output, path, layout, mask_columns);

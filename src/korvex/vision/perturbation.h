@@ -11,7 +11,8 @@
 //       void prepare_model(kit::Call&);           // the model frozen for scoring
 //       template <class F> nb::object without_gradients(F&&);
 //       nb::object model_output(images);          // model(images), as the model returns it
-//       std::string casting_wrapper();            // a model wrapped to cast float32 images to its dtype
+//       kit::WeightsDtypes weights_dtypes();      // the floating dtypes of the model's weights in reach
+//       std::string casting_wrapper(dtype);       // a model wrapped to cast float32 images to dtype (none: unnamed)
 //       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
 //       bool is_complex(output);                  // scores a float32 cannot hold
 //       nb::object float_scores(output);          // the scores as float32
@@ -768,8 +769,11 @@ nb::object output_of_one_image(Backend& b) {
     try {
         return b.model_output(b.float_tensor(b.input));
     } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_Exception) || !kit::says_dtypes_differ(kit::first_line(error.value()))) throw;
-        std::string refusal = nb::cast<std::string>(text_format(OTHER_DTYPE_MODEL, nb::str(b.casting_wrapper().c_str())));
+        if (!error.matches(PyExc_Exception)) throw;
+        kit::WeightsDtypes weights = b.weights_dtypes();
+        if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) throw;
+        std::string wrapper = b.casting_wrapper(weights.only());
+        std::string refusal = nb::cast<std::string>(text_format(OTHER_DTYPE_MODEL, nb::str(wrapper.c_str())));
         nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
     }
 }

@@ -81,8 +81,9 @@ struct TorchBackend {
 
     nb::object model_output(nb::handle images) { return model(images); }
 
-    std::string casting_wrapper() {
-        std::optional<std::string> dtype = kit::torch_weights_dtype(model);
+    kit::WeightsDtypes weights_dtypes() { return kit::torch_weights_dtypes(model); }
+
+    std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(x.to(" + dtype.value_or("dtype") + "))" +
                (dtype ? "" : ", with the dtype net computes in");
     }

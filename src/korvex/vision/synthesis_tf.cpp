@@ -447,9 +447,9 @@ struct TensorFlowTrial {
         return kit::truthy(names.tf.attr("is_tensor")(value)) || nb::isinstance(value, names.np.attr("ndarray"));
     }
 
-    // Cast to the dtype of the model's weights, where they are in reach.
-    std::string cast_example() {
-        std::optional<std::string> dtype = kit::tf_weights_dtype(c[loop::MODEL], names.tf);
+    kit::WeightsDtypes weights_dtypes() { return kit::tf_weights_dtypes(c[loop::MODEL], names.tf); }
+
+    std::string cast_example(const std::optional<std::string>& dtype) {
         return dtype ? "lambda x: tf.cast(x, " + *dtype + ")" : loop::CAST_TO_ANY_DTYPE_TF;
     }
 
