@@ -102,14 +102,13 @@ class CredentialNames {
     NameKind kind(std::string_view name) const {
         if (is_whole_name(name)) return NameKind::secret;
         NameKind kind = NameKind::ordinary;
-        std::string run;
-        std::pair<size_t, size_t> last_part{0, 0};
+        std::string part, run;  // lowered: the part at hand, and a run of parts from it
         size_t parts = 0;
         for (auto first = next_part(name, 0); first.first < first.second; first = next_part(name, first.second)) {
-            last_part = first;
             ++parts;
-            if (holds_inside_word(name.substr(first.first, first.second - first.first)))
-                return is_folder(name) ? NameKind::ordinary : NameKind::secret;
+            part.clear();
+            for (size_t i = first.first; i < first.second; ++i) part += lowered(name[i]);
+            if (holds_inside_word(part)) return is_folder(name) ? NameKind::ordinary : NameKind::secret;
             run.clear();
             for (auto last = first; last.first < last.second; last = next_part(name, last.second)) {
                 for (size_t i = last.first; i < last.second; ++i) run += lowered(name[i]);
@@ -118,11 +117,10 @@ class CredentialNames {
                 if (everyday_.count(run)) kind = NameKind::everyday;
             }
         }
-        if (!last_.empty() && last_part.first < last_part.second && name.find('.') == std::string_view::npos) {
-            std::string last(name.substr(last_part.first, last_part.second - last_part.first));
-            for (char& c : last) c = lowered(c);
-            if (last_.count(last) && !(parts == 1 && not_alone_.count(last))) return NameKind::weak;
-        }
+        // `part` is now the name's last part.
+        if (parts != 0 && name.find('.') == std::string_view::npos && last_.count(part) &&
+            !(parts == 1 && not_alone_.count(part)))
+            return NameKind::weak;
         return kind;
     }
 
@@ -137,12 +135,10 @@ class CredentialNames {
         return name.size() <= 2 * longest_whole_ && whole_.count(joined_parts(name));
     }
 
-    bool holds_inside_word(std::string_view part) const {
-        if (inside_.empty()) return false;
-        std::string lowered_part(part);
-        for (char& c : lowered_part) c = lowered(c);
+    // `part` lowered.
+    bool holds_inside_word(const std::string& part) const {
         for (const std::string& word : inside_)
-            if (lowered_part.find(word) != std::string::npos) return true;
+            if (part.find(word) != std::string::npos) return true;
         return false;
     }
 

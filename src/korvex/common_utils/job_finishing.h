@@ -260,6 +260,12 @@ inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle ru
     kit::rethrow(failure);
 }
 
+// Whether a finish is under way, in any thread.
+inline bool finish_running(nb::handle self) {
+    nb::object latest = self.attr("finishing").attr("latest");
+    return !latest.is_none() && !kit::truthy(latest.attr("done")());
+}
+
 // Ends the job once. The finish calls made while one runs, from any thread
 // (the exit hook's among them), join it: one job end goes out, after the
 // last batch, and each call returns or raises the same outcome.
@@ -270,9 +276,8 @@ inline nb::object finish(kit::Call& c) {
     nb::object mine, running;
     kit::with_context(state.attr("lock"), [&] {
         if (kit::truthy(self.attr("finished"))) return;
-        nb::object latest = state.attr("latest");
-        if (!latest.is_none() && !kit::truthy(latest.attr("done")())) {
-            running = latest;
+        if (finish_running(self)) {
+            running = state.attr("latest");
             return;
         }
         mine = c.global("Future")();
@@ -288,12 +293,6 @@ inline nb::object finish(kit::Call& c) {
     }
     mine.attr("set_exception")(outcome);
     kit::rethrow(outcome);
-}
-
-// Whether a finish is under way, in any thread.
-inline bool finish_running(nb::handle self) {
-    nb::object latest = self.attr("finishing").attr("latest");
-    return !latest.is_none() && !kit::truthy(latest.attr("done")());
 }
 
 // The thread that ran the latest finish (a daemon one, or one that another
