@@ -509,23 +509,17 @@ struct TorchTrial {
     void within(Body&& body) {
         nb::object model = c[pl::MODEL];
         std::vector<std::pair<nb::object, nb::object>> modes = modes_of_each_module(model);
-        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
-        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
-        auto restore = [&] {
-            for (auto& [module, training] : modes) nb::setattr(module, "training", training);
-            np_random.attr("set_state")(np_state);
-            py_random.attr("setstate")(py_state);
-        };
-        try {
-            if (nb::hasattr(model, "eval")) model.attr("eval")();
-            kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
-                kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+        pl::keeping_random_states(
+            names.np,
+            [&] {
+                if (nb::hasattr(model, "eval")) model.attr("eval")();
+                kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
+                    kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+                });
+            },
+            [&] {
+                for (auto& [module, training] : modes) nb::setattr(module, "training", training);
             });
-        } catch (...) {
-            restore();
-            throw;
-        }
-        restore();
     }
 };
 

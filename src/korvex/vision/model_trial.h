@@ -67,6 +67,27 @@ struct TrialFault {
     std::string transformed, prepared;  // shapes the item reached, empty if not
 };
 
+// Runs `body`, then gives NumPy's and Python's random generators, which
+// transforms may draw from, the states they had, and calls `restore_also`,
+// whether or not `body` fails.
+template <class Body, class Restore>
+void keeping_random_states(nb::handle np, Body&& body, Restore&& restore_also) {
+    nb::object np_random = np.attr("random"), py_random = nb::module_::import_("random");
+    nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
+    auto restore = [&] {
+        restore_also();
+        np_random.attr("set_state")(np_state);
+        py_random.attr("setstate")(py_state);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 // The layout's per-pixel logits, for the messages.
 inline const char* per_pixel_logits(const Layout& layout) {
     return layout.channels_last ? "(B, H, W, K)" : "(B, K, H, W)";
@@ -157,6 +178,7 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
     stage("model", [&](nb::handle v) { return trial.call_model(v); });
     return x;
 }
+
 
 inline bool about_types(const TrialFault& fault, const kit::WeightsDtypes& weights) {
     return std::string(fault.stage) == "model" && kit::fails_for_its_dtype(weights, fault.cause);
