@@ -180,10 +180,6 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
 }
 
 
-inline bool about_types(const TrialFault& fault, const kit::WeightsDtypes& weights) {
-    return std::string(fault.stage) == "model" && kit::fails_for_its_dtype(weights, fault.cause);
-}
-
 // The cast the advice shows where the model's dtype is out of reach (a
 // function, a lambda): no dtype is guessed for it.
 const char* const CAST_TO_ANY_DTYPE_TORCH = "lambda x: x.to(dtype), with the dtype the model computes in";
@@ -216,9 +212,11 @@ void try_item(Trial& trial, nb::handle item, const TrialPath& path, const Layout
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_Exception)) throw;
             fault.cause = error_text(error.value());
-            kit::WeightsDtypes weights = trial.weights_dtypes();
-            std::string refused = about_types(fault, weights)
-                                      ? type_refusal(fault, path, trial.cast_example(weights.only()))
+            // The weights are read only where the model itself failed.
+            std::optional<kit::WeightsDtypes> weights;
+            if (std::string(fault.stage) == "model") weights = trial.weights_dtypes();
+            std::string refused = weights && kit::fails_for_its_dtype(*weights, fault.cause)
+                                      ? type_refusal(fault, path, trial.cast_example(weights->only()))
                                       : refusal(fault);
             nb::raise_from(error, PyExc_ValueError, "%s", refused.c_str());
         }
