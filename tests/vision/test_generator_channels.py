@@ -411,6 +411,16 @@ def test_a_numpy_start_reordered_by_a_view_runs(counted_logger, reorder):
     assert images.shape == (2, 3, SIZE, SIZE) and np.isfinite(images).all()
 
 
+def test_a_numpy_start_of_one_item_reversed_by_a_view_runs(counted_logger):
+    # NumPy counts a view reversed along an axis of one entry as contiguous.
+    twin = TWINS["pytorch"]
+    start = twin.batch(3, 1).numpy()[::-1]
+    images, _, logger = twin.module.generator(twin.config(), ColourConvTorch(), np.eye(2, dtype="float32")[[0]],
+                                              start, channel_slice=twin.at[:3])
+    logger.finish()
+    assert images.shape == (1, 3, SIZE, SIZE) and np.isfinite(images).all()
+
+
 # Alpha-only runs whose start is not laid out colours first, then alpha: id,
 # the start's channels (R, G, B, A = 0 to 3) in their order along the channel
 # axis, channel_slice and alpha_slice. The optimised alpha joins the colours

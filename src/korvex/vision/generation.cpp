@@ -124,13 +124,17 @@ struct Run {
 // A new float32 tensor on `device` holding `value`'s data: never a view of
 // the caller's tensor or array, which the optimiser (or an in-place
 // preprocessing) would otherwise overwrite. Arrays are read through NumPy,
-// which takes the negative steps a reordered view has (start[:, ::-1]).
+// which takes the negative steps a reordered view has (start[:, ::-1]), into
+// a fresh array of their own: NumPy counts a view reversed along an axis of
+// one entry (one item cut from start[::-1]) as contiguous, and would keep the
+// steps PyTorch refuses.
 nb::object own_float_copy(const Names& names, nb::handle value, nb::handle device) {
     nb::object torch = names.torch, float32 = torch.attr("float32");
     nb::object tensor = kit::truthy(torch.attr("is_tensor")(value))
                             ? torch.attr("as_tensor")(value, nb::arg("dtype") = float32)
-                            : torch.attr("as_tensor")(names.np.attr("ascontiguousarray")(value, nb::arg("dtype") =
-                                                                                                     "float32"));
+                            : torch.attr("as_tensor")(names.np.attr("array")(value, nb::arg("dtype") = "float32",
+                                                                             nb::arg("order") = "C",
+                                                                             nb::arg("ndmin") = 1));
     return tensor.attr("detach")().attr("to")(device, nb::arg("copy") = true);
 }
 
@@ -480,12 +484,7 @@ struct TorchTrial {
         nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
         nb::object model = c[pl::MODEL];
         if (nb::hasattr(model, "to")) model.attr("to")(device);
-        nb::object first = c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())];
-        // A fresh array of its own: NumPy counts an item cut from a view with
-        // negative steps as contiguous, and keeps the steps PyTorch refuses.
-        if (!kit::truthy(names.torch.attr("is_tensor")(first)))
-            first = names.np.attr("array")(first, nb::arg("dtype") = "float32");
-        return own_float_copy(names, first, device);
+        return own_float_copy(names, c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())], device);
     }
 
     nb::object transform(nb::handle item) {
@@ -509,23 +508,17 @@ struct TorchTrial {
     void within(Body&& body) {
         nb::object model = c[pl::MODEL];
         std::vector<std::pair<nb::object, nb::object>> modes = modes_of_each_module(model);
-        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
-        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
-        auto restore = [&] {
-            for (auto& [module, training] : modes) nb::setattr(module, "training", training);
-            np_random.attr("set_state")(np_state);
-            py_random.attr("setstate")(py_state);
-        };
-        try {
-            if (nb::hasattr(model, "eval")) model.attr("eval")();
-            kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
-                kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+        pl::keeping_random_states(
+            names.np,
+            [&] {
+                if (nb::hasattr(model, "eval")) model.attr("eval")();
+                kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
+                    kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+                });
+            },
+            [&] {
+                for (auto& [module, training] : modes) nb::setattr(module, "training", training);
             });
-        } catch (...) {
-            restore();
-            throw;
-        }
-        restore();
     }
 };
 

@@ -67,6 +67,27 @@ struct TrialFault {
     std::string transformed, prepared;  // shapes the item reached, empty if not
 };
 
+// Runs `body`, then gives NumPy's and Python's random generators, which
+// transforms may draw from, the states they had, and calls `restore_also`,
+// whether or not `body` fails.
+template <class Body, class Restore>
+void keeping_random_states(nb::handle np, Body&& body, Restore&& restore_also) {
+    nb::object np_random = np.attr("random"), py_random = nb::module_::import_("random");
+    nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
+    auto restore = [&] {
+        restore_also();
+        np_random.attr("set_state")(np_state);
+        py_random.attr("setstate")(py_state);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 // The layout's per-pixel logits, for the messages.
 inline const char* per_pixel_logits(const Layout& layout) {
     return layout.channels_last ? "(B, H, W, K)" : "(B, K, H, W)";
@@ -158,9 +179,6 @@ nb::object item_through(Trial& trial, nb::handle item, const TrialPath& path, Tr
     return x;
 }
 
-inline bool about_types(const TrialFault& fault, const kit::WeightsDtypes& weights) {
-    return std::string(fault.stage) == "model" && kit::fails_for_its_dtype(weights, fault.cause);
-}
 
 // The cast the advice shows where the model's dtype is out of reach (a
 // function, a lambda): no dtype is guessed for it.
@@ -194,9 +212,11 @@ void try_item(Trial& trial, nb::handle item, const TrialPath& path, const Layout
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_Exception)) throw;
             fault.cause = error_text(error.value());
-            kit::WeightsDtypes weights = trial.weights_dtypes();
-            std::string refused = about_types(fault, weights)
-                                      ? type_refusal(fault, path, trial.cast_example(weights.only()))
+            // The weights are read only where the model itself failed.
+            std::optional<kit::WeightsDtypes> weights;
+            if (std::string(fault.stage) == "model") weights = trial.weights_dtypes();
+            std::string refused = weights && kit::fails_for_its_dtype(*weights, fault.cause)
+                                      ? type_refusal(fault, path, trial.cast_example(weights->only()))
                                       : refusal(fault);
             nb::raise_from(error, PyExc_ValueError, "%s", refused.c_str());
         }

@@ -455,20 +455,9 @@ struct TensorFlowTrial {
 
     template <class Body>
     void within(Body&& body) {
-        nb::object np_random = names.np.attr("random"), py_random = nb::module_::import_("random");
-        nb::object np_state = np_random.attr("get_state")(), py_state = py_random.attr("getstate")();
-        auto restore = [&] {
-            np_random.attr("set_state")(np_state);
-            py_random.attr("setstate")(py_state);
-        };
         nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
-        try {
-            kit::with_context(on_device, [&] { body(); });
-        } catch (...) {
-            restore();
-            throw;
-        }
-        restore();
+        loop::keeping_random_states(
+            names.np, [&] { kit::with_context(on_device, [&] { body(); }); }, [] {});
     }
 };
 
