@@ -484,8 +484,9 @@ def in_a_work_folder(tmp_path, monkeypatch, vit_folder):
          "Model folder ~/my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
         ("get_huggingface_timm_model", "./my_vit_typo",
          "Model folder ./my_vit_typo not found: {work}/my_vit_typo is not a folder.", None, False),
-        # A bare name is also a hub name: timm looks for it there first.
-        ("get_huggingface_model", "broken", "Unable to load the model folder broken: ", "config.json", True),
+        # A bare name is also a hub name, but a folder holding a model's config.json
+        # is the user's model: its own failure is reported, and the hub is never asked.
+        ("get_huggingface_model", "broken", "Unable to load the model folder broken: ", "config.json", False),
         ("get_huggingface_model", "./broken", "Unable to load the model folder ./broken: ", "config.json", False),
         ("get_huggingface_model", "~/broken", "Unable to load the model folder ~/broken: ", "config.json", False),
         ("get_huggingface_model", "./bad_processor", "Unable to load the model folder ./bad_processor: ",

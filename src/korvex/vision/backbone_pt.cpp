@@ -332,10 +332,17 @@ nb::object load_written_folder(kit::Call& c) {
     }
 }
 
+// A folder holding a model's config.json is the user's model, whatever hub
+// name it also makes: its own failure is the one to report.
+bool holds_model_config(nb::handle model_id) {
+    nb::module_ path = nb::module_::import_("os.path");
+    return kit::truthy(path.attr("isfile")(path.attr("join")(folder_of(model_id), "config.json")));
+}
+
 // A folder named as a hub model could be ("my_vit"): transformers reads the
-// folder first, and when it finds no model there and the name is a valid hub
-// name, timm looks for it on the hub; when neither finds a model, the
-// folder's failure is the one reported.
+// folder first, and when it finds no model there (no config.json) and the
+// name is a valid hub name, timm looks for it on the hub; otherwise, and when
+// neither finds a model, the folder's failure is the one reported.
 nb::object load_existing_folder(kit::Call& c) {
     nb::handle model_id = c[0];
     nb::object model;
@@ -343,7 +350,7 @@ nb::object load_existing_folder(kit::Call& c) {
         model = load_model(c, model_id);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        if (refused_by_transformers(error) && is_hub_name(model_id)) {
+        if (refused_by_transformers(error) && is_hub_name(model_id) && !holds_model_config(model_id)) {
             try {
                 return timm_fallback(c, error);
             } catch (nb::python_error& not_on_hub) {
