@@ -123,6 +123,38 @@ def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weigh
         assert all(torch.equal(model.state_dict()[key], value) for key, value in state.items())
 
 
+DAMAGED_WEIGHTS = ("The cached weights file {} is empty or damaged, so it was not loaded (a copy or download "
+                   "cut short leaves such a file). Delete it to have the weights downloaded again.")
+
+
+@pytest.fixture
+def no_download(monkeypatch):
+    """Fails the test where weights would be fetched: the cached file must be
+    the one that is read, and no test reaches the network."""
+    monkeypatch.setattr(torch.hub, "download_url_to_file", lambda url, *args, **kwargs: pytest.fail(f"fetched {url}"))
+
+
+@pytest.mark.parametrize(
+    "file_format, kept",
+    [("zip", 0), ("zip", 1 / 2), ("legacy", 1 / 2), ("legacy", 100)],
+    ids=["empty", "zip-cut-in-half", "legacy-cut-in-half", "legacy-cut-in-its-header"],
+)
+def test_an_empty_or_truncated_cached_weights_file_is_named_with_what_to_do(default_weights, tmp_path, no_download,
+                                                                           file_format, kept):
+    state = default_weights(torchvision.models, "mobilenet_v3_small")
+    weights_url = torchvision.models.MobileNet_V3_Small_Weights.DEFAULT.url
+    cached = tmp_path / "hub" / "checkpoints" / os.path.basename(weights_url)
+    torch.save(state, cached, _use_new_zipfile_serialization=file_format == "zip")
+    whole = cached.read_bytes()
+    cached.write_bytes(whole[:int(kept * len(whole)) if kept < 1 else kept])
+
+    with pytest.raises(ValueError) as raised:
+        bp.get_torchvision_model("mobilenet_v3_small")
+
+    assert str(raised.value) == DAMAGED_WEIGHTS.format(cached)
+    assert isinstance(raised.value.__cause__, (EOFError, RuntimeError))  # torch's own word, kept as the cause
+
+
 @pytest.mark.parametrize(
     "segmentation, name, searched",
     [

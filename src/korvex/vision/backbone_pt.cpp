@@ -86,6 +86,9 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
 const char* const NOT_PLAIN_WEIGHTS =
     "The cached weights file {} is not a plain weights file, so it was not loaded: a weights file is read for "
     "its tensors only, never for code. Delete it to have the weights downloaded again.";
+const char* const DAMAGED_WEIGHTS =
+    "The cached weights file {} is empty or damaged, so it was not loaded (a copy or download cut short leaves "
+    "such a file). Delete it to have the weights downloaded again.";
 
 // Where torch keeps the downloaded file of `weights`.
 nb::object cached_file_of(nb::handle weights) {
@@ -108,20 +111,33 @@ void read_as_plain_weights(nb::handle file) {
     load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true);
 }
 
+// Whether reading a weights file failed on its contents rather than on the
+// system (no access, no memory) or an interrupt: a file cut short or empty
+// fails in torch's reader with EOFError, RuntimeError or lower-level errors.
+bool failed_on_contents(nb::handle failure) {
+    return PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_Exception) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_OSError) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_MemoryError);
+}
+
 // torchvision's builders read a weights file with code allowed, and check
 // its hash only when they download it; torch's cache is a folder where
 // offline users place files by hand. So a file already there is first read
-// as plain weights, and one that holds anything else is refused before the
-// builder reads it. A file the builder downloads is checked by its hash.
-void refuse_cached_weights_with_code(nb::handle models, nb::handle builder) {
+// as plain weights: one that holds anything else is refused before the
+// builder reads it, and one that cannot be read (empty, cut short) is named,
+// since torch's own error would not say which file to delete. A file the
+// builder downloads is checked by its hash.
+void check_cached_weights(nb::handle models, nb::handle builder) {
     nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
     nb::object file = cached_file_of(weights);
     if (!kit::truthy(nb::module_::import_("os.path").attr("isfile")(file))) return;
     nb::object failure = kit::failure_of([&] { read_as_plain_weights(file); });
     if (failure.is_none()) return;
     nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
-    if (!nb::isinstance(failure, unpickling_error)) kit::rethrow(failure);
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(file));
+    bool refused_as_code = nb::isinstance(failure, unpickling_error);
+    if (!refused_as_code && !failed_on_contents(failure)) kit::rethrow(failure);
+    const char* message = refused_as_code ? NOT_PLAIN_WEIGHTS : DAMAGED_WEIGHTS;
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(message).format(file));
     nb::setattr(error, "__cause__", failure);
     kit::raise_instance(error);
 }
@@ -141,7 +157,7 @@ nb::object get_torchvision_model(kit::Call& c) {
     // its own error reaches the caller.
     nb::object builders = models.attr("list_models")(nb::arg("module") = model_module);
     bool is_builder = kit::truthy(builders.attr("__contains__")(model_name));
-    if (is_builder) refuse_cached_weights_with_code(models, model_func);
+    if (is_builder) check_cached_weights(models, model_func);
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
@@ -390,7 +406,7 @@ const char* const TORCHVISION_DOC =
     "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
     "VOC for segmentation). Raises ValueError for an unknown name, and for a\n"
     "weights file in torch's cache that is not plain weights (no code in a\n"
-    "weights file is ever run).\n";
+    "weights file is ever run) or is empty or damaged, naming the file to delete.\n";
 
 const char* const TIMM_DOC =
     "Load a pretrained timm model from the HuggingFace hub.\n"
