@@ -1,4 +1,5 @@
-"""The README's python blocks run as written.
+"""The README's python blocks run as written, and no text sends a user to
+the package registry for korvex.
 
 Every ```python block of README.md runs, in order, in one namespace, as a
 newcomer would paste them. The namespace holds only what the README leaves to
@@ -88,3 +89,71 @@ def test_every_python_block_of_the_readme_runs_in_order(users_namespace, tmp_pat
         assert any(name.startswith(f"{kind}_{MAX_STEPS}_") for name in files), (kind, files)
     assert namespace["prototypes"].shape == (2, 3, 224, 224)
     assert namespace["isolated"].shape == (2, 3, 224, 224)
+
+
+# ---- installing ---------------------------------------------------------------
+
+ROOT = README.parent
+# The package registry's "korvex" is another project: korvex installs from
+# this clone only, so no text may send a user to the registry's package.
+PIP_INSTALL_ARGUMENTS = re.compile(r"pip3? install((?: [^\s`&;|)]+)*)")
+REGISTRY_EXTRA = re.compile(r"(?<![\w./-])korvex\[[^\]\s]*\]?")
+
+
+def registry_installs_of_korvex(text):
+    """Each part of `text` that names korvex as a registry package: a `pip
+    install` of `korvex` (`korvex`, `"korvex[torch]"`, `korvex==0.1`), or an
+    extra written as `korvex[...]`, rather than the clone's `".[torch]"`."""
+    flat = " ".join(text.split())  # an install may wrap across lines
+    named = [m.group(0) for m in REGISTRY_EXTRA.finditer(flat)]
+    for arguments in PIP_INSTALL_ARGUMENTS.findall(flat):
+        for argument in arguments.split():
+            project = re.split(r"[\[=<>!~;@ ]", argument.strip("\"'"), maxsplit=1)[0]
+            if project.lower() == "korvex":
+                named.append(f"pip install ... {argument}")
+    return named
+
+
+def dependency_check_messages():
+    from korvex.common_utils.dep_check import MissingDependencyError
+    from korvex.common_utils.requirements import optional_requirements
+
+    return "\n".join(
+        str(MissingDependencyError(entry["requirement"], versionConflict=conflict, required_by=required_by))
+        for entries in optional_requirements.values() for entry in entries
+        for conflict in (False, True) for required_by in (None, "korvex"))
+
+
+def user_facing_texts():
+    sources = [README, *sorted((ROOT / "examples").glob("*.py")),
+               *sorted(p for p in (ROOT / "src" / "korvex").rglob("*") if p.suffix in {".cpp", ".h", ".py"})]
+    texts = {str(p.relative_to(ROOT)): p.read_text(encoding="utf-8") for p in sources}
+    texts["dependency check messages"] = dependency_check_messages()
+    return texts
+
+
+@pytest.mark.parametrize(
+    "text, named",
+    [
+        ('pip install "korvex[torch]"', ["korvex[torch]", 'pip install ... "korvex[torch]"']),
+        ("pip install -U korvex==0.1", ["pip install ... korvex==0.1"]),
+        ("beside `korvex[tensorflow]` alone", ["korvex[tensorflow]"]),
+        ("`pip install\nkorvex`", ["pip install ... korvex"]),
+        ('pip install -c constraints.txt ".[torch,tensorflow]" && pip install korvex-extras', []),
+        ("python -m pip install scikit-learn; import korvex", []),
+    ],
+    ids=["quoted-extra", "pinned", "extra-in-prose", "wrapped-line", "clone-and-other-project", "other-package"],
+)
+def test_registry_installs_of_korvex_are_recognised(text, named):
+    assert registry_installs_of_korvex(text) == named
+
+
+def test_no_text_sends_users_to_the_registrys_korvex():
+    found = {name: hits for name, text in user_facing_texts().items() if (hits := registry_installs_of_korvex(text))}
+    assert found == {}
+
+
+def test_the_readme_installs_each_framework_from_the_clone():
+    flat = " ".join(README.read_text().split())
+    for extra in ("torch", "tensorflow"):
+        assert re.search(rf'pip install (-c constraints\.txt )?"\.\[{extra}\]"', flat), extra

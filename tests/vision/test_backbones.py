@@ -4,12 +4,16 @@ No hub is reached: torchvision's default weights are made from a freshly
 built model and put into torch's local checkpoint cache, transformers models
 are tiny configurations saved to a folder, and timm reads a tiny model from a
 local HuggingFace cache (HF_HUB_OFFLINE is set by conftest)."""
+import http.server
 import json
 import logging
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import types
 
 import pytest
@@ -121,6 +125,38 @@ def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weigh
     else:
         _, model, _ = bp.get_torchvision_model("resnet18")
         assert all(torch.equal(model.state_dict()[key], value) for key, value in state.items())
+
+
+DAMAGED_WEIGHTS = ("The cached weights file {} is empty or damaged, so it was not loaded (a copy or download "
+                   "cut short leaves such a file). Delete it to have the weights downloaded again.")
+
+
+@pytest.fixture
+def no_download(monkeypatch):
+    """Fails the test where weights would be fetched: the cached file must be
+    the one that is read, and no test reaches the network."""
+    monkeypatch.setattr(torch.hub, "download_url_to_file", lambda url, *args, **kwargs: pytest.fail(f"fetched {url}"))
+
+
+@pytest.mark.parametrize(
+    "file_format, kept",
+    [("zip", 0), ("zip", 1 / 2), ("legacy", 1 / 2), ("legacy", 100)],
+    ids=["empty", "zip-cut-in-half", "legacy-cut-in-half", "legacy-cut-in-its-header"],
+)
+def test_an_empty_or_truncated_cached_weights_file_is_named_with_what_to_do(default_weights, tmp_path, no_download,
+                                                                           file_format, kept):
+    state = default_weights(torchvision.models, "mobilenet_v3_small")
+    weights_url = torchvision.models.MobileNet_V3_Small_Weights.DEFAULT.url
+    cached = tmp_path / "hub" / "checkpoints" / os.path.basename(weights_url)
+    torch.save(state, cached, _use_new_zipfile_serialization=file_format == "zip")
+    whole = cached.read_bytes()
+    cached.write_bytes(whole[:int(kept * len(whole)) if kept < 1 else kept])
+
+    with pytest.raises(ValueError) as raised:
+        bp.get_torchvision_model("mobilenet_v3_small")
+
+    assert str(raised.value) == DAMAGED_WEIGHTS.format(cached)
+    assert isinstance(raised.value.__cause__, (EOFError, RuntimeError))  # torch's own word, kept as the cause
 
 
 @pytest.mark.parametrize(
@@ -577,16 +613,112 @@ def test_a_folder_named_like_a_hub_model_does_not_hide_it(hub_cache, tmp_path, m
     assert torch.equal(model.head.weight, hub_cache.head.weight)
 
 
-def test_identifier_that_neither_library_finds(hub_cache, messages):
+HUB_OFFLINE = ("Offline mode is on (HF_HUB_OFFLINE), and model {} is not in the local HuggingFace cache. "
+               "Unset HF_HUB_OFFLINE to download it.")
+HUB_UNREACHABLE = ("Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace "
+                   "cache. Check the connection and try again.")
+NOT_ON_HUB = "Unable to find model {} on HuggingFace"
+
+
+def test_identifier_that_neither_library_finds_offline(hub_cache, messages):
     with pytest.raises(ValueError) as raised:
         bp.get_huggingface_model("korvex/absent", False)
 
     error = raised.value
-    assert error.args == ("Unable to find model korvex/absent on HuggingFace",)
+    assert error.args == (HUB_OFFLINE.format("korvex/absent"),)
     assert isinstance(error.__context__, OSError) and error.__cause__ is None
     assert not error.__suppress_context__
     assert isinstance(error.__context__.__context__, OSError)  # transformers' refusal
     assert messages() == ["Checking huggingface for korvex/absent"]
+
+
+def test_a_folder_named_like_a_hub_model_does_not_hide_that_the_hub_is_offline(hub_cache, tmp_path, monkeypatch):
+    (tmp_path / "work" / "korvex" / "absent").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "work")
+
+    with pytest.raises(ValueError) as raised:
+        bp.get_huggingface_model("korvex/absent", False)
+
+    assert str(raised.value) == HUB_OFFLINE.format("korvex/absent")
+
+
+class AbsentModelsHub(http.server.BaseHTTPRequestHandler):
+    """A hub that holds no model: every file is in a repository not found."""
+
+    asked = []
+
+    def answer(self):
+        self.asked.append(self.path)
+        self.send_response(404)
+        self.send_header("X-Error-Code", "RepoNotFound")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_HEAD = do_GET = answer
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def hub_endpoints():
+    """The address of a hub that holds no model (with the paths asked of
+    it), and of a closed port."""
+    handler = type("Hub", (AbsentModelsHub,), {"asked": []})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+    yield {"no-such-model": f"http://127.0.0.1:{server.server_address[1]}",
+           "no-connection": f"http://127.0.0.1:{closed_port}", "asked": handler.asked}
+    server.shutdown()
+    server.server_close()
+
+
+def fields_of(template, message):
+    """The values in `message` at the {} of `template`, or None where it does not fit."""
+    match = re.fullmatch(re.escape(template).replace(re.escape("{}"), "(.*)"), message, flags=re.S)
+    return match and match.groups()
+
+
+LOAD_WITH_BOTH_LOADERS = """
+import json, time
+time.sleep = lambda seconds: None  # the hub client's retries wait ~23 s per file
+from korvex.vision import backbone_pt
+said = {}
+for loader, extra in [("get_huggingface_model", [False]), ("get_huggingface_timm_model", [])]:
+    try:
+        getattr(backbone_pt, loader)("korvex/absent", *extra)
+        said[loader] = "loaded"
+    except ValueError as error:
+        said[loader] = str(error)
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model"])
+def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path, hub_endpoints, hub):
+    """Offline mode and a failed connection are named before anything else;
+    only a hub that answered can say the model is not there."""
+    env = {"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub"),
+           "HF_HUB_OFFLINE": "1" if hub == "offline" else "0", "TRANSFORMERS_OFFLINE": "0",
+           "HF_ENDPOINT": hub_endpoints["no-such-model" if hub == "offline" else hub]}
+    result = run_python(LOAD_WITH_BOTH_LOADERS, env=env)
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    assert said.keys() == {"get_huggingface_model", "get_huggingface_timm_model"}
+    for message in said.values():
+        if hub == "offline":
+            assert message == HUB_OFFLINE.format("korvex/absent")
+        elif hub == "no-connection":
+            endpoint, cause, model_id = fields_of(HUB_UNREACHABLE, message) or pytest.fail(message)
+            assert (endpoint, model_id) == (hub_endpoints[hub], "korvex/absent") and "Connection refused" in cause
+        else:
+            assert message == NOT_ON_HUB.format("korvex/absent")
+    # Offline, the hub is never asked; otherwise it is, by both libraries.
+    assert (len(hub_endpoints["asked"]) >= 2) == (hub == "no-such-model")
 
 
 @pytest.mark.parametrize("segmentation", [False, True])

@@ -86,6 +86,9 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
 const char* const NOT_PLAIN_WEIGHTS =
     "The cached weights file {} is not a plain weights file, so it was not loaded: a weights file is read for "
     "its tensors only, never for code. Delete it to have the weights downloaded again.";
+const char* const DAMAGED_WEIGHTS =
+    "The cached weights file {} is empty or damaged, so it was not loaded (a copy or download cut short leaves "
+    "such a file). Delete it to have the weights downloaded again.";
 
 // Where torch keeps the downloaded file of `weights`.
 nb::object cached_file_of(nb::handle weights) {
@@ -108,20 +111,33 @@ void read_as_plain_weights(nb::handle file) {
     load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true);
 }
 
+// Whether reading a weights file failed on its contents rather than on the
+// system (no access, no memory) or an interrupt: a file cut short or empty
+// fails in torch's reader with EOFError, RuntimeError or lower-level errors.
+bool failed_on_contents(nb::handle failure) {
+    return PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_Exception) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_OSError) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_MemoryError);
+}
+
 // torchvision's builders read a weights file with code allowed, and check
 // its hash only when they download it; torch's cache is a folder where
 // offline users place files by hand. So a file already there is first read
-// as plain weights, and one that holds anything else is refused before the
-// builder reads it. A file the builder downloads is checked by its hash.
-void refuse_cached_weights_with_code(nb::handle models, nb::handle builder) {
+// as plain weights: one that holds anything else is refused before the
+// builder reads it, and one that cannot be read (empty, cut short) is named,
+// since torch's own error would not say which file to delete. A file the
+// builder downloads is checked by its hash.
+void check_cached_weights(nb::handle models, nb::handle builder) {
     nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
     nb::object file = cached_file_of(weights);
     if (!kit::truthy(nb::module_::import_("os.path").attr("isfile")(file))) return;
     nb::object failure = kit::failure_of([&] { read_as_plain_weights(file); });
     if (failure.is_none()) return;
     nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
-    if (!nb::isinstance(failure, unpickling_error)) kit::rethrow(failure);
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(file));
+    bool refused_as_code = nb::isinstance(failure, unpickling_error);
+    if (!refused_as_code && !failed_on_contents(failure)) kit::rethrow(failure);
+    const char* message = refused_as_code ? NOT_PLAIN_WEIGHTS : DAMAGED_WEIGHTS;
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(message).format(file));
     nb::setattr(error, "__cause__", failure);
     kit::raise_instance(error);
 }
@@ -141,7 +157,7 @@ nb::object get_torchvision_model(kit::Call& c) {
     // its own error reaches the caller.
     nb::object builders = models.attr("list_models")(nb::arg("module") = model_module);
     bool is_builder = kit::truthy(builders.attr("__contains__")(model_name));
-    if (is_builder) refuse_cached_weights_with_code(models, model_func);
+    if (is_builder) check_cached_weights(models, model_func);
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
@@ -201,6 +217,44 @@ void refuse_missing_folder(nb::handle model_id) {
     throw;  // not reached
 }
 
+// ---- the hub's answer ---------------------------------------------------------
+
+const char* const NOT_ON_HUB = "Unable to find model {} on HuggingFace";
+const char* const HUB_OFFLINE =
+    "Offline mode is on (HF_HUB_OFFLINE), and model {} is not in the local HuggingFace cache. "
+    "Unset HF_HUB_OFFLINE to download it.";
+const char* const HUB_UNREACHABLE =
+    "Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace cache. "
+    "Check the connection and try again.";
+
+// The hub client raises LocalEntryNotFoundError for a file that is not in the
+// local cache when the hub could not be asked for it, from what stopped it:
+// offline mode, a failed connection, a hub that did not answer. That error,
+// found along `error` and its causes, or None when the hub answered.
+nb::object unasked_hub_error_in(nb::handle error) {
+    nb::object not_cached = nb::module_::import_("huggingface_hub.utils").attr("LocalEntryNotFoundError");
+    for (nb::object link = nb::borrow(error); !link.is_none(); link = link.attr("__cause__"))
+        if (nb::isinstance(link, not_cached)) return link;
+    return nb::none();
+}
+
+// Why the hub gave no model, when it was never asked (offline, no
+// connection): said first, since "not found" would hide it. None when the
+// hub answered, or the cache alone was to be read.
+nb::object unasked_hub_message(nb::handle error, nb::handle model_id) {
+    nb::object not_cached = unasked_hub_error_in(error);
+    if (not_cached.is_none()) return nb::none();
+    nb::module_ hub = nb::module_::import_("huggingface_hub.utils");
+    nb::module_ settings = nb::module_::import_("huggingface_hub.constants");
+    nb::object stopped_by = not_cached.attr("__cause__");
+    if (nb::isinstance(stopped_by, hub.attr("OfflineModeIsEnabled")) || kit::truthy(settings.attr("HF_HUB_OFFLINE")))
+        return nb::str(HUB_OFFLINE).format(model_id);
+    // A file the hub described without what the client needs is an answer.
+    nb::object bad_answer = kit::attribute_or_none(hub, nb::str("FileMetadataError"));
+    if (stopped_by.is_none() || (!bad_answer.is_none() && nb::isinstance(stopped_by, bad_answer))) return nb::none();
+    return nb::str(HUB_UNREACHABLE).format(settings.attr("ENDPOINT"), nb::str(stopped_by), model_id);
+}
+
 // ---- timm -----------------------------------------------------------------
 
 nb::object get_huggingface_timm_model(kit::Call& c) {
@@ -220,10 +274,10 @@ nb::object get_huggingface_timm_model(kit::Call& c) {
         return nb::make_tuple(nb::none(), model.attr("eval")(), nb::none());
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_OSError)) throw;
+        nb::object message = unasked_hub_message(error.value(), model_id);
+        if (message.is_none()) message = nb::str(NOT_ON_HUB).format(model_id);
         // Raised while the OSError is handled, so that it becomes the context.
-        while_handling(error, [&] {
-            raise_value_error(nb::str("Unable to find model {} on HuggingFace").format(model_id));
-        });
+        while_handling(error, [&] { raise_value_error(message); });
         throw;  // not reached
     }
 }
@@ -339,6 +393,11 @@ bool holds_model_config(nb::handle model_id) {
     return kit::truthy(path.attr("isfile")(path.attr("join")(folder_of(model_id), "config.json")));
 }
 
+// Whether timm's refusal of `model_id` came of a hub it could not ask.
+bool hub_was_unasked(const nb::python_error& refusal, nb::handle model_id) {
+    return !unasked_hub_message(refusal.value().attr("__context__"), model_id).is_none();
+}
+
 // A folder named as a hub model could be ("my_vit"): transformers reads the
 // folder first, and when it finds no model there (no config.json) and the
 // name is a valid hub name, timm looks for it on the hub; otherwise, and when
@@ -354,7 +413,8 @@ nb::object load_existing_folder(kit::Call& c) {
             try {
                 return timm_fallback(c, error);
             } catch (nb::python_error& not_on_hub) {
-                if (!not_on_hub.matches(PyExc_ValueError)) throw;
+                // A hub that was never asked is the news, not the folder.
+                if (!not_on_hub.matches(PyExc_ValueError) || hub_was_unasked(not_on_hub, model_id)) throw;
             }
         }
         raise_broken_folder(error, model_id);
@@ -390,7 +450,7 @@ const char* const TORCHVISION_DOC =
     "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
     "VOC for segmentation). Raises ValueError for an unknown name, and for a\n"
     "weights file in torch's cache that is not plain weights (no code in a\n"
-    "weights file is ever run).\n";
+    "weights file is ever run) or is empty or damaged, naming the file to delete.\n";
 
 const char* const TIMM_DOC =
     "Load a pretrained timm model from the HuggingFace hub.\n"
@@ -400,8 +460,9 @@ const char* const TIMM_DOC =
     "\n"
     "Returns (None, model, None): no preprocessing and no class list (both are\n"
     "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
-    "has no such model, and for a name written as a path (\"./my_vit\", \"/models/vit\",\n"
-    "    \"~/vit\"), since this loader reads no folder.\n";
+    "has no such model, or could not be asked for one that is not in the local\n"
+    "cache (offline mode, no connection: said first), and for a name written as a\n"
+    "path (\"./my_vit\", \"/models/vit\", \"~/vit\"), since this loader reads no folder.\n";
 
 const char* const HUGGINGFACE_DOC =
     "Load a pretrained image model and its image processor through transformers.\n"
