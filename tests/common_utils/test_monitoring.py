@@ -15,6 +15,7 @@ import uuid
 import pytest
 from packaging.version import Version
 
+from job_service import Answer, JobService
 from monitoring_ingest import MonitoringIngest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
@@ -436,6 +437,167 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
     assert "_meta" in host_event  # the variables cut short, named in the SDK's notes ...
     assert "vars" not in json.dumps(korvex_event.get("_meta", {}))  # ... are none of korvex's
     assert_no_korvex_upload_in_breadcrumbs(host_events)
+
+
+@pytest.fixture(scope="module")
+def second_sdk_path(request):
+    """A folder holding a sentry-sdk 2.x: the one KORVEX_TEST_SENTRY_SDK_2
+    names, else the lowest declared version."""
+    return os.environ.get("KORVEX_TEST_SENTRY_SDK_2") or request.getfixturevalue("lowest_sdk_path")
+
+
+# A user's program beside korvex, both reporting to a loopback ingest. The
+# host starts its own monitoring with frame variables on and a stack on its
+# messages (before importing korvex, after it, or not at all); each of
+# korvex's ways of sending an event then runs in a frame of the user's that
+# holds a password and an object whose reprs are counted, and the host
+# reports from that same frame.
+EVENT_PATHS = """
+import json
+import sentry_sdk
+
+def start_host_monitoring():
+    if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS:
+        variables = {{"include_local_variables": True}}
+    else:  # sentry-sdk 3 refuses that option and says it this way
+        variables = {{"data_collection": {{"stack_frame_variables": True}}}}
+    sentry_sdk.init(dsn={host_dsn!r}, attach_stacktrace=True, **variables)
+
+if {host!r} == "before":
+    start_host_monitoring()
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import console, monitoring
+from korvex.common_utils.job_reporter import KorvexLogger
+if {host!r} == "after":
+    start_host_monitoring()
+
+class Watched:
+    reprs = 0
+
+    def __repr__(self):
+        Watched.reprs += 1
+        return "Watched()"
+
+def refused_record(error):
+    client = KorvexLogger("api-key-secret", None, {{"run": 1}})
+    client.log(2, {{"m": {{"step": 2}}}}, {{}})
+    client.finish()
+
+open_jobs = []
+def job_left_open(error):  # its end fails at exit
+    open_jobs.append(KorvexLogger("api-key-secret", None, {{"run": 2}}))
+    open_jobs[0].log(3, {{"m": {{"step": 3}}}}, {{}})
+
+PATHS = {{
+    "print_warning": lambda error: console.print_warning("sent by print_warning"),
+    "capture_message": lambda error: monitoring.capture_message("sent by capture_message", "warning"),
+    "print_error": lambda error: console.print_error(error),
+    "capture_exception": lambda error: monitoring.capture_exception(error),
+    "a record the job service refused": refused_record,
+    "the exit": job_left_open,
+}}
+
+reprs = {{}}
+def user_step(path):
+    db_password = "frame-variable-secret"
+    watched = Watched()
+    try:
+        raise ValueError(f"sent by {{path}}")
+    except ValueError as error:
+        before = Watched.reprs
+        PATHS[path](error)
+        after_korvex = Watched.reprs
+        if "exception" in path or "error" in path:
+            sentry_sdk.capture_exception(error)
+        else:
+            sentry_sdk.capture_message(f"host: {{path}}")
+        reprs[path] = [before, after_korvex, Watched.reprs]
+
+for path in PATHS:
+    user_step(path)
+print(json.dumps({{"reprs": reprs, "sdk": sentry_sdk.VERSION}}))
+"""
+
+
+def run_event_paths(host, sdk_path, tmp_path):
+    """{path: (korvex's events, the host's events)} and the counts of a
+    variable's reprs around each path, as run_event_paths' script prints
+    them."""
+    with MonitoringIngest() as ingest, JobService() as service:
+        service.refused_steps = {2: 400}
+        service.script("end", None, *[Answer(drop=True)] * 200)
+        (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=1\n")
+        code = EVENT_PATHS.format(host=host, host_dsn=ingest.dsn(HOST_PROJECT))
+        env = dict(sdk_env(ingest, sdk_path), KORVEX_USER_ID="user-1")
+        output = parse(subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                                      text=True, timeout=240))
+        return output, ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+
+
+def sent_by(path, events):
+    """The events that one of EVENT_PATHS' paths sent, told by their texts."""
+    def text(event):
+        if "exception" in event:
+            exception = event["exception"]["values"][-1]
+            return exception["type"] + ": " + exception["value"]
+        return event.get("message", "")
+
+    marks = {"a record the job service refused": "The job service refused",
+             "the exit": "LoggingError: The job service did not take"}
+    mark = marks.get(path, f"sent by {path}")
+    return [event for event in events if mark in text(event) or text(event) == f"host: {path}"]
+
+
+def frames_variables(value):
+    """Every frame variables' mapping in an event."""
+    if isinstance(value, dict):
+        if "vars" in value:
+            yield value["vars"]
+        for item in value.values():
+            yield from frames_variables(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from frames_variables(item)
+
+
+@pytest.fixture(scope="module")
+def event_path_runs(tmp_path_factory):
+    """The runs of EVENT_PATHS, one per SDK and host set-up, made once."""
+    runs = {}
+
+    def run(host, sdk_path):
+        if (host, sdk_path) not in runs:
+            runs[host, sdk_path] = run_event_paths(host, sdk_path, tmp_path_factory.mktemp("paths"))
+        return runs[host, sdk_path]
+
+    return run
+
+
+@pytest.mark.parametrize("path", ["print_warning", "capture_message", "print_error", "capture_exception",
+                                  "a record the job service refused", "the exit"])
+@pytest.mark.parametrize("host", ["before", "after", "none"],
+                         ids=["host monitoring before korvex", "host monitoring after korvex", "no host monitoring"])
+@pytest.mark.parametrize("sdk", ["installed", "2.x"], ids=["installed sdk", "sdk 2.x"])
+def test_every_event_korvex_sends_is_built_without_frame_variables(event_path_runs, request, sdk, host, path):
+    output, korvex_events, host_events = event_path_runs(
+        host, None if sdk == "installed" else request.getfixturevalue("second_sdk_path"))
+    assert (Version(output["sdk"]) < Version("3")) == (sdk == "2.x")
+    before, after_korvex, after_host = output["reprs"][path]
+    if host != "none":
+        # The host's own report from the same frame shows its variables ...
+        [host_event] = sent_by(path, host_events)
+        assert any("frame-variable-secret" in json.dumps(variables) for variables in frames_variables(host_event))
+        assert after_host > after_korvex
+    # ... korvex's shows none and ran no repr of them.
+    [korvex_event] = sent_by(path, korvex_events)
+    assert list(frames_variables(korvex_event)) == []
+    for secret in ("frame-variable-secret", "api-key-secret", "Watched()"):
+        assert secret not in json.dumps(korvex_event)
+    # The host's own logging integration may report print_error's log line,
+    # from the same frame: those reprs are the host's.
+    if not [event for event in host_events if f"sent by {path}" in json.dumps(event.get("logentry"))]:
+        assert after_korvex == before
 
 
 @pytest.mark.parametrize("variable, secret, visible", [
