@@ -90,14 +90,23 @@ scrubbing::CredentialNames credential_names() {
     return names;
 }
 
+// The length to which korvex's client cuts a text before its hook sees it
+// (sentry-sdk 2.0: 1024 bytes; later versions: none, 0 here). korvex sets
+// no limit of its own, so the SDK's default is the client's.
+size_t sdk_text_limit(nb::handle sentry_sdk) {
+    nb::object limit = sentry_sdk.attr("consts").attr("DEFAULT_OPTIONS").attr("get")("max_value_length");
+    return limit.is_none() ? 0 : nb::cast<size_t>(limit);
+}
+
 // The client's last look at an event before it leaves the process: the
 // credentials go, then korvex's own fields join it, so that no rule of the
 // scrubber ever touches them.
 nb::object before_send_hook(nb::module_& m, nb::dict fields) {
     scrubbing::CredentialNames names = credential_names();
+    size_t text_limit = sdk_text_limit(m.attr("sentry_sdk"));
     return kit::make_function(m.attr("__dict__"), kit::Spec("scrub_secrets", {"event", "hint"}),
-                              [names, fields](kit::Call& c) {
-                                  scrubbing::Scrubber(names).scrub(c[0]);
+                              [names, text_limit, fields](kit::Call& c) {
+                                  scrubbing::Scrubber(names, text_limit).scrub(c[0]);
                                   if (PyDict_Check(c[0].ptr()))
                                       for (auto [field, value] : fields)
                                           c[0][field] = kit::checked(PyDict_Copy(value.ptr()));
