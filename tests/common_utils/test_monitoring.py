@@ -521,9 +521,8 @@ print(json.dumps({{"reprs": reprs, "sdk": sentry_sdk.VERSION}}))
 
 
 def run_event_paths(host, sdk_path, tmp_path):
-    """{path: (korvex's events, the host's events)} and the counts of a
-    variable's reprs around each path, as run_event_paths' script prints
-    them."""
+    """What EVENT_PATHS prints (the counts of a variable's reprs around each
+    path, the SDK's version), korvex's events and the host's."""
     with MonitoringIngest() as ingest, JobService() as service:
         service.refused_steps = {2: 400}
         service.script("end", None, *[Answer(drop=True)] * 200)
