@@ -278,7 +278,12 @@ private:
         double mass = 0.0;  // this step's probability mass on the item's targets
         nb::object loss = kit::with_context(tape, [&]() -> nb::object {
             tape.attr("watch")(input);
-            nb::object input_a = alpha_only_ ? joined_item(item) : input;
+            // The step hands on a read of the variable, never the variable:
+            // a graph function traced on a variable keeps a reference to it,
+            // and fails once the run that owned it has ended (a transforms
+            // list handed to a later phase or run). Traced on a tensor, it
+            // also serves the model trial's call and the run's alike.
+            nb::object input_a = alpha_only_ ? joined_item(item) : tf.attr("identity")(input);
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = logits_of(transformed);
             if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
@@ -331,11 +336,10 @@ private:
 
     // Keeps this step as the item's best. The input and the logits reach
     // later objectives (as all_inputs and all_logits), so they are stored
-    // without gradient; for the variable that is a read of its value now, a
-    // copy that later steps leave unchanged. The model input is read so too:
-    // a preprocessing that returns its argument hands over the variable
-    // itself. The probabilities only reach the Logger: an eager tensor, they
-    // carry no gradient once this step's tape is gone.
+    // without gradient; the step's input is a read of the variable, a copy
+    // that later steps leave unchanged. The probabilities only reach the
+    // Logger: an eager tensor, they carry no gradient once this step's tape
+    // is gone.
     void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
                     nb::handle probs, double mass) {
         nb::object stop = tf_.attr("stop_gradient");
