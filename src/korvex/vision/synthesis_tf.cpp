@@ -327,7 +327,12 @@ private:
         if (!input_mask_.is_none()) grads = grads * input_mask_;
         long ks = blur_ ? all_ks_[(size_t)(i - 1)] : 0;
         if (ks > 1) {
-            grads = n_.blur(grads, nb::arg("ks") = ks, nb::arg("sigma") = nb::float_((double)ks / 6.0));
+            // As tensors: the blur, a graph function, would trace anew for
+            // every kernel size given as a number, and the schedule changes
+            // it on almost every step. sigma keeps the number's every digit.
+            nb::object size = tf_.attr("constant")(ks, tf_.attr("int32"));
+            nb::object sigma = tf_.attr("constant")((double)ks / 6.0, tf_.attr("float64"));
+            grads = n_.blur(grads, nb::arg("ks") = size, nb::arg("sigma") = sigma);
             if (!input_mask_.is_none()) grads = grads * input_mask_;
         }
         nb::list pairs;
