@@ -828,6 +828,35 @@ def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkey
         np.testing.assert_array_equal(final_inputs, start)
 
 
+def doubled(x):
+    """Doubles the image: the model scores a bright item above its untouched
+    score at every step, a dark one below it."""
+    return x * 2
+
+
+@pytest.mark.parametrize("kind, clamp, signs, warnings", [
+    pytest.param("isolation", True, [1], 1, id="held-every-step"),
+    pytest.param("sample_isolation", True, [1, 1], 1, id="two-items-held"),
+    pytest.param("isolation", True, [1, -1], 0, id="one-item-free"),
+    pytest.param("isolation", False, [1], 0, id="clamp-off"),
+    pytest.param("prototype", True, [1], 0, id="prototype-never-clamped"),
+])
+def test_a_phase_the_logit_clamp_holds_throughout_is_warned_about_once(spy_logger, monkeypatch, kind, clamp, signs,
+                                                                       warnings):
+    said = []
+    monkeypatch.setattr(synthesis_tf, "print_warning", lambda message, *a, **k: said.append(message))
+    start = start_images(items=len(signs)) * np.array(signs, "float32").reshape(-1, 1, 1, 1)
+    config = make_config(max_steps=3, logit_clamp=clamp)
+    images, _, _ = generate(config, MeanModel(), first_class(len(signs)), start, transforms=[doubled], type=kind,
+                            base_class_ix=0)
+    assert len(said) == warnings
+    if warnings:
+        assert "logit_clamp held every item at every step" in said[0] and "logit_clamp=False" in said[0]
+        np.testing.assert_array_equal(images, start)
+    else:
+        assert not np.array_equal(images, start)
+
+
 def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_logger):
     model = MeanModel()
     generate(make_config(verbose=1, max_steps=3, log_freq=1), model, first_class(), start_images(),

@@ -128,6 +128,7 @@ public:
             for (size_t ix = 0; ix < items_.size(); ++ix) optimise(i, ix);
             report(i);
         }
+        if (clamp_watch_.held_so_far()) n_.print_warning(loop::CLAMP_HELD_WARNING);
         report_images(nb::int_(counts_.max_steps), /*final=*/true);
 
         nb::object final_inputs = preprocessing_(concat(stored_inputs_)[channel_slice_]);
@@ -150,6 +151,7 @@ private:
         alpha_only_ = kit::truthy(vision_.attr("alpha_only"));
         use_alpha_ = kit::truthy(vision_.attr("use_alpha"));
         clamp_ = kit::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
+        clamp_watch_ = loop::ClampWatch(clamp_);
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
@@ -250,6 +252,16 @@ private:
         return tf_.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::tuple(axes));
     }
 
+    // Whether the clamp holds the item at this step (see ClampWatch): read off
+    // the logits before the clamp, in NumPy.
+    bool clamp_holds(const Item& item, nb::handle logits) {
+        nb::object np = n_.np;
+        nb::object is_target = kit::rich_compare(item.target_row_np, nb::int_(1), Py_EQ);
+        if (!kit::truthy(np.attr("any")(is_target))) return false;
+        nb::object above = kit::rich_compare(numpy(logits)[nb::int_(0)], numpy(item.orig_logits_row)[nb::int_(0)], Py_GT);
+        return kit::truthy(np.attr("all")(np.attr("logical_or")(above, np.attr("logical_not")(is_target))));
+    }
+
     // Probability mass on the item's targets, summed in NumPy: one number per
     // step, with no framework op in the hot loop.
     double target_mass(nb::handle probs, const Item& item) {
@@ -290,6 +302,7 @@ private:
             if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
                 logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
             nb::object probs = tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1);
+            if (clamp_watch_.held_so_far()) clamp_watch_.saw(clamp_holds(item, logits));
             if (clamp_) logits = tf.attr("minimum")(logits, item.orig_logits_row);
 
             mass = target_mass(probs, item);
@@ -419,6 +432,7 @@ private:
     nb::object orig_input_, orig_logits_, orig_probs_;
     bool alpha_only_ = false, use_alpha_ = false, clamp_ = false, blur_ = false;
     bool warned_no_gradient_ = false;
+    loop::ClampWatch clamp_watch_;
     std::vector<long> all_ks_;
 
     std::vector<Item> items_;
