@@ -33,7 +33,8 @@
     "the run hands it items (cut through channel_slice, whole in alpha runs,\n" \
     "through transforms and preprocessing), or that gives other than (B, K)\n" \
     "logits with one column per column of target_mask. A loss without a gradient\n" \
-    "with respect to the input is warned about once.\n"
+    "with respect to the input is warned about once, and so is a phase in which\n" \
+    "vision_config.logit_clamp held every item at every step.\n"
 
 namespace prototype_loop {
 

@@ -258,7 +258,8 @@ private:
         nb::object np = n_.np;
         nb::object is_target = kit::rich_compare(item.target_row_np, nb::int_(1), Py_EQ);
         if (!kit::truthy(np.attr("any")(is_target))) return false;
-        nb::object above = kit::rich_compare(numpy(logits)[nb::int_(0)], numpy(item.orig_logits_row)[nb::int_(0)], Py_GT);
+        nb::object above =
+            kit::rich_compare(numpy(logits)[nb::int_(0)], numpy(item.orig_logits_row)[nb::int_(0)], Py_GT);
         return kit::truthy(np.attr("all")(np.attr("logical_or")(above, np.attr("logical_not")(is_target))));
     }
 
