@@ -111,6 +111,7 @@ def _phase_config(mode, use_alpha):
 
     vision = VisionConfig(mode=mode, channel_ix=1 if mode == "pt" else 3, input_dim=(RUN_SIZE, RUN_SIZE),
                           max_steps=2, log_freq=1, find_lr_steps=0, use_blur=False, use_alpha=use_alpha,
+                          logit_clamp=False,
                           class_list=PHASE_CLASSES, target_classes=[0, 1], target_class_ix=[0, 1])
     return Config(user_config=UserConfig(device="cpu", verbose=1), vision_config=vision)
 

@@ -516,9 +516,9 @@ inline const char* const NO_GRADIENT_WARNING =
 // step: the objectives then got no gradient from the targets' logits.
 inline const char* const CLAMP_HELD_WARNING =
     "vision_config.logit_clamp held every item at every step of this phase: each item's target logits were above "
-    "the untouched input's, where the clamp caps them, so the objectives got no gradient from them (a step's "
-    "logits can pass the untouched ones by rounding alone). Set logit_clamp=False to let the objectives raise "
-    "the target logits past their untouched values.";
+    "the untouched input's, where the clamp caps them, so the objectives got no gradient from them (the "
+    "transforms, or rounding alone, can put a step's logits there). Set logit_clamp=False to let the objectives "
+    "raise the target logits past their untouched values.";
 
 // Whether the logit clamp has held every item step of a phase so far. An item
 // is held when it has targets and each of their logits is above its untouched
