@@ -19,6 +19,8 @@ import numpy as np
 import pytest
 import torch
 
+from models import few_threads
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 MAX_STEPS = 5
 FIND_LR_STEPS = 4
@@ -157,3 +159,31 @@ def test_the_readme_installs_each_framework_from_the_clone():
     flat = " ".join(README.read_text().split())
     for extra in ("torch", "tensorflow"):
         assert re.search(rf'pip install (-c constraints\.txt )?"\.\[{extra}\]"', flat), extra
+
+
+def test_the_isolation_block_moves_the_images_of_an_untrained_resnet(users_namespace, tmp_path, monkeypatch):
+    """An untrained ResNet-18 whose one-image logits pass the untouched batch's
+    on both targets by rounding alone: a clamped isolation would get no
+    gradient from them at any step, and leave both images as they were."""
+    torchvision = pytest.importorskip("torchvision")
+    from korvex.vision import generation
+
+    monkeypatch.chdir(tmp_path)
+    said = []
+    monkeypatch.setattr(generation, "print_warning", lambda message, *a, **k: said.append(message))
+    torch.manual_seed(5)
+    resnet = torchvision.models.resnet18(weights=None, num_classes=len(LABELS)).eval()
+    # What the prototype block leaves, without its phase: the isolation starts the run.
+    namespace = dict(users_namespace, model=resnet, generator=generation.generator, logger=None,
+                     target_mask=np.eye(len(LABELS), dtype="float32")[[3, 7]])
+    blocks = python_blocks(README.read_text())
+    isolation = next(block for block in blocks if 'type="isolation"' in block)
+    try:
+        with few_threads():
+            for block in (blocks[0], isolation):
+                exec(compile(with_few_steps(block), "README.md python block", "exec"), namespace)
+    finally:
+        if namespace["logger"] is not None:
+            namespace["logger"].finish()
+    moved = np.abs(namespace["isolated"] - namespace["images"]).reshape(2, -1).max(axis=1)
+    assert said == [] and (moved > 0.01).all(), (said, moved)

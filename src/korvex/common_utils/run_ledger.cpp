@@ -296,8 +296,10 @@ nb::list objective_names_of(nb::handle objectives) {
     return names;
 }
 
+// None means no transforms, as the generators' compose takes it.
 nb::list transform_names_of(nb::handle transforms) {
     nb::list names;
+    if (transforms.is_none()) return names;
     for (nb::handle transform : transforms) names.append(nb::str(transform));
     return names;
 }
