@@ -643,14 +643,17 @@ def test_a_folder_named_like_a_hub_model_does_not_hide_that_the_hub_is_offline(h
 
 
 class AbsentModelsHub(http.server.BaseHTTPRequestHandler):
-    """A hub that holds no model: every file is in a repository not found."""
+    """A hub that holds no model: every file is in a repository not found
+    (a mirror says so with a bare 404)."""
 
     asked = []
+    error_code = "RepoNotFound"
 
     def answer(self):
         self.asked.append(self.path)
         self.send_response(404)
-        self.send_header("X-Error-Code", "RepoNotFound")
+        if self.error_code:
+            self.send_header("X-Error-Code", self.error_code)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
@@ -667,13 +670,17 @@ def hub_endpoints():
     handler = type("Hub", (AbsentModelsHub,), {"asked": []})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), type("Mirror", (handler,), {"error_code": None}))
+    threading.Thread(target=mirror.serve_forever, daemon=True).start()
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))
         closed_port = closed.getsockname()[1]
     yield {"no-such-model": f"http://127.0.0.1:{server.server_address[1]}",
+           "mirror-without-it": f"http://127.0.0.1:{mirror.server_address[1]}",
            "no-connection": f"http://127.0.0.1:{closed_port}", "asked": handler.asked}
-    server.shutdown()
-    server.server_close()
+    for each in (server, mirror):
+        each.shutdown()
+        each.server_close()
 
 
 def fields_of(template, message):
@@ -697,7 +704,7 @@ print(json.dumps(said))
 """
 
 
-@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model"])
+@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model", "mirror-without-it"])
 def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path, hub_endpoints, hub):
     """Offline mode and a failed connection are named before anything else;
     only a hub that answered can say the model is not there."""
@@ -718,7 +725,30 @@ def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path,
         else:
             assert message == NOT_ON_HUB.format("korvex/absent")
     # Offline, the hub is never asked; otherwise it is, by both libraries.
-    assert (len(hub_endpoints["asked"]) >= 2) == (hub == "no-such-model")
+    assert (len(hub_endpoints["asked"]) >= 2) == (hub != "offline" and hub != "no-connection")
+
+
+@pytest.mark.parametrize(
+    "hub_offline, transformers_offline, named",
+    [("1", None, "HF_HUB_OFFLINE"), (None, "1", "TRANSFORMERS_OFFLINE"), ("", "YES", "TRANSFORMERS_OFFLINE"),
+     ("true", "1", "HF_HUB_OFFLINE")],
+    ids=["hub-variable", "transformers-variable", "hub-variable-empty", "both"],
+)
+def test_offline_mode_names_the_variable_that_turned_it_on(run_python, tmp_path, hub_offline, transformers_offline,
+                                                           named):
+    """The hub client reads TRANSFORMERS_OFFLINE when HF_HUB_OFFLINE is unset
+    or empty: unsetting a variable that is not set would change nothing."""
+    env = {k: v for k, v in os.environ.items() if k not in ("HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE")}
+    env.update({"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub")})
+    env.update({k: v for k, v in [("HF_HUB_OFFLINE", hub_offline), ("TRANSFORMERS_OFFLINE", transformers_offline)]
+                if v is not None})
+    result = subprocess.run([sys.executable, "-c", LOAD_WITH_BOTH_LOADERS], env=env, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    expected = HUB_OFFLINE.replace("HF_HUB_OFFLINE", named).format("korvex/absent")
+    assert said == {"get_huggingface_model": expected, "get_huggingface_timm_model": expected}
 
 
 @pytest.mark.parametrize("segmentation", [False, True])

@@ -221,8 +221,8 @@ void refuse_missing_folder(nb::handle model_id) {
 
 const char* const NOT_ON_HUB = "Unable to find model {} on HuggingFace";
 const char* const HUB_OFFLINE =
-    "Offline mode is on (HF_HUB_OFFLINE), and model {} is not in the local HuggingFace cache. "
-    "Unset HF_HUB_OFFLINE to download it.";
+    "Offline mode is on ({0}), and model {1} is not in the local HuggingFace cache. "
+    "Unset {0} to download it.";
 const char* const HUB_UNREACHABLE =
     "Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace cache. "
     "Check the connection and try again.";
@@ -238,6 +238,24 @@ nb::object unasked_hub_error_in(nb::handle error) {
     return nb::none();
 }
 
+// The variable that turned offline mode on: the hub client reads
+// HF_HUB_OFFLINE, or TRANSFORMERS_OFFLINE when that one is unset or empty.
+nb::str offline_variable() {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    bool by_transformers = !kit::truthy(environ.attr("get")("HF_HUB_OFFLINE")) &&
+                           kit::truthy(environ.attr("get")("TRANSFORMERS_OFFLINE"));
+    return nb::str(by_transformers ? "TRANSFORMERS_OFFLINE" : "HF_HUB_OFFLINE");
+}
+
+// Whether the hub, or a mirror standing in for it, answered that it has no
+// such file: a bare 404, without the hub's own error code.
+bool answered_not_found(nb::handle stopped_by) {
+    nb::object response = kit::attribute_or_none(stopped_by, nb::str("response"));
+    if (response.is_none()) return false;
+    nb::object status = kit::attribute_or_none(response, nb::str("status_code"));
+    return !status.is_none() && kit::equals(status, nb::int_(404));
+}
+
 // Why the hub gave no model, when it was never asked (offline, no
 // connection): said first, since "not found" would hide it. None when the
 // hub answered, or the cache alone was to be read.
@@ -248,10 +266,12 @@ nb::object unasked_hub_message(nb::handle error, nb::handle model_id) {
     nb::module_ settings = nb::module_::import_("huggingface_hub.constants");
     nb::object stopped_by = not_cached.attr("__cause__");
     if (nb::isinstance(stopped_by, hub.attr("OfflineModeIsEnabled")) || kit::truthy(settings.attr("HF_HUB_OFFLINE")))
-        return nb::str(HUB_OFFLINE).format(model_id);
-    // A file the hub described without what the client needs is an answer.
+        return nb::str(HUB_OFFLINE).format(offline_variable(), model_id);
+    // A file the hub described without what the client needs is an answer,
+    // and so is a bare "not found".
     nb::object bad_answer = kit::attribute_or_none(hub, nb::str("FileMetadataError"));
     if (stopped_by.is_none() || (!bad_answer.is_none() && nb::isinstance(stopped_by, bad_answer))) return nb::none();
+    if (answered_not_found(stopped_by)) return nb::none();
     return nb::str(HUB_UNREACHABLE).format(settings.attr("ENDPOINT"), nb::str(stopped_by), model_id);
 }
 
