@@ -341,13 +341,12 @@ nb::object kept_bytes(const kit::Call& c, nb::handle temporary, nb::handle data)
         remove_quietly(os, copy);
         return false;
     };
-    if (made([&] { os.attr("link")(temporary, copy); }) || made([&] { write_bytes(c, copy, data); }))
-    {
-        nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(copy));
-        return owned(new WrittenFile(std::string(raw.c_str(), raw.size()), (long)getpid()));
+    if (!made([&] { os.attr("link")(temporary, copy); }) && !made([&] { write_bytes(c, copy, data); })) {
+        held_image_bytes += size;
+        return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
     }
-    held_image_bytes += size;
-    return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
+    nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(copy));
+    return owned(new WrittenFile(std::string(raw.c_str(), raw.size()), (long)getpid()));
 }
 
 nb::object korvex_file_class(const kit::Call& c) { return c.global("KorvexFile"); }
@@ -708,8 +707,8 @@ nb::object alpha_of(nb::handle item, nb::handle channel_ix) {
 struct ImageKind {
     const char* suffix;
     bool alpha_only;
-    bool alpha_is_map;    // the last channel is a saliency map
-    bool held_by_table;   // a result table's row will hold the images
+    bool alpha_is_map;   // the last channel is a saliency map
+    bool held_by_table;  // a result table's row will hold the images
 };
 
 // Every image a result-table row of any logger in this process holds (or
@@ -1077,11 +1076,11 @@ nb::object image_format(const kit::Call& c, nb::handle path) {
 // for a path Pillow knows no format of: saving fails there as Pillow fails).
 nb::object write_image(const kit::Call& c, nb::handle pixels, nb::handle path) {
     nb::object picture = c.global("Image").attr("fromarray")(eight_bit(pixels));
-    nb::object format = kit::truthy(path) ? image_format(c, path) : nb::none();
     if (!kit::truthy(path)) {
         picture.attr("save")(path);  // fails as Pillow fails for a missing path
         return nb::none();
     }
+    nb::object format = image_format(c, path);
     if (format.is_none()) {
         write_atomically(c, path, [&](nb::handle temporary) { picture.attr("save")(temporary); });
         return nb::none();
