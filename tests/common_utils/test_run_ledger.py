@@ -1298,7 +1298,8 @@ def colour_slice(framework, channels):
 
 def run_every_phase(framework):
     """A grey prototype phase; a colour prototype phase and an isolation phase
-    on its logger; a saliency phase. Returns the loggers."""
+    on its logger; a sample isolation phase; a saliency phase. Returns the
+    loggers."""
     from saliency_helpers import TARGET_CLASSES, TARGETS, image
     generation = generation_module(framework)
     channel_ix = 1 if framework == "torch" else 3
@@ -1313,11 +1314,14 @@ def run_every_phase(framework):
     generation.generator(colour, model, one_hot([1], 3), start_image(framework, 1, 3, seed=3),
                          channel_slice=colour_slice(framework, 3), type="isolation", base_classes=[0],
                          base_class_ix=0, logger=logger)
+    _, _, sample_logger = generation.generator(colour, model, one_hot([1], 3), start_image(framework, 1, 3, seed=4),
+                                               channel_slice=colour_slice(framework, 3), type="sample_isolation",
+                                               base_class_ix=7)
     maps = phase_config(framework, ["top", "bottom", "all"], TARGET_CLASSES, 1, max_steps=10)
     saliency_input = torch_or_array(framework, image())
     _, _, maps_logger = saliency_module(framework).hierarchical_perturbation(
         maps, box_model(framework), TARGETS, saliency_input, substrate="fade", max_depth=2)
-    return [grey_logger, logger, maps_logger]
+    return [grey_logger, logger, sample_logger, maps_logger]
 
 
 def torch_or_array(framework, array):
@@ -1335,7 +1339,7 @@ def test_the_tracker_gets_the_pixels_of_the_local_pngs(offline_tracker, workdir,
     monkeypatch.setenv("WANDB_DATA_DIR", str(workdir / "wandb-data"))
     monkeypatch.setattr("korvex.vision.saliency.tqdm", lambda iterable, **kwargs: iterable, raising=False)
     loggers = run_every_phase(framework)
-    tables = [logger.get_table()[1] for logger in loggers[:2]]
+    tables = [logger.get_table()[1] for logger in loggers[:3]]
     for logger in loggers:
         logger.finish()
     wandb.teardown()  # the offline files are whole once wandb's service has ended
@@ -1351,7 +1355,7 @@ def test_the_tracker_gets_the_pixels_of_the_local_pngs(offline_tracker, workdir,
     assert wrong == []
     assert {pixels_key(png_of(path)) for path in step_images} == set(local.values())
     in_tables = {local[os.path.basename(path)] for table in tables for path in table[:, -1] if path is not None}
-    assert len(in_tables) == 4  # grey prototype, two colour prototypes, one isolation
+    assert len(in_tables) == 5  # grey prototype, two colour prototypes, an isolation, a sample isolation
     assert in_tables <= {pixels_key(png_of(path)) for path in table_images}
 
 
