@@ -78,7 +78,8 @@ const char* const KORVEX_FILE_DOC =
     "           *, alpha_is_map=False)\n"
     "\n"
     "A flat alpha channel is written opaque, unless alpha_is_map says it is a saliency\n"
-    "map and it is zero everywhere: a map with no evidence is written transparent.\n";
+    "map and it is zero everywhere: a map with no evidence is written transparent.\n"
+    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload.\n";
 
 const char* const WRITTEN_FILE_DOC =
     "The bytes a KorvexFile wrote at its path, kept for the job client's upload until it is done\n"
