@@ -1897,7 +1897,10 @@ print(json.dumps(None))
 @pytest.mark.parametrize("text, head", [
     ("x" * 990 + " postgresql://ml:S3cr3tHeadOfALongPassword" + "p" * 100 + "@db:5432/features", "S3cr3tHead"),
     ("x" * 1010 + " ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2", "ghp_DJo8c"),
-], ids=["URL password", "token"])
+    ("\udcff" + "x" * 990 + " postgresql://ml:S3cr3tHeadOfALongPassword" + "p" * 100 + "@db:5432/features",
+     "S3cr3tHead"),
+    ("\udcff" + "x" * 1010 + " ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2", "ghp_DJo8c"),
+], ids=["URL password", "token", "URL password, a lone surrogate before", "token, a lone surrogate before"])
 def test_a_credential_cut_by_the_sdks_length_limit_goes(lowest_sdk_path, text, head):
     with MonitoringIngest() as ingest:
         code = CUT_TEXTS.format(host_dsn=ingest.dsn(HOST_PROJECT), texts=[text])

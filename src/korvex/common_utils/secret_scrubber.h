@@ -381,12 +381,15 @@ class Scrubber {
     size_t text_limit_;
     SecretCopies found_;
 
-    // Whether the SDK cut the text: it is as long as the limit, within the
-    // few bytes of a character cut in half, and ends in the cut's mark.
-    bool was_cut(const std::string& text) const {
+    // Whether the SDK cut the text: it ends in the cut's mark and is as long
+    // as the limit, in UTF-8 bytes within the few of a character cut in
+    // half, or in characters where it holds a lone surrogate (one that no
+    // UTF-8 encodes, which the SDK cuts by its characters).
+    bool was_cut(const std::string& text, size_t characters) const {
         std::string_view mark(CUT_MARK);
-        return text_limit_ && text.size() <= text_limit_ && text.size() + 7 > text_limit_ &&
-               text.size() >= mark.size() && text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
+        bool limit_long = (text.size() <= text_limit_ && text.size() + 7 > text_limit_) || characters == text_limit_;
+        return text_limit_ && limit_long && text.size() >= mark.size() &&
+               text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
     }
 
     NameKind kind_of_key(nb::handle key) const {
@@ -430,7 +433,7 @@ class Scrubber {
     nb::object scrub_text(nb::handle text, bool source) {
         std::string s = utf8(text);
         Findings found;
-        TextScan scan(names_, s, found, was_cut(s));
+        TextScan scan(names_, s, found, was_cut(s, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))));
         source ? scan.source(0, s.size()) : scan.text(0, s.size());
         for (const Remembered& value : found.remembered) remember(value);
         return found.removed.empty() ? nb::borrow(text) : from_utf8(with_removed(s, found, FILTERED));
