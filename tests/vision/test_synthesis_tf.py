@@ -857,6 +857,22 @@ def test_a_phase_the_logit_clamp_holds_throughout_is_warned_about_once(spy_logge
         assert not np.array_equal(images, start)
 
 
+@pytest.mark.parametrize("use", [
+    pytest.param(lambda input: input.assign(tf.clip_by_value(input, 0.0, 0.6)), id="projects-by-assign"),
+    pytest.param(lambda input: input.read_value(), id="reads-value"),
+])
+def test_an_objective_gets_the_item_variable_as_input(spy_logger, use):
+    """As the PyTorch twin hands its objectives the item's leaf: a user's
+    objective may project the item in place."""
+    def projecting(input, logits, **_):
+        use(input)
+        return -logits[:, 0]
+
+    images, _, _ = generate(make_config(max_steps=3), MeanModel(), first_class(), start_images(),
+                            objectives=[projecting])
+    assert np.isfinite(images).all()
+
+
 def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_logger):
     model = MeanModel()
     generate(make_config(verbose=1, max_steps=3, log_freq=1), model, first_class(), start_images(),

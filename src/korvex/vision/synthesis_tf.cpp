@@ -297,6 +297,7 @@ private:
             // and fails once the run that owned it has ended (a transforms
             // list handed to a later phase or run). Traced on a tensor, it
             // also serves the model trial's call and the run's alike.
+            // The objectives alone get the variable (below).
             nb::object input_a = alpha_only_ ? joined_item(item) : tf.attr("identity")(input);
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = logits_of(transformed);
@@ -310,7 +311,9 @@ private:
             if (loop::keeps_step(rules_, i, [&] { return mass >= item.stored_target_mass; }))
                 store_step(ix, input_a, transformed, logits, probs, mass);
 
-            losses = weighted_losses(i, item, input_a, logits);
+            // The objectives get the variable itself, as the PyTorch twin's
+            // get the item's leaf: an objective may project it in place.
+            losses = weighted_losses(i, item, alpha_only_ ? input_a : input, logits);
             return tf.attr("reduce_sum")(losses);
         });
 
