@@ -98,21 +98,32 @@ def test_every_python_block_of_the_readme_runs_in_order(users_namespace, tmp_pat
 ROOT = README.parent
 # The package registry's "korvex" is another project: korvex installs from
 # this clone only, so no text may send a user to the registry's package.
-PIP_INSTALL_ARGUMENTS = re.compile(r"pip3? install((?: [^\s`&;|)]+)*)")
-REGISTRY_EXTRA = re.compile(r"(?<![\w./-])korvex\[[^\]\s]*\]?")
+# A command that fetches the projects it names from the registry, and its arguments.
+REGISTRY_FETCH = re.compile(
+    r"\b(uv pip install|uv add|pipx install|poetry add|pip[\d.]* (?:install|download|wheel))((?: [^\s`&;|)]+)*)")
+# An extra of korvex, unless it names where the project is ("korvex[torch] @ file://...").
+REGISTRY_EXTRA = re.compile(r"(?<![\w./-])korvex\[[^\]\s]*+\]?+(?!@)")
+# A requirements file's line that pins korvex to registry versions.
+REQUIREMENT_LINE = re.compile(r"^\s*(korvex\s*(?:===|[=<>!~]=|[<>])\S*)", flags=re.M | re.I)
 
 
 def registry_installs_of_korvex(text):
-    """Each part of `text` that names korvex as a registry package: a `pip
-    install` of `korvex` (`korvex`, `"korvex[torch]"`, `korvex==0.1`), or an
-    extra written as `korvex[...]`, rather than the clone's `".[torch]"`."""
+    """Each part of `text` that names korvex as a registry package: a
+    command that fetches `korvex` (`pip install korvex`, `uv add
+    "korvex[torch]"`, `pipx install korvex==0.1`), an extra written as
+    `korvex[...]`, rather than the clone's `".[torch]"`, or a requirements
+    line `korvex>=0.1`. A direct reference (`korvex[torch] @ file://...`)
+    names its source and is no registry's."""
+    named = [m.group(1) for m in REQUIREMENT_LINE.finditer(text)]
     flat = " ".join(text.split())  # an install may wrap across lines
-    named = [m.group(0) for m in REGISTRY_EXTRA.finditer(flat)]
-    for arguments in PIP_INSTALL_ARGUMENTS.findall(flat):
+    flat = re.sub(r" ?@ ?", "@", flat)  # a direct reference, one word
+    named += [m.group(0) for m in REGISTRY_EXTRA.finditer(flat)]
+    for command, arguments in REGISTRY_FETCH.findall(flat):
         for argument in arguments.split():
-            project = re.split(r"[\[=<>!~;@ ]", argument.strip("\"'"), maxsplit=1)[0]
-            if project.lower() == "korvex":
-                named.append(f"pip install ... {argument}")
+            requirement = argument.strip("\"'")
+            project = re.split(r"[\[=<>!~;@ ]", requirement, maxsplit=1)[0]
+            if project.lower() == "korvex" and "@" not in requirement:
+                named.append(f"{command} ... {argument}")
     return named
 
 
@@ -143,8 +154,19 @@ def user_facing_texts():
         ("`pip install\nkorvex`", ["pip install ... korvex"]),
         ('pip install -c constraints.txt ".[torch,tensorflow]" && pip install korvex-extras', []),
         ("python -m pip install scikit-learn; import korvex", []),
+        ('pip install "korvex[torch] @ file://$PWD"', []),
+        ("korvex[torch] @ file:///home/me/korvex", []),
+        ("uv add korvex", ["uv add ... korvex"]),
+        ("uv pip install korvex", ["uv pip install ... korvex"]),
+        ("pipx install korvex", ["pipx install ... korvex"]),
+        ("poetry add korvex", ["poetry add ... korvex"]),
+        ("pip3.11 install korvex", ["pip3.11 install ... korvex"]),
+        ("pip download korvex", ["pip download ... korvex"]),
+        ("torch\nkorvex>=0.1\n", ["korvex>=0.1"]),
     ],
-    ids=["quoted-extra", "pinned", "extra-in-prose", "wrapped-line", "clone-and-other-project", "other-package"],
+    ids=["quoted-extra", "pinned", "extra-in-prose", "wrapped-line", "clone-and-other-project", "other-package",
+         "clone-as-direct-reference", "direct-reference-line", "uv-add", "uv-pip", "pipx", "poetry", "versioned-pip",
+         "pip-download", "requirements-line"],
 )
 def test_registry_installs_of_korvex_are_recognised(text, named):
     assert registry_installs_of_korvex(text) == named

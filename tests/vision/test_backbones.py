@@ -618,6 +618,10 @@ HUB_OFFLINE = ("Offline mode is on (HF_HUB_OFFLINE), and model {} is not in the 
 HUB_UNREACHABLE = ("Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace "
                    "cache. Check the connection and try again.")
 NOT_ON_HUB = "Unable to find model {} on HuggingFace"
+HUB_UNREACHABLE_BY_PROXY = ("Could not reach the HuggingFace hub at {} through the proxy {} ({}), and model {} is not "
+                            "in the local HuggingFace cache. Check the proxy and the connection and try again.")
+GATED = ("Model {} on HuggingFace is gated: request access on its page ({}), then log in with a token of an account "
+         "that was given access (set HF_TOKEN or run `hf auth login`) and try again.")
 
 
 def test_identifier_that_neither_library_finds_offline(hub_cache, messages):
@@ -642,16 +646,35 @@ def test_a_folder_named_like_a_hub_model_does_not_hide_that_the_hub_is_offline(h
     assert str(raised.value) == HUB_OFFLINE.format("korvex/absent")
 
 
+@pytest.mark.parametrize("cached", ["whole-model", "configuration-only"])
+def test_a_transformers_model_partly_cached_offline_says_offline_first(hub_cache, vit_folder, tmp_path, cached):
+    """Offline, timm falls back on what the cache holds of a transformers
+    model: its configuration, which timm cannot read."""
+    snapshot = tmp_path / "models--korvex--tiny-hf" / "snapshots" / ("0" * 40)
+    shutil.copytree(vit_folder, snapshot, ignore=shutil.ignore_patterns("model_only"))
+    (snapshot.parent.parent / "refs").mkdir()
+    (snapshot.parent.parent / "refs" / "main").write_text("0" * 40)
+    if cached == "configuration-only":
+        (snapshot / "model.safetensors").unlink()
+        with pytest.raises(ValueError) as raised:
+            bp.get_huggingface_model("korvex/tiny-hf", False)
+        assert str(raised.value) == HUB_OFFLINE.format("korvex/tiny-hf")
+    else:
+        _, model, class_list = bp.get_huggingface_model("korvex/tiny-hf", False)
+        assert isinstance(model, bp.TorchHfModelWrapper) and class_list == ["cat", "dog", "fox"]
+
+
 class AbsentModelsHub(http.server.BaseHTTPRequestHandler):
     """A hub that holds no model: every file is in a repository not found
     (a mirror says so with a bare 404)."""
 
     asked = []
+    status = 404
     error_code = "RepoNotFound"
 
     def answer(self):
         self.asked.append(self.path)
-        self.send_response(404)
+        self.send_response(self.status)
         if self.error_code:
             self.send_header("X-Error-Code", self.error_code)
         self.send_header("Content-Length", "0")
@@ -665,22 +688,30 @@ class AbsentModelsHub(http.server.BaseHTTPRequestHandler):
 
 @pytest.fixture
 def hub_endpoints():
-    """The address of a hub that holds no model (with the paths asked of
-    it), and of a closed port."""
+    """The address of a hub that holds no model, of a mirror that says so
+    with a bare 404, of a hub whose every model is gated (with the paths
+    asked of them all), and of a closed port."""
     handler = type("Hub", (AbsentModelsHub,), {"asked": []})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), type("Mirror", (handler,), {"error_code": None}))
-    threading.Thread(target=mirror.serve_forever, daemon=True).start()
-    with socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))
-        closed_port = closed.getsockname()[1]
-    yield {"no-such-model": f"http://127.0.0.1:{server.server_address[1]}",
-           "mirror-without-it": f"http://127.0.0.1:{mirror.server_address[1]}",
-           "no-connection": f"http://127.0.0.1:{closed_port}", "asked": handler.asked}
-    for each in (server, mirror):
+    kinds = {"no-such-model": handler, "mirror-without-it": type("Mirror", (handler,), {"error_code": None}),
+             "gated": type("Gated", (handler,), {"status": 401, "error_code": "GatedRepo"})}
+    servers = {kind: serve(kind_handler) for kind, kind_handler in kinds.items()}
+    yield {**{kind: f"http://127.0.0.1:{server.server_address[1]}" for kind, server in servers.items()},
+           "no-connection": f"http://127.0.0.1:{closed_port()}", "asked": handler.asked}
+    for each in servers.values():
         each.shutdown()
         each.server_close()
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def closed_port():
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        return closed.getsockname()[1]
 
 
 def fields_of(template, message):
@@ -704,13 +735,13 @@ print(json.dumps(said))
 """
 
 
-@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model", "mirror-without-it"])
+@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model", "mirror-without-it", "gated"])
 def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path, hub_endpoints, hub):
-    """Offline mode and a failed connection are named before anything else;
-    only a hub that answered can say the model is not there."""
+    """Offline mode, a failed connection and a gated model are named before
+    anything else; only a hub that answered can say the model is not there."""
     env = {"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub"),
            "HF_HUB_OFFLINE": "1" if hub == "offline" else "0", "TRANSFORMERS_OFFLINE": "0",
-           "HF_ENDPOINT": hub_endpoints["no-such-model" if hub == "offline" else hub]}
+           "HF_ENDPOINT": hub_endpoints["no-such-model" if hub == "offline" else hub], "HF_TOKEN": "hf_" + "k" * 34}
     result = run_python(LOAD_WITH_BOTH_LOADERS, env=env)
     assert result.returncode == 0, result.stderr
 
@@ -722,10 +753,63 @@ def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path,
         elif hub == "no-connection":
             endpoint, cause, model_id = fields_of(HUB_UNREACHABLE, message) or pytest.fail(message)
             assert (endpoint, model_id) == (hub_endpoints[hub], "korvex/absent") and "Connection refused" in cause
+        elif hub == "gated":
+            assert message == GATED.format("korvex/absent", hub_endpoints[hub] + "/korvex/absent")
+            assert env["HF_TOKEN"] not in message
         else:
             assert message == NOT_ON_HUB.format("korvex/absent")
     # Offline, the hub is never asked; otherwise it is, by both libraries.
     assert (len(hub_endpoints["asked"]) >= 2) == (hub != "offline" and hub != "no-connection")
+
+
+class ProxyAskingCredentials(http.server.BaseHTTPRequestHandler):
+    """A proxy that takes no credentials: it asks for them, whatever came."""
+
+    def answer(self):
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="office"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_CONNECT = do_HEAD = do_GET = answer
+
+    def log_message(self, *args):
+        pass
+
+
+def environment_without_proxies():
+    return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+@pytest.mark.parametrize("proxy", ["asking-credentials", "closed", "bypassed-for-the-hub"])
+def test_a_proxy_that_stops_the_hub_is_named_without_its_credentials(tmp_path, proxy):
+    asking = serve(ProxyAskingCredentials)
+    address = f"http://127.0.0.1:{closed_port() if proxy == 'closed' else asking.server_address[1]}"
+    hub = f"http://127.0.0.1:{closed_port()}" if proxy == "bypassed-for-the-hub" else "https://hub.invalid"
+    env = environment_without_proxies()
+    env.update({"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub"), "HF_HUB_OFFLINE": "0",
+                "TRANSFORMERS_OFFLINE": "0", "HF_ENDPOINT": hub, "NO_PROXY": "127.0.0.1",
+                "HTTP_PROXY": address.replace("//", "//office:s3cret@"),
+                "HTTPS_PROXY": address.replace("//", "//office:s3cret@")})
+    try:
+        result = subprocess.run([sys.executable, "-c", LOAD_WITH_BOTH_LOADERS], env=env, cwd=tmp_path,
+                                capture_output=True, text=True, timeout=240)
+    finally:
+        asking.shutdown()
+        asking.server_close()
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    assert said.keys() == {"get_huggingface_model", "get_huggingface_timm_model"}
+    for message in said.values():
+        assert "s3cret" not in message and "office" not in message
+        if proxy == "bypassed-for-the-hub":
+            endpoint, cause, _ = fields_of(HUB_UNREACHABLE, message) or pytest.fail(message)
+            assert endpoint == hub and "Connection refused" in cause
+        else:
+            endpoint, named, cause, _ = fields_of(HUB_UNREACHABLE_BY_PROXY, message) or pytest.fail(message)
+            assert (endpoint, named) == (hub, address)
+            assert ("407" if proxy == "asking-credentials" else "Connection refused") in cause
 
 
 @pytest.mark.parametrize(
