@@ -260,23 +260,24 @@ class TextScan {
     }
 
     // "scheme://user:password@host": the password goes where it stands;
-    // scheme, user and host stay. Userinfo stands only in the address's
-    // authority, which its first "/", "?" or "#" ends: an "@" in the path,
-    // query or fragment is none, whatever stands for the port
-    // ("host:8000/users?email=a@b", "localhost:port/api?email=a@b",
-    // "registry:5000/img@sha256:..."), and neither is anything before an
-    // IPv6 host ("[::1]:8080/..."). The user's part runs to its ":"; the
-    // password, which may hold a backslash, to the first "@" and over any
-    // further "@" of the same host's part ("p@ss@db"). The scan goes on
-    // from the user's part, which may hold a token itself. A password that
-    // the SDK's length limit cut runs to the cut, and goes.
+    // scheme, user and host stay. The user's part runs to its ":"; the
+    // password, which may hold "/", "#", "?" or a backslash, to the first
+    // "@" before a space or a quote, and over any further "@" of the same
+    // host's part ("p@ss@db"): a password is more often written unencoded
+    // than an address names its port by a word, and a password shown is
+    // worse than a host hidden. Userinfo stands only in the address's
+    // authority: there is none before a port and the path after it
+    // ("host:8000/users?email=a@b", "registry:5000/img@sha256:...") nor
+    // before an IPv6 host ("[::1]:8080/..."). The scan goes on from the
+    // user's part, which may hold a token itself. A password that the SDK's
+    // length limit cut runs to the cut, and goes.
     std::optional<size_t> after_url_password(size_t i, size_t to) {
         if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
             return std::nullopt;
         size_t colon = i + 3;
         if (colon < to && s_[colon] == '[') return std::nullopt;
         while (colon < to && !ends_url_part(s_[colon]) && s_[colon] != ':') ++colon;
-        if (colon >= to || s_[colon] != ':') return std::nullopt;
+        if (colon >= to || s_[colon] != ':' || is_port_then_path(colon + 1, to)) return std::nullopt;
         size_t at = password_end(colon + 1, to);
         if (cut_at_ != std::string_view::npos && to == s_.size() && at == to && at > colon + 1) {
             found_.removed.emplace_back(colon + 1, to);
@@ -287,18 +288,21 @@ class TextScan {
         return i + 3;
     }
 
+    // Digits, then the path, query or fragment that ends the authority.
+    bool is_port_then_path(size_t from, size_t to) const {
+        size_t end = skip(from, to, is_digit);
+        return end > from && end < to && (s_[end] == '/' || s_[end] == '?' || s_[end] == '#');
+    }
+
     static bool ends_url_part(char c) {
         return is_space(c) || is_quote(c) || std::string_view("/?#@\\<>").find(c) != std::string_view::npos;
     }
 
-    // The first "@", space, quote or end of the authority from `from` on.
+    // The first "@", space or quote from `from` on.
     size_t password_end(size_t from, size_t to) {
-        auto ends_password = [](char c) {
-            return c == '@' || is_space(c) || is_quote(c) || std::string_view("/?#").find(c) != std::string_view::npos;
-        };
         if (!at_end_.covers(from, to)) {
             size_t end = from;
-            while (end < to && !ends_password(s_[end])) ++end;
+            while (end < to && s_[end] != '@' && !is_space(s_[end]) && !is_quote(s_[end])) ++end;
             at_end_ = {from, end, to};
         }
         return at_end_.end;
