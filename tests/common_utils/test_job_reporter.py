@@ -1477,6 +1477,51 @@ def test_an_upload_sends_the_bytes_its_record_wrote(make_client, service, tmp_pa
     assert [r["value"]["key"] for r in payload["payload"]["data"]] == ["key-1"]
 
 
+def test_a_step_done_with_keeps_none_of_its_records(make_client, service, tmp_path, monkeypatch):
+    """Until finish, a step the client is done with keeps nothing of its
+    records alive: a long run's image records, pixels and all, do not pile up."""
+    import gc
+    import weakref
+    from korvex.common_utils.run_ledger import KorvexFile
+    monkeypatch.chdir(tmp_path)
+    client = make_client()
+    record = KorvexFile(1, "IMAGE", "map.png", np.random.default_rng(0).random((3, 4, 4)))
+    alive = weakref.ref(record)
+    client.log(1, {}, {"map": record})
+    del record
+    wait_until(lambda: len(service.of("file")) == 1 and all(f.done() for f in client.futures))
+    wait_until(lambda: gc.collect() >= 0 and alive() is None)
+    client.finish()
+
+
+@pytest.mark.parametrize("gone", ["copy-removed", "folder-cleared"])
+def test_an_image_whose_kept_copy_is_gone_is_left_out(make_client, service, tmp_path, monkeypatch, recwarn, gone):
+    """Past the memory bound an image's bytes wait in a private copy beside
+    it. When the copy is gone before the upload (removed, or the folder
+    cleared and a run writing the same name again), the file is left out
+    with a warning, never sent with the bytes a later image wrote there."""
+    import shutil
+    from korvex.common_utils import run_ledger
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(run_ledger, "HELD_IMAGE_BYTES", 0)
+    (tmp_path / "out").mkdir()
+    record = run_ledger.KorvexFile(1, "IMAGE", "out/map.png", np.random.default_rng(0).random((3, 4, 4)))
+    if gone == "copy-removed":
+        [copy] = (tmp_path / "out").glob(".*-held.png")
+        copy.unlink()
+    else:
+        shutil.rmtree(tmp_path / "out")
+        (tmp_path / "out").mkdir()
+    run_ledger.KorvexFile(1, "IMAGE", "out/map.png", np.random.default_rng(1).random((3, 4, 4)))
+    client = make_client()
+    client.log(1, {}, {"map": record})
+    client.wait_for_completion()
+    client.finish()
+    assert service.of("file") == [] and service.payloads() == []
+    [warning] = [str(w.message) for w in recwarn]
+    assert "out/map.png of step 1 was not uploaded" in warning and "are gone" in warning
+
+
 @pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
                                     "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):

@@ -948,6 +948,16 @@ void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::hand
                         nb::arg("vega_preset") = "prototype_entanglement");
 }
 
+// Gives up the bytes each image record of the step kept for its upload.
+void release_written(nb::handle file_log) {
+    for (nb::handle records : file_log.attr("values")()) {
+        for (nb::handle record : records) {
+            nb::object written = nb::getattr(record, "written", nb::none());
+            if (!written.is_none()) written.attr("release")();
+        }
+    }
+}
+
 nb::object verbose_log(kit::Call& c) {
     nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
                transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8],
@@ -979,6 +989,9 @@ nb::object verbose_log(kit::Call& c) {
     }
     if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
     self.attr("logging_fn")(step, data_log, file_log);
+    // Without a job client nothing uploads the images: their bytes are not
+    // kept (a table row keeps its record for as long as the logger lives).
+    if (!kit::truthy(self.attr("korvex_logging")) || !nb::hasattr(self, "korvex_run")) release_written(file_log);
     return nb::none();
 }
 

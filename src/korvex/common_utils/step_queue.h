@@ -23,6 +23,7 @@ const char* const JOB_ENDED_AT_EXIT = ": the job has ended (the process is exiti
 const char* const OTHER_PROCESS = ": the job belongs to the process that started it, not to this forked child";
 const char* const CUT_OFF = " was cut off by finishing before its files were uploaded; the next finish sends it";
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
+const char* const KEPT_BYTES_GONE = "the image's bytes kept for its upload are gone (their copy was removed)";
 const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the records of ";
 const char* const LEFT_OUT = "; they are left out of the job";
 const char* const UPLOADED_FILE_DOC =
@@ -296,7 +297,11 @@ inline nb::object log_thread_callback(kit::Call& c) {
     // Steps that finish gave up on, or cut off, are counted in its error.
     if (kit::truthy(future.attr("cancelled")())) return nb::none();
     nb::object failure = kit::failure_of([&] { future.attr("result")(); });
-    if (failure.is_none() || nb::isinstance(failure, c.global("StepCutOff"))) return nb::none();
+    if (nb::isinstance(failure, c.global("StepCutOff"))) return nb::none();
+    // A step task done for good never runs again: its step's records (the
+    // images' pixels) are not kept until finish.
+    if (nb::hasattr(future, "step_arguments")) nb::delattr(future, "step_arguments");
+    if (failure.is_none()) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
     print_log(c, nb::str(STEP_FAILED) + without_query(c, kit::text(failure)));
     return nb::none();
@@ -461,8 +466,14 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
             // up once the upload is done, or the file left out.
             nb::object written = kit::attribute_or_none(files[j], nb::str("written"));
             nb::object content = written.is_none() ? nb::object(nb::none()) : nb::object(written.attr("read")());
-            nb::object failure = kit::failure_of(
-                [&] { key = self.attr("upload_file")(step, path, files[j].attr("content_type"), content); });
+            // Kept bytes that are gone (their copy on disk was removed) are
+            // not replaced by whatever the path holds now: another image's.
+            nb::object failure =
+                !written.is_none() && content.is_none()
+                    ? nb::object(nb::handle(PyExc_FileNotFoundError)(nb::str(KEPT_BYTES_GONE)))
+                    : kit::failure_of([&] {
+                          key = self.attr("upload_file")(step, path, files[j].attr("content_type"), content);
+                      });
             if (!failure.is_none()) {
                 if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
                 if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, data_log, file_log, settled, failure);
