@@ -173,4 +173,4 @@ def test_one_transforms_list_serves_every_phase_and_run_it_is_handed_to(tmp_path
         logger.finish()
         assert np.isfinite(prototypes).all() and np.isfinite(isolated).all() and np.isfinite(logits).all()
     second_run = [p.name for p in (tmp_path / "korvex_files").glob("*_2_*-2.png")]  # the last step's, again
-    assert sorted(name.split("_")[0] for name in second_run) == ["isolation", "prototype", "prototype"]
+    assert sorted(name.split("_")[0] for name in second_run) == ["isolation", "isolation", "prototype", "prototype"]
