@@ -152,7 +152,7 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::dict options;
     options["dsn"] = dsn;
     options["release"] = release;
-    options["before_send"] = scrubbing_hook(m);
+    options["before_send"] = m.attr("scrub_secrets");
     options["default_integrations"] = false;
     without_frame_variables(sentry_sdk, options);
     nb::object client = sentry_sdk.attr("Client")(**options);
@@ -227,6 +227,9 @@ NB_MODULE(monitoring, m) {
     m.attr("Tag") = m.attr("Literal")[nb::make_tuple("mode", "modality")];
     bool is_production = kit::compare(version, nb::str("0.0.0"), Py_NE);
     m.attr("IS_PRODUCTION") = is_production;
+    // The client's last look at its events, also for texts that leave the
+    // process elsewhere (a failed run's message to the job service).
+    m.attr("scrub_secrets") = scrubbing_hook(m);
     Reporter reporter = is_production ? start_client(m, version) : Reporter{};
 
     kit::def(m, kit::Spec("set_user", {"user_id"}), [reporter](kit::Call& c) {
