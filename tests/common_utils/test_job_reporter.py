@@ -6,6 +6,7 @@ import logging
 import math
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -1678,3 +1679,284 @@ def test_ctrl_c_in_a_tight_logging_loop_loses_no_step_and_exits_at_once(service,
         assert took < 8, result.stderr[-3000:]
         assert "not delivered" not in result.stderr, result.stderr[-3000:]
         assert_each_logged_step_arrived_once(service, f"user-{n}", json.loads(result.stdout.splitlines()[-1]))
+
+
+MANY_JOBS_HEAD = """
+    import logging, os, sys, threading, time
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    if os.environ["WITH_CLIENT"] == "1":
+        from korvex.common_utils.job_reporter import KorvexLogger
+    else:
+        class KorvexLogger:
+            def __init__(self, *args):
+                pass
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
+"""
+
+MANY_JOBS_CASES = {
+    # A server's background worker: it runs jobs one after another and
+    # stays alive; the finishes ended long before the exit.
+    "a daemon thread's ten finished jobs": (1, """
+        done = threading.Event()
+        def serve():
+            for job in range(10):
+                client = KorvexLogger("key", None, {"job": job})
+                for step in range(1, 6):
+                    client.log(step, {"m": {"step": step}}, {})
+                client.finish()
+            done.set()
+            threading.Event().wait()
+        threading.Thread(target=serve, daemon=True).start()
+        done.wait()"""),
+    "five jobs left open while the service does not answer": (3, """
+        clients = [KorvexLogger("key", None, {"job": job}) for job in range(5)]
+        for client in clients:
+            for step in range(2, 5):
+                client.log(step, {"m": {"step": step}}, {})"""),
+}
+
+
+@pytest.mark.parametrize("case", list(MANY_JOBS_CASES))
+def test_the_exit_takes_one_bound_for_all_jobs_and_nothing_for_ended_ones(service, run_python, tmp_path, case):
+    """At exit, a finish that already ended costs nothing, on any thread,
+    and the jobs left open end together: about job_finish_timeout after the
+    script, however many there are."""
+    bound, body = MANY_JOBS_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound}\n")
+    code = MANY_JOBS_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + EXIT_TAIL
+    times = {}
+    for with_client in (False, True):
+        if with_client and "not answer" in case:
+            service.stall()
+        env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
+        result = run_python(code, cwd=tmp_path, env=env, timeout=60)
+        times[with_client] = time.time() - float(result.stdout.split()[-1])
+        assert result.returncode == 0, result.stderr[-3000:]
+    service.release()
+    if "not answer" in case:
+        assert times[True] < times[False] + bound + 2, result.stderr[-3000:]
+        assert result.stderr.count("3 steps were not delivered") == 5, result.stderr[-3000:]
+    else:
+        assert times[True] < times[False] + 0.5, result.stderr[-3000:]
+        assert len(service.of("end")) == 10 and len(service.payloads()) == 50
+
+
+def test_finished_clients_are_freed(service, run_python, tmp_path):
+    """Hundreds of jobs, each finished, in one process: no client stays
+    alive, and the exit has one hook for them all."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result = run_python("""
+        import atexit, gc, weakref
+        from korvex.common_utils.job_reporter import KorvexLogger
+        clients, hooks = [], []
+        for job in range(300):
+            client = KorvexLogger("key", None, {"job": job})
+            client.log(1, {"m": {"step": 1}}, {})
+            client.finish()
+            clients.append(weakref.ref(client))
+            hooks.append(atexit._ncallbacks())
+        del client
+        gc.collect()
+        print(sum(client() is not None for client in clients), hooks[-1] - hooks[0])
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["0", "0"]
+    assert len(service.of("end")) == 300
+
+
+class FinishedMeanwhile:
+    """The client's pool, as a thread's log meets it when the exit's finish
+    runs between that log's check of the job and its hand-over of the step."""
+
+    def __init__(self, pool, exit_hook):
+        self.pool, self.exit_hook = pool, exit_hook
+
+    def submit(self, *arguments):
+        self.exit_hook()
+        return self.pool.submit(*arguments)
+
+    def __getattr__(self, name):
+        return getattr(self.pool, name)
+
+
+def test_a_step_that_loses_the_race_with_the_exit_is_refused_as_such(make_client, service, exit_hook):
+    client = make_client()
+    client.log(1, metrics(1), {})
+    client.thread_pool = FinishedMeanwhile(client.thread_pool, exit_hook)
+    with pytest.raises(LoggingError, match=r"^Cannot log step 2: the job has ended \(the process is exiting\)$"):
+        client.log(2, metrics(2), {})
+    assert steps_of(service.payloads()) == [1] and service.endpoints()[-1] == "end"
+
+
+# How a run's job ends: the script, and the end it must send.
+OUTCOME_CASES = {
+    "clean run": ("", None, 0),
+    "uncaught exception": (
+        'raise RuntimeError("the model failed: api_key=abc123secret")',
+        "RuntimeError: the model failed: api_key=[Filtered]", 1),
+    "Ctrl-C": ("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)", "KeyboardInterrupt", -signal.SIGINT),
+    "sys.exit with a status": ("sys.exit(3)", None, 3),
+    "caught failure, then finish(error=False)": (
+        'client.mark_failed(ValueError("bad batch"))\nclient.finish(error=False)', None, 0),
+    "caught failure, left open": ('client.mark_failed(ValueError("bad batch"))', "ValueError: bad batch", 0),
+}
+OUTCOME_HEAD = """
+    import logging, os, signal, sys, time
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    from korvex.common_utils.job_reporter import KorvexLogger
+    client = KorvexLogger("key", None, {"run": 1})
+    for step in range(1, 4):
+        client.log(step, {"m": {"step": step}}, {})
+"""
+
+
+@pytest.mark.parametrize("case", list(OUTCOME_CASES))
+def test_the_exit_ends_a_failed_runs_job_as_failed(service, run_python, tmp_path, case):
+    """A script that dies of an uncaught exception (a Ctrl-C included), or
+    whose run was marked failed, ends its job with error true and the
+    failure's type and message, scrubbed of credentials; a clean run, a
+    sys.exit and a run the user finished end as before."""
+    body, message, status = OUTCOME_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result = run_python(OUTCOME_HEAD + "    " + body.replace("\n", "\n    "), cwd=tmp_path,
+                        env={"KORVEX_USER_ID": "user"}, timeout=60)
+    assert result.returncode == status, result.stderr[-3000:]
+    assert service.bodies("end") == [{"job_id": "job-1", "error": message is not None, "error_message": message}]
+    assert sorted(steps_of(service.payloads())) == [1, 2, 3]
+    if message:
+        assert f"Failed with {message}" in result.stderr
+    assert "abc123secret" not in json.dumps(service.bodies("end"))
+
+
+@pytest.mark.parametrize("session", ["python -i, its last error shown", "an error reported before the client"])
+def test_an_error_that_did_not_end_the_run_ends_no_job_as_failed(service, tmp_path, session):
+    """An interactive session keeps the last error it showed, and a process
+    may hold one from before the run: neither says how the run ended."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    script = OUTCOME_HEAD
+    if session.startswith("python -i"):
+        arguments = ["-i", "-c", textwrap.dedent(script + '    raise ValueError("shown, then the session went on")')]
+    else:
+        script = script.replace("    client = KorvexLogger", "    sys.last_value = ValueError('earlier')\n"
+                                                            "    client = KorvexLogger")
+        arguments = ["-c", textwrap.dedent(script)]
+    result = subprocess.run([sys.executable, *arguments], cwd=tmp_path, input="", capture_output=True, text=True,
+                            env={**os.environ, "KORVEX_USER_ID": "user"}, timeout=60)
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}], result.stderr
+
+
+MID_PHASE_FAILURE = "the model failed mid-phase"
+
+
+class Failing:
+    """Whether the model fails once the phase's Logger has opened the run
+    (its folder exists): the model trial before that passes."""
+
+    on = False
+
+    @classmethod
+    def check(cls):
+        if cls.on and os.path.isdir("korvex_files"):
+            raise RuntimeError(MID_PHASE_FAILURE)
+
+
+def run_phase(phase, user_config, logger=None):
+    """Runs one phase, on either framework, of a model that fails when
+    `Failing.on`; gives the phase's Logger."""
+    import numpy
+    from korvex.common_utils.config import Config, VisionConfig
+    framework, entry = phase.split()
+    channels_last = framework == "tensorflow" and entry == "generator"
+    targets = [0] if entry == "generator" else [0, 1]  # one item; two explained classes
+    vision = VisionConfig(max_steps=2, log_freq=10, lr=0.1, isolation_lr=0.1, find_lr_steps=0, use_blur=False,
+                          input_dim=(8, 8), logit_clamp=False, class_list=["bright", "dark"], target_classes=targets,
+                          target_class_ix=targets, mode="pt" if framework == "pytorch" else "tf",
+                          channel_ix=3 if channels_last else 1)
+    config = Config(user_config=user_config, vision_config=vision)
+    start = numpy.random.default_rng(0).uniform(0.3, 0.7, (1, 8, 8, 3) if channels_last else (1, 3, 8, 8))
+    mask = numpy.eye(2, dtype="float32")
+    if framework == "pytorch":
+        import torch
+        from korvex.vision import generation, saliency
+
+        def model(x):
+            Failing.check()
+            return torch.stack([x.mean(dim=(1, 2, 3)), -x.mean(dim=(1, 2, 3))], dim=-1)
+        start = torch.tensor(start, dtype=torch.float32)
+        if entry == "generator":
+            return generation.generator(config, model, mask[:1], start, channel_slice=numpy.s_[:, :3],
+                                        logger=logger)[2]
+        return saliency.hierarchical_perturbation(config, model, torch.tensor(mask), start, substrate="fade",
+                                                  logger=logger)[2]
+    import tensorflow as tf
+    from korvex.vision import attribution_tf, synthesis_tf
+
+    def model(x):
+        Failing.check()
+        return tf.stack([tf.reduce_mean(x, axis=[1, 2, 3]), -tf.reduce_mean(x, axis=[1, 2, 3])], axis=-1)
+    start = start.astype("float32")
+    if entry == "generator":
+        return synthesis_tf.generator(config, model, mask[:1], start, channel_slice=numpy.s_[..., :3],
+                                      logger=logger)[2]
+    return attribution_tf.hierarchical_perturbation(config, model, mask, start, substrate="fade", logger=logger)[2]
+
+
+# How the run goes on after the failed phase, and whether its job then ends
+# as failed: the failed phase made the Logger, or re-armed one an earlier
+# phase made.
+ENDINGS = {
+    "new Logger, left open": (False, lambda logger, exit_hook: exit_hook(), True),
+    "re-armed Logger, left open": (True, lambda logger, exit_hook: exit_hook(), True),
+    "finish(error=False)": (True, lambda logger, exit_hook: logger.korvex_run.finish(error=False), False),
+    "the Logger's finish": (True, lambda logger, exit_hook: logger.finish(), False),
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("phase", ["pytorch generator", "tensorflow generator", "pytorch saliency",
+                                   "tensorflow saliency"])
+def test_a_phase_that_fails_mid_run_marks_its_job_failed(service, exit_hook, monkeypatch, tmp_path, phase, ending):
+    """A phase that raises once its run's job has started marks the run's
+    Logger: a job the run leaves open ends as failed, naming the failure;
+    a run the user finishes ends as the finish says."""
+    from korvex.common_utils.config import UserConfig
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(Failing, "on", False)
+    user_config = UserConfig(verbose=1, korvex_logging=True, korvex_api_key="key", korvex_org_slug="org")
+    earlier_phase, end, failed = ENDINGS[ending]
+    logger = None
+    if earlier_phase:
+        logger = run_phase(phase, user_config)
+        logger.korvex_run.wait_for_completion()
+        shutil.rmtree("korvex_files")  # made again when the next phase re-arms the Logger
+    Failing.on = True
+    with pytest.raises(RuntimeError, match=MID_PHASE_FAILURE):
+        run_phase(phase, user_config, logger)
+    end(logger, exit_hook)
+    assert service.bodies("end") == [{"job_id": "job-1", "error": failed,
+                                      "error_message": f"RuntimeError: {MID_PHASE_FAILURE}" if failed else None}]
+
+
+def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_hook, monkeypatch, tmp_path):
+    from korvex.common_utils import run_ledger
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    def tracker_down(**settings):
+        raise RuntimeError("the tracker is down")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(run_ledger.wandb, "init", tracker_down)
+    config = Config(user_config=UserConfig(korvex_logging=True, korvex_api_key="key", korvex_org_slug="org",
+                                           wandb_api_key="tracker-key"),
+                    vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
+    with pytest.raises(RuntimeError, match="the tracker is down"):
+        run_ledger.Logger(config, np.eye(2)[:1], [], [], None, None, "prototype")
+    exit_hook()
+    assert service.bodies("end") == [{"job_id": "job-1", "error": True,
+                                      "error_message": "RuntimeError: the tracker is down"}]
