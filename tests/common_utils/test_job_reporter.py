@@ -837,6 +837,14 @@ FORKS = {
         assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
         pool.close()
         pool.join()""",
+    # A child that ends through the interpreter's own exit, which frees the
+    # parent's client it holds.
+    "os.fork, the child exiting through the interpreter": """
+        import os
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        assert os.waitpid(child, 0)[1] == 0""",
     "dataloader": """
         import torch
         from torch.utils.data import DataLoader, TensorDataset

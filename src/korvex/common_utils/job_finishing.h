@@ -286,13 +286,17 @@ inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, n
 // outcome, the job's connections are closed on the way out (a later finish
 // opens new ones): a process can run hundreds of jobs.
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
-    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+    // Set up before the first Python code (the console line), where a
+    // signal's handler may take this finish over.
     nb::setattr(self, "finish_tried", nb::bool_(true));
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     nb::object watchdog = start_watchdog(c, self);
-    nb::object failure = kit::failure_of([&] { finish_work(c, self, error, error_message); });
+    nb::object failure = kit::failure_of([&] {
+        print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+        finish_work(c, self, error, error_message);
+    });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     stop_watchdog(watchdog);
     close_connections(self);
