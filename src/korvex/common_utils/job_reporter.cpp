@@ -19,11 +19,11 @@
 // GIL released (job_waits.h), so that a signal's handler that interrupts a
 // call anywhere finds them whole and may call the client again. Finishing
 // that runs out of time, or is interrupted, stops the workers: their waits
-// end at the client's stop event and their connections are shut. A daemon thread (the
-// user's, or a worker of the client's whose finish gave up) may still be
-// inside a call here when the interpreter shuts down and ends it: no C++
-// frame holds a caught error then, only objects (kit/errors.h), so the
-// process never aborts.
+// end at the client's stop event and their connections are shut. A daemon
+// thread (the user's, or a worker of the client's whose finish gave up) may
+// still be inside a call here when the interpreter shuts down and ends it:
+// no C++ frame holds a caught error then, only objects (kit/errors.h), so
+// the process never aborts.
 //
 // The client's parts stand beside this file: job_transport.h (the session,
 // its retry policy and its connections), step_queue.h (step tasks and the

@@ -344,8 +344,10 @@ void arm_phase(kit::Call& c) {
     nb::setattr(self, "verbose", effective_verbosity(c, user_config, type));
     nb::setattr(self, "file_path", nb::str(OUTPUT_DIR) + file_name_part(type, true) + nb::str("_"));
     c.global("makedirs")(OUTPUT_DIR, nb::arg("exist_ok") = true);
-    // A phase that fails from here on marks this Logger (vision/failed_phase.h).
-    nb::setattr(c.global("phase_logger"), "logger", self);
+    // A phase under way (vision/failed_phase.h) that fails from here on
+    // marks this Logger.
+    nb::object phase = c.global("phase_logger");
+    if (nb::hasattr(phase, "logger")) nb::setattr(phase, "logger", self);
 }
 
 // wandb marks a finished run `_is_finished`, read the way its own methods
@@ -1105,7 +1107,8 @@ NB_MODULE(run_ledger, m) {
 
     m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
     m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
-    // Per thread, the Logger that the latest phase armed (`logger`).
+    // Per thread, while a phase runs on it, the Logger it armed (`logger`,
+    // None before it arms one).
     m.attr("phase_logger") = nb::module_::import_("threading").attr("local")();
     nb::setattr(m, "_no_op_sink",
                 kit::make_function(m.attr("__dict__"),

@@ -16,17 +16,20 @@ inline bool clean_exit(nb::handle error) {
     return code.is_none() || code.equal(nb::int_(0));
 }
 
-// The run's Logger notes, per thread, the latest Logger a phase armed
-// (run_ledger's `phase_logger`): the one this call armed, when it did.
+// While a phase runs, the Logger notes, per thread, the Logger it arms
+// (run_ledger's `phase_logger`): the one this call armed, when it did. The
+// note goes with the phase, so that it keeps no Logger alive.
 inline kit::Body marking_the_logger(kit::Body entry) {
     return [entry](kit::Call& c) -> nb::object {
         nb::object armed = nb::module_::import_("korvex.common_utils.run_ledger").attr("phase_logger");
-        nb::object before = kit::attribute_or_none(armed, nb::str("logger"));
+        bool within_phase = nb::hasattr(armed, "logger");  // a phase called by a phase
+        nb::object outer = kit::attribute_or_none(armed, nb::str("logger"));
         nb::setattr(armed, "logger", nb::none());
         nb::object result;
         nb::object failure = kit::failure_of([&] { result = entry(c); });
-        nb::object logger = kit::attribute_or_none(armed, nb::str("logger"));
-        nb::setattr(armed, "logger", before);
+        nb::object logger = armed.attr("logger");
+        if (within_phase) nb::setattr(armed, "logger", outer);
+        else nb::delattr(armed, "logger");
         if (failure.is_none()) return result;
         // The phase's own failure is what the caller gets, whatever the marking meets.
         if (!logger.is_none() && !clean_exit(failure)) kit::failure_of([&] { logger.attr("mark_failed")(failure); });
