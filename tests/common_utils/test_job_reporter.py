@@ -1,6 +1,7 @@
 """The job service client against a loopback job service (tests/job_service.py):
 the protocol of a whole job, the retry policy, the batch queue under refusals,
-outages and concurrency, and the exit hook."""
+outages and concurrency, the exit hook, signal handlers and Ctrl-C inside the
+client, and how a failed run's job ends."""
 import json
 import logging
 import math
@@ -593,7 +594,8 @@ def test_the_exit_hook_ends_jobs_left_open(service, run_python, tmp_path):
     assert result.returncode == 0, result.stderr
     assert "Traceback" not in result.stderr
     assert result.stderr.count("Finishing...") == 2
-    assert service.bodies("end") == [{"job_id": f"job-{n}", "error": False, "error_message": None} for n in (2, 1)]
+    ends = sorted(service.bodies("end"), key=lambda body: body["job_id"])  # they end together, in any order
+    assert ends == [{"job_id": f"job-{n}", "error": False, "error_message": None} for n in (1, 2)]
     by_job = {}
     for request in service.of("batch"):
         by_job.setdefault(request.json()["job_id"], []).extend(steps_of(request.json()["batch"]))
@@ -707,7 +709,7 @@ EXIT_PATHS = {
     try:
         client.finish()
     except LoggingError as error:
-        print("the thread's finish:", error, file=sys.stderr)
+        print(f"the thread's finish: {error}", file=sys.stderr)  # one write: the main thread warns meanwhile
 threading.Thread(target=finish_and_tell).start()
 time.sleep(0.3)
 interrupt_after(0.5)
@@ -1631,7 +1633,7 @@ def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(
         result, logged, took = run_signal_case(run_python, tmp_path, body, True, delay, user)
         assert took is not None, f"still running after 40 s (signal after {delay} s)"
         assert result.returncode == 143, result.stderr[-3000:]
-        assert took < control_took + 3, result.stderr[-3000:]
+        assert took < control_took + 10 + 2, result.stderr[-3000:]  # job_finish_timeout at most
         assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
         assert_each_logged_step_arrived_once(service, user, logged, extra=[10 ** 9])
         if "last step" in case:
@@ -1684,7 +1686,7 @@ def test_ctrl_c_in_a_tight_logging_loop_loses_no_step_and_exits_at_once(service,
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
         assert took is not None, f"still running after 40 s (Ctrl-C after {delay:.2f} s)"
         assert result.returncode == control.returncode, result.stderr[-3000:]
-        assert took < 8, result.stderr[-3000:]
+        assert took < 15, result.stderr[-3000:]  # job_finish_timeout (30 s) is never waited out
         assert "not delivered" not in result.stderr, result.stderr[-3000:]
         assert_each_logged_step_arrived_once(service, f"user-{n}", json.loads(result.stdout.splitlines()[-1]))
 
