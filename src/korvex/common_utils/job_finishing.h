@@ -69,9 +69,9 @@ inline nb::object not_delivered(Py_ssize_t count) {
     return kit::text(nb::int_(count)) + nb::str(count == 1 ? " step was" : " steps were") + nb::str(" not delivered");
 }
 
-// The deadline of the finish under way, as the host's monotonic clock
-// gives it (none: no limit), a few seconds later.
-inline std::optional<Clock::time_point> finish_deadline(const kit::Call& c, nb::handle self, double later = 0) {
+// The finish deadline on the waits' clock, `later` seconds after it (none:
+// no limit).
+inline std::optional<Clock::time_point> deadline_of_finish(const kit::Call& c, nb::handle self, double later = 0) {
     std::optional<double> left = time_left(c, self);
     if (!left) return std::nullopt;
     return deadline_in(*left + later);
@@ -151,7 +151,7 @@ inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
 // Waits for the step tasks, so that the last batches hold every payload.
 inline void wait_for_step_tasks(const kit::Call& c, nb::handle self) {
     nb::object futures = self.attr("futures");
-    if (!wait_for_tasks(futures, finish_deadline(c, self))) give_up_finishing(c, self);
+    if (!wait_for_tasks(futures, deadline_of_finish(c, self))) give_up_finishing(c, self);
     // A task cut off at the deadline ended just in time; its step did not.
     for (nb::handle future : futures)
         if (ended_cut_off(c, future)) give_up_finishing(c, self);
@@ -221,8 +221,8 @@ inline void interrupted(const kit::Call& c, nb::handle self) {
                               nb::str(JOB_LEFT_OPEN));
 }
 
-// The watchdog's work at the deadline: it stops the client's work and shuts
-// its connections.
+// The watchdog's body: it waits `seconds`, unless finish calls it off
+// first, then stops the client's work and shuts its connections.
 inline nb::object watchdog_body(const kit::Call& c, nb::handle self, nb::handle call_off, nb::handle seconds) {
     nb::object client = nb::borrow(self), cancel = nb::borrow(call_off), wait = nb::borrow(seconds);
     return kit::closure(c, "KorvexLogger.finish", kit::Spec("stop_at_deadline"), [client, cancel, wait](kit::Call& g) {
@@ -325,10 +325,9 @@ inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
 // it. A Ctrl-C while it waits stops that finish at once, as it would stop
 // one of its own.
 inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle running) {
+    std::optional<Clock::time_point> until = deadline_of_finish(c, self, 2 * STOP_GRACE);
     bool done = false;
-    nb::object failure = kit::failure_of(
-        [&] { done = wait_until(task_monitor(running), [&] { return task_done(running); },
-                                finish_deadline(c, self, 2 * STOP_GRACE)); });
+    nb::object failure = kit::failure_of([&] { done = wait_for_tasks(nb::make_tuple(running), until); });
     if (!failure.is_none()) {
         if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !task_done(running)) interrupted(c, self);
         kit::rethrow(failure);
@@ -520,7 +519,7 @@ inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::obje
     kit::failure_of([&] {
         for (const nb::object& client : clients) {
             nb::object latest = client.attr("finishing").attr("latest");
-            if (!latest.is_none()) wait_until(task_monitor(latest), [&] { return task_done(latest); }, deadline);
+            if (!latest.is_none()) wait_for_tasks(nb::make_tuple(latest), deadline);
             wait_for_busy_workers(client.attr("thread_pool"), deadline);
         }
     });
