@@ -470,6 +470,10 @@ void arm_phase(kit::Call& c) {
     nb::setattr(self, "verbose", effective_verbosity(c, user_config, type));
     nb::setattr(self, "file_path", nb::str(OUTPUT_DIR) + file_name_part(type, true) + nb::str("_"));
     c.global("makedirs")(OUTPUT_DIR, nb::arg("exist_ok") = true);
+    // A phase under way (vision/failed_phase.h) that fails from here on
+    // marks this Logger.
+    nb::object phase = c.global("phase_logger");
+    if (nb::hasattr(phase, "logger")) nb::setattr(phase, "logger", self);
 }
 
 // wandb marks a finished run `_is_finished`, read the way its own methods
@@ -583,10 +587,15 @@ void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle c
     // a second logger in the process starts a run beside this one instead of
     // finishing it or taking over the process-wide calls.
     nb::object reinit = tracker_runs_coexist(c) ? nb::object(nb::str(TRACKER_REINIT)) : nb::object(nb::bool_(true));
-    nb::object run = c.global("wandb").attr("init")(
-        nb::arg("entity") = user_config.attr("wandb_entity"),
-        nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
-        nb::arg("config") = config_dict);
+    // A tracker that fails to start fails the run, whose job has started.
+    nb::object run = kit::on_failure(
+        [&] {
+            return c.global("wandb").attr("init")(
+                nb::arg("entity") = user_config.attr("wandb_entity"),
+                nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
+                nb::arg("config") = config_dict);
+        },
+        [&](nb::handle error) { self.attr("mark_failed")(error); });
     nb::setattr(self, "wandb_run", run);
     nb::setattr(self, "logging_fn", make_dual_log(c, self));
 }
@@ -619,6 +628,15 @@ nb::object logger_finish(kit::Call& c) {
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run"))
         self.attr("wandb_run").attr("finish")();
     if (job_error) throw *job_error;
+    return nb::none();
+}
+
+// Records that a phase of the run failed with `error`: a job that the run
+// leaves open then ends as failed at exit, naming it. An explicit finish
+// decides as it is told.
+nb::object logger_mark_failed(kit::Call& c) {
+    nb::handle self = c[0];
+    if (nb::hasattr(self, "korvex_run")) self.attr("korvex_run").attr("mark_failed")(c[1]);
     return nb::none();
 }
 
@@ -1241,6 +1259,7 @@ void define_logger(nb::module_& m) {
              verbose_log},
             {kit::Spec("get_table", {"self"}), get_table},
             {kit::Spec("finish", {"self"}), logger_finish},
+            {kit::Spec("mark_failed", {"self", "error"}), logger_mark_failed},
         });
     kit::make_class(m, "Logger", members, nb::tuple(), LOGGER_DOC);
 }
@@ -1302,6 +1321,9 @@ NB_MODULE(run_ledger, m) {
     kit::def(m, kit::Spec("held_image_bytes", {}),
              [](kit::Call&) { return nb::object(kit::checked(PyLong_FromUnsignedLongLong(held_image_bytes.load()))); },
              "Bytes of written images the process holds in memory for their upload.");
+    // Per thread, while a phase runs on it, the Logger it armed (`logger`,
+    // None before it arms one).
+    m.attr("phase_logger") = nb::module_::import_("threading").attr("local")();
     nb::setattr(m, "_no_op_sink",
                 kit::make_function(m.attr("__dict__"),
                                    kit::Spec("Logger.__init__.<locals>.<lambda>", {"s", "d", "f"}),
