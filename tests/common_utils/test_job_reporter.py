@@ -1713,6 +1713,36 @@ def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(
             assert 10 ** 9 in user_requests(service, user)[1]
 
 
+# The script ends without finish, and a scheduler's SIGTERM comes while
+# the exit ends its job: the handler exits at once.
+SIGTERM_AT_EXIT = SIGNAL_HEAD + """
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+    log_steps(range(1, 40))
+    signal_after(DELAY)
+"""
+
+
+def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_so(service, tmp_path):
+    """The handler's SystemExit stops the exit's finish as a Ctrl-C does:
+    the process ends without a crash, and the job either ended, with every
+    step, or the console says what was not delivered. Several timings:
+    where the signal lands is a race."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.delay = lambda: 0.05
+    delays = [0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5]
+    scripts = [SIGTERM_AT_EXIT.replace("DELAY", repr(delay)) for delay in delays]
+    outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
+    for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
+        assert took is not None and took < 15, f"signal after {delay} s: {result.stderr[-3000:]}"
+        assert result.returncode in (0, 143), f"signal after {delay} s: {result.stderr[-3000:]}"
+        endpoints, delivered = user_requests(service, f"user-{n}")
+        if "end" not in endpoints:
+            assert "Finishing was interrupted" in result.stderr and "not delivered" in result.stderr, \
+                f"signal after {delay} s: {result.stderr[-3000:]}"
+        else:
+            assert sorted(delivered) == list(range(1, 40))
+
+
 def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40):
     """Runs `scripts` in fresh interpreters, `parallel` at a time, script n
     as the user "user-n"; gives each one's result and its seconds from start

@@ -541,9 +541,18 @@ inline nb::object end_open_jobs(kit::Call& c) {
         nb::setattr(client.attr("finishing"), "at_exit", nb::bool_(true));
         if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
     }
-    if (to_finish.size() == 1) to_finish[0].attr("finish_at_exit")();
-    else if (!to_finish.empty()) finish_together(c, to_finish);
+    nb::object failure = kit::failure_of([&] {
+        if (to_finish.size() == 1) to_finish[0].attr("finish_at_exit")();
+        else if (!to_finish.empty()) finish_together(c, to_finish);
+    });
+    // A signal's handler that raised into the finishing (a scheduler's
+    // SIGTERM calling sys.exit) stopped it as a Ctrl-C does: the work of
+    // the jobs it left open stops, and what they did not deliver is said.
+    if (!failure.is_none() && !nb::isinstance(failure, PyExc_Exception))
+        for (const nb::object& client : to_finish)
+            if (!job_ended(client)) kit::failure_of([&] { interrupted(c, client); });
     let_own_threads_leave(c, clients);
+    if (!failure.is_none()) kit::rethrow(failure);
     return nb::none();
 }
 
