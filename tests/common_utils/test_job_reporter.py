@@ -1969,11 +1969,12 @@ class Failing:
     (its folder exists): the model trial before that passes."""
 
     on = False
+    error = RuntimeError
 
     @classmethod
     def check(cls):
         if cls.on and os.path.isdir("korvex_files"):
-            raise RuntimeError(MID_PHASE_FAILURE)
+            raise cls.error(MID_PHASE_FAILURE if cls.error is RuntimeError else 143)
 
 
 def run_phase(phase, user_config, logger=None):
@@ -2053,6 +2054,25 @@ def test_a_phase_that_fails_mid_run_marks_its_job_failed(service, exit_hook, mon
     end(logger, exit_hook)
     assert service.bodies("end") == [{"job_id": "job-1", "error": failed,
                                       "error_message": f"RuntimeError: {MID_PHASE_FAILURE}" if failed else None}]
+
+
+@pytest.mark.parametrize("phase", ["pytorch generator", "tensorflow saliency"])
+def test_a_phase_a_signal_handler_exits_ends_its_job_as_an_exit_between_phases_does(
+        service, exit_hook, monkeypatch, tmp_path, phase):
+    """A handler's sys.exit(143) landing inside a phase is the script's own
+    decision to stop, as it is between phases: the job it leaves open ends
+    without error."""
+    from korvex.common_utils.config import UserConfig
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(Failing, "on", True)
+    monkeypatch.setattr(Failing, "error", SystemExit)
+    user_config = UserConfig(verbose=1, korvex_logging=True, korvex_api_key="key", korvex_org_slug="org")
+    with pytest.raises(SystemExit):
+        run_phase(phase, user_config)
+    exit_hook()
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
 def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_hook, monkeypatch, tmp_path):

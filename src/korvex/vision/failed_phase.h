@@ -9,12 +9,10 @@
 
 namespace failed_phase {
 
-// A SystemExit that asks for a clean exit ends no run as failed.
-inline bool clean_exit(nb::handle error) {
-    if (!nb::isinstance(error, PyExc_SystemExit)) return false;
-    nb::object code = error.attr("code");
-    return code.is_none() || code.equal(nb::int_(0));
-}
+// A SystemExit is the script's own decision to stop (a handler's
+// sys.exit(143) included), whatever its code: it ends no run as failed, as
+// it does not when it comes between phases.
+inline bool deliberate_exit(nb::handle error) { return nb::isinstance(error, PyExc_SystemExit); }
 
 // While a phase runs, the Logger notes, per thread, the Logger it arms
 // (run_ledger's `phase_logger`): the one this call armed, when it did. The
@@ -32,7 +30,7 @@ inline kit::Body marking_the_logger(kit::Body entry) {
         else nb::delattr(armed, "logger");
         if (failure.is_none()) return result;
         // The phase's own failure is what the caller gets, whatever the marking meets.
-        if (!logger.is_none() && !clean_exit(failure)) kit::failure_of([&] { logger.attr("mark_failed")(failure); });
+        if (!logger.is_none() && !deliberate_exit(failure)) kit::failure_of([&] { logger.attr("mark_failed")(failure); });
         kit::rethrow(failure);
     };
 }
