@@ -480,10 +480,10 @@ struct Untouched {
 // measured in the run, the checks' calls of the untouched image counting
 // as batches of their sizes. A size timed twice counts by its fastest
 // time: a first call at a new size may pay for warm-up, and a busy machine
-// slows some calls down. Other sizes are read off the line through the two
-// nearest sizes so timed (past the largest, along its last segment, never
-// falling): the costs need not grow in proportion to the images, since a
-// small batch may leave cores idle and a large one outgrow the caches.
+// slows some calls down. Other sizes are read off the power law through the
+// two nearest sizes so timed (past the largest, through the two largest),
+// never falling with the size: a batch's cost seldom grows in proportion to
+// its images, since a small batch leaves cores idle that a larger one uses.
 class BatchCosts {
   public:
     void record(long size, double seconds) {
@@ -507,8 +507,9 @@ class BatchCosts {
         while (upper + 1 < points.size() && points[upper].first < (double)size) ++upper;
         auto [s0, t0] = points[upper - 1];
         auto [s1, t1] = points[upper];
-        double slope = std::max((t1 - t0) / (s1 - s0), 0.0);
-        return std::max(t0 + slope * ((double)size - s0), 0.0);
+        if (t0 <= 0 || t1 <= 0) return std::max(t0, t1);
+        double power = std::max(std::log(t1 / t0) / std::log(s1 / s0), 0.0);
+        return t1 * std::pow((double)size / s1, power);
     }
 
   private:
@@ -527,6 +528,10 @@ class BatchCosts {
     }
 };
 
+// The untouched images of the sizes tried without the timings' backing may
+// cost at most this share of the images a run at batch_size 1 scores.
+inline constexpr double TRIAL_SHARE = 0.1;
+
 // How each depth's windows go to the model. A batch of S images is compared
 // with the untouched image scored in a batch of S (Untouched above), so each
 // size used costs one batch of untouched images, which a run at batch_size 1
@@ -535,12 +540,15 @@ class BatchCosts {
 // what the model costs: where each call's own cost dominates (small images,
 // small models), larger batches and filled-up last batches save whole calls;
 // where each image's cost dominates, they add images and save next to
-// nothing. So the costs are measured in the run (BatchCosts): the first
-// windows go alone and in pairs, the sizes the checks scored (and timed),
-// until each is timed twice. From then on, at the start of each depth and once the costs
-// are first known, a larger size joins (powers of two below batch_size, then
-// batch_size) when the time it saves the depth's windows left outweighs its
-// untouched batch, and the windows go in the batches that cost them least.
+// nothing. So the batches are timed in the run (BatchCosts), and each size
+// is timed twice, in batches of its own windows, before the run relies on
+// it: first the sizes the checks scored, alone and in a pair. From then on,
+// at the start of each depth and once the costs are first known, sizes
+// join (powers of two below batch_size, then batch_size): the largest whose
+// untouched batch the timings say the depth's windows left pay for, or,
+// failing that, the largest whose untouched images stay within TRIAL_SHARE
+// of what batch_size 1 scores (the cost of batches that were never timed is
+// only guessed). Each depth's windows go in the batches that cost least.
 class WindowBatches {
   public:
     // `windows` of the depth's windows, in a batch of `size` images.
@@ -548,33 +556,43 @@ class WindowBatches {
         long windows, size;
     };
 
-    WindowBatches(long batch_size, const Untouched& untouched) : batch_size_(batch_size) {
-        for (const auto& [size, logits] : untouched.by_batch_size) sizes_.push_back(size);
+    WindowBatches(long batch_size, long blends, const Untouched& untouched)
+        : batch_size_(batch_size), blends_(blends) {
+        for (const auto& [size, logits] : untouched.by_batch_size) add(size);
         for (const auto& [size, seconds] : untouched.seconds) costs_.record(size, seconds);
     }
 
-    void start_depth() { decided_ = false; }
+    void start_depth(long windows) {
+        one_at_a_time_ += windows + blends_;
+        decided_ = false;
+    }
 
     // The next batch of a depth with `remaining` windows left to score.
     Batch next(long remaining) {
-        if (sizes_.size() < 2) return {1, 1};
-        if (!costs_.known()) {
-            long size = costs_.samples(1) <= costs_.samples(2) ? 1 : 2;
-            return {std::min(size, remaining), size};
+        if (costs_.known() && !decided_) {
+            grow(remaining);
+            decided_ = true;
         }
-        if (!decided_) grow(remaining);
-        decided_ = true;
-        long size = first_of_cheapest(remaining, sizes_);
+        for (auto size = sizes_.rbegin(); size != sizes_.rend(); ++size)
+            if (costs_.samples(*size) < 2 && *size <= remaining) return {*size, *size};
+        long size = costs_.known() ? first_of_cheapest(remaining, sizes_) : 1;
         return {std::min(size, remaining), size};
     }
 
     void timed(long size, double seconds) { costs_.record(size, seconds); }
 
   private:
-    long batch_size_;
+    long batch_size_, blends_;
     std::vector<long> sizes_;  // the sizes scored or to be scored, ascending; 1 is always there
     BatchCosts costs_;
-    bool decided_ = false;  // whether the depth's sizes were settled with the costs known
+    long extra_images_ = 0;    // untouched images beyond a run at batch_size 1
+    long one_at_a_time_ = 1;   // images a run at batch_size 1 scores by the depth's end: the untouched image first
+    bool decided_ = false;     // whether the depth's sizes were settled with the costs known
+
+    void add(long size) {
+        sizes_.insert(std::upper_bound(sizes_.begin(), sizes_.end(), size), size);
+        if (size > 1) extra_images_ += size;
+    }
 
     // The cheapest way to score `windows` windows in batches of `sizes`:
     // full batches of the largest size (the cheapest per window), then the
@@ -606,19 +624,25 @@ class WindowBatches {
     }
 
     // Adds the sizes that pay for their untouched batch within `windows`
-    // windows, the one that saves most first.
+    // windows, the largest first: read off the smaller sizes' times, a
+    // larger batch's cost is mostly overrated, the more so the larger. When
+    // none pays, adds the largest size above them that the share for
+    // untimed sizes allows and the depth's windows fill twice, so that its
+    // timings can decide.
     void grow(long windows) {
         while (true) {
-            double now = cheapest(windows, sizes_), best_saving = 0;
-            long best = 0;
+            double now = cheapest(windows, sizes_);
+            long paying = 0, affordable = 0;
             for (long size : candidates()) {
                 std::vector<long> with = sizes_;
                 with.insert(std::upper_bound(with.begin(), with.end(), size), size);
-                double saving = now - cheapest(windows, with) - costs_.of(size);
-                if (saving > best_saving) best_saving = saving, best = size;
+                if (now - cheapest(windows, with) - costs_.of(size) > 0) paying = size;
+                bool within_share = (double)(extra_images_ + size) <= TRIAL_SHARE * (double)one_at_a_time_;
+                if (size > sizes_.back() && within_share && 2 * size <= windows) affordable = size;
             }
-            if (best == 0) return;
-            sizes_.insert(std::upper_bound(sizes_.begin(), sizes_.end(), best), best);
+            if (paying == 0 && affordable == 0) return;
+            add(paying ? paying : affordable);
+            if (!paying) return;
         }
     }
 
@@ -656,7 +680,7 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
     nb::object windows = c.global("range")(chosen.count);
     nb::object bar = nb::iter(progress(c, windows, depth, max_depth, "scoring windows", "windows"));
     std::vector<nb::object> falls;
-    batches.start_depth();
+    batches.start_depth(chosen.count);
     for (long start = 0; start < chosen.count;) {
         WindowBatches::Batch batch = batches.next(chosen.count - start);
         long stop = start + batch.windows;
@@ -964,7 +988,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         ThresholdMode mode = plan.mode;
         Grid grid = plan.grid;
 
-        WindowBatches batches(batch_size, untouched);
+        WindowBatches batches(batch_size, num_classes, untouched);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
