@@ -252,14 +252,15 @@ class StandInModel:
         return self.patch_scores(x)
 
 
-# What a stand-in model costs: each call 4 ms, or each image 5 ms.
-MODEL_COSTS = {"per-call": dict(per_call=0.004), "per-image": dict(per_image=0.005)}
-# The image and patch of the stand-ins: 16 x 16 keeps the batches of the
-# search's own work small enough that they cost little beside the model's.
-STAND_IN_SIDE, STAND_IN_PATCH = 16, (4, 6)
-# The first windows of a run go one alone and two in a pair, timed before
-# larger batches, in two calls that a larger batch would have saved.
-TIMING_CALLS = 2
+# What a stand-in model costs, with the side of the image it explains and
+# the threshold mode: each call 4 ms, on a small image (16 x 16), the case
+# of small images, whose batches the search's own work costs next to
+# nothing; or each image 2 ms, on a larger one (48 x 48) whose mean
+# threshold perturbs enough windows (about 250 images at batch_size 1) for
+# a first batch of 16 to be tried at less than a tenth more images.
+MODEL_COSTS = {"per-call": (dict(per_call=0.004), 16, "mid-range"),
+               "per-image": (dict(per_image=0.002), 48, "mean")}
+STAND_IN_PATCH = (4, 6)
 
 
 def assert_batches_follow_what_the_model_costs(cost, seen, maps):
@@ -277,7 +278,7 @@ def assert_batches_follow_what_the_model_costs(cost, seen, maps):
         # The untouched image alone, in a pair and in one batch of batch_size;
         # each depth's windows and its blend.
         fewest = 3 + sum(-(-len(windows) // batch_size) + 1 for windows in depths)
-        assert len(sizes) <= fewest + TIMING_CALLS, (sizes, fewest)
+        assert len(sizes) <= fewest, (sizes, fewest)
     else:
         one_at_a_time = sum(len(batch) for batch in seen[1])
         assert sum(sizes) <= 1.1 * one_at_a_time, (sizes, one_at_a_time)

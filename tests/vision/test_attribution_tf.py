@@ -20,7 +20,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
                               only_the_untouched_image, untouched_batches, window_batch_sizes)
-from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, STAND_IN_SIDE, StandInModel,
+from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs)
 
 
@@ -160,11 +160,12 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
 @pytest.mark.parametrize("cost", MODEL_COSTS)
 def test_batches_follow_what_the_model_costs(spy, cost):
     seen, maps = {}, {}
+    costs, side, threshold_mode = MODEL_COSTS[cost]
     for batch_size in (1, 16):
         spy.clear()
         model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)),
-                                                    lambda cols: tf.stack(cols, axis=1)), **MODEL_COSTS[cost])
-        run(model, x=image(STAND_IN_SIDE, STAND_IN_SIDE), targets=np.array([[1, 0]]), substrate="fade",
+                                                    lambda cols: tf.stack(cols, axis=1)), **costs)
+        run(model, x=image(side, side), targets=np.array([[1, 0]]), substrate="fade", threshold_mode=threshold_mode,
             batch_size=batch_size)
         seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
     assert_batches_follow_what_the_model_costs(cost, seen, maps)

@@ -16,7 +16,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, STAND_IN_SIDE, StandInModel,
+from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs, patch_logits)
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -181,11 +181,12 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
 @pytest.mark.parametrize("cost", MODEL_COSTS)
 def test_batches_follow_what_the_model_costs(spy, cost):
     seen, maps = {}, {}
+    costs, side, threshold_mode = MODEL_COSTS[cost]
     for batch_size in (1, 16):
         spy.clear()
         model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: v.mean(dim=(1, 2, 3)),
-                                                    lambda cols: torch.stack(cols, dim=1)), **MODEL_COSTS[cost])
-        run(model, torch.tensor(image(STAND_IN_SIDE, STAND_IN_SIDE)), targets=[[1, 0]], substrate="fade",
+                                                    lambda cols: torch.stack(cols, dim=1)), **costs)
+        run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade", threshold_mode=threshold_mode,
             batch_size=batch_size)
         seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
     assert_batches_follow_what_the_model_costs(cost, seen, maps)

@@ -477,55 +477,37 @@ struct Untouched {
 };
 
 // The seconds a batch of windows takes (perturbed copies made and scored),
-// measured in the run, the checks' calls of the untouched image counting
-// as batches of their sizes. A size timed twice counts by its fastest
-// time: a first call at a new size may pay for warm-up, and a busy machine
-// slows some calls down. Other sizes are read off the power law through the
-// two nearest sizes so timed (past the largest, through the two largest),
-// never falling with the size: a batch's cost seldom grows in proportion to
-// its images, since a small batch leaves cores idle that a larger one uses.
+// measured in the run; the calls of the untouched image (the checks', and
+// the one batch of each size that windows are compared with) count as
+// batches of their sizes. Each size counts by its fastest time: a first
+// call at a new size may pay for warm-up, and a busy machine slows some
+// calls down. Other sizes are read off the power law through the two
+// nearest sizes timed (past the largest, through the two largest), never
+// falling with the size.
 class BatchCosts {
   public:
     void record(long size, double seconds) {
-        Timing& timing = timings_[size];
-        timing.fastest = timing.samples == 0 ? seconds : std::min(timing.fastest, seconds);
-        ++timing.samples;
+        auto [timing, fresh] = fastest_.emplace(size, seconds);
+        if (!fresh) timing->second = std::min(timing->second, seconds);
     }
 
-    // Known once two sizes have each been timed twice.
-    bool known() const { return timed().size() >= 2; }
-
-    long samples(long size) const {
-        auto found = timings_.find(size);
-        return found == timings_.end() ? 0 : found->second.samples;
-    }
+    // Known once two sizes are timed.
+    bool known() const { return fastest_.size() >= 2; }
 
     // The seconds of a batch of `size` images; the costs must be known.
     double of(long size) const {
-        std::vector<std::pair<double, double>> points = timed();
-        size_t upper = 1;
-        while (upper + 1 < points.size() && points[upper].first < (double)size) ++upper;
-        auto [s0, t0] = points[upper - 1];
-        auto [s1, t1] = points[upper];
+        auto upper = fastest_.upper_bound(size);
+        if (upper == fastest_.begin()) ++upper;
+        if (upper == fastest_.end()) --upper;
+        auto lower = std::prev(upper);
+        double s0 = (double)lower->first, t0 = lower->second, s1 = (double)upper->first, t1 = upper->second;
         if (t0 <= 0 || t1 <= 0) return std::max(t0, t1);
         double power = std::max(std::log(t1 / t0) / std::log(s1 / s0), 0.0);
         return t1 * std::pow((double)size / s1, power);
     }
 
   private:
-    struct Timing {
-        double fastest = 0;
-        long samples = 0;
-    };
-    std::map<long, Timing> timings_;
-
-    // (size, fastest seconds) of the sizes timed twice, ascending.
-    std::vector<std::pair<double, double>> timed() const {
-        std::vector<std::pair<double, double>> points;
-        for (const auto& [size, timing] : timings_)
-            if (timing.samples >= 2) points.emplace_back((double)size, timing.fastest);
-        return points;
-    }
+    std::map<long, double> fastest_;  // by batch size
 };
 
 // The untouched images of the sizes tried without the timings' backing may
@@ -540,15 +522,16 @@ inline constexpr double TRIAL_SHARE = 0.1;
 // what the model costs: where each call's own cost dominates (small images,
 // small models), larger batches and filled-up last batches save whole calls;
 // where each image's cost dominates, they add images and save next to
-// nothing. So the batches are timed in the run (BatchCosts), and each size
-// is timed twice, in batches of its own windows, before the run relies on
-// it: first the sizes the checks scored, alone and in a pair. From then on,
-// at the start of each depth and once the costs are first known, sizes
+// nothing. Which it is shows only in the run's own timings (BatchCosts), and
+// barely in those of one image and a pair: a batch of many may cost little
+// more than a pair. So the first depth tries the largest size its windows
+// fill (batch_size where they do), once; a size tried goes to its windows
+// first, until they have timed it. At the start of each later depth, sizes
 // join (powers of two below batch_size, then batch_size): the largest whose
-// untouched batch the timings say the depth's windows left pay for, or,
-// failing that, the largest whose untouched images stay within TRIAL_SHARE
-// of what batch_size 1 scores (the cost of batches that were never timed is
-// only guessed). Each depth's windows go in the batches that cost least.
+// untouched batch the timings say the depth's windows pay for, or, failing
+// that, the largest above the others whose untouched images stay within
+// TRIAL_SHARE of what batch_size 1 scores. Each depth's windows go in the
+// batches that cost least by the timings.
 class WindowBatches {
   public:
     // `windows` of the depth's windows, in a batch of `size` images.
@@ -560,37 +543,39 @@ class WindowBatches {
         : batch_size_(batch_size), blends_(blends) {
         for (const auto& [size, logits] : untouched.by_batch_size) add(size);
         for (const auto& [size, seconds] : untouched.seconds) costs_.record(size, seconds);
+        untimed_.clear();  // the checks' sizes were timed on the untouched image
     }
 
+    // Settles the sizes of a depth of `windows` windows.
     void start_depth(long windows) {
         one_at_a_time_ += windows + blends_;
-        decided_ = false;
+        if (costs_.known()) grow(windows);
     }
 
     // The next batch of a depth with `remaining` windows left to score.
     Batch next(long remaining) {
-        if (costs_.known() && !decided_) {
-            grow(remaining);
-            decided_ = true;
-        }
-        for (auto size = sizes_.rbegin(); size != sizes_.rend(); ++size)
-            if (costs_.samples(*size) < 2 && *size <= remaining) return {*size, *size};
-        long size = costs_.known() ? first_of_cheapest(remaining, sizes_) : 1;
+        for (auto size = untimed_.rbegin(); size != untimed_.rend(); ++size)
+            if (*size <= remaining) return {*size, *size};
+        long size = costs_.known() ? first_of_cheapest(remaining, sizes_) : sizes_.back();
         return {std::min(size, remaining), size};
     }
 
-    void timed(long size, double seconds) { costs_.record(size, seconds); }
+    void timed(long size, long windows, double seconds) {
+        costs_.record(size, seconds);
+        if (windows > 0) untimed_.erase(std::remove(untimed_.begin(), untimed_.end(), size), untimed_.end());
+    }
 
   private:
     long batch_size_, blends_;
-    std::vector<long> sizes_;  // the sizes scored or to be scored, ascending; 1 is always there
+    std::vector<long> sizes_;    // the sizes scored or to be scored, ascending; 1 is always there
+    std::vector<long> untimed_;  // sizes tried that no batch of windows has come in yet, ascending
     BatchCosts costs_;
     long extra_images_ = 0;    // untouched images beyond a run at batch_size 1
     long one_at_a_time_ = 1;   // images a run at batch_size 1 scores by the depth's end: the untouched image first
-    bool decided_ = false;     // whether the depth's sizes were settled with the costs known
 
     void add(long size) {
         sizes_.insert(std::upper_bound(sizes_.begin(), sizes_.end(), size), size);
+        untimed_.insert(std::upper_bound(untimed_.begin(), untimed_.end(), size), size);
         if (size > 1) extra_images_ += size;
     }
 
@@ -623,26 +608,27 @@ class WindowBatches {
         return first;
     }
 
-    // Adds the sizes that pay for their untouched batch within `windows`
-    // windows, the largest first: read off the smaller sizes' times, a
-    // larger batch's cost is mostly overrated, the more so the larger. When
-    // none pays, adds the largest size above them that the share for
-    // untimed sizes allows and the depth's windows fill twice, so that its
-    // timings can decide.
+    // The sizes of a depth of `windows` windows, as the class comment says.
+    // Of the sizes that pay, the largest is taken rather than the one that
+    // seems to save most: read off the smaller sizes' times, a larger
+    // batch's cost is mostly overrated, the more so the larger.
     void grow(long windows) {
+        bool first_try = sizes_.back() <= 2;
         while (true) {
             double now = cheapest(windows, sizes_);
-            long paying = 0, affordable = 0;
+            long paying = 0, affordable = 0, filled = 0;
             for (long size : candidates()) {
                 std::vector<long> with = sizes_;
                 with.insert(std::upper_bound(with.begin(), with.end(), size), size);
                 if (now - cheapest(windows, with) - costs_.of(size) > 0) paying = size;
-                bool within_share = (double)(extra_images_ + size) <= TRIAL_SHARE * (double)one_at_a_time_;
-                if (size > sizes_.back() && within_share && 2 * size <= windows) affordable = size;
+                if (size <= sizes_.back() || size > windows) continue;
+                filled = size;
+                if ((double)(extra_images_ + size) <= TRIAL_SHARE * (double)one_at_a_time_) affordable = size;
             }
-            if (paying == 0 && affordable == 0) return;
-            add(paying ? paying : affordable);
-            if (!paying) return;
+            long chosen = first_try ? filled : paying ? paying : affordable;
+            if (chosen == 0) return;
+            add(chosen);
+            if (first_try || !paying) return;
         }
     }
 
@@ -684,8 +670,11 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
     for (long start = 0; start < chosen.count;) {
         WindowBatches::Batch batch = batches.next(chosen.count - start);
         long stop = start + batch.windows;
-        nb::object output = untouched.logits(b, batch.size);
         auto began = std::chrono::steady_clock::now();
+        bool fresh = !untouched.by_batch_size.count(batch.size);
+        nb::object output = untouched.logits(b, batch.size);
+        if (fresh) batches.timed(batch.size, 0, seconds_since(began));
+        began = std::chrono::steady_clock::now();
         nb::object copies = b.perturbed_copies(substrate, b.take(l.row_blocks, rows_of(rows, start, stop)),
                                                b.take(l.column_blocks, rows_of(columns, start, stop)));
         if (batch.windows < batch.size) {
@@ -697,7 +686,7 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
         }
         falls.push_back(rows_of(b.relu(output - b.class_logits(copies)), 0, batch.windows));
         copies = nb::object();
-        batches.timed(batch.size, seconds_since(began));
+        batches.timed(batch.size, batch.windows, seconds_since(began));
         for (long k = 0; k < batch.windows; ++k) step(bar);
         start = stop;
     }
