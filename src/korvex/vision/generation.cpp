@@ -652,7 +652,7 @@ nb::object generator(kit::Call& c) {
     long n_weights = nb::cast<long>(run.weights_column.attr("numel")());
     run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[pl::OBJECTIVES])) &&
                        kit::truthy(run.weights_column.attr("eq")(1).attr("all")());
-    nb::object input = own_float_copy(run, c[pl::INPUT]);
+    nb::object input = trial.start_copy();  // the trial's copy of the start, which nothing wrote
     run.input_mask = gradient_mask(c, run, input);
     nb::object target_mask = own_float_copy(run, c[pl::TARGET_MASK]);
     run.post_processing = run.names.compose(c[pl::POST_PROCESSING]);

@@ -105,10 +105,11 @@ nb::object retained_input_mask(const kit::Call& c, const Names& names) {
 }
 
 // The run's own untouched pass, made by the model trial before the Logger
-// opened: the colour channels cut through channel_slice, the same after
-// preprocessing, and what the model gave for them.
+// opened: the start as float32, its colour channels cut through
+// channel_slice, the same after preprocessing, and what the model gave for
+// them.
 struct Untouched {
-    nb::object colour, prepared, output;
+    nb::object start, colour, prepared, output;
 };
 
 // Everything one call holds from the set-up to the result.
@@ -160,7 +161,7 @@ private:
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
-        nb::object input = float32_start(tf_, c_[loop::INPUT]);
+        nb::object input = untouched_.start;
         // Cast, not converted with a dtype: TensorFlow converts no boolean or
         // float64 tensor to float32, and the mask counts True as 1.
         target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
@@ -457,7 +458,7 @@ struct TensorFlowTrial {
     }
 
     void keep_untouched(nb::handle items, nb::handle prepared, nb::handle output) {
-        untouched = {nb::borrow(items), nb::borrow(prepared), nb::borrow(output)};
+        untouched = {start_tensor(), nb::borrow(items), nb::borrow(prepared), nb::borrow(output)};
     }
 
     nb::object first_item() { return start_tensor()[nb::slice(nb::none(), nb::int_(1), nb::none())]; }
