@@ -3,7 +3,8 @@
 Both sides talk to the loopback job service of tests/job_service.py, run in
 a child process (so that the service's threads do not compete with the
 client's for this interpreter), and log the same steps: a number group and one small PNG file per
-step (files off with --files 0). The job reporter runs
+step (files off with --files 0; with --files 2 each record keeps the file's bytes, as korvex's image
+records keep what they wrote, and the reporter uploads those). The job reporter runs
 KorvexLogger.log -> pool worker -> service, then wait_for_completion and
 finish. The baseline is a plain loop over one requests session that makes,
 per step, the upload address request, the file upload and a record batch
@@ -75,9 +76,27 @@ from job_service import Answer, JobService, sockets_to  # noqa: E402
 from forwarding_proxy import ForwardingProxy  # noqa: E402
 
 
+class KeptBytes:
+    """The bytes a record wrote, kept for its upload, as korvex's image records keep them."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self):
+        return self.data
+
+    def release(self):
+        self.data = None
+
+
 class FileRecord:
+    # The bytes of the file, when records keep what they wrote (--files 2).
+    kept = None
+
     def __init__(self, path):
         self.path, self.content_type, self.caption, self.priority = path, "IMAGE", "step image", 2
+        if FileRecord.kept is not None:
+            self.written = KeptBytes(FileRecord.kept)
 
 
 def step_logs(step, image):
@@ -503,7 +522,9 @@ def main():
     logging.getLogger("urllib3").setLevel(logging.ERROR)  # one line per retry otherwise
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--steps", type=int, default=1000)
-    parser.add_argument("--files", type=int, choices=[0, 1], default=1, help="one PNG file per step (1) or none (0)")
+    parser.add_argument("--files", type=int, choices=[0, 1, 2], default=1,
+                        help="one PNG file per step (1), the same kept in memory by its record as korvex's image "
+                             "records keep what they wrote (2), or none (0)")
     parser.add_argument("--latency", type=float, nargs="+", default=[0.0, 5.0], help="service answer delay, ms")
     parser.add_argument("--outage", type=float, default=30.0, help="seconds of the outage run's outage (0: no run)")
     parser.add_argument("--restart", type=float, default=45.0, help="seconds of the restart at finish")
@@ -517,6 +538,8 @@ def main():
         if image:
             with open(image, "wb") as file:
                 file.write(b"\x89PNG\r\n\x1a\n" + bytes(2048))
+            if args.files == 2:
+                FileRecord.kept = b"\x89PNG\r\n\x1a\n" + bytes(2048)
         for latency in args.latency:
             with Service(latency) as service:
                 korvex.env.env_config["korvex_api_url_base"] = service.base_url

@@ -16,8 +16,10 @@ long run of backslashes), and chains of what the rules without names look
 for (addresses, private keys cut short, repr escapes, token prefixes,
 credential headers, signed URL parameters, addresses whose passwords
 run to a far "@", values and headers cut by escapes, in a repr or not,
-escapes between separators and values), and many quoted values under
-"pass" names.
+escapes between separators and values), many quoted values under
+"pass" names, and, for each rule, what it looks for repeated with no value
+after it (header names, "://", "-----BEGIN", each token format's prefix,
+"?sig=").
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -29,7 +31,7 @@ every token is a secret to remember, so this shows what many distinct
 secrets cost. Each runs once in a fresh interpreter, which reports its time
 and how far its memory grew; goal: at most 3 times the one token's of both.
 
-    python bench/monitoring_scrub.py [--repeats 5]
+    python bench/monitoring_scrub.py [--repeats 5] [--only TEXT]
 """
 import argparse
 import base64
@@ -107,7 +109,51 @@ def texts(length):
         "quoted values under 'pass'": "".join(f"db_pass='{i:08d}' " for i in range(length // 18))[:length],
         "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
         "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
+        **triggers_without_values(length),
     }
+
+
+# What each rule looks for, repeated with no value after it: a rule that
+# scans on from each one to the end of its value, and from the next one
+# again, shows here as a ratio near 100.
+TRIGGERS = {
+    "header 'Authorization: None'": "Authorization: None ",
+    "header 'Cookie: null'": "Cookie: null ",
+    "header 'Set-Cookie: ...'": "Set-Cookie: ... ",
+    "header 'Proxy-Authorization:'": "Proxy-Authorization: ",
+    "headers in prose": "No cookie: the answer was 401 ",
+    "headers in prose, long words after": "No cookie: " + "w" * 40 + " " + "v" * 40 + " ",
+    "headers after blanks": " " * 40 + "Cookie: null",
+    "headers, repr of a list": "'Authorization: None', ",
+    "headers, repr of a dict": "'Cookie': None, ",
+    "'://'": "://",
+    "'http://h:'": "http://h:",
+    "'http://h:80/' and '@' far": "http://h:80/p?a=",
+    "'-----BEGIN'": "-----BEGIN",
+    "'-----BEGIN PRIVATE KEY-----' glued": "x-----BEGIN PRIVATE KEY-----",
+    "'-----END PRIVATE KEY-----'": "-----END PRIVATE KEY-----",
+    "'?sig='": "?sig=",
+    "'sig=' without '?'": "sig=",
+    "prefix 'glpat-'": "glpat-",
+    "prefix 'AIza'": "AIza",
+    "prefix 'sk_live_'": "sk_live_",
+    "prefix 'GOCSPX-'": "GOCSPX-",
+    "prefix 'eyJ'": "eyJ",
+    "prefix 'eyJ.eyJ.'": "eyJ.eyJ.",
+    "prefix 'eyJ', second part no claims": "eyJ" + "a" * 30 + ".x ",
+    "prefix 'hooks.slack.com/services/T1/B1/'": "hooks.slack.com/services/T1/B1/",
+    "prefix 'hooks.slack.com/services/'": "hooks.slack.com/services/",
+    "prefix 'pypi-AgE'": "pypi-AgE",
+    "prefix 'npm_'": "npm_",
+    "prefix 'ghp_'": "ghp_",
+    "prefix 'xoxb-'": "xoxb-",
+    "prefix 'AKIA'": "AKIA",
+    "prefix 'sk-'": "sk-",
+}
+
+
+def triggers_without_values(length):
+    return {f"{name} chain": (trigger * length)[:length] for name, trigger in TRIGGERS.items()}
 
 
 def best_time(run, repeats):
@@ -147,6 +193,7 @@ def tokens_case(case):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--only", default="", help="run only the cases whose names hold this text")
     parser.add_argument("--tokens", choices=["one", "distinct"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.tokens:
@@ -160,11 +207,15 @@ def main():
 
     short_texts = texts(LENGTH // 10)
     for name, text in texts(LENGTH).items():
+        if args.only not in name:
+            continue
         long, short = scrub_time(text), scrub_time(short_texts[name])
         missed = "" if long < GOAL_SECONDS and long / short <= GOAL_RATIO else "  MISSED"
-        print(f"{name:30s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
+        print(f"{name:44s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
               f" ratio {long / short:5.1f}{missed}")
 
+    if args.only:
+        return
     (one_time, one_grown, length), (time_, grown, _) = tokens_case("one"), tokens_case("distinct")
     time_ratio, memory_ratio = time_ / one_time, grown / one_grown
     missed = "" if max(time_ratio, memory_ratio) <= TOKENS_GOAL_RATIO else "  MISSED"

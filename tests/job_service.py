@@ -25,7 +25,9 @@ An Answer can refuse or fail (any status), answer with Retry-After, stall
 hold its answer until a `threading.Event` is set (`hold`), send its
 "headers" or its "body" one byte a second (`trickle`), close the
 connection halfway through its body (`cut`), or add header lines as they
-are (`header_lines`: a line without a colon is malformed). `service.delay`,
+are (`header_lines`: a line without a colon is malformed). With
+`default_body`, it carries the body the service would have answered
+(an upload address and key, a job id), after its own waits. `service.delay`,
 a function returning seconds, delays every default answer (random latency).
 `service.outage(seconds)` drops every connection, on both origins, from now
 for that long, as a service that went away would; `service.outage(seconds,
@@ -70,6 +72,7 @@ class Answer:
     trickle: Optional[str] = None  # "headers" or "body"
     cut: bool = False
     header_lines: list = field(default_factory=list)
+    default_body: bool = False
 
 
 @dataclass
@@ -220,6 +223,8 @@ class JobService:
             return
         if down:
             answer = Answer(self._down_status)
+        if answer is not None and answer.default_body:
+            answer.json = self._default(endpoint, record).json
         if answer is None and endpoint == "batch":
             answer = self._refusal(record)
         if answer is None:  # not scripted, or scripted as the default

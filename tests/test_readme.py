@@ -1,4 +1,5 @@
-"""The README's python blocks run as written.
+"""The README's python blocks run as written, and no text sends a user to
+the package registry for korvex.
 
 Every ```python block of README.md runs, in order, in one namespace, as a
 newcomer would paste them. The namespace holds only what the README leaves to
@@ -17,6 +18,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import torch
+
+from models import few_threads
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 MAX_STEPS = 5
@@ -88,3 +91,121 @@ def test_every_python_block_of_the_readme_runs_in_order(users_namespace, tmp_pat
         assert any(name.startswith(f"{kind}_{MAX_STEPS}_") for name in files), (kind, files)
     assert namespace["prototypes"].shape == (2, 3, 224, 224)
     assert namespace["isolated"].shape == (2, 3, 224, 224)
+
+
+# ---- installing ---------------------------------------------------------------
+
+ROOT = README.parent
+# The package registry's "korvex" is another project: korvex installs from
+# this clone only, so no text may send a user to the registry's package.
+# A command that fetches the projects it names from the registry, and its arguments.
+REGISTRY_FETCH = re.compile(
+    r"\b(uv pip install|uv add|pipx install|poetry add|pip[\d.]* (?:install|download|wheel))((?: [^\s`&;|)]+)*)")
+# An extra of korvex, unless it names where the project is ("korvex[torch] @ file://...").
+REGISTRY_EXTRA = re.compile(r"(?<![\w./-])korvex\[[^\]\s]*+\]?+(?!@)")
+# A requirements file's line that pins korvex to registry versions.
+REQUIREMENT_LINE = re.compile(r"^\s*(korvex\s*(?:===|[=<>!~]=|[<>])\S*)", flags=re.M | re.I)
+
+
+def registry_installs_of_korvex(text):
+    """Each part of `text` that names korvex as a registry package: a
+    command that fetches `korvex` (`pip install korvex`, `uv add
+    "korvex[torch]"`, `pipx install korvex==0.1`), an extra written as
+    `korvex[...]`, rather than the clone's `".[torch]"`, or a requirements
+    line `korvex>=0.1`. A direct reference (`korvex[torch] @ file://...`)
+    names its source and is no registry's."""
+    named = [m.group(1) for m in REQUIREMENT_LINE.finditer(text)]
+    flat = " ".join(text.split())  # an install may wrap across lines
+    flat = re.sub(r" ?@ ?", "@", flat)  # a direct reference, one word
+    named += [m.group(0) for m in REGISTRY_EXTRA.finditer(flat)]
+    for command, arguments in REGISTRY_FETCH.findall(flat):
+        for argument in arguments.split():
+            requirement = argument.strip("\"'")
+            project = re.split(r"[\[=<>!~;@ ]", requirement, maxsplit=1)[0]
+            if project.lower() == "korvex" and "@" not in requirement:
+                named.append(f"{command} ... {argument}")
+    return named
+
+
+def dependency_check_messages():
+    from korvex.common_utils.dep_check import MissingDependencyError
+    from korvex.common_utils.requirements import optional_requirements
+
+    return "\n".join(
+        str(MissingDependencyError(entry["requirement"], versionConflict=conflict, required_by=required_by))
+        for entries in optional_requirements.values() for entry in entries
+        for conflict in (False, True) for required_by in (None, "korvex"))
+
+
+def user_facing_texts():
+    sources = [README, *sorted((ROOT / "examples").glob("*.py")),
+               *sorted(p for p in (ROOT / "src" / "korvex").rglob("*") if p.suffix in {".cpp", ".h", ".py"})]
+    texts = {str(p.relative_to(ROOT)): p.read_text(encoding="utf-8") for p in sources}
+    texts["dependency check messages"] = dependency_check_messages()
+    return texts
+
+
+@pytest.mark.parametrize(
+    "text, named",
+    [
+        ('pip install "korvex[torch]"', ["korvex[torch]", 'pip install ... "korvex[torch]"']),
+        ("pip install -U korvex==0.1", ["pip install ... korvex==0.1"]),
+        ("beside `korvex[tensorflow]` alone", ["korvex[tensorflow]"]),
+        ("`pip install\nkorvex`", ["pip install ... korvex"]),
+        ('pip install -c constraints.txt ".[torch,tensorflow]" && pip install korvex-extras', []),
+        ("python -m pip install scikit-learn; import korvex", []),
+        ('pip install "korvex[torch] @ file://$PWD"', []),
+        ("korvex[torch] @ file:///home/me/korvex", []),
+        ("uv add korvex", ["uv add ... korvex"]),
+        ("uv pip install korvex", ["uv pip install ... korvex"]),
+        ("pipx install korvex", ["pipx install ... korvex"]),
+        ("poetry add korvex", ["poetry add ... korvex"]),
+        ("pip3.11 install korvex", ["pip3.11 install ... korvex"]),
+        ("pip download korvex", ["pip download ... korvex"]),
+        ("torch\nkorvex>=0.1\n", ["korvex>=0.1"]),
+    ],
+    ids=["quoted-extra", "pinned", "extra-in-prose", "wrapped-line", "clone-and-other-project", "other-package",
+         "clone-as-direct-reference", "direct-reference-line", "uv-add", "uv-pip", "pipx", "poetry", "versioned-pip",
+         "pip-download", "requirements-line"],
+)
+def test_registry_installs_of_korvex_are_recognised(text, named):
+    assert registry_installs_of_korvex(text) == named
+
+
+def test_no_text_sends_users_to_the_registrys_korvex():
+    found = {name: hits for name, text in user_facing_texts().items() if (hits := registry_installs_of_korvex(text))}
+    assert found == {}
+
+
+def test_the_readme_installs_each_framework_from_the_clone():
+    flat = " ".join(README.read_text().split())
+    for extra in ("torch", "tensorflow"):
+        assert re.search(rf'pip install (-c constraints\.txt )?"\.\[{extra}\]"', flat), extra
+
+
+def test_the_isolation_block_moves_the_images_of_an_untrained_resnet(users_namespace, tmp_path, monkeypatch):
+    """An untrained ResNet-18 whose one-image logits pass the untouched batch's
+    on both targets by rounding alone: a clamped isolation would get no
+    gradient from them at any step, and leave both images as they were."""
+    torchvision = pytest.importorskip("torchvision")
+    from korvex.vision import generation
+
+    monkeypatch.chdir(tmp_path)
+    said = []
+    monkeypatch.setattr(generation, "print_warning", lambda message, *a, **k: said.append(message))
+    torch.manual_seed(5)
+    resnet = torchvision.models.resnet18(weights=None, num_classes=len(LABELS)).eval()
+    # What the prototype block leaves, without its phase: the isolation starts the run.
+    namespace = dict(users_namespace, model=resnet, generator=generation.generator, logger=None,
+                     target_mask=np.eye(len(LABELS), dtype="float32")[[3, 7]])
+    blocks = python_blocks(README.read_text())
+    isolation = next(block for block in blocks if 'type="isolation"' in block)
+    try:
+        with few_threads():
+            for block in (blocks[0], isolation):
+                exec(compile(with_few_steps(block), "README.md python block", "exec"), namespace)
+    finally:
+        if namespace["logger"] is not None:
+            namespace["logger"].finish()
+    moved = np.abs(namespace["isolated"] - namespace["images"]).reshape(2, -1).max(axis=1)
+    assert said == [] and (moved > 0.01).all(), (said, moved)

@@ -1449,6 +1449,34 @@ def test_an_upload_answer_cut_mid_body_is_retried(make_client, service, tmp_path
         assert sleeps == [2, 4, 8, 16]
 
 
+@pytest.mark.parametrize("endpoint", ["upload", "file"],
+                         ids=["written-over-before-the-upload", "written-over-between-attempts"])
+def test_an_upload_sends_the_bytes_its_record_wrote(make_client, service, tmp_path, monkeypatch, endpoint):
+    """A korvex image record is logged; another one writes the same file name
+    while the step's upload waits (for its upload address, or for the answer
+    to its first attempt, which breaks off): every attempt sends the bytes
+    the logged record wrote."""
+    from korvex.common_utils.run_ledger import KorvexFile
+    monkeypatch.chdir(tmp_path)
+    record = KorvexFile(1, "IMAGE", "map.png", np.random.default_rng(0).random((3, 4, 4)))
+    logged = (tmp_path / "map.png").read_bytes()
+    answer = Answer(hold=threading.Event(), cut=endpoint == "file", default_body=True)
+    service.script(endpoint, answer)
+    client = make_client()
+    client.log(1, {}, {"map": record})
+    wait_until(lambda: len(service.of(endpoint)) == 1)
+    KorvexFile(1, "IMAGE", "map.png", np.random.default_rng(1).random((3, 4, 4)))
+    assert (tmp_path / "map.png").read_bytes() != logged
+    answer.hold.set()
+    client.wait_for_completion()
+    client.finish()
+
+    bodies = [request.body for request in service.of("file")]
+    assert bodies == [logged] * (2 if endpoint == "file" else 1)
+    [payload] = service.payloads()
+    assert [r["value"]["key"] for r in payload["payload"]["data"]] == ["key-1"]
+
+
 @pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
                                     "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):

@@ -15,6 +15,7 @@ import uuid
 import pytest
 from packaging.version import Version
 
+from job_service import Answer, JobService
 from monitoring_ingest import MonitoringIngest
 
 DSN = "https://0123456789abcdef0123456789abcdef@monitoring.invalid/1234567890123456"
@@ -436,6 +437,166 @@ def test_lowest_declared_sdk_reports_beside_a_host(lowest_sdk_path):
     assert "_meta" in host_event  # the variables cut short, named in the SDK's notes ...
     assert "vars" not in json.dumps(korvex_event.get("_meta", {}))  # ... are none of korvex's
     assert_no_korvex_upload_in_breadcrumbs(host_events)
+
+
+@pytest.fixture(scope="module")
+def second_sdk_path(request):
+    """A folder holding a sentry-sdk 2.x: the one KORVEX_TEST_SENTRY_SDK_2
+    names, else the lowest declared version."""
+    return os.environ.get("KORVEX_TEST_SENTRY_SDK_2") or request.getfixturevalue("lowest_sdk_path")
+
+
+# A user's program beside korvex, both reporting to a loopback ingest. The
+# host starts its own monitoring with frame variables on and a stack on its
+# messages (before importing korvex, after it, or not at all); each of
+# korvex's ways of sending an event then runs in a frame of the user's that
+# holds a password and an object whose reprs are counted, and the host
+# reports from that same frame.
+EVENT_PATHS = """
+import json
+import sentry_sdk
+
+def start_host_monitoring():
+    if "include_local_variables" in sentry_sdk.consts.DEFAULT_OPTIONS:
+        variables = {{"include_local_variables": True}}
+    else:  # sentry-sdk 3 refuses that option and says it this way
+        variables = {{"data_collection": {{"stack_frame_variables": True}}}}
+    sentry_sdk.init(dsn={host_dsn!r}, attach_stacktrace=True, **variables)
+
+if {host!r} == "before":
+    start_host_monitoring()
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import console, monitoring
+from korvex.common_utils.job_reporter import KorvexLogger
+if {host!r} == "after":
+    start_host_monitoring()
+
+class Watched:
+    reprs = 0
+
+    def __repr__(self):
+        Watched.reprs += 1
+        return "Watched()"
+
+def refused_record(error):
+    client = KorvexLogger("api-key-secret", None, {{"run": 1}})
+    client.log(2, {{"m": {{"step": 2}}}}, {{}})
+    client.finish()
+
+open_jobs = []
+def job_left_open(error):  # its end fails at exit
+    open_jobs.append(KorvexLogger("api-key-secret", None, {{"run": 2}}))
+    open_jobs[0].log(3, {{"m": {{"step": 3}}}}, {{}})
+
+PATHS = {{
+    "print_warning": lambda error: console.print_warning("sent by print_warning"),
+    "capture_message": lambda error: monitoring.capture_message("sent by capture_message", "warning"),
+    "print_error": lambda error: console.print_error(error),
+    "capture_exception": lambda error: monitoring.capture_exception(error),
+    "a record the job service refused": refused_record,
+    "the exit": job_left_open,
+}}
+
+reprs = {{}}
+def user_step(path):
+    db_password = "frame-variable-secret"
+    watched = Watched()
+    try:
+        raise ValueError(f"sent by {{path}}")
+    except ValueError as error:
+        before = Watched.reprs
+        PATHS[path](error)
+        after_korvex = Watched.reprs
+        if "exception" in path or "error" in path:
+            sentry_sdk.capture_exception(error)
+        else:
+            sentry_sdk.capture_message(f"host: {{path}}")
+        reprs[path] = [before, after_korvex, Watched.reprs]
+
+for path in PATHS:
+    user_step(path)
+print(json.dumps({{"reprs": reprs, "sdk": sentry_sdk.VERSION}}))
+"""
+
+
+def run_event_paths(host, sdk_path, tmp_path):
+    """What EVENT_PATHS prints (the counts of a variable's reprs around each
+    path, the SDK's version), korvex's events and the host's."""
+    with MonitoringIngest() as ingest, JobService() as service:
+        service.refused_steps = {2: 400}
+        service.script("end", None, *[Answer(drop=True)] * 200)
+        (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=1\n")
+        code = EVENT_PATHS.format(host=host, host_dsn=ingest.dsn(HOST_PROJECT))
+        env = dict(sdk_env(ingest, sdk_path), KORVEX_USER_ID="user-1")
+        output = parse(subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                                      text=True, timeout=240))
+        return output, ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+
+
+def sent_by(path, events):
+    """The events that one of EVENT_PATHS' paths sent, told by their texts."""
+    def text(event):
+        if "exception" in event:
+            exception = event["exception"]["values"][-1]
+            return exception["type"] + ": " + exception["value"]
+        return event.get("message", "")
+
+    marks = {"a record the job service refused": "The job service refused",
+             "the exit": "LoggingError: The job service did not take"}
+    mark = marks.get(path, f"sent by {path}")
+    return [event for event in events if mark in text(event) or text(event) == f"host: {path}"]
+
+
+def frames_variables(value):
+    """Every frame variables' mapping in an event."""
+    if isinstance(value, dict):
+        if "vars" in value:
+            yield value["vars"]
+        for item in value.values():
+            yield from frames_variables(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from frames_variables(item)
+
+
+@pytest.fixture(scope="module")
+def event_path_runs(tmp_path_factory):
+    """The runs of EVENT_PATHS, one per SDK and host set-up, made once."""
+    runs = {}
+
+    def run(host, sdk_path):
+        if (host, sdk_path) not in runs:
+            runs[host, sdk_path] = run_event_paths(host, sdk_path, tmp_path_factory.mktemp("paths"))
+        return runs[host, sdk_path]
+
+    return run
+
+
+@pytest.mark.parametrize("path", ["print_warning", "capture_message", "print_error", "capture_exception",
+                                  "a record the job service refused", "the exit"])
+@pytest.mark.parametrize("host", ["before", "after", "none"],
+                         ids=["host monitoring before korvex", "host monitoring after korvex", "no host monitoring"])
+@pytest.mark.parametrize("sdk", ["installed", "2.x"], ids=["installed sdk", "sdk 2.x"])
+def test_every_event_korvex_sends_is_built_without_frame_variables(event_path_runs, request, sdk, host, path):
+    output, korvex_events, host_events = event_path_runs(
+        host, None if sdk == "installed" else request.getfixturevalue("second_sdk_path"))
+    assert (Version(output["sdk"]) < Version("3")) == (sdk == "2.x")
+    before, after_korvex, after_host = output["reprs"][path]
+    if host != "none":
+        # The host's own report from the same frame shows its variables ...
+        [host_event] = sent_by(path, host_events)
+        assert any("frame-variable-secret" in json.dumps(variables) for variables in frames_variables(host_event))
+        assert after_host > after_korvex
+    # ... korvex's shows none and ran no repr of them.
+    [korvex_event] = sent_by(path, korvex_events)
+    assert list(frames_variables(korvex_event)) == []
+    for secret in ("frame-variable-secret", "api-key-secret", "Watched()"):
+        assert secret not in json.dumps(korvex_event)
+    # The host's own logging integration may report print_error's log line,
+    # from the same frame: those reprs are the host's.
+    if not [event for event in host_events if f"sent by {path}" in json.dumps(event.get("logentry"))]:
+        assert after_korvex == before
 
 
 @pytest.mark.parametrize("variable, secret, visible", [
@@ -1352,6 +1513,57 @@ def generated_credentials(count=2000):
     return {kind: [make() for _ in range(count)] for kind, make in makers.items()}
 
 
+BASE64URL = string.ascii_letters + string.digits + "-_"
+GITLAB_PREFIXES = ["glpat-", "gldt-", "glrt-", "glcbt-", "glptt-", "glft-", "glimt-", "glagent-", "gloas-", "glsoat-",
+                   "glffct-"]
+
+
+def issued_credentials(count=2000):
+    """{format: credentials in their issuers' forms}, from one seed."""
+    rng = random.Random(42)
+    alnum, upper_digits = string.ascii_letters + string.digits, string.ascii_uppercase + string.digits
+    urlsafe = lambda size: base64.urlsafe_b64encode(rng.randbytes(size)).decode().rstrip("=")
+    as_part = lambda data: base64.urlsafe_b64encode(json.dumps(data).encode()).decode().rstrip("=")
+    makers = {
+        "GitLab token": lambda: rng.choice(GITLAB_PREFIXES) + random_text(rng, BASE64URL, 20),
+        "Google API key": lambda: "AIza" + random_text(rng, BASE64URL, 35),
+        "Stripe key": lambda: rng.choice(["sk_live_", "rk_live_", "sk_test_", "rk_test_"]) +
+        random_text(rng, alnum, rng.choice([24, 99])),
+        "Google OAuth client secret": lambda: "GOCSPX-" + random_text(rng, BASE64URL, 28),
+        "bare JWT": lambda: ".".join([as_part({"alg": rng.choice(["HS256", "RS256"]), "typ": "JWT"}),
+                                      as_part({"sub": f"user-{rng.randrange(10**6)}", "exp": rng.randrange(10**10)}),
+                                      urlsafe(rng.choice([32, 256]))]),
+        "Slack webhook path": lambda: "https://hooks.slack.com/services/T" + random_text(rng, upper_digits, 10) +
+        "/B" + random_text(rng, upper_digits, 10) + "/" + random_text(rng, alnum, 24),
+        "PyPI token": lambda: "pypi-AgEIcHlwaS5vcmc" + urlsafe(rng.randrange(60, 160)),
+        "npm token": lambda: "npm_" + random_text(rng, alnum, 36),
+    }
+    return {kind: [make() for _ in range(count)] for kind, make in makers.items()}
+
+
+def without_secret_part(credential):
+    """What stays of a credential where it stands: a Slack webhook address
+    keeps its host."""
+    head, slack, _ = credential.partition("hooks.slack.com/services/")
+    return head + slack + "[Filtered]" if slack else "[Filtered]"
+
+
+@pytest.fixture(scope="module")
+def issued_where_they_stand():
+    """{format: share of credentials that go from a message where they stand,
+    with no name before them}."""
+    tables = issued_credentials()
+    events = [{"message": f"failed with {value}, retrying"} for values in tables.values() for value in values]
+    results = iter(scrubbed(events))
+    return {kind: sum(next(results)["message"] == f"failed with {without_secret_part(value)}, retrying"
+                      for value in values) / len(values) for kind, values in tables.items()}
+
+
+@pytest.mark.parametrize("kind", list(issued_credentials(1)))
+def test_credentials_in_their_issuers_forms_go_where_they_stand(issued_where_they_stand, kind):
+    assert issued_where_they_stand[kind] == 1
+
+
 def tensorflow_op_names():
     """The names of a small Keras classifier's layers, variables and graph
     operations ("sequential/batch_normalization/batchnorm/Rsqrt")."""
@@ -1397,7 +1609,7 @@ def ordinary_values():
 @pytest.fixture(scope="module")
 def copies_removed():
     """{kind: share of values held under `key` whose copy in a message goes}."""
-    tables = {**generated_credentials(), **ordinary_values()}
+    tables = {**generated_credentials(), **issued_credentials(), **ordinary_values()}
     events = [{"message": f"copy {value} here",
                "exception": {"values": [{"stacktrace": {"frames": [{"vars": {"key": repr(value)}}]}}]}}
               for values in tables.values() for value in values]
@@ -1410,6 +1622,8 @@ def copies_removed():
     ("JWT", 1), ("cookie id, 32 bytes", 0.999), ("cookie id, 24 bytes", 0.99),
     ("session id, 32 lower-case letters and digits", 0.995), ("base64 secret, 30 bytes", 0.995),
     ("cookie id, 16 bytes", 0.95), ("session id, 26 lower-case letters and digits", 0.98),
+    ("GitLab token", 1), ("Google API key", 1), ("Stripe key", 1), ("Google OAuth client secret", 1), ("bare JWT", 1),
+    ("PyPI token", 1), ("npm token", 1),
     ("timm model names", 0), ("state-dict keys", 0), ("identifiers", 0), ("torchvision weights", 0),
     ("TensorFlow op names", 0), ("files and folders", 0),
     ("words and numbers", 0),
@@ -1522,6 +1736,182 @@ def test_values_under_pass_and_pw_go_where_they_stand_only():
     assert value.pop("value") == "Namespace(forward_pass=[Filtered], db_pass=[Filtered], redis_pw=[Filtered]) in train"
     del event["exception"]["values"][0]["value"]
     assert result == event
+
+
+GITLAB_TOKEN, GOOGLE_KEY = "glpat-8oYlQYpxIrgXA-V41hKL", "AIzaSyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe"
+PEM_BODY = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7"
+JWT = ("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTcyNjA3OCIsImV4cCI6MTc5NzI5MjgwMH0."
+       "Uobbqio9OupL3xFYShUrfxv5YNj1QCbUBXAdEJAqXt_e2")
+SLACK_PATH = "T0AB12CD3EF/B0GH45IJ6KL/xYz1AbC2dEf3GhI4jKl5MnO6"
+PYPI_TOKEN = "pypi-AgEIcHlwaS5vcmcCJDk2ZGQ4ZjQ0LTA1NDItNDU3Yi1hMWFmLTgwZDFiZTY0ZWQ0ZQACKlszLCJmMjQ"
+NPM_TOKEN = "npm_Zq8mX2vLp4Rt7Ks1Wb9Yc3Nd6Fh0Jg5Ux2Ae"
+
+# Credentials in texts, as the forms they take: each row's secret stands in
+# its text, and the text as korvex sends it.
+CREDENTIAL_TEXTS = {
+    "GitLab token with - and _": (f"remote: HTTP Basic: Access denied for {GITLAB_TOKEN}", GITLAB_TOKEN,
+                                  "remote: HTTP Basic: Access denied for [Filtered]"),
+    "GitLab token where it stands": (f"clone refused for {GITLAB_TOKEN}.", GITLAB_TOKEN, "clone refused for [Filtered]."),
+    "other GitLab prefixes": ("deploy gldt-Ab3_cD4-eF5gH6iJ7kL8 runner glrt-xY9_zA8-bC7dE6fG5hI4",
+                              "gldt-Ab3_cD4-eF5gH6iJ7kL8", "deploy [Filtered] runner [Filtered]"),
+    "Google API key with - and _": (f"maps?key={GOOGLE_KEY}&v=3 and {GOOGLE_KEY}", GOOGLE_KEY,
+                                    "maps?key=[Filtered]&v=3 and [Filtered]"),
+    "Stripe keys": ("stripe keys sk_live_51Hx3kLmN8pQ2rS4tU6vW8xY0z rk_live_51Hx3kLmN8pQ2rS4tU6vW8xY0z "
+                    "sk_test_4eC39HqLyjWDarjtT1zdp7dc rk_test_4eC39HqLyjWDarjtT1zdp7dc",
+                    "sk_live_51Hx3kLmN8pQ2rS4tU6vW8xY0z", "stripe keys [Filtered] [Filtered] [Filtered] [Filtered]"),
+    "Google OAuth client secret": ("OAuth client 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q refused",
+                                   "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q", "OAuth client [Filtered] refused"),
+    "bare JWT": (f"expired: {JWT}; log in again", JWT, "expired: [Filtered]; log in again"),
+    "Slack webhook path": (f"POST https://hooks.slack.com/services/{SLACK_PATH} answered 404", SLACK_PATH,
+                           "POST https://hooks.slack.com/services/[Filtered] answered 404"),
+    "PyPI token": (f"twine upload -u __token__ -p {PYPI_TOKEN} dist/*", PYPI_TOKEN,
+                   "twine upload -u __token__ -p [Filtered] dist/*"),
+    "npm token": (f"npm publish refused {NPM_TOKEN} (E401)", NPM_TOKEN, "npm publish refused [Filtered] (E401)"),
+    "private key glued to a certificate's END": (
+        f"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE----------BEGIN PRIVATE KEY-----\n{PEM_BODY}\n"
+        "-----END PRIVATE KEY-----", PEM_BODY,
+        "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE----------BEGIN PRIVATE KEY-----[Filtered]"
+        "-----END PRIVATE KEY-----"),
+    "private key glued to a word": (f"TLS_KEY_PEM-----BEGIN PRIVATE KEY-----{PEM_BODY}", PEM_BODY,
+                                    "TLS_KEY_PEM-----BEGIN PRIVATE KEY-----[Filtered]"),
+    "private key glued in a repr": (repr(f"key=-----BEGIN EC PRIVATE KEY-----\n{PEM_BODY}\n-----END EC PRIVATE KEY-----"),
+                                    PEM_BODY, "'key=-----BEGIN EC PRIVATE KEY-----[Filtered]-----END EC PRIVATE KEY-----'"),
+    "header name without a value, then one with": ("Authorization: None\nCookie: sid=Qm9Xv2Lp8Rt4\nSet-Cookie: ...",
+                                                   "Qm9Xv2Lp8Rt4", "Authorization: None\nCookie: [Filtered]\nSet-Cookie: ..."),
+    "a credential-shaped word after a header name in prose": (
+        "No cookie: Qm9Xv2Lp8Rt4Ks7Wb3Zc5 was sent", "Qm9Xv2Lp8Rt4Ks7Wb3Zc5", "No cookie: [Filtered] was sent"),
+}
+
+
+@pytest.fixture(scope="module")
+def texts_as_sent():
+    """{text: the text as korvex sends it}, for every row of the tables."""
+    texts = [text for text, _, _ in CREDENTIAL_TEXTS.values()] + [text for text, _ in ORDINARY_TEXTS.values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("row", list(CREDENTIAL_TEXTS))
+def test_credentials_go_from_texts_in_their_issuers_forms(texts_as_sent, row):
+    text, secret, sent = CREDENTIAL_TEXTS[row]
+    assert secret in text
+    assert texts_as_sent[text] == sent
+
+
+# Texts that hold no credential, or a word that only looks like part of
+# one, as korvex sends them: None, whole.
+ORDINARY_TEXTS = {
+    "an address with a port and an @ in its query": ("GET http://127.0.0.1:8000/api/users?email=alice@example.com", None),
+    "an image digest after a registry's port": (
+        "docker://registry.local:5000/img@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", None),
+    "a scoped package after a port": ("https://registry.npmjs.org:443/@types/node", None),
+    "a fragment with an @ after a port": ("http://docs.local:8080/#contact@team", None),
+    "a header name in prose": ("No cookie: the tracker answered 401 for https://wandb.ai/api; retry with --lr 3e-4",
+                               None),
+    "header names without values": ("Authorization: None\nCookie: null\nSet-Cookie: ...\n"
+                                    "{'Cookie': None, 'Authorization': None}", None),
+    "a password before a port-like host part": ("redis://:6379@cache:6379/0",
+                                                "redis://:[Filtered]@cache:6379/0"),
+}
+
+
+@pytest.mark.parametrize("row", list(ORDINARY_TEXTS))
+def test_ordinary_texts_arrive_whole(texts_as_sent, row):
+    text, sent = ORDINARY_TEXTS[row]
+    assert texts_as_sent[text] == (text if sent is None else sent)
+
+
+def test_frames_code_names_stay_whatever_secret_a_text_holds():
+    """A secret found in a message goes from every other text, never from
+    the names of the code: file, module and function, and the exception's
+    type and module."""
+    frame = {"filename": "test_db_settings.py", "abs_path": "/srv/app/test_db_settings.py", "module": "test_db_settings",
+             "function": "test_connect", "lineno": 3, "context_line": "    connect()", "pre_context": [],
+             "post_context": []}
+    event = {"exception": {"values": [{"type": "TestError", "module": "test_db_settings",
+                                       "value": "cannot log in with db_password='test' (test run)",
+                                       "stacktrace": {"frames": [frame]}}]},
+             "threads": {"values": [{"stacktrace": {"frames": [dict(frame, lineno=9)]}}]}}
+    assert "test" in frame["filename"] and "test" in frame["function"]
+    [result] = scrubbed([event])
+    [value] = result["exception"]["values"]
+    assert value.pop("value") == "cannot log in with db_password=[Filtered] ([Filtered] run)"
+    del event["exception"]["values"][0]["value"]
+    assert result == event
+
+
+# korvex's own fields beside a message that holds more secrets than one
+# event's budget remembers: past it, every word shaped like a generated
+# credential goes from the texts, the user's and the job's ids (a UUID, 32
+# hex digits) among them.
+PAST_THE_BUDGET = """
+import json, random, string
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+user_id, job_id = {user_id!r}, {job_id!r}
+monitoring.set_user(user_id)
+monitoring.set_job_context(job_id)
+monitoring.set_tag("mode", "pt")
+rng = random.Random(5)
+passwords = " ".join("db_password='" + "".join(rng.choices(string.ascii_letters, k=16)) + "'" for _ in range(70_000))
+monitoring.capture_message(f"user {{user_id}} job {{job_id}}: " + passwords)
+monitoring.drain()
+print(json.dumps(None))
+"""
+
+
+def test_korvex_fields_arrive_whole_past_the_budget():
+    user_id, job_id = str(uuid.UUID(int=7**40)), "9f86d081884c7d659a2feaa0c55ad015"
+    with MonitoringIngest() as ingest:
+        parse(subprocess.run([sys.executable, "-c", PAST_THE_BUDGET.format(user_id=user_id, job_id=job_id)],
+                             env=sdk_env(ingest), capture_output=True, text=True, timeout=240))
+        [event] = ingest.events(KORVEX_PROJECT)
+    # The message lost its copies of both ids: the budget was passed ...
+    assert event["message"].startswith("user [Filtered] job [Filtered]: db_password=[Filtered] ")
+    # ... and korvex's own fields are as korvex set them.
+    assert event["user"] == {"id": user_id} and event["contexts"]["job"] == {"id": job_id}
+    assert event["tags"] == {"mode": "pt"} and event["release"] == "korvex@1.2.3"
+
+
+# Both sides report texts longer than the SDK's limit on a text (1024
+# characters in sentry-sdk 2.0): the SDK cuts them before korvex's hook
+# sees them.
+CUT_TEXTS = """
+import json
+import sentry_sdk
+sentry_sdk.init(dsn={host_dsn!r})
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+for text in {texts!r}:
+    monitoring.capture_message(text)
+    sentry_sdk.capture_message(text)
+    monitoring.capture_exception(ValueError(text))
+    sentry_sdk.capture_exception(ValueError(text))
+monitoring.drain()
+sentry_sdk.flush()
+print(json.dumps(None))
+"""
+
+
+@pytest.mark.parametrize("text, head", [
+    ("x" * 990 + " postgresql://ml:S3cr3tHeadOfALongPassword" + "p" * 100 + "@db:5432/features", "S3cr3tHead"),
+    ("x" * 1010 + " ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2", "ghp_DJo8c"),
+    ("\udcff" + "x" * 990 + " postgresql://ml:S3cr3tHeadOfALongPassword" + "p" * 100 + "@db:5432/features",
+     "S3cr3tHead"),
+    ("\udcff" + "x" * 1010 + " ghp_DJo8cQ5BLtzHyiRQOOj1cQCgisqzpofUACY2", "ghp_DJo8c"),
+], ids=["URL password", "token", "URL password, a lone surrogate before", "token, a lone surrogate before"])
+def test_a_credential_cut_by_the_sdks_length_limit_goes(lowest_sdk_path, text, head):
+    with MonitoringIngest() as ingest:
+        code = CUT_TEXTS.format(host_dsn=ingest.dsn(HOST_PROJECT), texts=[text])
+        parse(subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, lowest_sdk_path), capture_output=True,
+                             text=True, timeout=240))
+        korvex_events, host_events = ingest.events(KORVEX_PROJECT), ingest.events(HOST_PROJECT)
+    assert len(korvex_events) == len(host_events) == 2
+    for korvex_event, host_event in zip(korvex_events, host_events):
+        assert head in json.dumps(host_event) and text not in json.dumps(host_event)  # cut, its head there
+        assert head not in json.dumps(korvex_event)
+        assert "x" * 990 in json.dumps(korvex_event)
 
 
 @pytest.mark.parametrize("secret", ["type", "frames", "user", "pre_context"])

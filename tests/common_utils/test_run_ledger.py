@@ -436,6 +436,7 @@ def test_image_record(workdir, caplog, shape, channel_ix, png_mode, pixel_shape,
     image = record.to_wandb_image()
     assert isinstance(image, wandb.Image) and image._caption == "cap"
     assert record.pixels.shape == tracker_shape and image.image.mode == tracker_mode
+    np.testing.assert_array_equal(np.asarray(image.image), tracker_form(workdir / "out.x.png"))
 
 
 def test_six_channel_image_keeps_its_last_channel_as_alpha(workdir):
@@ -490,6 +491,18 @@ def test_a_nan_pixel_leaves_the_rest_of_the_image_visible(workdir):
     with Image.open(workdir / "nan.png") as png:
         saved = np.asarray(png)
     assert (saved[1, 2] == 0).all() and saved.max() == 255
+
+
+@pytest.mark.parametrize("shape", [(1, 6, 5), (4, 6, 5)], ids=["grey", "colour-alpha"])
+def test_a_float16_image_wider_than_float16_is_written_full_range(workdir, shape):
+    """float16 values from -60000 to 60000: their span passes float16's
+    largest number, yet the PNG spans 0 to 255 in the values' order."""
+    ramp = np.linspace(-60000, 60000, 30).reshape(6, 5)
+    pixels = np.broadcast_to(ramp, shape).astype(np.float16)
+    record = ledger.KorvexFile(1, "IMAGE", "wide.png", pixels)
+    saved = png_of(workdir / "wide.png").reshape(30, -1)
+    assert (saved.min(), saved.max()) == (0, 255)
+    assert (np.diff(saved[:, 0].astype(int)) >= 0).all() and np.isfinite(record.pixels).all()
 
 
 def test_non_image_record_only_stores(workdir):
@@ -750,6 +763,28 @@ def test_a_second_logger_never_rewrites_an_image_the_first_ones_table_holds(work
     for path, content in held.items():
         np.testing.assert_array_equal(png_of(workdir / path), content, err_msg=path)
     assert file_log["_prototype"][0].path == "korvex_files/" + second_name
+
+
+def test_runs_at_once_never_share_a_table_image(workdir):
+    """Two prototype runs in threads, in one folder with the same labels and
+    steps, trial after trial: no file is in both tables, and each table's
+    file holds its own run's image."""
+    from concurrent.futures import ThreadPoolExecutor
+    config = make_config(class_list=["a", "b", "c"], targets=(0, 2))
+
+    def run(seed):
+        logger = make_logger(config)
+        run_final(logger, record=False, image_seed=seed)
+        return logger
+
+    with ThreadPoolExecutor(2) as pool:
+        for trial in range(20):
+            loggers = list(pool.map(run, [2 * trial, 2 * trial + 1]))
+            records = [[r for r in logger.table[:, 9] if r is not None] for logger in loggers]
+            first, second = ({r.path for r in run_records} for run_records in records)
+            assert first.isdisjoint(second), trial
+            for record in records[0] + records[1]:
+                np.testing.assert_array_equal(png_of(workdir / record.path), (record.pixels * 255).astype(np.uint8))
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])
@@ -1170,3 +1205,247 @@ def test_a_tracker_run_finished_elsewhere_is_named_before_anything_is_logged(off
     assert client.events[-1] == ("finish",)
     if user_run is not None:
         user_run.finish()
+
+
+# ------------------------------------------------- images the tracker gets
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def tracker_form(path):
+    """A local PNG's pixels as the tracker is handed them: grey as RGB, grey
+    with alpha as RGBA, colour as it is."""
+    with Image.open(path) as png:
+        return np.asarray(png.convert({"L": "RGB", "LA": "RGBA"}.get(png.mode, png.mode)))
+
+
+def pixels_key(array):
+    return array.shape, array.tobytes()
+
+
+def phase_config(framework, classes, targets, channel_ix, wandb_api_key="offline-key", job_key=None, **vision):
+    """A small run: two steps, images at both, the tracker on (and the job
+    service, given its key)."""
+    settings = dict(max_steps=2, log_freq=1, lr=0.1, isolation_lr=0.1, find_lr_steps=0, use_blur=False,
+                    input_dim=(8, 8), logit_clamp=False, channel_ix=channel_ix, class_list=list(classes),
+                    target_classes=list(targets), target_class_ix=list(targets),
+                    mode="pt" if framework == "torch" else "tf")
+    settings.update(vision)
+    return Config(user_config=UserConfig(verbose=1, wandb_api_key=wandb_api_key, korvex_api_key=job_key,
+                                         korvex_logging=job_key is not None, korvex_org_slug="org"),
+                  vision_config=VisionConfig(**settings))
+
+
+def start_image(framework, items, channels, seed):
+    """Items with a spread of values, channels first on PyTorch, last on TensorFlow."""
+    values = np.random.default_rng(seed).uniform(0.2, 0.8, (items, channels, 8, 8)).astype(np.float32)
+    if framework == "torch":
+        import torch
+        return torch.from_numpy(values)
+    return values.transpose(0, 2, 3, 1).copy()
+
+
+def mean_model(framework):
+    """Three logits from the image's mean: up, down and flat."""
+    if framework == "torch":
+        import torch
+
+        class Mean(torch.nn.Module):
+            def forward(self, x):
+                m = x.mean(dim=(1, 2, 3))
+                return torch.stack([10 * m, -10 * m, 0 * m], dim=-1)
+
+        return Mean()
+    import keras
+    import tensorflow as tf
+
+    class Mean(keras.Model):
+        def call(self, x):
+            m = tf.reduce_mean(x, axis=[1, 2, 3])[:, None]
+            return tf.concat([10 * m, -10 * m, 0 * m], axis=1)
+
+    return Mean()
+
+
+def box_model(framework):
+    """The planted-box saliency model of each framework (batches channels first)."""
+    from saliency_helpers import TorchBoxModel, box_logits
+    if framework == "torch":
+        return TorchBoxModel()
+    import tensorflow as tf
+    return lambda x: box_logits(x, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)), lambda cols: tf.stack(cols, axis=1))
+
+
+def generation_module(framework):
+    if framework == "torch":
+        from korvex.vision import generation
+        return generation
+    from korvex.vision import synthesis_tf
+    return synthesis_tf
+
+
+def saliency_module(framework):
+    if framework == "torch":
+        from korvex.vision import saliency
+        return saliency
+    from korvex.vision import attribution_tf
+    return attribution_tf
+
+
+def colour_slice(framework, channels):
+    return np.s_[:, :channels] if framework == "torch" else np.s_[..., :channels]
+
+
+def run_every_phase(framework):
+    """A grey prototype phase; a colour prototype phase and an isolation phase
+    on its logger; a sample isolation phase; a saliency phase. Returns the
+    loggers."""
+    from saliency_helpers import TARGET_CLASSES, TARGETS, image
+    generation = generation_module(framework)
+    channel_ix = 1 if framework == "torch" else 3
+    grey = phase_config(framework, ["g0", "g1", "g2"], [0], channel_ix)
+    _, _, grey_logger = generation.generator(grey, mean_model(framework), one_hot([0], 3),
+                                             start_image(framework, 1, 1, seed=1),
+                                             channel_slice=colour_slice(framework, 1))
+    colour = phase_config(framework, ["c0", "c1", "c2"], [0, 2], channel_ix)
+    model = mean_model(framework)
+    _, _, logger = generation.generator(colour, model, one_hot([0, 2], 3), start_image(framework, 2, 3, seed=2),
+                                        channel_slice=colour_slice(framework, 3))
+    generation.generator(colour, model, one_hot([1], 3), start_image(framework, 1, 3, seed=3),
+                         channel_slice=colour_slice(framework, 3), type="isolation", base_classes=[0],
+                         base_class_ix=0, logger=logger)
+    _, _, sample_logger = generation.generator(colour, model, one_hot([1], 3), start_image(framework, 1, 3, seed=4),
+                                               channel_slice=colour_slice(framework, 3), type="sample_isolation",
+                                               base_class_ix=7)
+    maps = phase_config(framework, ["top", "bottom", "all"], TARGET_CLASSES, 1, max_steps=10)
+    saliency_input = torch_or_array(framework, image())
+    _, _, maps_logger = saliency_module(framework).hierarchical_perturbation(
+        maps, box_model(framework), TARGETS, saliency_input, substrate="fade", max_depth=2)
+    return [grey_logger, logger, sample_logger, maps_logger]
+
+
+def torch_or_array(framework, array):
+    if framework == "torch":
+        import torch
+        return torch.from_numpy(array)
+    return array
+
+
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+def test_the_tracker_gets_the_pixels_of_the_local_pngs(offline_tracker, workdir, monkeypatch, framework):
+    """Every phase with the tracker on, read back from wandb's offline files:
+    each step image and each table image holds the pixels of a PNG the run
+    wrote (grey as RGB), and every PNG reached the tracker."""
+    monkeypatch.setenv("WANDB_DATA_DIR", str(workdir / "wandb-data"))
+    monkeypatch.setattr("korvex.vision.saliency.tqdm", lambda iterable, **kwargs: iterable, raising=False)
+    loggers = run_every_phase(framework)
+    tables = [logger.get_table()[1] for logger in loggers[:3]]
+    for logger in loggers:
+        logger.finish()
+    wandb.teardown()  # the offline files are whole once wandb's service has ended
+
+    local = {path.name: pixels_key(tracker_form(path)) for path in (workdir / "korvex_files").glob("*.png")}
+    modes = {Image.open(path).mode for path in (workdir / "korvex_files").glob("*.png")}
+    assert {"L", "RGB", "RGBA"} <= modes  # grey and colour prototypes, saliency maps
+    step_images = list((workdir / "wandb").glob("offline-run-*/files/media/images/**/*.png"))
+    table_images = [path for path in (workdir / "wandb-data").rglob("*")
+                    if path.is_file() and path.read_bytes()[:8] == PNG_SIGNATURE]
+    arrived = {path: pixels_key(png_of(path)) for path in step_images + table_images}
+    wrong = sorted(str(path.relative_to(workdir)) for path, key in arrived.items() if key not in local.values())
+    assert wrong == []
+    assert {pixels_key(png_of(path)) for path in step_images} == set(local.values())
+    in_tables = {local[os.path.basename(path)] for table in tables for path in table[:, -1] if path is not None}
+    assert len(in_tables) == 5  # grey prototype, two colour prototypes, an isolation, a sample isolation
+    assert in_tables <= {pixels_key(png_of(path)) for path in table_images}
+
+
+# ------------------------------------------- files the job service gets
+
+def digest(data):
+    import hashlib
+    return hashlib.sha1(data).hexdigest()[:12]
+
+
+def files_changed(folder, before):
+    """The PNG files of `folder` (not the hidden ones) whose bytes differ from
+    `before`, and all of them as they are now."""
+    now = {path.name: path.read_bytes() for path in folder.glob("[!.]*.png")}
+    return {name: data for name, data in now.items() if before.get(name) != data}, now
+
+
+def saliency_maps_of_one_class(framework, job_key, service, restart):
+    """Three maps of one class on one logger, each of its own image; with
+    `restart`, the service answers 503 for 3 s after the first."""
+    from saliency_helpers import TARGET_CLASSES, TARGETS, image
+    config = phase_config(framework, ["top", "bottom", "all"], TARGET_CLASSES, 1, wandb_api_key=None,
+                          job_key=job_key, max_steps=10)
+    logger = None
+    for seed in range(3):
+        _, _, logger = saliency_module(framework).hierarchical_perturbation(
+            config, box_model(framework), TARGETS[:1], torch_or_array(framework, image(seed=seed)), substrate="fade",
+            max_depth=2, logger=logger)
+        yield
+        if restart and seed == 0:
+            service.outage(3, 503)
+    logger.finish()
+
+
+def prototype_run_twice(framework, job_key, service, restart):
+    """One prototype run, then the same again in the same folder (a notebook
+    cell run twice), before the first run's uploads are done."""
+    channel_ix = 1 if framework == "torch" else 3
+    config = phase_config(framework, ["c0", "c1", "c2"], [0, 2], channel_ix, wandb_api_key=None, job_key=job_key)
+    loggers = []
+    for seed in range(2):
+        loggers.append(generation_module(framework).generator(
+            config, mean_model(framework), one_hot([0, 2], 3), start_image(framework, 2, 3, seed=seed),
+            channel_slice=colour_slice(framework, 3))[2])
+        yield
+    for logger in loggers:
+        logger.finish()
+
+
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+@pytest.mark.parametrize("calls, restart, budget", [
+    (saliency_maps_of_one_class, False, None),
+    (saliency_maps_of_one_class, True, None),
+    (prototype_run_twice, False, None),
+    (saliency_maps_of_one_class, False, 0),
+], ids=["saliency-slow-service", "saliency-service-restarting", "prototype-run-twice", "saliency-kept-on-disk"])
+def test_each_upload_carries_the_file_its_call_wrote(workdir, monkeypatch, framework, calls, restart, budget):
+    """Calls that write the same file names while the job service answers in
+    0.5 to 1 s: every file each call wrote arrives under its name, and
+    nothing else does. Within the memory bound (or past it, 0 bytes, where
+    the bytes wait on disk), which holds after every call; once finished,
+    nothing of theirs is held and no private copy is left."""
+    import random
+    import korvex.env
+    from job_service import JobService
+
+    monkeypatch.setattr("korvex.vision.saliency.tqdm", lambda iterable, **kwargs: iterable, raising=False)
+    if budget is not None:
+        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
+    folder, written, before, private_copies = workdir / "korvex_files", [], {}, 0
+    latency = random.Random(0)
+    gc.collect()
+    held_before = ledger.held_image_bytes()  # other tests' records still alive
+    with JobService() as service:
+        service.delay = lambda: latency.uniform(0.5, 1.0)
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        for _ in calls(framework, PLAIN_KEY, service, restart):
+            changed, before = files_changed(folder, before)
+            written.extend(changed.items())
+            private_copies = max(private_copies, len(list(folder.glob(".*-held.png"))))
+            assert ledger.held_image_bytes() <= max(ledger.HELD_IMAGE_BYTES, held_before)
+        delivered = {}
+        for request in service.of("file"):
+            if request.status == 200:
+                delivered.setdefault(request.path.rsplit("/", 1)[-1], []).append(digest(request.body))
+    expected = {}
+    for name, data in written:
+        expected.setdefault(name, []).append(digest(data))
+    assert len(written) > len(expected)  # the calls wrote over each other's files
+    assert (private_copies > 0) == (budget == 0)
+    assert {name: sorted(bodies) for name, bodies in delivered.items()} == {
+        name: sorted(bodies) for name, bodies in expected.items()}
+    assert ledger.held_image_bytes() <= held_before and sorted(path.name for path in folder.glob(".*")) == []

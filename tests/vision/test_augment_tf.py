@@ -250,6 +250,17 @@ def test_blur_is_depthwise_with_zero_outside_and_keeps_dtype():
     np.testing.assert_allclose(A.blur(y, 1, 0.5).numpy(), y.numpy(), rtol=1e-6)
 
 
+@pytest.mark.parametrize("ks", [1, 2, 3, 4, 7, 111])
+def test_blur_given_tensors_blurs_as_given_numbers_in_one_trace(ks):
+    """Numbers trace a graph per value; tensors of the size and sigma serve every size."""
+    x = tf.random.uniform([1, 9, 9, 3])
+    expected = A.blur(x, ks, ks / 6).numpy()
+    np.testing.assert_array_equal(A.blur(x, tf.constant(ks), tf.constant(ks / 6, tf.float64)).numpy(), expected)
+    traced = A.blur.experimental_get_tracing_count()
+    A.blur(x, tf.constant(ks + 2), tf.constant((ks + 2) / 6, tf.float64))
+    assert A.blur.experimental_get_tracing_count() == traced
+
+
 @pytest.mark.parametrize(
     "x, expected",
     [

@@ -4,12 +4,16 @@ No hub is reached: torchvision's default weights are made from a freshly
 built model and put into torch's local checkpoint cache, transformers models
 are tiny configurations saved to a folder, and timm reads a tiny model from a
 local HuggingFace cache (HF_HUB_OFFLINE is set by conftest)."""
+import http.server
 import json
 import logging
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import types
 
 import pytest
@@ -121,6 +125,38 @@ def test_cached_torchvision_weights_are_read_as_plain_weights_only(default_weigh
     else:
         _, model, _ = bp.get_torchvision_model("resnet18")
         assert all(torch.equal(model.state_dict()[key], value) for key, value in state.items())
+
+
+DAMAGED_WEIGHTS = ("The cached weights file {} is empty or damaged, so it was not loaded (a copy or download "
+                   "cut short leaves such a file). Delete it to have the weights downloaded again.")
+
+
+@pytest.fixture
+def no_download(monkeypatch):
+    """Fails the test where weights would be fetched: the cached file must be
+    the one that is read, and no test reaches the network."""
+    monkeypatch.setattr(torch.hub, "download_url_to_file", lambda url, *args, **kwargs: pytest.fail(f"fetched {url}"))
+
+
+@pytest.mark.parametrize(
+    "file_format, kept",
+    [("zip", 0), ("zip", 1 / 2), ("legacy", 1 / 2), ("legacy", 100)],
+    ids=["empty", "zip-cut-in-half", "legacy-cut-in-half", "legacy-cut-in-its-header"],
+)
+def test_an_empty_or_truncated_cached_weights_file_is_named_with_what_to_do(default_weights, tmp_path, no_download,
+                                                                           file_format, kept):
+    state = default_weights(torchvision.models, "mobilenet_v3_small")
+    weights_url = torchvision.models.MobileNet_V3_Small_Weights.DEFAULT.url
+    cached = tmp_path / "hub" / "checkpoints" / os.path.basename(weights_url)
+    torch.save(state, cached, _use_new_zipfile_serialization=file_format == "zip")
+    whole = cached.read_bytes()
+    cached.write_bytes(whole[:int(kept * len(whole)) if kept < 1 else kept])
+
+    with pytest.raises(ValueError) as raised:
+        bp.get_torchvision_model("mobilenet_v3_small")
+
+    assert str(raised.value) == DAMAGED_WEIGHTS.format(cached)
+    assert isinstance(raised.value.__cause__, (EOFError, RuntimeError))  # torch's own word, kept as the cause
 
 
 @pytest.mark.parametrize(
@@ -577,16 +613,226 @@ def test_a_folder_named_like_a_hub_model_does_not_hide_it(hub_cache, tmp_path, m
     assert torch.equal(model.head.weight, hub_cache.head.weight)
 
 
-def test_identifier_that_neither_library_finds(hub_cache, messages):
+HUB_OFFLINE = ("Offline mode is on (HF_HUB_OFFLINE), and model {} is not in the local HuggingFace cache. "
+               "Unset HF_HUB_OFFLINE to download it.")
+HUB_UNREACHABLE = ("Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace "
+                   "cache. Check the connection and try again.")
+NOT_ON_HUB = "Unable to find model {} on HuggingFace"
+HUB_UNREACHABLE_BY_PROXY = ("Could not reach the HuggingFace hub at {} through the proxy {} ({}), and model {} is not "
+                            "in the local HuggingFace cache. Check the proxy and the connection and try again.")
+GATED = ("Model {} on HuggingFace is gated: request access on its page ({}), then log in with a token of an account "
+         "that was given access (set HF_TOKEN or run `hf auth login`) and try again.")
+
+
+def test_identifier_that_neither_library_finds_offline(hub_cache, messages):
     with pytest.raises(ValueError) as raised:
         bp.get_huggingface_model("korvex/absent", False)
 
     error = raised.value
-    assert error.args == ("Unable to find model korvex/absent on HuggingFace",)
+    assert error.args == (HUB_OFFLINE.format("korvex/absent"),)
     assert isinstance(error.__context__, OSError) and error.__cause__ is None
     assert not error.__suppress_context__
     assert isinstance(error.__context__.__context__, OSError)  # transformers' refusal
     assert messages() == ["Checking huggingface for korvex/absent"]
+
+
+def test_a_folder_named_like_a_hub_model_does_not_hide_that_the_hub_is_offline(hub_cache, tmp_path, monkeypatch):
+    (tmp_path / "work" / "korvex" / "absent").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "work")
+
+    with pytest.raises(ValueError) as raised:
+        bp.get_huggingface_model("korvex/absent", False)
+
+    assert str(raised.value) == HUB_OFFLINE.format("korvex/absent")
+
+
+@pytest.mark.parametrize("cached", ["whole-model", "configuration-only"])
+def test_a_transformers_model_partly_cached_offline_says_offline_first(hub_cache, vit_folder, tmp_path, cached):
+    """Offline, timm falls back on what the cache holds of a transformers
+    model: its configuration, which timm cannot read."""
+    snapshot = tmp_path / "models--korvex--tiny-hf" / "snapshots" / ("0" * 40)
+    shutil.copytree(vit_folder, snapshot, ignore=shutil.ignore_patterns("model_only"))
+    (snapshot.parent.parent / "refs").mkdir()
+    (snapshot.parent.parent / "refs" / "main").write_text("0" * 40)
+    if cached == "configuration-only":
+        (snapshot / "model.safetensors").unlink()
+        with pytest.raises(ValueError) as raised:
+            bp.get_huggingface_model("korvex/tiny-hf", False)
+        assert str(raised.value) == HUB_OFFLINE.format("korvex/tiny-hf")
+    else:
+        _, model, class_list = bp.get_huggingface_model("korvex/tiny-hf", False)
+        assert isinstance(model, bp.TorchHfModelWrapper) and class_list == ["cat", "dog", "fox"]
+
+
+class AbsentModelsHub(http.server.BaseHTTPRequestHandler):
+    """A hub that holds no model: every file is in a repository not found
+    (a mirror says so with a bare 404)."""
+
+    asked = []
+    status = 404
+    error_code = "RepoNotFound"
+
+    def answer(self):
+        self.asked.append(self.path)
+        self.send_response(self.status)
+        if self.error_code:
+            self.send_header("X-Error-Code", self.error_code)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_HEAD = do_GET = answer
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def hub_endpoints():
+    """The address of a hub that holds no model, of a mirror that says so
+    with a bare 404, of a hub whose every model is gated (with the paths
+    asked of them all), and of a closed port."""
+    handler = type("Hub", (AbsentModelsHub,), {"asked": []})
+    kinds = {"no-such-model": handler, "mirror-without-it": type("Mirror", (handler,), {"error_code": None}),
+             "gated": type("Gated", (handler,), {"status": 401, "error_code": "GatedRepo"})}
+    servers = {kind: serve(kind_handler) for kind, kind_handler in kinds.items()}
+    yield {**{kind: f"http://127.0.0.1:{server.server_address[1]}" for kind, server in servers.items()},
+           "no-connection": f"http://127.0.0.1:{closed_port()}", "asked": handler.asked}
+    for each in servers.values():
+        each.shutdown()
+        each.server_close()
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def closed_port():
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        return closed.getsockname()[1]
+
+
+def fields_of(template, message):
+    """The values in `message` at the {} of `template`, or None where it does not fit."""
+    match = re.fullmatch(re.escape(template).replace(re.escape("{}"), "(.*)"), message, flags=re.S)
+    return match and match.groups()
+
+
+LOAD_WITH_BOTH_LOADERS = """
+import json, time
+time.sleep = lambda seconds: None  # the hub client's retries wait ~23 s per file
+from korvex.vision import backbone_pt
+said = {}
+for loader, extra in [("get_huggingface_model", [False]), ("get_huggingface_timm_model", [])]:
+    try:
+        getattr(backbone_pt, loader)("korvex/absent", *extra)
+        said[loader] = "loaded"
+    except ValueError as error:
+        said[loader] = str(error)
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("hub", ["offline", "no-connection", "no-such-model", "mirror-without-it", "gated"])
+def test_a_hub_model_that_cannot_be_fetched_says_why_first(run_python, tmp_path, hub_endpoints, hub):
+    """Offline mode, a failed connection and a gated model are named before
+    anything else; only a hub that answered can say the model is not there."""
+    env = {"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub"),
+           "HF_HUB_OFFLINE": "1" if hub == "offline" else "0", "TRANSFORMERS_OFFLINE": "0",
+           "HF_ENDPOINT": hub_endpoints["no-such-model" if hub == "offline" else hub], "HF_TOKEN": "hf_" + "k" * 34}
+    result = run_python(LOAD_WITH_BOTH_LOADERS, env=env)
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    assert said.keys() == {"get_huggingface_model", "get_huggingface_timm_model"}
+    for message in said.values():
+        if hub == "offline":
+            assert message == HUB_OFFLINE.format("korvex/absent")
+        elif hub == "no-connection":
+            endpoint, cause, model_id = fields_of(HUB_UNREACHABLE, message) or pytest.fail(message)
+            assert (endpoint, model_id) == (hub_endpoints[hub], "korvex/absent") and "Connection refused" in cause
+        elif hub == "gated":
+            assert message == GATED.format("korvex/absent", hub_endpoints[hub] + "/korvex/absent")
+            assert env["HF_TOKEN"] not in message
+        else:
+            assert message == NOT_ON_HUB.format("korvex/absent")
+    # Offline, the hub is never asked; otherwise it is, by both libraries.
+    assert (len(hub_endpoints["asked"]) >= 2) == (hub != "offline" and hub != "no-connection")
+
+
+class ProxyAskingCredentials(http.server.BaseHTTPRequestHandler):
+    """A proxy that takes no credentials: it asks for them, whatever came."""
+
+    def answer(self):
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="office"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_CONNECT = do_HEAD = do_GET = answer
+
+    def log_message(self, *args):
+        pass
+
+
+def environment_without_proxies():
+    return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+@pytest.mark.parametrize("proxy", ["asking-credentials", "closed", "bypassed-for-the-hub"])
+def test_a_proxy_that_stops_the_hub_is_named_without_its_credentials(tmp_path, proxy):
+    asking = serve(ProxyAskingCredentials)
+    address = f"http://127.0.0.1:{closed_port() if proxy == 'closed' else asking.server_address[1]}"
+    hub = f"http://127.0.0.1:{closed_port()}" if proxy == "bypassed-for-the-hub" else "https://hub.invalid"
+    env = environment_without_proxies()
+    env.update({"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub"), "HF_HUB_OFFLINE": "0",
+                "TRANSFORMERS_OFFLINE": "0", "HF_ENDPOINT": hub, "NO_PROXY": "127.0.0.1",
+                "HTTP_PROXY": address.replace("//", "//office:s3cret@"),
+                "HTTPS_PROXY": address.replace("//", "//office:s3cret@")})
+    try:
+        result = subprocess.run([sys.executable, "-c", LOAD_WITH_BOTH_LOADERS], env=env, cwd=tmp_path,
+                                capture_output=True, text=True, timeout=240)
+    finally:
+        asking.shutdown()
+        asking.server_close()
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    assert said.keys() == {"get_huggingface_model", "get_huggingface_timm_model"}
+    for message in said.values():
+        assert "s3cret" not in message and "office" not in message
+        if proxy == "bypassed-for-the-hub":
+            endpoint, cause, _ = fields_of(HUB_UNREACHABLE, message) or pytest.fail(message)
+            assert endpoint == hub and "Connection refused" in cause
+        else:
+            endpoint, named, cause, _ = fields_of(HUB_UNREACHABLE_BY_PROXY, message) or pytest.fail(message)
+            assert (endpoint, named) == (hub, address)
+            assert ("407" if proxy == "asking-credentials" else "Connection refused") in cause
+
+
+@pytest.mark.parametrize(
+    "hub_offline, transformers_offline, named",
+    [("1", None, "HF_HUB_OFFLINE"), (None, "1", "TRANSFORMERS_OFFLINE"), ("", "YES", "TRANSFORMERS_OFFLINE"),
+     ("true", "1", "HF_HUB_OFFLINE")],
+    ids=["hub-variable", "transformers-variable", "hub-variable-empty", "both"],
+)
+def test_offline_mode_names_the_variable_that_turned_it_on(run_python, tmp_path, hub_offline, transformers_offline,
+                                                           named):
+    """The hub client reads TRANSFORMERS_OFFLINE when HF_HUB_OFFLINE is unset
+    or empty: unsetting a variable that is not set would change nothing."""
+    env = {k: v for k, v in os.environ.items() if k not in ("HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE")}
+    env.update({"HF_HOME": str(tmp_path / "hf"), "HF_HUB_CACHE": str(tmp_path / "hf" / "hub")})
+    env.update({k: v for k, v in [("HF_HUB_OFFLINE", hub_offline), ("TRANSFORMERS_OFFLINE", transformers_offline)]
+                if v is not None})
+    result = subprocess.run([sys.executable, "-c", LOAD_WITH_BOTH_LOADERS], env=env, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+
+    said = json.loads(result.stdout.splitlines()[-1])
+    expected = HUB_OFFLINE.replace("HF_HUB_OFFLINE", named).format("korvex/absent")
+    assert said == {"get_huggingface_model": expected, "get_huggingface_timm_model": expected}
 
 
 @pytest.mark.parametrize("segmentation", [False, True])

@@ -131,3 +131,25 @@ def test_real_builder_loads_imagenet_weights_from_its_weights_file(tmp_path, mon
     assert logits.shape == (1, 1000)
     np.testing.assert_allclose(logits, reference(batch).numpy(), rtol=1e-5, atol=1e-5)
     assert not np.allclose(logits.sum(), 1.0)  # no softmax on the head
+
+
+def test_weights_that_cannot_be_fetched_name_the_failed_connection(tmp_path, monkeypatch):
+    """Without a connection the builder's own error names it, and the loader
+    passes it on rather than calling the model missing."""
+    import socket
+
+    from keras.src.applications import mobilenet
+    from keras.src.backend import config
+
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+    monkeypatch.setattr(config, "_KERAS_DIR", str(tmp_path))  # an empty weights cache
+    monkeypatch.setattr(mobilenet, "BASE_WEIGHT_PATH", f"http://127.0.0.1:{closed_port}/")
+
+    with pytest.raises(Exception) as raised:
+        bt.get_keras_model("mobilenet.MobileNet")
+
+    message = str(raised.value)
+    assert f"127.0.0.1:{closed_port}" in message and "Connection refused" in message
+    assert not isinstance(raised.value, ValueError) and "Cannot find" not in message

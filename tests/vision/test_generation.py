@@ -824,6 +824,35 @@ def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkey
         np.testing.assert_array_equal(images, start.numpy())
 
 
+def doubled(x):
+    """Doubles the image: the model scores a bright item above its untouched
+    score at every step, a dark one below it."""
+    return x * 2
+
+
+@pytest.mark.parametrize("kind, clamp, values, warnings", [
+    pytest.param("isolation", True, [0.5], 1, id="held-every-step"),
+    pytest.param("sample_isolation", True, [0.5, 0.3], 1, id="two-items-held"),
+    pytest.param("isolation", True, [0.5, -0.5], 0, id="one-item-free"),
+    pytest.param("isolation", False, [0.5], 0, id="clamp-off"),
+    pytest.param("prototype", True, [0.5], 0, id="prototype-never-clamped"),
+])
+def test_a_phase_the_logit_clamp_holds_throughout_is_warned_about_once(spy_logger, monkeypatch, kind, clamp, values,
+                                                                       warnings):
+    said = []
+    monkeypatch.setattr(generation, "print_warning", lambda message, *a, **k: said.append(message))
+    start = torch.cat([grey(value=v) for v in values])
+    config = make_config(max_steps=3, logit_clamp=clamp, target_class_ix=[0] * len(values))
+    images, _, _ = generation.generator(config, PlantModel(), one_hot([0] * len(values), 2), start,
+                                        transforms=[doubled], channel_slice=COLOUR, type=kind, base_class_ix=0)
+    assert len(said) == warnings
+    if warnings:
+        assert "logit_clamp held every item at every step" in said[0] and "logit_clamp=False" in said[0]
+        np.testing.assert_array_equal(images, start.numpy())
+    else:
+        assert not np.array_equal(images, start.numpy())
+
+
 @pytest.mark.parametrize("module", ["korvex.vision.generation", "korvex.vision.synthesis_tf"],
                          ids=["torch", "tf"])
 def test_help_on_either_generator_lists_every_argument(module):

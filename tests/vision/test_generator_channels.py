@@ -777,6 +777,8 @@ MODEL_CASES_PYTORCH = [
     ("batch-norm-in-training-module", lambda twin: pooled_batch_norm_torch(), (1, 3, SIZE, SIZE), {},
      lambda twin: {}, None, None),
     ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
+    ("transforms-none", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
+     lambda twin: dict(transforms=None, post_processing=None), None, None),
     ("loader-preprocessing-composed", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
      lambda twin: dict(preprocessing=transforms.compose(normalise_steps_torch())), None, None),
     ("transformers-model-wrapped", lambda twin: wrapped_tiny_vit_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
@@ -821,6 +823,8 @@ MODEL_CASES_TENSORFLOW = [
      lambda twin: {}, None, None),
     ("bound-method-model", lambda twin: MeanKeras().call, (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
     ("segmentation-model", lambda twin: SegmentingKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {}, None, None),
+    ("transforms-none", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {},
+     lambda twin: dict(transforms=None, post_processing=None), None, None),
     ("loader-preprocessing-composed", lambda twin: MeanKeras(), (1, SIZE, SIZE, 3), {},
      lambda twin: dict(preprocessing=augment_tf.compose(preprocess_steps_keras())), None, None),
     ("use-alpha-composited", lambda twin: colour_conv_keras(), (1, SIZE, SIZE, 4), dict(use_alpha=True),
@@ -849,6 +853,9 @@ def check_model_case(job_service, tmp_path, twin, model, shape, settings, call, 
         logger.finish()
         assert np.isfinite(logits).all() and images.shape[0] == 1
         assert job_service.of("start") and (tmp_path / "korvex_files").exists()
+        # One text per transform given, and None gives none.
+        [start] = job_service.bodies("start")
+        assert len(start["config"]["transforms"]) == len(call(twin).get("transforms") or [])
         return
     with pytest.raises(ValueError) as refused:
         run_model_case(twin, model, shape, settings, call, phase)

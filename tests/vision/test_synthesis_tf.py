@@ -6,6 +6,7 @@ module's namespace the way the generator looks its names up. One test runs
 the real thing on the digits CNN.
 """
 import inspect
+import logging
 import re
 
 import numpy as np
@@ -211,6 +212,29 @@ def test_blur_kernels_wider_than_the_image_still_run(spy_logger):
     final_inputs, _, _ = generate(config, MeanModel(), first_class(), start_images(), objectives=[Recorder(-1.0)],
                                   type="baseline")
     assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, start_images())
+
+
+@pytest.mark.parametrize("kind, settings", [
+    pytest.param("prototype", {}, id="prototype"),
+    pytest.param("baseline", dict(find_lr_steps=8, find_lr_windows=2), id="baseline-after-a-range-test"),
+])
+def test_korvex_graph_functions_trace_once_for_the_shapes_of_two_runs(spy_logger, caplog, kind, settings):
+    """A 224 schedule gives forty steps some twenty kernel sizes: the blur
+    and the transforms trace once, for the items' shape, and TensorFlow
+    warns of no retracing."""
+    from korvex.vision import augment_tf
+
+    transforms = augment_tf.get_transforms("m", SIZE, SIZE, RGB, ALPHA)
+    functions = {"blur": augment_tf.blur, "gaussian_kernel": augment_tf.gaussian_kernel, "transform": transforms[0]}
+    before = {name: f.experimental_get_tracing_count() for name, f in functions.items()}
+    config = make_config(use_blur=True, input_dim=(224, 224), max_steps=40, **settings)
+    with caplog.at_level(logging.WARNING, logger="tensorflow"):
+        for _ in range(2):
+            generate(config, MeanModel(), first_class(), start_images(), objectives=[Recorder(-1.0)],
+                     transforms=transforms, type=kind)
+    traced = {name: f.experimental_get_tracing_count() - before[name] for name, f in functions.items()}
+    assert traced["blur"] <= 1 and traced["gaussian_kernel"] <= 1 and traced["transform"] == 1, traced
+    assert [r.getMessage() for r in caplog.records if "retracing" in r.getMessage()] == []
 
 
 # --- logging cadence -------------------------------------------------------
@@ -802,6 +826,51 @@ def test_a_model_without_a_gradient_path_is_warned_about_once(spy_logger, monkey
     if warnings:
         assert "no gradient with respect to the input" in said[0]
         np.testing.assert_array_equal(final_inputs, start)
+
+
+def doubled(x):
+    """Doubles the image: the model scores a bright item above its untouched
+    score at every step, a dark one below it."""
+    return x * 2
+
+
+@pytest.mark.parametrize("kind, clamp, signs, warnings", [
+    pytest.param("isolation", True, [1], 1, id="held-every-step"),
+    pytest.param("sample_isolation", True, [1, 1], 1, id="two-items-held"),
+    pytest.param("isolation", True, [1, -1], 0, id="one-item-free"),
+    pytest.param("isolation", False, [1], 0, id="clamp-off"),
+    pytest.param("prototype", True, [1], 0, id="prototype-never-clamped"),
+])
+def test_a_phase_the_logit_clamp_holds_throughout_is_warned_about_once(spy_logger, monkeypatch, kind, clamp, signs,
+                                                                       warnings):
+    said = []
+    monkeypatch.setattr(synthesis_tf, "print_warning", lambda message, *a, **k: said.append(message))
+    start = start_images(items=len(signs)) * np.array(signs, "float32").reshape(-1, 1, 1, 1)
+    config = make_config(max_steps=3, logit_clamp=clamp)
+    images, _, _ = generate(config, MeanModel(), first_class(len(signs)), start, transforms=[doubled], type=kind,
+                            base_class_ix=0)
+    assert len(said) == warnings
+    if warnings:
+        assert "logit_clamp held every item at every step" in said[0] and "logit_clamp=False" in said[0]
+        np.testing.assert_array_equal(images, start)
+    else:
+        assert not np.array_equal(images, start)
+
+
+@pytest.mark.parametrize("use", [
+    pytest.param(lambda input: input.assign(tf.clip_by_value(input, 0.0, 0.6)), id="projects-by-assign"),
+    pytest.param(lambda input: input.read_value(), id="reads-value"),
+])
+def test_an_objective_gets_the_item_variable_as_input(spy_logger, use):
+    """As the PyTorch twin hands its objectives the item's leaf: a user's
+    objective may project the item in place."""
+    def projecting(input, logits, **_):
+        use(input)
+        return -logits[:, 0]
+
+    images, _, _ = generate(make_config(max_steps=3), MeanModel(), first_class(), start_images(),
+                            objectives=[projecting])
+    assert np.isfinite(images).all()
 
 
 def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_logger):

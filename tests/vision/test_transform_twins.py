@@ -98,3 +98,79 @@ def test_a_half_batch_normalises_as_its_float32_copy_does(framework, dtype, func
 
     assert _dtype_name(framework, result) == dtype
     assert np.array_equal(_as_numpy(framework, result), _as_numpy(framework, in_float32))
+
+
+# --- a transforms list across phases and runs ------------------------------
+
+RUN_SIZE = 16
+PHASE_CLASSES = ["first", "second"]
+
+
+def _phase_config(mode, use_alpha):
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    vision = VisionConfig(mode=mode, channel_ix=1 if mode == "pt" else 3, input_dim=(RUN_SIZE, RUN_SIZE),
+                          max_steps=2, log_freq=1, find_lr_steps=0, use_blur=False, use_alpha=use_alpha,
+                          logit_clamp=False,
+                          class_list=PHASE_CLASSES, target_classes=[0, 1], target_class_ix=[0, 1])
+    return Config(user_config=UserConfig(device="cpu", verbose=1), vision_config=vision)
+
+
+class _TorchRun:
+    mode, module = "pt", T
+
+    def __init__(self):
+        from korvex.vision import generation
+
+        self.generator = generation.generator
+        self.model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten())
+
+    def start(self, channels):
+        return np.random.default_rng(0).uniform(0.3, 0.7, (2, channels, RUN_SIZE, RUN_SIZE)).astype("float32")
+
+    def slices(self):
+        return np.s_[:, :3], np.s_[:, 3:]
+
+
+class _KerasRun:
+    mode, module = "tf", A
+
+    def __init__(self):
+        import keras
+
+        from korvex.vision import synthesis_tf
+
+        self.generator = synthesis_tf.generator
+        self.model = keras.Sequential([keras.Input((RUN_SIZE, RUN_SIZE, 3)), keras.layers.Conv2D(2, 3),
+                                       keras.layers.GlobalAveragePooling2D()])
+
+    def start(self, channels):
+        return np.random.default_rng(0).uniform(0.3, 0.7, (2, RUN_SIZE, RUN_SIZE, channels)).astype("float32")
+
+    def slices(self):
+        return np.s_[..., :3], np.s_[..., 3:]
+
+
+@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba-use-alpha"])
+@pytest.mark.parametrize("key", ["s", "m", "l", "xl", "shift", "shift_scale", "roll", "random_crop"])
+@pytest.mark.parametrize("framework", [_TorchRun, _KerasRun], ids=["torch", "tensorflow"])
+def test_one_transforms_list_serves_every_phase_and_run_it_is_handed_to(tmp_path, monkeypatch, framework, key,
+                                                                        alpha):
+    """Built once, as a notebook cell would: a prototype phase, the isolation
+    phase of the same run, then the same two phases of the next run, as a
+    loop over classes does."""
+    monkeypatch.chdir(tmp_path)
+    run = framework()
+    colour, alpha_slice = run.slices()
+    transforms = run.module.get_transforms(key, RUN_SIZE, RUN_SIZE, colour, alpha_slice, alpha=alpha)
+    config = _phase_config(run.mode, alpha)
+    start, mask = run.start(4 if alpha else 3), np.eye(2, dtype="float32")
+    phase = dict(transforms=transforms, channel_slice=colour, alpha_slice=alpha_slice)
+    for _ in range(2):
+        prototypes, _, logger = run.generator(config, run.model, mask, start, **phase)
+        isolated, logits, _ = run.generator(config, run.model, mask, start, type="isolation", base_classes=[0],
+                                            base_class_ix=0, logger=logger, **phase)
+        logger.finish()
+        assert np.isfinite(prototypes).all() and np.isfinite(isolated).all() and np.isfinite(logits).all()
+    second_run = [p.name for p in (tmp_path / "korvex_files").glob("*_2_*-2.png")]  # the last step's, again
+    assert sorted(name.split("_")[0] for name in second_run) == ["isolation", "prototype", "prototype"]

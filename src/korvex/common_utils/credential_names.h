@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -150,9 +151,8 @@ class CredentialNames {
 // A value has the shape of a generated credential when it is one word of 16
 // characters or more, of letters, digits and "-_.~+/%" ("=" only as
 // padding at its end), and
-//  1. it is a JSON web token ("eyJ", then a dot), or a service's token
-//     prefix (hf_, ghp_, sk-, ...) before 16 letters or digits that hold a
-//     digit or both cases; or
+//  1. it is a JSON web token ("eyJ", then a dot), or a credential in its
+//     issuer's form (TOKEN_FORMATS); or
 //  2. it holds 32 or more hexadecimal digits, with letters and digits, in one
 //     run or in groups joined by "-" (API keys, UUIDs); or
 //  3. it looks random: mixing cases, it is not made of words (see
@@ -164,8 +164,6 @@ class CredentialNames {
 // words and numbers, so they never have it.
 
 const size_t SHORTEST_SHAPED = 16;
-const char* const TOKEN_PREFIXES[] = {"hf_",   "ghp_",  "gho_",  "ghu_",  "ghs_", "ghr_", "github_pat_", "glpat-", "sk-",
-                                      "xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-", "AKIA", "ASIA", "AIza"};
 
 inline bool is_token_char(char c) {
     return is_alnum(c) || std::string_view("-_.~+/%").find(c) != std::string_view::npos;
@@ -239,21 +237,157 @@ inline bool made_of_words(std::string_view word) {
     return true;
 }
 
-inline bool has_token_prefix(std::string_view word) {
-    for (const char* prefix : TOKEN_PREFIXES) {
-        std::string_view p(prefix);
-        if (word.substr(0, p.size()) != p) continue;
-        std::string_view rest = word.substr(p.size());
+// ---- Credentials in their issuers' forms ---------------------------------
+//
+// A prefix, then the credential's body: one part or several joined by a
+// separator, each of one alphabet, each but the last starting as the form
+// says; the body holds `shortest` characters at least. A one-part body
+// holds a digit or both cases (a word after the prefix is no credential),
+// and, for the forms that say little more than their prefix, a run of
+// `random_run` letters and digits. A form that names its service in its
+// prefix ("hooks.slack.com/services/") keeps the prefix where it stands.
+
+enum class Alphabet { alnum, upper_digits, alnum_dash, alnum_underscore, base64url };
+
+struct TokenFormat {
+    const char* prefix;
+    Alphabet alphabet;
+    size_t shortest;
+    size_t random_run;
+    size_t parts;
+    char separator;
+    const char* heads[2];  // what the first two parts start with, after the prefix
+    bool keeps_prefix;
+};
+
+inline constexpr TokenFormat one_part(const char* prefix, Alphabet alphabet, size_t shortest, size_t random_run = 0) {
+    return {prefix, alphabet, shortest, random_run, 1, 0, {"", ""}, false};
+}
+
+const TokenFormat TOKEN_FORMATS[] = {
+    one_part("hf_", Alphabet::alnum, 16),
+    one_part("ghp_", Alphabet::alnum, 16),
+    one_part("gho_", Alphabet::alnum, 16),
+    one_part("ghu_", Alphabet::alnum, 16),
+    one_part("ghs_", Alphabet::alnum, 16),
+    one_part("ghr_", Alphabet::alnum, 16),
+    one_part("github_pat_", Alphabet::alnum_underscore, 16, 16),
+    // GitLab: personal, project and group access tokens, deploy, runner,
+    // CI job, pipeline trigger, feed, incoming mail, agent, OAuth
+    // application, SCIM and feature flag client tokens.
+    one_part("glpat-", Alphabet::base64url, 20),
+    one_part("gldt-", Alphabet::base64url, 20),
+    one_part("glrt-", Alphabet::base64url, 20),
+    one_part("glcbt-", Alphabet::base64url, 20),
+    one_part("glptt-", Alphabet::base64url, 20),
+    one_part("glft-", Alphabet::base64url, 20),
+    one_part("glimt-", Alphabet::base64url, 20),
+    one_part("glagent-", Alphabet::base64url, 20),
+    one_part("gloas-", Alphabet::base64url, 20),
+    one_part("glsoat-", Alphabet::base64url, 20),
+    one_part("glffct-", Alphabet::base64url, 20),
+    one_part("sk-proj-", Alphabet::base64url, 32),
+    one_part("sk-svcacct-", Alphabet::base64url, 32),
+    one_part("sk-admin-", Alphabet::base64url, 32),
+    one_part("sk-ant-", Alphabet::base64url, 32),
+    one_part("sk-", Alphabet::base64url, 16, 16),
+    one_part("sk_live_", Alphabet::alnum, 24),
+    one_part("rk_live_", Alphabet::alnum, 24),
+    one_part("sk_test_", Alphabet::alnum, 24),
+    one_part("rk_test_", Alphabet::alnum, 24),
+    one_part("xoxb-", Alphabet::alnum_dash, 16, 16),
+    one_part("xoxp-", Alphabet::alnum_dash, 16, 16),
+    one_part("xoxa-", Alphabet::alnum_dash, 16, 16),
+    one_part("xoxr-", Alphabet::alnum_dash, 16, 16),
+    one_part("xoxs-", Alphabet::alnum_dash, 16, 16),
+    one_part("AKIA", Alphabet::upper_digits, 16),
+    one_part("ASIA", Alphabet::upper_digits, 16),
+    one_part("AIza", Alphabet::base64url, 35),
+    one_part("GOCSPX-", Alphabet::base64url, 28),
+    one_part("pypi-AgE", Alphabet::base64url, 50),
+    one_part("npm_", Alphabet::alnum, 36),
+    // A JSON web token: header and claims, both JSON objects, and the
+    // signature (none for an unsigned token).
+    {"eyJ", Alphabet::base64url, 16, 0, 3, '.', {"", "eyJ"}, false},
+    // A Slack incoming webhook's path: workspace, channel, secret.
+    {"hooks.slack.com/services/", Alphabet::alnum, 20, 0, 3, '/', {"T", "B"}, true},
+};
+
+inline bool in_alphabet(char c, Alphabet alphabet) {
+    switch (alphabet) {
+        case Alphabet::alnum:
+            return is_alnum(c);
+        case Alphabet::upper_digits:
+            return is_upper(c) || is_digit(c);
+        case Alphabet::alnum_dash:
+            return is_alnum(c) || c == '-';
+        case Alphabet::alnum_underscore:
+            return is_alnum(c) || c == '_';
+        case Alphabet::base64url:
+            return is_alnum(c) || c == '-' || c == '_';
+    }
+    return false;
+}
+
+// A credential of one form found in a text: [start, end) goes, the token
+// ends at `end`.
+struct IssuedCredential {
+    size_t start, end;
+};
+
+// The credential of `form` that starts at `i` of `text`, if one does. It
+// ends where its last part's alphabet does, and no letter or digit may
+// follow it. Where the SDK cut the text (at `cut`, its "..." mark), a
+// credential whose body runs into the cut goes whatever its length.
+inline std::optional<IssuedCredential> issued_at(std::string_view text, size_t i, const TokenFormat& form,
+                                                 size_t cut = std::string_view::npos) {
+    std::string_view prefix(form.prefix);
+    if (text.substr(i, prefix.size()) != prefix) return std::nullopt;
+    size_t body = i + prefix.size(), gone = form.keeps_prefix ? body : i, end = body;
+    for (size_t part = 0; part < form.parts; ++part) {
+        size_t k = end;
+        if (part > 0) {
+            if (k >= text.size() || text[k] != form.separator) return std::nullopt;
+            ++k;
+        }
+        std::string_view head(part < 2 ? form.heads[part] : "");
+        if (text.substr(k, head.size()) != head) return std::nullopt;
+        size_t run = k + head.size();
+        while (run < text.size() && in_alphabet(text[run], form.alphabet)) ++run;
+        if (run == cut && run > body) return IssuedCredential{gone, text.size()};
+        if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
+        end = run;
+    }
+    if (end < text.size() && is_alnum(text[end])) return std::nullopt;
+    std::string_view rest = text.substr(body, end - body);
+    if (rest.size() < form.shortest) return std::nullopt;
+    if (form.parts == 1) {
+        Mix mix = mix_of(rest);
         size_t run = 0, longest = 0;
         for (char c : rest) {
-            if (!is_alnum(c) && c != '-' && c != '_') return false;
             run = is_alnum(c) ? run + 1 : 0;
             longest = std::max(longest, run);
         }
-        Mix mix = mix_of(rest);
-        return longest >= SHORTEST_SHAPED && (mix.digit || (mix.lower && mix.upper));
+        if ((!mix.digit && !(mix.lower && mix.upper)) || longest < form.random_run) return std::nullopt;
     }
-    return false;
+    return IssuedCredential{gone, end};
+}
+
+// The credential in its issuer's form that starts at `i`, of the first form
+// that fits.
+inline std::optional<IssuedCredential> issued_credential_at(std::string_view text, size_t i,
+                                                            size_t cut = std::string_view::npos) {
+    for (const TokenFormat& form : TOKEN_FORMATS)
+        if (text[i] == form.prefix[0])
+            if (std::optional<IssuedCredential> found = issued_at(text, i, form, cut)) return found;
+    return std::nullopt;
+}
+
+// Whether a whole word is a credential in its issuer's form.
+inline bool is_issued_credential(std::string_view word) {
+    if (word.empty()) return false;
+    std::optional<IssuedCredential> found = issued_credential_at(word, 0);
+    return found && found->end == word.size();
 }
 
 inline bool is_web_token(std::string_view word) {
@@ -323,7 +457,7 @@ inline bool has_credential_shape(std::string_view value) {
     std::string_view word = value.substr(0, end);
     if (value.size() < SHORTEST_SHAPED || word.empty() || !std::all_of(word.begin(), word.end(), is_token_char))
         return false;
-    if (is_web_token(word) || has_token_prefix(word) || is_hex_key(word)) return true;
+    if (is_web_token(word) || is_issued_credential(word) || is_hex_key(word)) return true;
     if (is_path(word)) return false;
     Mix mix = mix_of(word);
     if (mix.lower && mix.upper) return !made_of_words(word) || mixed_runs_digits_between_letters(word) >= 2;

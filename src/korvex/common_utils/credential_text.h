@@ -117,13 +117,32 @@ struct ScanEnd {
     bool covers(size_t start, size_t range_end) const { return range_end == to && start >= from && start <= end; }
 };
 
+// Where a scan from a header's value to the end of its line stopped, and
+// what went with it, for every start in [from, end]: the header names of
+// one line each stretch their value to the same end, which is read once.
+struct LineEnd {
+    size_t from = 1, end = 0, to = 0;
+    size_t trimmed = 0, cut_end = 0;  // its end before trailing blanks; the end of a word an escape cut
+    bool covers(size_t start, size_t range_end) const { return range_end == to && start >= from && start <= end; }
+};
+
 class TextScan {
   public:
-    TextScan(const CredentialNames& names, std::string_view text, Findings& found)
-        : names_(names), s_(text), found_(found), repr_(opens_as_repr(text)) {}
+    // `cut`: the SDK cut the text to its length limit, the "..." at its end
+    // marking the cut.
+    TextScan(const CredentialNames& names, std::string_view text, Findings& found, bool cut = false)
+        : names_(names), s_(text), found_(found), repr_(opens_as_repr(text)),
+          cut_at_(cut && text.size() >= 3 ? text.size() - 3 : std::string_view::npos) {}
 
     void text(size_t from, size_t to) {
+        std::vector<std::pair<size_t, size_t>> keys = private_key_bodies(from, to);
+        auto key = keys.begin();
         for (size_t i = from; i < to;) {
+            if (key != keys.end() && i >= key->first) {
+                i = std::max(i, key->second);
+                ++key;
+                continue;
+            }
             if (std::optional<size_t> after = after_nameless_credential(from, i, to)) {
                 i = *after;
                 continue;
@@ -163,7 +182,9 @@ class TextScan {
     // Whether the text is a repr, as Python shows a text or bytes: there an
     // escape is one, and ends a value.
     bool repr_;
+    size_t cut_at_;
     ScanEnd word_end_, at_end_, host_end_;
+    LineEnd line_end_;
 
     static bool opens_as_repr(std::string_view text) {
         size_t quote = !text.empty() && (text[0] == 'b' || text[0] == 'B') ? 1 : 0;
@@ -211,34 +232,41 @@ class TextScan {
         return (run_end - at) % 2 == 1 && (c == 'n' || c == 'r' || c == 't');
     }
 
-    // Credentials that stand without a name: a private key's PEM block, the
-    // password of a URL, a token that starts with a service's prefix. The
-    // position after one, if one starts at `i`.
+    // Credentials that stand without a name: the password of a URL, a
+    // credential in its issuer's form. The position after one, if one
+    // starts at `i`.
     std::optional<size_t> after_nameless_credential(size_t from, size_t i, size_t to) {
         char c = s_[i];
-        if (c == '-') return after_private_key(i, to);
         if (c == ':') return after_url_password(i, to);
         if (is_letter(c) && (i == from || !is_alnum(s_[i - 1]) || is_escape_letter(from, i - 1)))
-            return after_prefixed_token(i, to);
+            return after_issued_credential(i, to);
         return std::nullopt;
     }
 
-    // "-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----":
-    // the body goes, up to the END line or, cut short, to the end.
-    std::optional<size_t> after_private_key(size_t i, size_t to) {
-        std::string_view begin = "-----BEGIN ";
-        if (s_.substr(i, std::min(begin.size(), to - i)) != begin) return std::nullopt;
-        size_t label_start = i + begin.size();
-        std::string_view label_window = s_.substr(label_start, std::min<size_t>(LONGEST_PEM_LABEL, to - label_start));
-        size_t label_end = label_window.find("-----");
-        if (label_end == std::string_view::npos ||
-            label_window.substr(0, label_end).find("PRIVATE KEY") == std::string_view::npos)
-            return std::nullopt;
-        size_t body = label_start + label_end + 5;
-        size_t end = s_.substr(body, to - body).find("-----END");
-        end = end == std::string_view::npos ? to : body + end;
-        if (end > body) found_.removed.emplace_back(body, end);
-        return std::max(end, i + 1);
+    // The bodies of private keys' PEM blocks in [from, to), left to right:
+    // "-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----",
+    // wherever the BEGIN line stands (glued to a word, or to the END line of
+    // the block before). A body runs to its END line or, cut short, to the
+    // end. Each search goes on where the last one stopped.
+    std::vector<std::pair<size_t, size_t>> private_key_bodies(size_t from, size_t to) {
+        std::vector<std::pair<size_t, size_t>> bodies;
+        std::string_view range = s_.substr(0, to), begin = "-----BEGIN ";
+        for (size_t at = range.find(begin, from); at != std::string_view::npos; at = range.find(begin, at)) {
+            size_t label_start = at + begin.size();
+            std::string_view label_window = range.substr(label_start, LONGEST_PEM_LABEL);
+            size_t label_end = label_window.find("-----");
+            at = label_start;
+            if (label_end == std::string_view::npos ||
+                label_window.substr(0, label_end).find("PRIVATE KEY") == std::string_view::npos)
+                continue;
+            size_t body = label_start + label_end + 5, end = std::min(range.find("-----END", body), to);
+            if (end > body) {
+                bodies.emplace_back(body, end);
+                found_.removed.emplace_back(body, end);
+            }
+            at = std::max(end, body);
+        }
+        return bodies;
     }
 
     // "scheme://user:password@host": the password goes where it stands;
@@ -246,17 +274,32 @@ class TextScan {
     // password, which may hold "/", "#", "?" or a backslash, to the first
     // "@" before a space or a quote, and over any further "@" of the same
     // host's part ("p@ss@db"). The scan goes on from the user's part, which
-    // may hold a token itself.
+    // may hold a token itself. Userinfo stands only in the address's
+    // authority: there is none before a port and the path after it
+    // ("host:8000/users?email=a@b", "registry:5000/img@sha256:...") nor
+    // before an IPv6 host ("[::1]:8080/..."). A password that the SDK's
+    // length limit cut runs to the cut, and goes.
     std::optional<size_t> after_url_password(size_t i, size_t to) {
         if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
             return std::nullopt;
         size_t colon = i + 3;
+        if (colon < to && s_[colon] == '[') return std::nullopt;
         while (colon < to && !ends_url_part(s_[colon]) && s_[colon] != ':') ++colon;
-        if (colon >= to || s_[colon] != ':') return std::nullopt;
+        if (colon >= to || s_[colon] != ':' || is_port_then_path(colon + 1, to)) return std::nullopt;
         size_t at = password_end(colon + 1, to);
+        if (cut_at_ != std::string_view::npos && to == s_.size() && at == to && at > colon + 1) {
+            found_.removed.emplace_back(colon + 1, to);
+            return to;
+        }
         if (at >= to || s_[at] != '@' || at == colon + 1) return std::nullopt;
         found_.removed.emplace_back(colon + 1, last_at_of_host(at, to));
         return i + 3;
+    }
+
+    // Digits, then the path, query or fragment that ends the authority.
+    bool is_port_then_path(size_t from, size_t to) const {
+        size_t end = skip(from, to, is_digit);
+        return end > from && end < to && (s_[end] == '/' || s_[end] == '?' || s_[end] == '#');
     }
 
     static bool ends_url_part(char c) {
@@ -284,14 +327,15 @@ class TextScan {
         return host_end_.end;
     }
 
-    // A word that starts with a service's token prefix ("hf_", "ghp_",
-    // "AKIA", ...), wherever it stands.
-    std::optional<size_t> after_prefixed_token(size_t i, size_t to) {
-        size_t end = i;
-        while (end < to && (is_alnum(s_[end]) || s_[end] == '-' || s_[end] == '_')) ++end;
-        if (!has_token_prefix(s_.substr(i, end - i))) return std::nullopt;
-        found_.removed.emplace_back(i, end);
-        return end;
+    // A credential in its issuer's form ("glpat-...", "AIza...", a JSON web
+    // token, ...), wherever it stands.
+    std::optional<size_t> after_issued_credential(size_t i, size_t to) {
+        std::string_view range = s_.substr(0, to);
+        std::optional<IssuedCredential> found =
+            issued_credential_at(range, i, to == s_.size() ? cut_at_ : std::string_view::npos);
+        if (!found) return std::nullopt;
+        found_.removed.emplace_back(found->start, found->end);
+        return found->end;
     }
 
     // "Authorization", "Cookie", "Set-Cookie": a header whose value is a
@@ -306,22 +350,59 @@ class TextScan {
 
     // "Cookie: ...": the header's whole value, to the end of its line. A
     // repr's escape ends the line; in a text that is no repr, the rest of
-    // the word it cuts goes with the value.
+    // the word it cuts goes with the value. A value starts where a run of
+    // backslashes does, so every start within a line that was read finds
+    // the same end.
     void extend_to_line_end(Value& value, size_t to) {
-        size_t end = value.start;
-        while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
-            if (s_[end] != '\\') {
-                ++end;
-                continue;
+        if (!line_end_.covers(value.start, to)) {
+            LineEnd line;
+            size_t end = value.start;
+            while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
+                if (s_[end] != '\\') {
+                    ++end;
+                    continue;
+                }
+                size_t run_end = skip(end, to, is_backslash);
+                if (escape_at(end, run_end, to) && !repr_) line.cut_end = bare_word_end(end, to);
+                if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
+                end = run_end;
             }
-            size_t run_end = skip(end, to, is_backslash);
-            if (escape_at(end, run_end, to) && !repr_)
-                value.cut_end = std::max(value.cut_end, bare_word_end(end, to));
-            if (escape_at(end, run_end, to) || (run_end < to && is_quote(s_[run_end]))) break;
-            end = run_end;
+            line.trimmed = end;
+            while (line.trimmed > value.start && is_blank(s_[line.trimmed - 1])) --line.trimmed;
+            line.from = value.start;
+            line.end = end;
+            line.to = to;
+            line_end_ = line;
         }
-        while (end > value.start && is_blank(s_[end - 1])) --end;
-        value.end = std::max(value.end, end);
+        value.cut_end = std::max(value.cut_end, line_end_.cut_end);
+        value.end = std::max({value.end, value.start, line_end_.trimmed});
+    }
+
+    // Whether the name at `i` starts a line (the text's, a line break's or
+    // a repr's escaped one), blanks aside, or follows a quote: where a
+    // header stands as a header.
+    bool starts_line(size_t from, size_t i) const {
+        size_t k = i;
+        while (k > from && is_blank(s_[k - 1])) --k;
+        if (k == from) return true;
+        char c = s_[k - 1];
+        return c == '\n' || c == '\r' || is_quote(c) || ((c == 'n' || c == 'r') && is_escape_letter(from, k - 1));
+    }
+
+    // Whether a header's value starts in a header's own form: a token after
+    // an authorization scheme ("Bearer abc"), or a parameter "name=" as its
+    // first or second word ("sid=abc; lang=en", "AWS4-HMAC-SHA256
+    // Credential=...").
+    bool in_header_form(size_t start, size_t to, bool scheme) const {
+        if (scheme) return true;
+        for (size_t word = 0, k = start; word < 2; ++word) {
+            size_t end = skip(k, to, is_name_char);
+            if (end == k || end >= to) return false;
+            if (s_[end] == '=') return true;
+            if (!is_blank(s_[end])) return false;
+            k = skip(end, to, is_blank);
+        }
+        return false;
     }
 
     // Where a bare word that holds `from` ends; a repr's escapes do not end it.
@@ -370,11 +451,17 @@ class TextScan {
         if (kind == NameKind::ordinary) return end;
         bool scheme = false;
         size_t value_start = skip_scheme(*start, to, scheme);
+        // "Cookie: ..." takes its whole line where the header stands as one,
+        // or where its value has a header's form; in prose ("No cookie: the
+        // tracker answered 401") only a credential-shaped word goes.
+        size_t separator = skip(end, to, is_blank);
+        bool header_line = header && separator < to && s_[separator] == ':';
+        bool whole_line = header_line && (starts_line(from, i) || in_header_form(value_start, to, scheme));
+        if (header_line && !whole_line) kind = NameKind::everyday;
         std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
         if (!value) return end;
         value->scheme = scheme;
-        size_t separator = skip(end, to, is_blank);
-        if (!value->quoted && header && separator < to && s_[separator] == ':') extend_to_line_end(*value, to);
+        if (!value->quoted && whole_line) extend_to_line_end(*value, to);
         return take(kind, *value) ? value->end : end;
     }
 

@@ -169,7 +169,9 @@ void define_korvex_logger(nb::module_& m) {
     members["__init__"] =
         kit::method(m, Spec("KorvexLogger.__init__", {"self", "korvex_api_key", "korvex_org_slug", "config"}), init);
     members["upload_file"] = kit::method(
-        m, Spec("KorvexLogger.upload_file", {"self", "iteration_step", "file_path", "content_type"}), upload_file);
+        m, Spec("KorvexLogger.upload_file", {"self", "iteration_step", "file_path", "content_type", "content"},
+                {nb::none()}),
+        upload_file);
     members["set_user_context"] = kit::method(m, Spec("KorvexLogger.set_user_context", {"self", "user_id"}), set_user_context);
     members["set_job_context"] = kit::method(m, Spec("KorvexLogger.set_job_context", {"self", "job_id"}), set_job_context);
     members["create_request_session"] =

@@ -41,14 +41,14 @@ const char* const CREDENTIAL_COMPOUNDS[] = {"access_token", "auth_token", "refre
                                             "api_token",    "access_key", "auth_key",      "session_key",
                                             "private_key",  "sessionid"};
 
-// korvex's own client; a scope that holds only that client, under which an
-// exception's event is built with korvex's options; and the fields korvex
-// sets on each of its events ("user", "contexts", "tags"), each a dict that
-// is replaced, never changed, so that an event may take it while another
-// thread sets a tag. Client and scope are null when korvex started no
-// client.
+// korvex's own client; a scope that holds only that client, under which
+// every event is built with korvex's options; the call that hands an event
+// to the client under that scope; and the fields korvex sets on each of its
+// events ("user", "contexts", "tags"), each a dict that is replaced, never
+// changed, so that an event may take it while another thread sets a tag.
+// Client, scope and call are null when korvex started no client.
 struct Reporter {
-    nb::object client, scope;
+    nb::object client, scope, capture;
     nb::dict fields;
 };
 
@@ -90,12 +90,26 @@ scrubbing::CredentialNames credential_names() {
     return names;
 }
 
-// The client's last look at an event before it leaves the process.
-nb::object scrubbing_hook(nb::module_& m) {
+// The length to which korvex's client cuts a text before its hook sees it
+// (sentry-sdk 2.0: 1024 bytes; later versions: none, 0 here). korvex sets
+// no limit of its own, so the SDK's default is the client's.
+size_t sdk_text_limit(nb::handle sentry_sdk) {
+    nb::object limit = sentry_sdk.attr("consts").attr("DEFAULT_OPTIONS").attr("get")("max_value_length");
+    return limit.is_none() ? 0 : nb::cast<size_t>(limit);
+}
+
+// The client's last look at an event before it leaves the process: the
+// credentials go, then korvex's own fields join it, so that no rule of the
+// scrubber ever touches them.
+nb::object before_send_hook(nb::module_& m, nb::dict fields) {
     scrubbing::CredentialNames names = credential_names();
+    size_t text_limit = sdk_text_limit(m.attr("sentry_sdk"));
     return kit::make_function(m.attr("__dict__"), kit::Spec("scrub_secrets", {"event", "hint"}),
-                              [names](kit::Call& c) {
-                                  scrubbing::Scrubber(names).scrub(c[0]);
+                              [names, text_limit, fields](kit::Call& c) {
+                                  scrubbing::Scrubber(names, text_limit).scrub(c[0]);
+                                  if (PyDict_Check(c[0].ptr()))
+                                      for (auto [field, value] : fields)
+                                          c[0][field] = kit::checked(PyDict_Copy(value.ptr()));
                                   return c[0];
                               });
 }
@@ -139,6 +153,20 @@ void without_frame_variables(nb::handle sentry_sdk, nb::dict options) {
     options["data_collection"] = collection;
 }
 
+// Hands an event to the client with korvex's scope as the current one. What
+// the client adds to an event itself (sentry-sdk 3 attaches the stack of a
+// message's thread, its frames built with the options of the current
+// scope's client) is then built with korvex's options, never with the
+// application's or the SDK's defaults.
+nb::object capture_under(nb::module_& m, nb::object client, nb::object scope) {
+    return kit::make_function(
+        m.attr("__dict__"), kit::Spec("capture_under_own_scope", {"event", "hint"}), [client, scope](kit::Call& c) {
+            nb::object use_scope = c.global("sentry_sdk").attr("scope").attr("use_scope");
+            return kit::with_context(use_scope(scope),
+                                     [&] { return client.attr("capture_event")(c[0], nb::arg("hint") = c[1]); });
+        });
+}
+
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -149,17 +177,17 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::object sentry_sdk = m.attr("sentry_sdk");
     if (!valid_address(sentry_sdk, dsn)) return {};
     nb::object release = nb::str("korvex@") + nb::str(version);
-    nb::dict options;
+    nb::dict options, fields;
     options["dsn"] = dsn;
     options["release"] = release;
-    options["before_send"] = scrubbing_hook(m);
+    options["before_send"] = before_send_hook(m, fields);
     options["default_integrations"] = false;
     without_frame_variables(sentry_sdk, options);
     nb::object client = sentry_sdk.attr("Client")(**options);
     nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
-    return {client, scope, nb::dict()};
+    return {client, scope, capture_under(m, client, scope), fields};
 }
 
 nb::dict with_id(nb::handle id) {
@@ -177,14 +205,14 @@ void set_field(const Reporter& reporter, const char* field, nb::handle key, nb::
     reporter.fields[field] = updated;
 }
 
-// Hands an event to korvex's client with no scope: a scope would run the
-// process-wide event and error processors, the application's among them
-// (its deduplication would mark the exception and drop the other side's
-// report of it; its command line and its own data would join korvex's
-// event). korvex's user, job and tags are set here instead.
+// Hands an event to korvex's client with no scope applied to it: a scope
+// would run the process-wide event and error processors, the
+// application's among them (its deduplication would mark the exception and
+// drop the other side's report of it; its command line and its own data
+// would join korvex's event). korvex's user, job and tags join it as it
+// leaves (before_send_hook).
 void send(const Reporter& reporter, nb::dict event, nb::handle hint) {
-    for (auto [field, value] : reporter.fields) event[field] = kit::checked(PyDict_Copy(value.ptr()));
-    in_empty_context()(reporter.client.attr("capture_event"), event, nb::arg("hint") = hint);
+    in_empty_context()(reporter.capture, event, hint);
 }
 
 // sentry-sdk 2 builds an exception's event from the options it is given

@@ -10,9 +10,19 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -41,8 +51,14 @@ const char* const TRACKER_RUN_FINISHED =
     "reinit=\"create_new\" and log through the run object they return; end korvex's run with "
     "logger.finish().";
 
-// The module attribute holding the process's table-held image paths.
+// The module attributes holding the process's table-held image paths, and,
+// per name, the first "-N" copy number not yet found held.
 const char* const HELD_TABLE_IMAGES = "held_table_images";
+const char* const NEXT_FREE_COPY = "next_free_copy";
+
+// Bytes of written images that the process keeps in memory, at most, for
+// their upload (module attribute HELD_IMAGE_BYTES, read at every image).
+constexpr unsigned long long DEFAULT_HELD_IMAGE_BYTES = 256ull << 20;
 
 const char* const FOUND_4D_IMAGE = "Found 4D image - assuming batch size 1";
 const char* const NO_JOB_KEY =
@@ -62,7 +78,14 @@ const char* const KORVEX_FILE_DOC =
     "           *, alpha_is_map=False)\n"
     "\n"
     "A flat alpha channel is written opaque, unless alpha_is_map says it is a saliency\n"
-    "map and it is zero everywhere: a map with no evidence is written transparent.\n";
+    "map and it is zero everywhere: a map with no evidence is written transparent.\n"
+    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload.\n";
+
+const char* const WRITTEN_FILE_DOC =
+    "The bytes a KorvexFile wrote at its path, kept for the job client's upload until it is done\n"
+    "(`release`) or the record is gone: later images written under the same name leave them as\n"
+    "they are. In memory while the process's images so kept stay within HELD_IMAGE_BYTES,\n"
+    "else in a private copy beside the file.\n";
 
 const char* const KORVEX_DATA_DOC =
     "One logged table (\"WANDB_TABLE\") or chart (\"VEGA\", rows written as JSON).\n"
@@ -166,16 +189,23 @@ size_t name_bytes(const std::string& path_start) {
     return slash == std::string::npos ? path_start.size() : path_start.size() - slash - 1;
 }
 
-// "<file_path><step>_<i>_<label><suffix><tag>.png", the label shortened when
-// the file name would pass the limit.
-nb::object image_path(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix,
-                      const std::string& tag) {
-    std::string start = nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i));
-    std::string end = std::string(suffix) + tag + ".png";
-    std::string safe_label = nb::cast<std::string>(file_name_part(label, false));
-    size_t used = name_bytes(start) + end.size();
-    std::string path = start + fitted_label(safe_label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
-    return nb::str(path.c_str(), path.size());
+// An image's file name, "<file_path><step>_<i>_<label><suffix><tag>.png",
+// the label shortened when the name would pass the limit with the tag.
+struct ImageName {
+    std::string start;  // "<file_path><step>_<i>_"
+    std::string label;  // safe in a file name
+    std::string suffix;
+
+    std::string path(const std::string& tag) const {
+        std::string end = suffix + tag + ".png";
+        size_t used = name_bytes(start) + end.size();
+        return start + fitted_label(label, used < NAME_LIMIT ? NAME_LIMIT - used : 0) + end;
+    }
+};
+
+ImageName image_name(nb::handle file_path, nb::handle step, size_t i, nb::handle label, const char* suffix) {
+    return {nb::cast<std::string>(nb::str("{}{}_{}_").format(file_path, step, i)),
+            nb::cast<std::string>(file_name_part(label, false)), suffix};
 }
 
 void remove_quietly(nb::handle os, nb::handle temporary) {
@@ -224,6 +254,100 @@ void write_atomically(const kit::Call& c, nb::handle path, Write write) {
         remove_quietly(os, temporary);
         throw;
     }
+}
+
+// ------------------------------------------------------ written bytes
+
+// Bytes of written images held in memory for their upload, in the process.
+std::atomic<unsigned long long> held_image_bytes{0};
+
+// Counts `size` more bytes as held, unless the total would pass `limit`.
+bool hold_within(unsigned long long size, unsigned long long limit) {
+    unsigned long long now = held_image_bytes.load();
+    do {
+        if (size > limit || now > limit - size) return false;
+    } while (!held_image_bytes.compare_exchange_weak(now, now + size));
+    return true;
+}
+
+// The bytes an image record wrote, for its upload (WRITTEN_FILE_DOC).
+class WrittenFile {
+public:
+    // Held in memory, counted in held_image_bytes.
+    WrittenFile(nb::bytes data, unsigned long long size) : data_(std::move(data)), size_(size) {}
+    // A private copy at `copy`, the path in the file system's own bytes;
+    // only the process that made it removes it (a forked child leaves it).
+    WrittenFile(std::string copy, long owner) : copy_(std::move(copy)), owner_(owner) {}
+    WrittenFile(const WrittenFile&) = delete;
+    WrittenFile& operator=(const WrittenFile&) = delete;
+    ~WrittenFile() { release(); }
+
+    // The bytes, or None once released (or when the private copy is gone).
+    nb::object read() const {
+        if (released_) return nb::none();
+        if (data_.is_valid()) return data_;
+        std::ifstream file(copy_, std::ios::binary);
+        if (!file) return nb::none();
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return nb::bytes(bytes.data(), bytes.size());
+    }
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        if (data_.is_valid()) {
+            held_image_bytes -= size_;
+            data_.reset();
+        }
+        if (!copy_.empty() && owner_ == (long)getpid()) std::remove(copy_.c_str());
+    }
+
+private:
+    nb::object data_;
+    unsigned long long size_ = 0;
+    std::string copy_;
+    long owner_ = 0;
+    bool released_ = false;
+};
+
+nb::object owned(WrittenFile* written) { return nb::cast(written, nb::rv_policy::take_ownership); }
+
+unsigned long long held_image_limit(const kit::Call& c) {
+    long long limit = nb::cast<long long>(c.global("HELD_IMAGE_BYTES"));
+    return limit > 0 ? (unsigned long long)limit : 0;
+}
+
+void write_bytes(const kit::Call& c, nb::handle path, nb::handle data) {
+    nb::object file = c.global("open")(path, "wb");
+    kit::with_context(file, [&] { file.attr("write")(data); });
+}
+
+// Keeps the bytes just written at `temporary`: in memory within the limit;
+// past it, in a private file beside it, a second link to the written file
+// (no copy), or a copy where the file system has no links; in memory all
+// the same when neither can be made, rather than lose them.
+nb::object kept_bytes(const kit::Call& c, nb::handle temporary, nb::handle data) {
+    unsigned long long size = (unsigned long long)nb::len(data);
+    if (hold_within(size, held_image_limit(c))) return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
+    nb::object os = c.global("os");
+    nb::object head_tail = os.attr("path").attr("split")(temporary);
+    nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
+    nb::object copy = os.attr("path").attr("join")(
+        head_tail[0],
+        nb::str(".{}-{}-held{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension));
+    auto made = [&](auto make) {
+        nb::object failure = kit::failure_of(make);
+        if (failure.is_none()) return true;
+        if (!nb::isinstance(failure, PyExc_OSError)) kit::rethrow(failure);
+        remove_quietly(os, copy);
+        return false;
+    };
+    if (!made([&] { os.attr("link")(temporary, copy); }) && !made([&] { write_bytes(c, copy, data); })) {
+        held_image_bytes += size;
+        return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
+    }
+    nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(copy));
+    return owned(new WrittenFile(std::string(raw.c_str(), raw.size()), (long)getpid()));
 }
 
 nb::object korvex_file_class(const kit::Call& c) { return c.global("KorvexFile"); }
@@ -296,8 +420,10 @@ nb::list objective_names_of(nb::handle objectives) {
     return names;
 }
 
+// None means no transforms, as the generators' compose takes it.
 nb::list transform_names_of(nb::handle transforms) {
     nb::list names;
+    if (transforms.is_none()) return names;
     for (nb::handle transform : transforms) names.append(nb::str(transform));
     return names;
 }
@@ -584,33 +710,72 @@ nb::object alpha_of(nb::handle item, nb::handle channel_ix) {
 struct ImageKind {
     const char* suffix;
     bool alpha_only;
-    bool alpha_is_map;  // the last channel is a saliency map
+    bool alpha_is_map;   // the last channel is a saliency map
+    bool held_by_table;  // a result table's row will hold the images
 };
 
-// Every image a result-table row of any logger in this process has held, by
-// absolute path (the module attribute HELD_TABLE_IMAGES): the driver may
-// still read them (an earlier phase's row, a table a later phase replaced,
-// another run's table) and a job may still be uploading them, so no later
-// image is written over them. Absolute, so that a run in another folder keeps
-// its plain names.
-nb::object absolute_path(const kit::Call& c, nb::handle path) {
-    return c.global("os").attr("path").attr("abspath")(path);
+// Every image a result-table row of any logger in this process holds (or
+// was made for), by absolute path (the module attribute HELD_TABLE_IMAGES):
+// the driver may still read them (an earlier phase's row, a table a later
+// phase replaced, another run's table) and a job may still be uploading
+// them, so no later image is written over them. Absolute, so that a run in
+// another folder keeps its plain names.
+
+// Guards choosing an image's name together with holding it.
+std::mutex naming_mutex;
+
+// Locks naming_mutex; a thread that has to wait lets the GIL go meanwhile.
+// It takes the GIL back here, not in a destructor, so that a daemon thread
+// the interpreter's shutdown ends at that point unwinds like any other.
+std::unique_lock<std::mutex> naming_lock() {
+    std::unique_lock<std::mutex> lock(naming_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        PyThreadState* state = PyEval_SaveThread();
+        lock.lock();
+        PyEval_RestoreThread(state);
+    }
+    return lock;
 }
 
-// The image's usual path, or, when a table row holds a file of that name, the
-// same name tagged "-2", "-3", ... up to the first that no row holds.
-nb::object unheld_image_path(const kit::Call& c, nb::handle file_path, nb::handle step, size_t i, nb::handle label,
-                             const char* suffix) {
-    nb::object path = image_path(file_path, step, i, label, suffix, "");
-    nb::object held = c.global(HELD_TABLE_IMAGES);
-    auto is_held = [&] {
-        int found = PySet_Contains(held.ptr(), absolute_path(c, path).ptr());
-        if (found < 0) throw nb::python_error();
-        return found != 0;
+bool in_set(nb::handle set, nb::handle key) {
+    int found = PySet_Contains(set.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+// The image's usual path, or, when a table row holds a file of that name,
+// the same name tagged "-2", "-3", ...: the first that no row holds, looked
+// for from where the last search for that name ended (NEXT_FREE_COPY), so
+// its cost does not grow with the phases before. With `hold`, the name is
+// held in the same step, under the naming lock: two runs at once never
+// choose one name for their tables.
+nb::object free_image_path(const kit::Call& c, const ImageName& name, bool hold) {
+    size_t slash = name.start.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : name.start.substr(0, slash);
+    nb::object os_path = c.global("os").attr("path");
+    nb::object folder_key = os_path.attr("join")(os_path.attr("abspath")(nb::str(folder.c_str(), folder.size())), "");
+    nb::object held = c.global(HELD_TABLE_IMAGES), next_copy = c.global(NEXT_FREE_COPY);
+    auto key_of = [&](const std::string& path) {
+        std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        return folder_key + nb::str(file.c_str(), file.size());
     };
-    for (unsigned long copy = 2; is_held(); ++copy)
-        path = image_path(file_path, step, i, label, suffix, "-" + std::to_string(copy));
-    return path;
+    std::string path = name.path("");
+    {
+        // Only C-level work on texts, a set and a dict under the lock: no
+        // Python code runs while it is held.
+        std::unique_lock<std::mutex> lock = naming_lock();
+        nb::object base = key_of(path);
+        if (in_set(held, base)) {
+            PyObject* known = PyDict_GetItemWithError(next_copy.ptr(), base.ptr());
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            unsigned long copy = known ? PyLong_AsUnsignedLong(known) : 2;
+            while (in_set(held, key_of(path = name.path("-" + std::to_string(copy))))) ++copy;
+            if (PyDict_SetItem(next_copy.ptr(), base.ptr(), nb::int_(copy + (hold ? 1 : 0)).ptr()) < 0)
+                throw nb::python_error();
+        }
+        if (hold && PySet_Add(held.ptr(), key_of(path).ptr()) < 0) throw nb::python_error();
+    }
+    return nb::str(path.c_str(), path.size());
 }
 
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
@@ -622,8 +787,8 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object korvex_file = korvex_file_class(c);
     size_t i = 0;
     for (nb::handle item : images) {
-        nb::object path =
-            unheld_image_path(c, file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
+        ImageName name = image_name(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
+        nb::object path = free_image_path(c, name, kind.held_by_table);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
                                    nb::arg("alpha_is_map") = kind.alpha_is_map));
@@ -649,15 +814,9 @@ nb::object flattened(const kit::Call& c, nb::handle array) {
     return c.global("np").attr("asarray")(array).attr("flatten")();
 }
 
-void hold_image(const kit::Call& c, nb::handle record) {
-    nb::object held = c.global(HELD_TABLE_IMAGES);
-    if (PySet_Add(held.ptr(), absolute_path(c, record.attr("path")).ptr()) < 0) throw nb::python_error();
-}
-
-void fill_image(const kit::Call& c, nb::handle table, size_t row, nb::handle record) {
+void fill_image(nb::handle table, size_t row, nb::handle record) {
     table[cell(row, TRACKER_IMAGE)] = record.attr("to_wandb_image")();
     table[cell(row, IMAGE_RECORD)] = record;
-    hold_image(c, record);
 }
 
 // Each target's images go on the next diagonal row (its own class) in row
@@ -676,7 +835,7 @@ void fill_diagonal_images(const kit::Call& c, nb::handle self, nb::handle table,
             for (size_t scanned = 0; scanned < n_rows && !filled; ++scanned) {
                 size_t row = (next_row + scanned) % n_rows;
                 if (!output_ix[row].equal(target_ix[row]) || !target_ix[row].equal(wanted)) continue;
-                fill_image(c, table, row, records[t]);
+                fill_image(table, row, records[t]);
                 next_row = row + 1;
                 filled = true;
             }
@@ -724,7 +883,7 @@ void fill_isolation_images(const kit::Call& c, nb::handle self, nb::handle table
         nb::object base = self.attr("base_classes")[nb::int_(0)];
         for (size_t row = 0; row < output_ix.size(); ++row) {
             if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
-            fill_image(c, table, row, records[i]);
+            fill_image(table, row, records[i]);
             has_image[row] = true;
         }
         ++i;
@@ -744,7 +903,6 @@ void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, 
         nb::object record = records[j];
         table[cell(j, 3)] = record.attr("to_wandb_image")();
         table[cell(j, 4)] = record;
-        hold_image(c, record);
     }
     nb::setattr(self, "columns", names_of(SAMPLE_COLUMNS, 5));
     nb::setattr(self, "table", table);
@@ -760,13 +918,18 @@ nb::object table_without_last(nb::handle table, int count) {
     return table[nb::make_tuple(all_rows(), nb::slice(nb::none(), nb::int_(-count), nb::none()))];
 }
 
+bool makes_table(nb::handle type) {
+    return kit::equals_text(type, "prototype") || kit::equals_text(type, "isolation") ||
+           kit::equals_text(type, "sample_isolation");
+}
+
 // The final call's table work, between the images and the hand-over.
 void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::handle probs,
                 nb::handle orig_logits, nb::handle file_log, nb::handle data_log, nb::handle key) {
     nb::object type = self.attr("type");
     bool prototype = kit::equals_text(type, "prototype"), isolation = kit::equals_text(type, "isolation"),
          sample = kit::equals_text(type, "sample_isolation");
-    if (!prototype && !isolation && !sample) return;  // baseline, feature_isolation: no table
+    if (!makes_table(type)) return;  // baseline, feature_isolation: no table
     nb::object records = file_log[key];
     if (prototype) build_entanglement_table(c, self, logits, probs, orig_logits, records);
     else if (sample) build_sample_table(c, self, logits, probs, records);
@@ -801,9 +964,12 @@ nb::object verbose_log(kit::Call& c) {
     nb::object channel_ix = vision_config.attr("channel_ix");
     bool use_alpha = kit::truthy(vision_config.attr("use_alpha"));
     nb::object key = phase_key(self);
+    // The plain images of a table kind's final call go into its table.
+    bool table_images = kit::truthy(final) && makes_table(self.attr("type"));
     auto log_images = [&](nb::handle images, const char* suffix, bool alpha_only) {
-        file_log[key + nb::str(suffix)] =
-            image_records(c, self, images, step, channel_ix, captions, ImageKind{suffix, alpha_only, alpha_is_map});
+        bool held = table_images && suffix[0] == '\0';
+        file_log[key + nb::str(suffix)] = image_records(c, self, images, step, channel_ix, captions,
+                                                        ImageKind{suffix, alpha_only, alpha_is_map, held});
     };
     log_images(post_proc, "", false);
     if (use_alpha) log_images(post_proc, "_alpha", true);
@@ -865,6 +1031,9 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
     }
     nb::object dtype = image.attr("dtype");
     if (!kit::truthy(np.attr("issubdtype")(dtype, np.attr("floating")))) dtype = np.attr("float64");
+    // float16 tops out at 65504: an image spanning more has a span of
+    // infinity there, so it is scaled in float32 at least.
+    dtype = np.attr("promote_types")(dtype, np.attr("float32"));
     image = np.attr("array")(image, nb::arg("dtype") = dtype);
     if ((channel_ix - nb::int_(1)).equal(nb::int_(0))) image = image.attr("transpose")(1, 2, 0);
 
@@ -895,14 +1064,39 @@ nb::object normalised_pixels(const kit::Call& c, nb::handle pixels, nb::handle c
     return image;
 }
 
-void write_png(const kit::Call& c, nb::handle pixels, nb::handle path) {
-    nb::object eight_bit = (pixels * nb::int_(255)).attr("astype")("uint8");
-    nb::object picture = c.global("Image").attr("fromarray")(eight_bit);
+// The 8-bit pixels, as the PNG and the tracker get them.
+nb::object eight_bit(nb::handle pixels) { return (pixels * nb::int_(255)).attr("astype")("uint8"); }
+
+// Pillow's format for the path's extension, as its `save` picks it, or None
+// when Pillow knows none.
+nb::object image_format(const kit::Call& c, nb::handle path) {
+    nb::object extension = c.global("os").attr("path").attr("splitext")(path)[1].attr("lower")();
+    return c.global("Image").attr("registered_extensions")().attr("get")(extension);
+}
+
+// Writes the image at `path`, encoded once in memory: the same bytes go to
+// the file and to what keeps them for the upload, which is returned (None
+// for a path Pillow knows no format of: saving fails there as Pillow fails).
+nb::object write_image(const kit::Call& c, nb::handle pixels, nb::handle path) {
+    nb::object picture = c.global("Image").attr("fromarray")(eight_bit(pixels));
     if (!kit::truthy(path)) {
         picture.attr("save")(path);  // fails as Pillow fails for a missing path
-        return;
+        return nb::none();
     }
-    write_atomically(c, path, [&](nb::handle temporary) { picture.attr("save")(temporary); });
+    nb::object format = image_format(c, path);
+    if (format.is_none()) {
+        write_atomically(c, path, [&](nb::handle temporary) { picture.attr("save")(temporary); });
+        return nb::none();
+    }
+    nb::object buffer = c.global("io").attr("BytesIO")();
+    picture.attr("save")(buffer, nb::arg("format") = format);
+    nb::object data = buffer.attr("getvalue")();
+    nb::object written;
+    write_atomically(c, path, [&](nb::handle temporary) {
+        write_bytes(c, temporary, data);
+        written = kept_bytes(c, temporary, data);
+    });
+    return written;
 }
 
 nb::object korvex_file_init(kit::Call& c) {
@@ -914,10 +1108,11 @@ nb::object korvex_file_init(kit::Call& c) {
     nb::setattr(self, "pixels", pixels);
     nb::setattr(self, "caption", c[5]);
     nb::setattr(self, "priority", c[6]);
+    nb::setattr(self, "written", nb::none());
     if (!kit::equals_text(content_type, "IMAGE")) return nb::none();
     nb::object image = normalised_pixels(c, pixels, channel_ix, kit::truthy(c[7]));
     nb::setattr(self, "pixels", image);
-    write_png(c, image, path);
+    nb::setattr(self, "written", write_image(c, image, path));
     return nb::none();
 }
 
@@ -941,13 +1136,10 @@ nb::object to_wandb_image(kit::Call& c) {
         pixels = stacked(c, pixels, {0, 0, 0, 1});
         nb::setattr(self, "pixels", pixels);
     }
-    size_t channels = nb::cast<size_t>(pixels.attr("shape")[-1]);
-    nb::object mode = channels == 1   ? nb::object(nb::str("L"))
-                      : channels == 3 ? nb::object(nb::str("RGB"))
-                      : channels == 4 ? nb::object(nb::str("RGBA"))
-                                      : nb::none();
-    return c.global("wandb").attr("Image")(pixels, nb::arg("caption") = self.attr("caption"),
-                                           nb::arg("mode") = mode);
+    // The tracker gets the PNG's own 8-bit pixels as an image (RGB or RGBA by
+    // the channels): how a wandb version converts a float array differs.
+    nb::object picture = c.global("Image").attr("fromarray")(eight_bit(pixels));
+    return c.global("wandb").attr("Image")(picture, nb::arg("caption") = self.attr("caption"));
 }
 
 // ------------------------------------------------------------ KorvexData
@@ -1073,6 +1265,7 @@ NB_MODULE(run_ledger, m) {
     kit::import_module(m, "copy", "copy");
     kit::import_module(m, "os", "os");
     kit::import_module(m, "json", "json");
+    kit::import_module(m, "io", "io");
     kit::import_from(m, "os", {"makedirs"});
     kit::import_module(m, "Image", "PIL.Image");  // from PIL import Image
     kit::import_module(m, "wandb", "wandb");
@@ -1088,6 +1281,14 @@ NB_MODULE(run_ledger, m) {
 
     m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
     m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
+    m.attr(NEXT_FREE_COPY) = nb::dict();
+    m.attr("HELD_IMAGE_BYTES") = kit::checked(PyLong_FromUnsignedLongLong(DEFAULT_HELD_IMAGE_BYTES));
+    nb::class_<WrittenFile>(m, "WrittenFile", WRITTEN_FILE_DOC)
+        .def("read", &WrittenFile::read, "The bytes, or None once released.")
+        .def("release", &WrittenFile::release, "Gives the bytes up: their upload is done.");
+    kit::def(m, kit::Spec("held_image_bytes", {}),
+             [](kit::Call&) { return nb::object(kit::checked(PyLong_FromUnsignedLongLong(held_image_bytes.load()))); },
+             "Bytes of written images the process holds in memory for their upload.");
     nb::setattr(m, "_no_op_sink",
                 kit::make_function(m.attr("__dict__"),
                                    kit::Spec("Logger.__init__.<locals>.<lambda>", {"s", "d", "f"}),

@@ -8,7 +8,9 @@
 //   generated credential, and the token after an authorization scheme also
 //   go from every other text of the event, in every spelling: raw, and
 //   escaped as a repr shows it, once or twice.
-// The SDK's own fields (event_id, level, platform, ...) are never rewritten.
+// The SDK's own fields (event_id, level, platform, ...) and the names of
+// the code (a frame's file, module and function, an exception's type and
+// module) are never rewritten.
 #pragma once
 
 #include "kit/kit.h"
@@ -42,6 +44,15 @@ const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", 
 
 // A frame's source lines, where only literals are values.
 const char* const SOURCE_FIELDS[] = {"context_line", "pre_context", "post_context"};
+
+// Names of the code that a frame and an exception carry: no text of the
+// user's, and no secret's copy rewrites them ("test_db_settings.py" stays
+// whole when "test" was a password).
+const char* const FRAME_CODE_FIELDS[] = {"filename", "abs_path", "module", "function", "package"};
+const char* const EXCEPTION_CODE_FIELDS[] = {"type", "module"};
+
+// The mark that the SDK leaves where it cut a text to its length limit.
+const char* const CUT_MARK = "...";
 
 // A text's UTF-8 bytes and back; lone surrogates (a file name decoded with
 // surrogateescape) pass through unchanged.
@@ -332,19 +343,54 @@ inline bool is_key_shaped(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_name_char);
 }
 
+// Where a value stands in an event, as far as the scrubber cares: a frame,
+// an exception, the lists that hold them and the event's "exception"
+// entry, or anywhere else. `place_of` gives the place of what a holder
+// holds under `key` (a list's items: any key).
+enum class Place { other, frame_list, frame, exception_entry, exception_list, exception };
+
+inline Place place_of(Place holder, nb::handle key) {
+    if (holder == Place::frame_list) return Place::frame;
+    if (holder == Place::exception_list) return Place::exception;
+    if (!PyUnicode_Check(key.ptr())) return Place::other;
+    if (kit::equals_text(key, "frames")) return Place::frame_list;
+    if (kit::equals_text(key, "exception")) return Place::exception_entry;
+    if (holder == Place::exception_entry && kit::equals_text(key, "values")) return Place::exception_list;
+    return Place::other;
+}
+
+inline bool is_code_name(Place place, nb::handle key) {
+    return (place == Place::frame && is_one_of(key, FRAME_CODE_FIELDS)) ||
+           (place == Place::exception && is_one_of(key, EXCEPTION_CODE_FIELDS));
+}
+
 class Scrubber {
   public:
-    explicit Scrubber(const CredentialNames& names) : names_(names) {}
+    // `text_limit`: the length, in UTF-8 bytes, to which the SDK cuts a
+    // text (0: none).
+    explicit Scrubber(const CredentialNames& names, size_t text_limit = 0) : names_(names), text_limit_(text_limit) {}
 
     void scrub(nb::handle event) {
-        if (!PyDict_Check(event.ptr())) return walk(event, false);
-        walk_dict(nb::borrow<nb::dict>(event), true);
-        if (!found_.empty()) remove_copies(event, true);
+        if (!PyDict_Check(event.ptr())) return walk(event, false, Place::other);
+        walk_dict(nb::borrow<nb::dict>(event), true, Place::other);
+        if (!found_.empty()) remove_copies(event, true, Place::other);
     }
 
   private:
     const CredentialNames& names_;
+    size_t text_limit_;
     SecretCopies found_;
+
+    // Whether the SDK cut the text: it ends in the cut's mark and is as long
+    // as the limit, in UTF-8 bytes within the few of a character cut in
+    // half, or in characters where it holds a lone surrogate (one that no
+    // UTF-8 encodes, which the SDK cuts by its characters).
+    bool was_cut(const std::string& text, size_t characters) const {
+        std::string_view mark(CUT_MARK);
+        bool limit_long = (text.size() <= text_limit_ && text.size() + 7 > text_limit_) || characters == text_limit_;
+        return text_limit_ && limit_long && text.size() >= mark.size() &&
+               text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
+    }
 
     NameKind kind_of_key(nb::handle key) const {
         return PyUnicode_Check(key.ptr()) ? names_.kind(utf8(key)) : NameKind::ordinary;
@@ -387,31 +433,32 @@ class Scrubber {
     nb::object scrub_text(nb::handle text, bool source) {
         std::string s = utf8(text);
         Findings found;
-        TextScan scan(names_, s, found);
+        TextScan scan(names_, s, found, was_cut(s, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))));
         source ? scan.source(0, s.size()) : scan.text(0, s.size());
         for (const Remembered& value : found.remembered) remember(value);
         return found.removed.empty() ? nb::borrow(text) : from_utf8(with_removed(s, found, FILTERED));
     }
 
-    nb::object visit(nb::handle value, bool source) {
+    nb::object visit(nb::handle value, bool source, Place place) {
         if (PyUnicode_Check(value.ptr())) return scrub_text(value, source);
-        walk(value, source);
+        walk(value, source, place);
         return nb::borrow(value);
     }
 
-    void walk(nb::handle value, bool source) {
+    void walk(nb::handle value, bool source, Place place) {
         if (PyDict_Check(value.ptr())) {
-            walk_dict(nb::borrow<nb::dict>(value), false);
+            walk_dict(nb::borrow<nb::dict>(value), false, place);
         } else if (PyList_Check(value.ptr())) {
-            walk_list(nb::borrow<nb::list>(value), source);
+            walk_list(nb::borrow<nb::list>(value), source, place);
         }
     }
 
-    void walk_dict(nb::dict d, bool event) {
+    void walk_dict(nb::dict d, bool event, Place place) {
         for (nb::handle key : nb::list(d.keys())) {
-            if (event && is_one_of(key, SDK_FIELDS)) continue;
+            if ((event && is_one_of(key, SDK_FIELDS)) || is_code_name(place, key)) continue;
             NameKind kind = kind_of_key(key);
-            d[key] = kind == NameKind::ordinary ? visit(d[key], is_one_of(key, SOURCE_FIELDS)) : filtered(kind, d[key]);
+            d[key] = kind == NameKind::ordinary ? visit(d[key], is_one_of(key, SOURCE_FIELDS), place_of(place, key))
+                                                : filtered(kind, d[key]);
         }
     }
 
@@ -432,12 +479,13 @@ class Scrubber {
     // A pair whose first item names a credential, and a command line's
     // options, lose the values that follow their names; source lines are
     // lines, not pairs.
-    void walk_list(nb::list l, bool source) {
+    void walk_list(nb::list l, bool source, Place place) {
         size_t size = nb::len(l);
+        Place items = place_of(place, nb::none());
         for (size_t i = 0; i < size; ++i) {
             bool names_next = !source && i + 1 < size && (size == 2 || is_option(l[i]));
             NameKind kind = names_next ? kind_of_item(l[i]) : NameKind::ordinary;
-            l[i] = visit(l[i], source);
+            l[i] = visit(l[i], source, items);
             if (kind != NameKind::ordinary) {
                 ++i;
                 l[i] = filtered(kind, l[i]);
@@ -445,23 +493,25 @@ class Scrubber {
         }
     }
 
-    nb::object without_copies(nb::handle value) {
+    nb::object without_copies(nb::handle value, Place place) {
         if (!PyUnicode_Check(value.ptr())) {
-            remove_copies(value, false);
+            remove_copies(value, false, place);
             return nb::borrow(value);
         }
         std::optional<std::string> scrubbed = found_.without_copies(utf8(value));
         return scrubbed ? from_utf8(*scrubbed) : nb::borrow(value);
     }
 
-    void remove_copies(nb::handle value, bool event) {
+    void remove_copies(nb::handle value, bool event, Place place) {
         if (PyDict_Check(value.ptr())) {
             nb::dict d = nb::borrow<nb::dict>(value);
             for (nb::handle key : nb::list(d.keys()))
-                if (!(event && is_one_of(key, SDK_FIELDS))) d[key] = without_copies(d[key]);
+                if (!(event && is_one_of(key, SDK_FIELDS)) && !is_code_name(place, key))
+                    d[key] = without_copies(d[key], place_of(place, key));
         } else if (PyList_Check(value.ptr())) {
             nb::list l = nb::borrow<nb::list>(value);
-            for (size_t i = 0; i < nb::len(l); ++i) l[i] = without_copies(l[i]);
+            Place items = place_of(place, nb::none());
+            for (size_t i = 0; i < nb::len(l); ++i) l[i] = without_copies(l[i], items);
         }
     }
 };

@@ -70,8 +70,11 @@ inline nb::object last_part(nb::handle text, const char* separator) {
     return text.attr("rpartition")(separator)[2];
 }
 
+// Uploads a file: the bytes `content` when given (what the record wrote,
+// kept since it was logged: a later write of the same name leaves them as
+// they are), else the file at `file_path` as it is now.
 inline nb::object upload_file(kit::Call& c) {
-    nb::handle self = c[SELF], step = c[1], file_path = c[2], content_type = c[3];
+    nb::handle self = c[SELF], step = c[1], file_path = c[2], content_type = c[3], content = c[4];
     nb::object entity_name = last_part(file_path, "/");
     nb::object extension = last_part(entity_name, ".");
 
@@ -92,16 +95,17 @@ inline nb::object upload_file(kit::Call& c) {
     // stay on the service's own origin.
     nb::object headers = on_service_origin(c, self, upload_url) ? nb::object(nb::none())
                                                                  : nb::object(without_service_headers());
+    auto put = [&](nb::handle body) {
+        return as_client_request(c, [&] {
+            return self.attr("session").attr("put")(upload_url, nb::arg("data") = body, nb::arg("headers") = headers,
+                                                    nb::arg("timeout") = request_timeout(c, self));
+        });
+    };
     nb::object uploaded = retrying_broken_answers(c, self, "PUT", upload_url, [&] {
         expect_not_stopped(c, self);
+        if (!content.is_none()) return put(content);  // every attempt sends the same bytes
         nb::object file = c.global("open")(file_path, "rb");
-        return kit::with_context(file, [&] {
-            return as_client_request(c, [&] {
-                return self.attr("session").attr("put")(upload_url, nb::arg("data") = file,
-                                                        nb::arg("headers") = headers,
-                                                        nb::arg("timeout") = request_timeout(c, self));
-            });
-        });
+        return kit::with_context(file, [&] { return put(file); });
     });
     if (!answer_ok(uploaded)) raise_logging_error(c, FILE_UPLOAD_REFUSED, uploaded);
     return upload_key;
@@ -453,15 +457,21 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
         if (nb::isinstance(files[j], c.global("UploadedFile"))) {
             key = files[j].attr("upload_key");
         } else {
-            nb::object failure =
-                kit::failure_of([&] { key = self.attr("upload_file")(step, path, files[j].attr("content_type")); });
+            // A korvex image record keeps the bytes it wrote; they are given
+            // up once the upload is done, or the file left out.
+            nb::object written = kit::attribute_or_none(files[j], nb::str("written"));
+            nb::object content = written.is_none() ? nb::object(nb::none()) : nb::object(written.attr("read")());
+            nb::object failure = kit::failure_of(
+                [&] { key = self.attr("upload_file")(step, path, files[j].attr("content_type"), content); });
             if (!failure.is_none()) {
                 if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
                 if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, data_log, file_log, settled, failure);
                 warn_file_left_out(c, step, path, failure);
+                if (!written.is_none()) written.attr("release")();
                 settled.push_back(nb::none());
                 continue;
             }
+            if (!written.is_none()) written.attr("release")();
         }
         settled.push_back(key);
         record["value"]["key"] = key;

@@ -86,6 +86,9 @@ nb::object make_wrapper_class(nb::module_& m, const char* name, const char* outp
 const char* const NOT_PLAIN_WEIGHTS =
     "The cached weights file {} is not a plain weights file, so it was not loaded: a weights file is read for "
     "its tensors only, never for code. Delete it to have the weights downloaded again.";
+const char* const DAMAGED_WEIGHTS =
+    "The cached weights file {} is empty or damaged, so it was not loaded (a copy or download cut short leaves "
+    "such a file). Delete it to have the weights downloaded again.";
 
 // Where torch keeps the downloaded file of `weights`.
 nb::object cached_file_of(nb::handle weights) {
@@ -108,20 +111,33 @@ void read_as_plain_weights(nb::handle file) {
     load(file, nb::arg("map_location") = "cpu", nb::arg("weights_only") = true);
 }
 
+// Whether reading a weights file failed on its contents rather than on the
+// system (no access, no memory) or an interrupt: a file cut short or empty
+// fails in torch's reader with EOFError, RuntimeError or lower-level errors.
+bool failed_on_contents(nb::handle failure) {
+    return PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_Exception) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_OSError) &&
+           !PyObject_TypeCheck(failure.ptr(), (PyTypeObject*)PyExc_MemoryError);
+}
+
 // torchvision's builders read a weights file with code allowed, and check
 // its hash only when they download it; torch's cache is a folder where
 // offline users place files by hand. So a file already there is first read
-// as plain weights, and one that holds anything else is refused before the
-// builder reads it. A file the builder downloads is checked by its hash.
-void refuse_cached_weights_with_code(nb::handle models, nb::handle builder) {
+// as plain weights: one that holds anything else is refused before the
+// builder reads it, and one that cannot be read (empty, cut short) is named,
+// since torch's own error would not say which file to delete. A file the
+// builder downloads is checked by its hash.
+void check_cached_weights(nb::handle models, nb::handle builder) {
     nb::object weights = models.attr("get_model_weights")(builder).attr("DEFAULT");
     nb::object file = cached_file_of(weights);
     if (!kit::truthy(nb::module_::import_("os.path").attr("isfile")(file))) return;
     nb::object failure = kit::failure_of([&] { read_as_plain_weights(file); });
     if (failure.is_none()) return;
     nb::object unpickling_error = nb::module_::import_("pickle").attr("UnpicklingError");
-    if (!nb::isinstance(failure, unpickling_error)) kit::rethrow(failure);
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(NOT_PLAIN_WEIGHTS).format(file));
+    bool refused_as_code = nb::isinstance(failure, unpickling_error);
+    if (!refused_as_code && !failed_on_contents(failure)) kit::rethrow(failure);
+    const char* message = refused_as_code ? NOT_PLAIN_WEIGHTS : DAMAGED_WEIGHTS;
+    nb::object error = nb::handle(PyExc_ValueError)(nb::str(message).format(file));
     nb::setattr(error, "__cause__", failure);
     kit::raise_instance(error);
 }
@@ -141,7 +157,7 @@ nb::object get_torchvision_model(kit::Call& c) {
     // its own error reaches the caller.
     nb::object builders = models.attr("list_models")(nb::arg("module") = model_module);
     bool is_builder = kit::truthy(builders.attr("__contains__")(model_name));
-    if (is_builder) refuse_cached_weights_with_code(models, model_func);
+    if (is_builder) check_cached_weights(models, model_func);
     nb::object model = model_func(nb::arg("weights") = "DEFAULT");
     if (kit::truthy(segmentation)) model = c.global("TorchvisionSegmentationWrapper")(model);
 
@@ -201,6 +217,134 @@ void refuse_missing_folder(nb::handle model_id) {
     throw;  // not reached
 }
 
+// ---- the hub's answer ---------------------------------------------------------
+
+const char* const NOT_ON_HUB = "Unable to find model {} on HuggingFace";
+const char* const HUB_OFFLINE =
+    "Offline mode is on ({0}), and model {1} is not in the local HuggingFace cache. "
+    "Unset {0} to download it.";
+const char* const HUB_UNREACHABLE =
+    "Could not reach the HuggingFace hub at {} ({}), and model {} is not in the local HuggingFace cache. "
+    "Check the connection and try again.";
+const char* const HUB_UNREACHABLE_BY_PROXY =
+    "Could not reach the HuggingFace hub at {} through the proxy {} ({}), and model {} is not in the local "
+    "HuggingFace cache. Check the proxy and the connection and try again.";
+const char* const GATED_MODEL =
+    "Model {} on HuggingFace is gated: request access on its page ({}), then log in with a token of an account "
+    "that was given access (set HF_TOKEN or run `hf auth login`) and try again.";
+
+// The first error of class `cls` along `error` and its causes, or None.
+nb::object error_in(nb::handle error, nb::handle cls) {
+    if (cls.is_none()) return nb::none();
+    for (nb::object link = nb::borrow(error); !link.is_none(); link = link.attr("__cause__"))
+        if (nb::isinstance(link, cls)) return link;
+    return nb::none();
+}
+
+// The error that the hub client's HTTP library raises when a proxy refuses
+// the request (it reaches the caller as it is, no OSError), or None for a
+// library without one.
+nb::object proxy_refusal_class() {
+    nb::object session = nb::module_::import_("huggingface_hub").attr("get_session")();
+    nb::object library_name = session.type().attr("__module__").attr("partition")(".")[nb::int_(0)];
+    nb::object library = nb::module_::import_("importlib").attr("import_module")(library_name);
+    return kit::attribute_or_none(library, nb::str("ProxyError"));
+}
+
+bool refused_by_proxy(const nb::python_error& error) {
+    nb::object proxy_refusal = proxy_refusal_class();
+    return !proxy_refusal.is_none() && error.matches(proxy_refusal);
+}
+
+bool hub_offline() {
+    return kit::truthy(nb::module_::import_("huggingface_hub.constants").attr("HF_HUB_OFFLINE"));
+}
+
+// `proxy` without the user name and password that it may carry: its scheme
+// and address only.
+nb::object without_credentials(nb::handle proxy) {
+    nb::object parts = proxy.attr("partition")("://");
+    nb::object scheme = parts[nb::int_(0)], separator = parts[nb::int_(1)];
+    bool has_scheme = kit::truthy(separator);
+    nb::object rest = has_scheme ? nb::object(parts[nb::int_(2)]) : nb::borrow(proxy);
+    nb::object address = rest.attr("partition")("/")[nb::int_(0)].attr("rpartition")("@")[nb::int_(2)];
+    return has_scheme ? nb::object(scheme + separator + address) : address;
+}
+
+// The proxy that the environment names for the hub's address (HTTPS_PROXY,
+// HTTP_PROXY or ALL_PROXY, unless NO_PROXY exempts the hub), as the hub
+// client's HTTP library reads it; None without one.
+nb::object proxy_to_hub() {
+    nb::object endpoint = nb::module_::import_("urllib.parse")
+                              .attr("urlsplit")(nb::module_::import_("huggingface_hub.constants").attr("ENDPOINT"));
+    nb::module_ request = nb::module_::import_("urllib.request");
+    nb::object proxies = request.attr("getproxies")();
+    if (kit::truthy(request.attr("proxy_bypass_environment")(endpoint.attr("netloc"), proxies))) return nb::none();
+    nb::object proxy = proxies.attr("get")(endpoint.attr("scheme"));
+    if (!kit::truthy(proxy)) proxy = proxies.attr("get")("all");
+    return kit::truthy(proxy) ? without_credentials(proxy) : nb::none();
+}
+
+nb::object unreachable_message(nb::handle stopped_by, nb::handle model_id) {
+    nb::object endpoint = nb::module_::import_("huggingface_hub.constants").attr("ENDPOINT");
+    nb::object proxy = proxy_to_hub();
+    if (proxy.is_none()) return nb::str(HUB_UNREACHABLE).format(endpoint, nb::str(stopped_by), model_id);
+    return nb::str(HUB_UNREACHABLE_BY_PROXY).format(endpoint, proxy, nb::str(stopped_by), model_id);
+}
+
+// The variable that turned offline mode on: the hub client reads
+// HF_HUB_OFFLINE, or TRANSFORMERS_OFFLINE when that one is unset or empty.
+nb::str offline_variable() {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    bool by_transformers = !kit::truthy(environ.attr("get")("HF_HUB_OFFLINE")) &&
+                           kit::truthy(environ.attr("get")("TRANSFORMERS_OFFLINE"));
+    return nb::str(by_transformers ? "TRANSFORMERS_OFFLINE" : "HF_HUB_OFFLINE");
+}
+
+nb::object offline_message(nb::handle model_id) { return nb::str(HUB_OFFLINE).format(offline_variable(), model_id); }
+
+// Whether the hub, or a mirror standing in for it, answered that it has no
+// such file: a bare 404, without the hub's own error code.
+bool answered_not_found(nb::handle stopped_by) {
+    nb::object response = kit::attribute_or_none(stopped_by, nb::str("response"));
+    if (response.is_none()) return false;
+    nb::object status = kit::attribute_or_none(response, nb::str("status_code"));
+    return !status.is_none() && kit::equals(status, nb::int_(404));
+}
+
+// The hub client raises LocalEntryNotFoundError for a file that is not in the
+// local cache when the hub could not be asked for it: offline mode, a failed
+// connection, a hub that did not answer. Why, or None when the hub answered
+// after all, or the cache alone was to be read.
+nb::object unasked_hub_message(nb::handle error, nb::handle model_id) {
+    nb::module_ hub = nb::module_::import_("huggingface_hub.utils");
+    nb::object not_cached = error_in(error, hub.attr("LocalEntryNotFoundError"));
+    if (not_cached.is_none()) return nb::none();
+    nb::object stopped_by = not_cached.attr("__cause__");
+    if (nb::isinstance(stopped_by, hub.attr("OfflineModeIsEnabled")) || hub_offline()) return offline_message(model_id);
+    // A file the hub described without what the client needs is an answer,
+    // and so is a bare "not found".
+    nb::object bad_answer = kit::attribute_or_none(hub, nb::str("FileMetadataError"));
+    if (stopped_by.is_none() || (!bad_answer.is_none() && nb::isinstance(stopped_by, bad_answer))) return nb::none();
+    if (answered_not_found(stopped_by)) return nb::none();
+    return unreachable_message(stopped_by, model_id);
+}
+
+// Why the hub gave no model, when it is not that the hub has none: offline
+// mode, no connection, a proxy in the way, a gated model. Said first, since
+// "not found" would hide it; None when the hub answered that it has no such
+// model.
+nb::object hub_failure_message(nb::handle error, nb::handle model_id) {
+    nb::object proxy_refusal = error_in(error, proxy_refusal_class());
+    if (!proxy_refusal.is_none()) return unreachable_message(proxy_refusal, model_id);
+    nb::object gated = error_in(error, nb::module_::import_("huggingface_hub.utils").attr("GatedRepoError"));
+    if (!gated.is_none()) {
+        nb::object endpoint = nb::module_::import_("huggingface_hub.constants").attr("ENDPOINT");
+        return nb::str(GATED_MODEL).format(model_id, endpoint + nb::str("/") + nb::borrow(model_id));
+    }
+    return unasked_hub_message(error, model_id);
+}
+
 // ---- timm -----------------------------------------------------------------
 
 nb::object get_huggingface_timm_model(kit::Call& c) {
@@ -219,11 +363,11 @@ nb::object get_huggingface_timm_model(kit::Call& c) {
         log(NO_PREPROCESSING);
         return nb::make_tuple(nb::none(), model.attr("eval")(), nb::none());
     } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        // Raised while the OSError is handled, so that it becomes the context.
-        while_handling(error, [&] {
-            raise_value_error(nb::str("Unable to find model {} on HuggingFace").format(model_id));
-        });
+        if (!error.matches(PyExc_OSError) && !refused_by_proxy(error)) throw;
+        nb::object message = hub_failure_message(error.value(), model_id);
+        if (message.is_none()) message = nb::str(NOT_ON_HUB).format(model_id);
+        // Raised while the error is handled, so that it becomes the context.
+        while_handling(error, [&] { raise_value_error(message); });
         throw;  // not reached
     }
 }
@@ -296,13 +440,29 @@ nb::object triple_of(kit::Call& c, nb::handle model, nb::handle source) {
     return nb::make_tuple(preprocessing, wrapped_model.attr("eval")(), class_list);
 }
 
-// Whether transformers refused the identifier, rather than failed on a model it found.
+// Whether transformers refused the identifier, rather than failed on a model
+// it found; a proxy in the way is left to timm, which names it.
 bool refused_by_transformers(const nb::python_error& error) {
-    return error.matches(PyExc_ValueError) || error.matches(PyExc_OSError);
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_OSError) || refused_by_proxy(error);
+}
+
+// Offline, transformers refuses a hub model with an OSError when files it
+// needs are not in the cache, and timm then reads what is there: a
+// configuration that is not its own, which fails in its reader. Offline mode
+// is what keeps the model away; timm's own ValueError already says why.
+bool offline_with_files_missing(const nb::python_error& refusal, const nb::python_error& timm_failure) {
+    return refusal.matches(PyExc_OSError) && timm_failure.matches(PyExc_Exception) &&
+           !timm_failure.matches(PyExc_ValueError) && hub_offline();
 }
 
 nb::object timm_fallback(kit::Call& c, const nb::python_error& refusal) {
-    return while_handling(refusal, [&] { return c.global("get_huggingface_timm_model")(c[0]); });
+    try {
+        return while_handling(refusal, [&] { return c.global("get_huggingface_timm_model")(c[0]); });
+    } catch (nb::python_error& timm_failure) {
+        if (!offline_with_files_missing(refusal, timm_failure)) throw;
+        while_handling(timm_failure, [&] { raise_value_error(offline_message(c[0])); });
+        throw;  // not reached
+    }
 }
 
 // A hub name: one that transformers does not know is tried with timm on the
@@ -339,6 +499,12 @@ bool holds_model_config(nb::handle model_id) {
     return kit::truthy(path.attr("isfile")(path.attr("join")(folder_of(model_id), "config.json")));
 }
 
+// Whether timm's refusal of `model_id` says why the hub gave no model,
+// beyond not having it.
+bool hub_said_why(const nb::python_error& refusal, nb::handle model_id) {
+    return !hub_failure_message(refusal.value().attr("__context__"), model_id).is_none();
+}
+
 // A folder named as a hub model could be ("my_vit"): transformers reads the
 // folder first, and when it finds no model there (no config.json) and the
 // name is a valid hub name, timm looks for it on the hub; otherwise, and when
@@ -354,7 +520,8 @@ nb::object load_existing_folder(kit::Call& c) {
             try {
                 return timm_fallback(c, error);
             } catch (nb::python_error& not_on_hub) {
-                if (!not_on_hub.matches(PyExc_ValueError)) throw;
+                // Why the hub gave no model is the news, not the folder.
+                if (!not_on_hub.matches(PyExc_ValueError) || hub_said_why(not_on_hub, model_id)) throw;
             }
         }
         raise_broken_folder(error, model_id);
@@ -390,7 +557,7 @@ const char* const TORCHVISION_DOC =
     "the model in evaluation mode; the labels of its outputs (ImageNet, or Pascal\n"
     "VOC for segmentation). Raises ValueError for an unknown name, and for a\n"
     "weights file in torch's cache that is not plain weights (no code in a\n"
-    "weights file is ever run).\n";
+    "weights file is ever run) or is empty or damaged, naming the file to delete.\n";
 
 const char* const TIMM_DOC =
     "Load a pretrained timm model from the HuggingFace hub.\n"
@@ -400,8 +567,11 @@ const char* const TIMM_DOC =
     "\n"
     "Returns (None, model, None): no preprocessing and no class list (both are\n"
     "logged), and the model in evaluation mode. Raises ValueError when the hub\n"
-    "has no such model, and for a name written as a path (\"./my_vit\", \"/models/vit\",\n"
-    "    \"~/vit\"), since this loader reads no folder.\n";
+    "has no such model, or gives none for another reason, said first: it could\n"
+    "not be asked for one that is not in the local cache (offline mode, no\n"
+    "connection, a proxy that refused or could not be reached, named without its\n"
+    "credentials), or the model is gated; and for a name written as a path\n"
+    "(\"./my_vit\", \"/models/vit\", \"~/vit\"), since this loader reads no folder.\n";
 
 const char* const HUGGINGFACE_DOC =
     "Load a pretrained image model and its image processor through transformers.\n"

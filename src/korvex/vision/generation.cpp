@@ -41,7 +41,8 @@ const char* const GENERATOR_DOC =
     "    and alpha.\n"
     "objective_weights: one weight per objective, or a bare number for all\n"
     "    (default: ones).\n"
-    "transforms: transforms applied to each item at every step, in order.\n"
+    "transforms: transforms applied to each item at every step, in order (None:\n"
+    "    none).\n"
     "preprocessing: one callable, applied before the model and to the final\n"
     "    inputs; a model loader's list of steps goes in as compose(steps).\n"
     "post_processing: transforms applied to the kept inputs for logged images.\n"
@@ -104,6 +105,7 @@ struct Run {
     bool alpha_only = false, use_alpha = false, clamp = false, verbose = false;
     bool default_preprocessing = false;  // the shared torch.nn.Identity default
     bool warned_no_gradient = false;
+    pl::ClampWatch clamp_watch;
     bool unit_weights = false;           // every objective weighs exactly 1
     std::vector<long> blur_sizes;  // empty when the gradient is never blurred
     std::vector<Item> items;
@@ -340,6 +342,15 @@ nb::object joined_item(const Run& run, const Item& item) {
     return joined.attr("index_select")(run.channel_ix, run.start_order);
 }
 
+// Whether the clamp holds the item at this step (see ClampWatch): read off
+// the logits before the clamp.
+bool clamp_holds(const Item& item, nb::handle logits) {
+    nb::object is_target = item.target.attr("eq")(1);
+    if (!kit::truthy(is_target.attr("any")())) return false;
+    nb::object above = logits.attr("detach")().attr("gt")(item.orig_logits);
+    return kit::truthy(above.attr("logical_or")(is_target.attr("logical_not")()).attr("all")());
+}
+
 void step_item(Run& run, size_t ix, long step) {
     Item& item = run.items[ix];
     nb::object torch = run.names.torch;
@@ -350,6 +361,7 @@ void step_item(Run& run, size_t ix, long step) {
     nb::object logits = run.model(transformed);
     if (nb::cast<long>(logits.attr("ndim")) == 4) logits = logits.attr("amax")(nb::arg("dim") = nb::make_tuple(2, 3));
     nb::object probs = torch.attr("softmax")(logits, nb::arg("dim") = -1);
+    if (run.clamp_watch.held_so_far()) run.clamp_watch.saw(clamp_holds(item, logits));
     if (run.clamp) logits = torch.attr("minimum")(logits, item.orig_logits);
 
     std::optional<double> mass;  // the step's probability mass on the targets, taken when a test needs it
@@ -677,6 +689,7 @@ nb::object generator(kit::Call& c) {
 
     run.keep = pl::keep_rules(vc, run.kind);
     run.clamp = kit::truthy(vc.attr("logit_clamp")) && !run.kind.prototype;
+    run.clamp_watch = pl::ClampWatch(run.clamp);
     run.use_alpha = kit::truthy(vc.attr("use_alpha"));
     run.verbose = run.config.attr("user_config").attr("verbose") > nb::int_(0);
 
@@ -688,6 +701,7 @@ nb::object generator(kit::Call& c) {
         for (size_t ix = 0; ix < run.items.size(); ++ix) step_item(run, ix, step);
         log_step(run, step);
     }
+    if (run.clamp_watch.held_so_far()) run.names.print_warning(pl::CLAMP_HELD_WARNING);
     log_images(run, run.counts.max_steps, true);
 
     empty_accelerator_cache(run);

@@ -34,7 +34,8 @@
     "run scores then and keeps; the first item as the steps hand it, whole in\n" \
     "alpha runs, through transforms and preprocessing), or that gives other than\n" \
     "(B, K) logits with one column per column of target_mask. A loss without a\n" \
-    "gradient with respect to the input is warned about once.\n"
+    "gradient with respect to the input is warned about once, and so is a phase\n" \
+    "in which vision_config.logit_clamp held every item at every step.\n"
 
 namespace prototype_loop {
 
@@ -511,6 +512,29 @@ inline const char* const NO_GRADIENT_WARNING =
     "The objectives' loss has no gradient with respect to the input, so the inputs stay as they started: "
     "the model's output is cut off from its input (a detach(), torch.no_grad() or tf.stop_gradient in its "
     "forward pass?), and no objective reads the input itself.";
+
+// Said once, after a phase in which the logit clamp held every item at every
+// step: the objectives then got no gradient from the targets' logits.
+inline const char* const CLAMP_HELD_WARNING =
+    "vision_config.logit_clamp held every item at every step of this phase: each item's target logits were above "
+    "the untouched input's, where the clamp caps them, so the objectives got no gradient from them (the "
+    "transforms, or rounding alone, can put a step's logits there). Set logit_clamp=False to let the objectives "
+    "raise the target logits past their untouched values.";
+
+// Whether the logit clamp has held every item step of a phase so far. An item
+// is held when it has targets and each of their logits is above its untouched
+// value: the clamp hands the objectives that value, without gradient. Watched
+// only until one item step is free, so a phase pays for it only while the
+// clamp holds.
+class ClampWatch {
+public:
+    explicit ClampWatch(bool clamp = false) : held_(clamp) {}
+    bool held_so_far() const { return held_; }
+    void saw(bool held) { held_ = held_ && held; }
+
+private:
+    bool held_;
+};
 
 // Whether the `orig_input` keyword holds the item's whole start as given
 // (colour, then alpha channels) rather than its colour channels alone: in

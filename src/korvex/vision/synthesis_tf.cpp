@@ -38,7 +38,8 @@ const char* const GENERATOR_DOC =
     "    logits, target_mask, alpha_mask and alpha.\n"
     "objective_weights: one weight per objective, or a bare number for all\n"
     "    (default: ones).\n"
-    "transforms: transforms applied to each item at every step, in order.\n"
+    "transforms: transforms applied to each item at every step, in order (None:\n"
+    "    none).\n"
     "preprocessing: one callable, applied before the model and to the final\n"
     "    inputs (default: tf.identity); a model loader's list of steps goes in as\n"
     "    compose(steps).\n"
@@ -136,6 +137,7 @@ public:
             for (size_t ix = 0; ix < items_.size(); ++ix) optimise(i, ix);
             report(i);
         }
+        if (clamp_watch_.held_so_far()) n_.print_warning(loop::CLAMP_HELD_WARNING);
         report_images(nb::int_(counts_.max_steps), /*final=*/true);
 
         nb::object final_inputs = preprocessing_(concat(stored_inputs_)[channel_slice_]);
@@ -158,6 +160,7 @@ private:
         alpha_only_ = kit::truthy(vision_.attr("alpha_only"));
         use_alpha_ = kit::truthy(vision_.attr("use_alpha"));
         clamp_ = kit::truthy(vision_.attr("logit_clamp")) && !kind_.prototype;
+        clamp_watch_ = loop::ClampWatch(clamp_);
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
@@ -258,6 +261,17 @@ private:
         return tf_.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::tuple(axes));
     }
 
+    // Whether the clamp holds the item at this step (see ClampWatch): read off
+    // the logits before the clamp, in NumPy.
+    bool clamp_holds(const Item& item, nb::handle logits) {
+        nb::object np = n_.np;
+        nb::object is_target = kit::rich_compare(item.target_row_np, nb::int_(1), Py_EQ);
+        if (!kit::truthy(np.attr("any")(is_target))) return false;
+        nb::object above =
+            kit::rich_compare(numpy(logits)[nb::int_(0)], numpy(item.orig_logits_row)[nb::int_(0)], Py_GT);
+        return kit::truthy(np.attr("all")(np.attr("logical_or")(above, np.attr("logical_not")(is_target))));
+    }
+
     // Probability mass on the item's targets, summed in NumPy: one number per
     // step, with no framework op in the hot loop.
     double target_mass(nb::handle probs, const Item& item) {
@@ -287,19 +301,28 @@ private:
         double mass = 0.0;  // this step's probability mass on the item's targets
         nb::object loss = kit::with_context(tape, [&]() -> nb::object {
             tape.attr("watch")(input);
-            nb::object input_a = alpha_only_ ? joined_item(item) : input;
+            // The step hands on a read of the variable, never the variable:
+            // a graph function traced on a variable keeps a reference to it,
+            // and fails once the run that owned it has ended (a transforms
+            // list handed to a later phase or run). Traced on a tensor, it
+            // also serves the model trial's call and the run's alike.
+            // The objectives alone get the variable (below).
+            nb::object input_a = alpha_only_ ? joined_item(item) : tf.attr("identity")(input);
             nb::object transformed = preprocessing_(transforms_(input_a));
             nb::object logits = logits_of(transformed);
             if (rank(logits) == 4)  // per-pixel logits: each class's maximum over the image
                 logits = tf.attr("math").attr("reduce_max")(logits, nb::arg("axis") = nb::make_tuple(1, 2));
             nb::object probs = tf.attr("nn").attr("softmax")(logits, nb::arg("axis") = -1);
+            if (clamp_watch_.held_so_far()) clamp_watch_.saw(clamp_holds(item, logits));
             if (clamp_) logits = tf.attr("minimum")(logits, item.orig_logits_row);
 
             mass = target_mass(probs, item);
             if (loop::keeps_step(rules_, i, [&] { return mass >= item.stored_target_mass; }))
                 store_step(ix, input_a, transformed, logits, probs, mass);
 
-            losses = weighted_losses(i, item, input_a, logits);
+            // The objectives get the variable itself, as the PyTorch twin's
+            // get the item's leaf: an objective may project it in place.
+            losses = weighted_losses(i, item, alpha_only_ ? input_a : input, logits);
             return tf.attr("reduce_sum")(losses);
         });
 
@@ -330,7 +353,12 @@ private:
         if (!input_mask_.is_none()) grads = grads * input_mask_;
         long ks = blur_ ? all_ks_[(size_t)(i - 1)] : 0;
         if (ks > 1) {
-            grads = n_.blur(grads, nb::arg("ks") = ks, nb::arg("sigma") = nb::float_((double)ks / 6.0));
+            // As tensors: the blur, a graph function, would trace anew for
+            // every kernel size given as a number, and the schedule changes
+            // it on almost every step. sigma keeps the number's every digit.
+            nb::object size = tf_.attr("constant")(ks, tf_.attr("int32"));
+            nb::object sigma = tf_.attr("constant")((double)ks / 6.0, tf_.attr("float64"));
+            grads = n_.blur(grads, nb::arg("ks") = size, nb::arg("sigma") = sigma);
             if (!input_mask_.is_none()) grads = grads * input_mask_;
         }
         nb::list pairs;
@@ -340,11 +368,10 @@ private:
 
     // Keeps this step as the item's best. The input and the logits reach
     // later objectives (as all_inputs and all_logits), so they are stored
-    // without gradient; for the variable that is a read of its value now, a
-    // copy that later steps leave unchanged. The model input is read so too:
-    // a preprocessing that returns its argument hands over the variable
-    // itself. The probabilities only reach the Logger: an eager tensor, they
-    // carry no gradient once this step's tape is gone.
+    // without gradient; the step's input is a read of the variable, a copy
+    // that later steps leave unchanged. The probabilities only reach the
+    // Logger: an eager tensor, they carry no gradient once this step's tape
+    // is gone.
     void store_step(size_t ix, nb::handle input_a, nb::handle transformed, nb::handle logits,
                     nb::handle probs, double mass) {
         nb::object stop = tf_.attr("stop_gradient");
@@ -419,6 +446,7 @@ private:
     nb::object orig_input_, orig_logits_, orig_probs_;
     bool alpha_only_ = false, use_alpha_ = false, clamp_ = false, blur_ = false;
     bool warned_no_gradient_ = false;
+    loop::ClampWatch clamp_watch_;
     std::vector<long> all_ks_;
 
     std::vector<Item> items_;
