@@ -19,7 +19,9 @@ run to a far "@", values and headers cut by escapes, in a repr or not,
 escapes between separators and values), many quoted values under
 "pass" names, and, for each rule, what it looks for repeated with no value
 after it (header names, "://", "-----BEGIN", each token format's prefix,
-"?sig=").
+"?sig="), token prefixes among them glued in one run of their own
+alphabet ("sk-sk-...", "AIza-AIza-...") or after the separators and
+escapes a prefix may follow inside a word ("run_hf_", "%3DAIza").
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -149,6 +151,19 @@ TRIGGERS = {
     "prefix 'xoxb-'": "xoxb-",
     "prefix 'AKIA'": "AKIA",
     "prefix 'sk-'": "sk-",
+    # Prefixes glued inside one run of their own alphabet, where every one
+    # stands after a separator: a scan that reads the run again from each
+    # shows here.
+    "prefix 'AIza-'": "AIza-",
+    "prefix 'eyJ-'": "eyJ-",
+    "prefix 'github_pat_'": "github_pat_",
+    "prefix 'sk-a1-'": "sk-a1-",
+    "prefix 'glpat-' after '_'": "_glpat-",
+    "prefix 'hf_' after '_'": "run_hf_",
+    "prefix 'hf_' after a character outside ASCII": "\u2014hf_",
+    "prefix 'AIza' after '%3D'": "%3DAIza",
+    "prefix 'hf_' after '\\u201c'": "\\u201chf_",
+    "prefix 'glpat-', a long body after": "glpat-" + "a" * 60 + "-",
 }
 
 

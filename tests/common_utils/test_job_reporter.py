@@ -1,10 +1,14 @@
 """The job service client against a loopback job service (tests/job_service.py):
 the protocol of a whole job, the retry policy, the batch queue under refusals,
-outages and concurrency, and the exit hook."""
+outages and concurrency, the exit hook, signal handlers and Ctrl-C inside the
+client, and how a failed run's job ends."""
+import json
 import logging
 import math
 import os
 import random
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -62,12 +66,12 @@ def sleeps(monkeypatch):
 
 
 @pytest.fixture
-def exit_hooks(monkeypatch):
-    """Exit hooks registered by clients of this process, kept for the test to
-    call (the real ones are tested in a subprocess)."""
-    hooks = []
-    monkeypatch.setattr(job_reporter, "register_exit_hook", hooks.append)
-    return hooks
+def exit_hook(monkeypatch):
+    """The module's exit hook, over the clients this test makes, for the test
+    to call (the real one is tested in a subprocess)."""
+    monkeypatch.setattr(job_reporter, "open_clients", set())
+    monkeypatch.setattr(job_reporter, "exit_hook_registered", True)
+    return job_reporter.end_open_jobs
 
 
 @pytest.fixture
@@ -77,7 +81,7 @@ def console(caplog):
 
 
 @pytest.fixture
-def make_client(service, sleeps, exit_hooks, monkeypatch):
+def make_client(service, sleeps, exit_hook, monkeypatch):
     monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
     monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
     monkeypatch.setattr(job_reporter, "REQUEST_TIMEOUT", 5)
@@ -321,7 +325,7 @@ def test_a_payload_refused_for_good_is_left_out_alone(make_client, service, recw
 
 @pytest.mark.filterwarnings("ignore:The file")  # the stalled upload's late, empty answer
 @pytest.mark.parametrize("stalled", ["batch", "upload"], ids=["final batch unanswered", "step upload unanswered"])
-def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_client, service, tmp_path, exit_hooks,
+def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_client, service, tmp_path, exit_hook,
                                                                       monkeypatch, stalled):
     monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 0.5)
     answered = threading.Event()
@@ -350,7 +354,7 @@ def test_finish_ends_in_bounded_time_when_the_service_stops_answering(make_clien
     assert service.of("end") == []
 
     requests_made = len(service.requests)
-    exit_hooks[0]()  # finish has had its try: the exit does not wait again
+    exit_hook()  # finish has had its try: the exit does not wait again
     with pytest.raises(LoggingError, match="^Cannot log step 5: the job has ended"):
         client.log(5, metrics(5), {})
     assert len(service.requests) == requests_made and not client.finished
@@ -384,13 +388,13 @@ def test_an_unanswered_finish_is_not_tried_again_at_exit(service, run_python, tm
 
 
 @pytest.mark.parametrize("end, why", [
-    (lambda client, exit_hooks: client.finish(), "finish was called"),
-    (lambda client, exit_hooks: exit_hooks[0](), "the process is exiting"),
+    (lambda client, exit_hook: client.finish(), "finish was called"),
+    (lambda client, exit_hook: exit_hook(), "the process is exiting"),
 ], ids=["by finish", "by the exit hook"])
-def test_a_step_logged_once_the_job_ended_says_what_ended_it(make_client, exit_hooks, end, why):
+def test_a_step_logged_once_the_job_ended_says_what_ended_it(make_client, exit_hook, end, why):
     client = make_client()
     client.log(2, metrics(2), {})
-    end(client, exit_hooks)
+    end(client, exit_hook)
     with pytest.raises(LoggingError, match=rf"^Cannot log step 3: the job has ended \({why}\)$"):
         client.log(3, metrics(3), {})
 
@@ -413,7 +417,7 @@ def test_finish_waits_for_step_tasks_before_its_last_batch(make_client, service)
     ([], LoggingError, "Failed to start job. Response: <Response [401]>"),
     ([401], Exception, "Failed to end job: <Response [401]>"),
 ], ids=["end accepted", "end refused"])
-def test_a_refused_job_start_raises_after_ending_the_job(make_client, service, exit_hooks, console,
+def test_a_refused_job_start_raises_after_ending_the_job(make_client, service, exit_hook, console,
                                                          end_answers, error, text):
     service.script("start", 401)
     service.script("end", *end_answers)
@@ -425,7 +429,7 @@ def test_a_refused_job_start_raises_after_ending_the_job(make_client, service, e
     assert end.json() == {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
     assert "x-korvex-job-id" not in end.headers
 
-    exit_hooks[0]()  # process exit: finish has had its try, successful or not
+    exit_hook()  # process exit: finish has had its try, successful or not
     assert len(service.of("end")) == 1
 
 
@@ -590,7 +594,8 @@ def test_the_exit_hook_ends_jobs_left_open(service, run_python, tmp_path):
     assert result.returncode == 0, result.stderr
     assert "Traceback" not in result.stderr
     assert result.stderr.count("Finishing...") == 2
-    assert service.bodies("end") == [{"job_id": f"job-{n}", "error": False, "error_message": None} for n in (2, 1)]
+    ends = sorted(service.bodies("end"), key=lambda body: body["job_id"])  # they end together, in any order
+    assert ends == [{"job_id": f"job-{n}", "error": False, "error_message": None} for n in (1, 2)]
     by_job = {}
     for request in service.of("batch"):
         by_job.setdefault(request.json()["job_id"], []).extend(steps_of(request.json()["batch"]))
@@ -704,7 +709,7 @@ EXIT_PATHS = {
     try:
         client.finish()
     except LoggingError as error:
-        print("the thread's finish:", error, file=sys.stderr)
+        print(f"the thread's finish: {error}", file=sys.stderr)  # one write: the main thread warns meanwhile
 threading.Thread(target=finish_and_tell).start()
 time.sleep(0.3)
 interrupt_after(0.5)
@@ -783,7 +788,7 @@ def test_a_finish_time_out_of_any_length_finishes(make_client, service, monkeypa
     assert steps_of(service.payloads()) == [2] and client.finished
 
 
-def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, service, exit_hooks, monkeypatch):
+def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, service, exit_hook, monkeypatch):
     service.outage(60)
     with pytest.raises(LoggingError) as raised:
         make_client()
@@ -791,8 +796,7 @@ def test_a_start_that_cannot_reach_the_service_names_the_address(make_client, se
     assert service.base_url in message and "korvex_api_url_base" in message
     assert isinstance(raised.value.__cause__, requests.exceptions.ConnectionError)
     requests_made = len(service.requests)
-    for hook in exit_hooks:  # the job never started: the exit has nothing to end
-        hook()
+    exit_hook()  # the job never started: the exit has nothing to end
     assert len(service.requests) == requests_made
 
 
@@ -835,6 +839,14 @@ FORKS = {
         assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
         pool.close()
         pool.join()""",
+    # A child that ends through the interpreter's own exit, which frees the
+    # parent's client it holds.
+    "os.fork, the child exiting through the interpreter": """
+        import os
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        assert os.waitpid(child, 0)[1] == 0""",
     "dataloader": """
         import torch
         from torch.utils.data import DataLoader, TensorDataset
@@ -884,7 +896,7 @@ def test_a_forked_child_leaves_the_parents_job_alone(service, run_python, tmp_pa
 
 
 @pytest.mark.parametrize("ending", ["finish", "exit hook", "finish out of time", "start refused"])
-def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, exit_hooks, monkeypatch, ending):
+def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, exit_hook, monkeypatch, ending):
     """Jobs one after another, a file on every fifth step, an upload address
     on another origin: once a job has ended, none of its connections is
     left open, however it ended."""
@@ -908,7 +920,7 @@ def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, 
                 client.finish()
             service.release()
         elif ending == "exit hook":
-            exit_hooks[-1]()
+            exit_hook()
         else:
             client.finish()
         assert sockets_to(*ports) == 0, f"job {job + 1} left connections open"
@@ -962,13 +974,16 @@ def test_a_second_finish_sends_the_files_the_first_one_cut_off(make_client, serv
     assert client.finished
 
 
+WATCHDOG = "korvex-finish-watchdog"
+
+
 class SlowOnTheWatchdog(threading.Event):
     """A stop event whose setting by the finish watchdog takes a while, as
     shutting many connections can."""
 
     def set(self):
         super().set()
-        if isinstance(threading.current_thread(), threading.Timer):
+        if threading.current_thread().name == WATCHDOG:
             time.sleep(1.5)
 
 
@@ -985,7 +1000,7 @@ def test_finish_returns_only_once_its_watchdog_is_done(make_client, service, mon
     with pytest.raises(LoggingError):
         client.finish()
     service.release()
-    assert not [thread for thread in threading.enumerate() if isinstance(thread, threading.Timer) and thread.is_alive()]
+    assert not [thread for thread in threading.enumerate() if thread.name == WATCHDOG and thread.is_alive()]
 
 
 @pytest.mark.parametrize("endpoint", ["batch", "end"])
@@ -1244,7 +1259,7 @@ def test_the_exit_with_the_client_is_the_exit_without_it(service, run_python, tm
         assert result.stderr.count("Traceback") == control.stderr.count("Traceback"), result.stderr[-3000:]
         assert result.stderr.count("ResourceWarning") == control.stderr.count("ResourceWarning"), result.stderr[-3000:]
         assert "not delivered" not in result.stderr, result.stderr[-3000:]
-        assert result.stderr.count("Finishing...") == 1
+        assert result.stderr.count("Finishing...") + result.stderr.count("Failed with ") == 1
         endpoints, delivered = job_requests(service, f"job-{attempt}")
         assert sorted(delivered) == list(range(1, steps + 1)), "a step was lost or sent twice"
         assert endpoints.count("end") == 1 and endpoints[-1] == "end"
@@ -1477,6 +1492,51 @@ def test_an_upload_sends_the_bytes_its_record_wrote(make_client, service, tmp_pa
     assert [r["value"]["key"] for r in payload["payload"]["data"]] == ["key-1"]
 
 
+def test_a_step_done_with_keeps_none_of_its_records(make_client, service, tmp_path, monkeypatch):
+    """Until finish, a step the client is done with keeps nothing of its
+    records alive: a long run's image records, pixels and all, do not pile up."""
+    import gc
+    import weakref
+    from korvex.common_utils.run_ledger import KorvexFile
+    monkeypatch.chdir(tmp_path)
+    client = make_client()
+    record = KorvexFile(1, "IMAGE", "map.png", np.random.default_rng(0).random((3, 4, 4)))
+    alive = weakref.ref(record)
+    client.log(1, {}, {"map": record})
+    del record
+    wait_until(lambda: len(service.of("file")) == 1 and all(f.done() for f in client.futures))
+    wait_until(lambda: gc.collect() >= 0 and alive() is None)
+    client.finish()
+
+
+@pytest.mark.parametrize("gone", ["copy-removed", "folder-cleared"])
+def test_an_image_whose_kept_copy_is_gone_is_left_out(make_client, service, tmp_path, monkeypatch, recwarn, gone):
+    """Past the memory bound an image's bytes wait in a private copy beside
+    it. When the copy is gone before the upload (removed, or the folder
+    cleared and a run writing the same name again), the file is left out
+    with a warning, never sent with the bytes a later image wrote there."""
+    import shutil
+    from korvex.common_utils import run_ledger
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(run_ledger, "HELD_IMAGE_BYTES", 0)
+    (tmp_path / "out").mkdir()
+    record = run_ledger.KorvexFile(1, "IMAGE", "out/map.png", np.random.default_rng(0).random((3, 4, 4)))
+    if gone == "copy-removed":
+        [copy] = (tmp_path / "out").glob(".*-held.png")
+        copy.unlink()
+    else:
+        shutil.rmtree(tmp_path / "out")
+        (tmp_path / "out").mkdir()
+    run_ledger.KorvexFile(1, "IMAGE", "out/map.png", np.random.default_rng(1).random((3, 4, 4)))
+    client = make_client()
+    client.log(1, {}, {"map": record})
+    client.wait_for_completion()
+    client.finish()
+    assert service.of("file") == [] and service.payloads() == []
+    [warning] = [str(w.message) for w in recwarn]
+    assert "out/map.png of step 1 was not uploaded" in warning and "are gone" in warning
+
+
 @pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
                                     "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):
@@ -1523,3 +1583,463 @@ def test_steps_held_before_their_tunnel_was_set_up_never_went_out(make_client, s
         client.finish()
     assert str(raised.value).endswith("(job_finish_timeout, 1 s): 3 steps were not delivered")
     assert proxy.forwarded and {method for method, _ in proxy.forwarded} == {"CONNECT"}
+
+
+# ------------------------- signals, many jobs, and how a run's job ends
+
+# A script with the client or, for the control, with a stand-in that does
+# nothing; `logged` holds the steps whose log returned. At its end it gives
+# those steps and the time its main thread ended.
+SIGNAL_HEAD = """
+    import json, logging, os, signal, sys, threading, time
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    if os.environ["WITH_CLIENT"] == "1":
+        from korvex.common_utils.job_reporter import KorvexLogger, LoggingError
+    else:
+        class LoggingError(Exception):
+            pass
+        class KorvexLogger:
+            def __init__(self, *args):
+                pass
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
+    client = KorvexLogger("key", None, {"run": 1})
+    logged = []
+    LAST = 10 ** 9
+
+    def log_steps(steps):
+        for step in steps:
+            client.log(step, {"m": {"step": step}}, {})
+            logged.append(step)
+
+    def signal_after(seconds, signum=signal.SIGTERM):
+        timer = threading.Timer(seconds, os.kill, (os.getpid(), signum))
+        timer.daemon = True
+        timer.start()
+
+    def finish_and_exit(signum, frame):
+        client.finish()
+        sys.exit(143)
+
+    def log_last_and_exit(signum, frame):
+        client.log(LAST, {"m": {"step": LAST}}, {})
+        sys.exit(143)
+"""
+SIGNAL_TAIL = """
+    finally:
+        print(json.dumps(logged), time.time(), flush=True)
+"""
+
+
+def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user"):
+    """Runs a script of SIGNAL_HEAD in a fresh interpreter; gives its
+    result, the steps it logged and the seconds from the end of its main
+    thread to the end of the process (None when it hung)."""
+    code = SIGNAL_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + SIGNAL_TAIL
+    env = {"KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
+    try:
+        result = run_python(code.replace("DELAY", repr(delay)), cwd=tmp_path, env=env, timeout=40)
+    except subprocess.TimeoutExpired as hung:
+        return hung, None, None
+    ended = time.time()
+    logged, main_ended = result.stdout.strip().splitlines()[-1].rsplit(" ", 1)
+    return result, json.loads(logged), ended - float(main_ended)
+
+
+def user_requests(service, user):
+    """The endpoints of the requests of one user's job (each script runs as
+    its own user), in arrival order, and the steps of its accepted batches."""
+    of_user = [r for r in service.requests if r.headers.get("x-korvex-user-id") == user]
+    steps = [p["step"] for r in of_user if r.endpoint == "batch" and r.status == 200 for p in r.json()["batch"]]
+    return [r.endpoint for r in of_user], steps
+
+
+def assert_each_logged_step_arrived_once(service, user, logged, extra=()):
+    """The job ended once, after its steps; every step whose log returned
+    arrived, once; besides them, only the step a signal may have caught
+    inside log, and `extra`."""
+    endpoints, delivered = user_requests(service, user)
+    assert endpoints.count("end") == 1 and endpoints[-1] == "end", endpoints[-5:]
+    assert len(delivered) == len(set(delivered)), "a step was sent twice"
+    assert set(logged) <= set(delivered) <= set(logged) | {max(logged, default=0) + 1} | set(extra)
+
+
+SIGNAL_CASES = {
+    # A scheduler pre-empts the job (SIGTERM) while the script is inside
+    # finish: the handler finishes the job and exits.
+    "finish and exit while the main thread is inside finish": ("""
+        signal.signal(signal.SIGTERM, finish_and_exit)
+        log_steps(range(1, 31))
+        signal_after(DELAY)
+        client.finish()
+        time.sleep(20)""", [0.05, 0.3, 0.6, 0.9]),
+    "finish and exit while the main thread logs": ("""
+        signal.signal(signal.SIGTERM, finish_and_exit)
+        signal_after(DELAY)
+        log_steps(range(1, 3000000))
+        time.sleep(20)""", [0.01, 0.03, 0.06, 0.1, 0.2]),
+    "log a last step and exit while the main thread logs": ("""
+        signal.signal(signal.SIGTERM, log_last_and_exit)
+        signal_after(DELAY)
+        log_steps(range(1, 3000000))
+        time.sleep(20)""", [0.01, 0.03, 0.06, 0.1, 0.2]),
+}
+
+
+@pytest.mark.parametrize("case", list(SIGNAL_CASES))
+def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(service, run_python, tmp_path,
+                                                                                case):
+    """The handler's own call of the client is answered, whatever the main
+    thread was doing inside the client: the process exits with the
+    handler's status, about as soon as without the client, and every step
+    whose log returned (and the handler's own) arrives once; the job ends
+    once. Several timings each: where the signal lands is a race."""
+    body, delays = SIGNAL_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.delay = (lambda: 0.05) if "inside finish" in case else None
+    control, _, control_took = run_signal_case(run_python, tmp_path, body, False, delays[0])
+    assert control.returncode == 143 and not service.requests
+    for run, delay in enumerate(delays):
+        user = f"user-{run}"
+        result, logged, took = run_signal_case(run_python, tmp_path, body, True, delay, user)
+        assert took is not None, f"still running after 40 s (signal after {delay} s)"
+        assert result.returncode == 143, result.stderr[-3000:]
+        assert took < control_took + 10 + 2, result.stderr[-3000:]  # job_finish_timeout at most
+        assert "Traceback" not in result.stderr and "not delivered" not in result.stderr, result.stderr[-3000:]
+        assert_each_logged_step_arrived_once(service, user, logged, extra=[10 ** 9])
+        if "last step" in case:
+            assert 10 ** 9 in user_requests(service, user)[1]
+
+
+def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40):
+    """Runs `scripts` in fresh interpreters, `parallel` at a time, script n
+    as the user "user-n"; gives each one's result and its seconds from start
+    to end (None when it hung)."""
+    outcomes = []
+    for first in range(0, len(scripts), parallel):
+        started, processes = time.monotonic(), []
+        for n in range(first, min(first + parallel, len(scripts))):
+            processes.append(subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(scripts[n])], cwd=cwd,
+                env={**os.environ, **env, "KORVEX_USER_ID": f"user-{n}"},
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        for process in processes:
+            try:
+                out, err = process.communicate(timeout=max(timeout - (time.monotonic() - started), 1))
+                took = time.monotonic() - started
+            except subprocess.TimeoutExpired:
+                process.kill()
+                out, err = process.communicate()
+                took = None
+            outcomes.append((subprocess.CompletedProcess(process.args, process.returncode, out, err), took))
+    return outcomes
+
+
+CTRL_C_IN_A_TIGHT_LOOP = SIGNAL_HEAD + """
+    signal_after(DELAY, signal.SIGINT)
+    try:
+        log_steps(range(1, 3000000))
+    finally:
+        print(json.dumps(logged), flush=True)
+"""
+
+
+def test_ctrl_c_in_a_tight_logging_loop_loses_no_step_and_exits_at_once(service, tmp_path):
+    """A Ctrl-C, at many moments of a loop that logs as fast as it can: the
+    script dies of the KeyboardInterrupt as it does without the client,
+    within seconds, and every step whose log returned arrives once."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=30\n")
+    delays = [0.01 * n for n in range(1, 17)]
+    scripts = [CTRL_C_IN_A_TIGHT_LOOP.replace("DELAY", repr(delay)) for delay in delays]
+    [(control, _)] = run_many_at_once(scripts[:1], tmp_path, {"WITH_CLIENT": "0"})
+    assert control.returncode == -signal.SIGINT and not service.requests
+    outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
+    for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
+        assert took is not None, f"still running after 40 s (Ctrl-C after {delay:.2f} s)"
+        assert result.returncode == control.returncode, result.stderr[-3000:]
+        assert took < 15, result.stderr[-3000:]  # job_finish_timeout (30 s) is never waited out
+        assert "not delivered" not in result.stderr, result.stderr[-3000:]
+        assert_each_logged_step_arrived_once(service, f"user-{n}", json.loads(result.stdout.splitlines()[-1]))
+
+
+MANY_JOBS_HEAD = """
+    import logging, os, sys, threading, time
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    if os.environ["WITH_CLIENT"] == "1":
+        from korvex.common_utils.job_reporter import KorvexLogger
+    else:
+        class KorvexLogger:
+            def __init__(self, *args):
+                pass
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
+"""
+
+MANY_JOBS_CASES = {
+    # A server's background worker: it runs jobs one after another and
+    # stays alive; the finishes ended long before the exit.
+    "a daemon thread's ten finished jobs": (1, """
+        done = threading.Event()
+        def serve():
+            for job in range(10):
+                client = KorvexLogger("key", None, {"job": job})
+                for step in range(1, 6):
+                    client.log(step, {"m": {"step": step}}, {})
+                client.finish()
+            done.set()
+            threading.Event().wait()
+        threading.Thread(target=serve, daemon=True).start()
+        done.wait()"""),
+    "five jobs left open while the service does not answer": (3, """
+        clients = [KorvexLogger("key", None, {"job": job}) for job in range(5)]
+        for client in clients:
+            for step in range(2, 5):
+                client.log(step, {"m": {"step": step}}, {})"""),
+}
+
+
+@pytest.mark.parametrize("case", list(MANY_JOBS_CASES))
+def test_the_exit_takes_one_bound_for_all_jobs_and_nothing_for_ended_ones(service, run_python, tmp_path, case):
+    """At exit, a finish that already ended costs nothing, on any thread,
+    and the jobs left open end together: about job_finish_timeout after the
+    script, however many there are."""
+    bound, body = MANY_JOBS_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound}\n")
+    code = MANY_JOBS_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + EXIT_TAIL
+    times = {}
+    for with_client in (False, True):
+        if with_client and "not answer" in case:
+            service.stall()
+        env = {"KORVEX_USER_ID": "user", "WITH_CLIENT": "1" if with_client else "0"}
+        result = run_python(code, cwd=tmp_path, env=env, timeout=60)
+        times[with_client] = time.time() - float(result.stdout.split()[-1])
+        assert result.returncode == 0, result.stderr[-3000:]
+    service.release()
+    if "not answer" in case:
+        assert times[True] < times[False] + bound + 2, result.stderr[-3000:]
+        assert result.stderr.count("3 steps were not delivered") == 5, result.stderr[-3000:]
+    else:
+        assert times[True] < times[False] + 0.5, result.stderr[-3000:]
+        assert len(service.of("end")) == 10 and len(service.payloads()) == 50
+
+
+def test_finished_clients_are_freed(service, run_python, tmp_path):
+    """Hundreds of jobs, each finished, in one process: no client stays
+    alive, and the exit has one hook for them all."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result = run_python("""
+        import atexit, gc, weakref
+        from korvex.common_utils.job_reporter import KorvexLogger
+        clients, hooks = [], []
+        for job in range(300):
+            client = KorvexLogger("key", None, {"job": job})
+            client.log(1, {"m": {"step": 1}}, {})
+            client.finish()
+            clients.append(weakref.ref(client))
+            hooks.append(atexit._ncallbacks())
+        del client
+        gc.collect()
+        print(sum(client() is not None for client in clients), hooks[-1] - hooks[0])
+    """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["0", "0"]
+    assert len(service.of("end")) == 300
+
+
+class FinishedMeanwhile:
+    """The client's pool, as a thread's log meets it when the exit's finish
+    runs between that log's check of the job and its hand-over of the step."""
+
+    def __init__(self, pool, exit_hook):
+        self.pool, self.exit_hook = pool, exit_hook
+
+    def submit(self, *arguments):
+        self.exit_hook()
+        return self.pool.submit(*arguments)
+
+    def __getattr__(self, name):
+        return getattr(self.pool, name)
+
+
+def test_a_step_that_loses_the_race_with_the_exit_is_refused_as_such(make_client, service, exit_hook):
+    client = make_client()
+    client.log(1, metrics(1), {})
+    client.thread_pool = FinishedMeanwhile(client.thread_pool, exit_hook)
+    with pytest.raises(LoggingError, match=r"^Cannot log step 2: the job has ended \(the process is exiting\)$"):
+        client.log(2, metrics(2), {})
+    assert steps_of(service.payloads()) == [1] and service.endpoints()[-1] == "end"
+
+
+# How a run's job ends: the script, and the end it must send.
+OUTCOME_CASES = {
+    "clean run": ("", None, 0),
+    "uncaught exception": (
+        'raise RuntimeError("the model failed: api_key=abc123secret")',
+        "RuntimeError: the model failed: api_key=[Filtered]", 1),
+    "Ctrl-C": ("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)", "KeyboardInterrupt", -signal.SIGINT),
+    "sys.exit with a status": ("sys.exit(3)", None, 3),
+    "caught failure, then finish(error=False)": (
+        'client.mark_failed(ValueError("bad batch"))\nclient.finish(error=False)', None, 0),
+    "caught failure, left open": ('client.mark_failed(ValueError("bad batch"))', "ValueError: bad batch", 0),
+}
+OUTCOME_HEAD = """
+    import logging, os, signal, sys, time
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    from korvex.common_utils.job_reporter import KorvexLogger
+    client = KorvexLogger("key", None, {"run": 1})
+    for step in range(1, 4):
+        client.log(step, {"m": {"step": step}}, {})
+"""
+
+
+@pytest.mark.parametrize("case", list(OUTCOME_CASES))
+def test_the_exit_ends_a_failed_runs_job_as_failed(service, run_python, tmp_path, case):
+    """A script that dies of an uncaught exception (a Ctrl-C included), or
+    whose run was marked failed, ends its job with error true and the
+    failure's type and message, scrubbed of credentials; a clean run, a
+    sys.exit and a run the user finished end as before."""
+    body, message, status = OUTCOME_CASES[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result = run_python(OUTCOME_HEAD + "    " + body.replace("\n", "\n    "), cwd=tmp_path,
+                        env={"KORVEX_USER_ID": "user"}, timeout=60)
+    assert result.returncode == status, result.stderr[-3000:]
+    assert service.bodies("end") == [{"job_id": "job-1", "error": message is not None, "error_message": message}]
+    assert sorted(steps_of(service.payloads())) == [1, 2, 3]
+    if message:
+        assert f"Failed with {message}" in result.stderr
+    assert "abc123secret" not in json.dumps(service.bodies("end"))
+
+
+@pytest.mark.parametrize("session", ["python -i, its last error shown", "an error reported before the client"])
+def test_an_error_that_did_not_end_the_run_ends_no_job_as_failed(service, tmp_path, session):
+    """An interactive session keeps the last error it showed, and a process
+    may hold one from before the run: neither says how the run ended."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    script = OUTCOME_HEAD
+    if session.startswith("python -i"):
+        arguments = ["-i", "-c", textwrap.dedent(script + '    raise ValueError("shown, then the session went on")')]
+    else:
+        script = script.replace("    client = KorvexLogger", "    sys.last_value = ValueError('earlier')\n"
+                                                            "    client = KorvexLogger")
+        arguments = ["-c", textwrap.dedent(script)]
+    result = subprocess.run([sys.executable, *arguments], cwd=tmp_path, input="", capture_output=True, text=True,
+                            env={**os.environ, "KORVEX_USER_ID": "user"}, timeout=60)
+    assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}], result.stderr
+
+
+MID_PHASE_FAILURE = "the model failed mid-phase"
+
+
+class Failing:
+    """Whether the model fails once the phase's Logger has opened the run
+    (its folder exists): the model trial before that passes."""
+
+    on = False
+
+    @classmethod
+    def check(cls):
+        if cls.on and os.path.isdir("korvex_files"):
+            raise RuntimeError(MID_PHASE_FAILURE)
+
+
+def run_phase(phase, user_config, logger=None):
+    """Runs one phase, on either framework, of a model that fails when
+    `Failing.on`; gives the phase's Logger."""
+    import numpy
+    from korvex.common_utils.config import Config, VisionConfig
+    framework, entry = phase.split()
+    channels_last = framework == "tensorflow" and entry == "generator"
+    targets = [0] if entry == "generator" else [0, 1]  # one item; two explained classes
+    vision = VisionConfig(max_steps=2, log_freq=10, lr=0.1, isolation_lr=0.1, find_lr_steps=0, use_blur=False,
+                          input_dim=(8, 8), logit_clamp=False, class_list=["bright", "dark"], target_classes=targets,
+                          target_class_ix=targets, mode="pt" if framework == "pytorch" else "tf",
+                          channel_ix=3 if channels_last else 1)
+    config = Config(user_config=user_config, vision_config=vision)
+    start = numpy.random.default_rng(0).uniform(0.3, 0.7, (1, 8, 8, 3) if channels_last else (1, 3, 8, 8))
+    mask = numpy.eye(2, dtype="float32")
+    if framework == "pytorch":
+        import torch
+        from korvex.vision import generation, saliency
+
+        def model(x):
+            Failing.check()
+            return torch.stack([x.mean(dim=(1, 2, 3)), -x.mean(dim=(1, 2, 3))], dim=-1)
+        start = torch.tensor(start, dtype=torch.float32)
+        if entry == "generator":
+            return generation.generator(config, model, mask[:1], start, channel_slice=numpy.s_[:, :3],
+                                        logger=logger)[2]
+        return saliency.hierarchical_perturbation(config, model, torch.tensor(mask), start, substrate="fade",
+                                                  logger=logger)[2]
+    import tensorflow as tf
+    from korvex.vision import attribution_tf, synthesis_tf
+
+    def model(x):
+        Failing.check()
+        return tf.stack([tf.reduce_mean(x, axis=[1, 2, 3]), -tf.reduce_mean(x, axis=[1, 2, 3])], axis=-1)
+    start = start.astype("float32")
+    if entry == "generator":
+        return synthesis_tf.generator(config, model, mask[:1], start, channel_slice=numpy.s_[..., :3],
+                                      logger=logger)[2]
+    return attribution_tf.hierarchical_perturbation(config, model, mask, start, substrate="fade", logger=logger)[2]
+
+
+# How the run goes on after the failed phase, and whether its job then ends
+# as failed: the failed phase made the Logger, or re-armed one an earlier
+# phase made.
+ENDINGS = {
+    "new Logger, left open": (False, lambda logger, exit_hook: exit_hook(), True),
+    "re-armed Logger, left open": (True, lambda logger, exit_hook: exit_hook(), True),
+    "finish(error=False)": (True, lambda logger, exit_hook: logger.korvex_run.finish(error=False), False),
+    "the Logger's finish": (True, lambda logger, exit_hook: logger.finish(), False),
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("phase", ["pytorch generator", "tensorflow generator", "pytorch saliency",
+                                   "tensorflow saliency"])
+def test_a_phase_that_fails_mid_run_marks_its_job_failed(service, exit_hook, monkeypatch, tmp_path, phase, ending):
+    """A phase that raises once its run's job has started marks the run's
+    Logger: a job the run leaves open ends as failed, naming the failure;
+    a run the user finishes ends as the finish says."""
+    from korvex.common_utils.config import UserConfig
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(Failing, "on", False)
+    user_config = UserConfig(verbose=1, korvex_logging=True, korvex_api_key="key", korvex_org_slug="org")
+    earlier_phase, end, failed = ENDINGS[ending]
+    logger = None
+    if earlier_phase:
+        logger = run_phase(phase, user_config)
+        logger.korvex_run.wait_for_completion()
+        shutil.rmtree("korvex_files")  # made again when the next phase re-arms the Logger
+    Failing.on = True
+    with pytest.raises(RuntimeError, match=MID_PHASE_FAILURE):
+        run_phase(phase, user_config, logger)
+    end(logger, exit_hook)
+    assert service.bodies("end") == [{"job_id": "job-1", "error": failed,
+                                      "error_message": f"RuntimeError: {MID_PHASE_FAILURE}" if failed else None}]
+
+
+def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_hook, monkeypatch, tmp_path):
+    from korvex.common_utils import run_ledger
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+    def tracker_down(**settings):
+        raise RuntimeError("the tracker is down")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+    monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
+    monkeypatch.setattr(run_ledger.wandb, "init", tracker_down)
+    config = Config(user_config=UserConfig(korvex_logging=True, korvex_api_key="key", korvex_org_slug="org",
+                                           wandb_api_key="tracker-key"),
+                    vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
+    with pytest.raises(RuntimeError, match="the tracker is down"):
+        run_ledger.Logger(config, np.eye(2)[:1], [], [], None, None, "prototype")
+    exit_hook()
+    assert service.bodies("end") == [{"job_id": "job-1", "error": True,
+                                      "error_message": "RuntimeError: the tracker is down"}]

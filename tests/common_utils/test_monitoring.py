@@ -1746,6 +1746,37 @@ SLACK_PATH = "T0AB12CD3EF/B0GH45IJ6KL/xYz1AbC2dEf3GhI4jKl5MnO6"
 PYPI_TOKEN = "pypi-AgEIcHlwaS5vcmcCJDk2ZGQ4ZjQ0LTA1NDItNDU3Yi1hMWFmLTgwZDFiZTY0ZWQ0ZQACKlszLCJmMjQ"
 NPM_TOKEN = "npm_Zq8mX2vLp4Rt7Ks1Wb9Yc3Nd6Fh0Jg5Ux2Ae"
 
+HF_TOKEN = "hf_AbCdEfGhIjKlMnOpQrStUvWxYz012345"
+
+# Credentials in their issuers' forms glued to the text around them: to
+# punctuation and spaces outside ASCII, to words of a language written
+# without spaces, to a name by "_", "-" or ".", and after an escape of an
+# address's query.
+GLUED_CREDENTIALS = {
+    "glued to quotes outside ASCII": (
+        f"the Hub answered 401 for \u201c{HF_TOKEN}\u201d and \u00ab{HF_TOKEN}\u00bb", HF_TOKEN,
+        "the Hub answered 401 for \u201c[Filtered]\u201d and \u00ab[Filtered]\u00bb"),
+    "glued to spaces and dashes outside ASCII": (
+        f"cl\u00e9 API\u00a0{GOOGLE_KEY} refus\u00e9e;\u3000{HF_TOKEN} see \u2014{HF_TOKEN}", GOOGLE_KEY,
+        "cl\u00e9 API\u00a0[Filtered] refus\u00e9e;\u3000[Filtered] see \u2014[Filtered]"),
+    "inside words without spaces": (f"\u30c8\u30fc\u30af\u30f3{HF_TOKEN}\u304c\u7121\u52b9\u3067\u3059 "
+                                    f"\u4ee4\u724c{GOOGLE_KEY}\u65e0\u6548", GOOGLE_KEY,
+                                    "\u30c8\u30fc\u30af\u30f3[Filtered]\u304c\u7121\u52b9\u3067\u3059 "
+                                    "\u4ee4\u724c[Filtered]\u65e0\u6548"),
+    "glued to a name by _ - .": (
+        f"GOOGLE_API_KEY_{GOOGLE_KEY} run_{HF_TOKEN} _{GOOGLE_KEY} -{HF_TOKEN} failed.{HF_TOKEN} token-{GITLAB_TOKEN} "
+        f"x.{GOOGLE_KEY}", GITLAB_TOKEN,
+        "GOOGLE_API_KEY_[Filtered] run_[Filtered] _[Filtered] -[Filtered] failed.[Filtered] token-[Filtered] "
+        "x.[Filtered]"),
+    "after a percent escape": (
+        f"redirect=https%3A%2F%2Fmaps.example%2Fapi%3Fkey%3D{GOOGLE_KEY} token%3D{HF_TOKEN}&x=1 sent Bearer%20{JWT}",
+        JWT, "redirect=https%3A%2F%2Fmaps.example%2Fapi%3Fkey%3D[Filtered] token%3D[Filtered]&x=1 sent "
+             "Bearer%20[Filtered]"),
+    "after a character a JSON text or a repr escapes": (
+        json.dumps({"detail": f"\u201c{HF_TOKEN}\u201d"}) + " " + repr(f"cl\u00e9\u00a0{GOOGLE_KEY}"), HF_TOKEN,
+        '{"detail": "\\u201c[Filtered]\\u201d"} \'cl\u00e9\\xa0[Filtered]\''),
+}
+
 # Credentials in texts, as the forms they take: each row's secret stands in
 # its text, and the text as korvex sends it.
 CREDENTIAL_TEXTS = {
@@ -1780,6 +1811,7 @@ CREDENTIAL_TEXTS = {
                                                    "Qm9Xv2Lp8Rt4", "Authorization: None\nCookie: [Filtered]\nSet-Cookie: ..."),
     "a credential-shaped word after a header name in prose": (
         "No cookie: Qm9Xv2Lp8Rt4Ks7Wb3Zc5 was sent", "Qm9Xv2Lp8Rt4Ks7Wb3Zc5", "No cookie: [Filtered] was sent"),
+    **GLUED_CREDENTIALS,
 }
 
 
@@ -1797,6 +1829,17 @@ def test_credentials_go_from_texts_in_their_issuers_forms(texts_as_sent, row):
     assert texts_as_sent[text] == sent
 
 
+@pytest.mark.parametrize("row", list(GLUED_CREDENTIALS))
+def test_glued_credentials_go_from_exceptions_and_source_lines(row):
+    text, _, sent = GLUED_CREDENTIALS[row]
+    frame = {"function": "fetch", "context_line": f"    raise HubError({text!r})"}
+    event = {"exception": {"values": [{"type": "HubError", "value": text, "stacktrace": {"frames": [frame]}}]}}
+    [result] = scrubbed([event])
+    [value] = result["exception"]["values"]
+    assert value["value"] == sent
+    assert value["stacktrace"]["frames"] == [dict(frame, context_line=f"    raise HubError({sent!r})")]
+
+
 # Texts that hold no credential, or a word that only looks like part of
 # one, as korvex sends them: None, whole.
 ORDINARY_TEXTS = {
@@ -1809,6 +1852,17 @@ ORDINARY_TEXTS = {
                                None),
     "header names without values": ("Authorization: None\nCookie: null\nSet-Cookie: ...\n"
                                     "{'Cookie': None, 'Authorization': None}", None),
+    "token prefixes inside names": ("sk_test_model npm_run_build run_hf_dataset hf_hub_download HF_HUB_OFFLINE=1 "
+                                    "use-sk-learn x_AKIA_ID token-glpat-docs GOOGLE_API_KEY_FILE auth.eyJ.json", None),
+    "hashes": ("sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 commit "
+               "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3 integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/Sp"
+               "IdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg== etag W/\"5e-d2VhdGhlcg_abc\"", None),
+    "model repository ids": ("google/vit-base-patch16-224 meta-llama/Llama-2-7b-hf "
+                             "timm/vit_base_patch16_224.augreg2_in21k_ft_in1k sentence-transformers/all-MiniLM-L6-v2 "
+                             "hf-internal-testing/tiny-random-gpt2 openai/clip-vit-large-patch14-336 "
+                             "Salesforce/blip-image-captioning-large", None),
+    "prefixes in words outside ASCII": ("\u6a21\u578bhf_hub_download\u5931\u8d25 \u2014 the \u201cAIza\u201d "
+                                        "prefix, \u00absk-\u00bb keys, caf\u00e9_hf_cache", None),
     "a password before a port-like host part": ("redis://:6379@cache:6379/0",
                                                 "redis://:[Filtered]@cache:6379/0"),
 }

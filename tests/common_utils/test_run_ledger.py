@@ -787,6 +787,27 @@ def test_runs_at_once_never_share_a_table_image(workdir):
                 np.testing.assert_array_equal(png_of(workdir / record.path), (record.pixels * 255).astype(np.uint8))
 
 
+@pytest.mark.parametrize("tracker", [False, True], ids=["no-sink", "tracker-only"])
+@pytest.mark.parametrize("budget", [None, 0], ids=["within-the-bound", "past-the-bound"])
+def test_a_run_without_a_job_keeps_no_image_bytes(workdir, request, monkeypatch, tracker, budget):
+    """Nothing uploads the images of a run without a job client: once a
+    phase's final call is logged, while its table and logger live on, the
+    process holds none of their bytes and no private copy sits beside them."""
+    if tracker:
+        request.getfixturevalue("offline_tracker")
+    if budget is not None:
+        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
+    gc.collect()
+    before = ledger.held_image_bytes()
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(0, 2),
+                                     wandb_api_key="offline-key" if tracker else None))
+    run_final(logger, record=False)
+    assert len([r for r in logger.table[:, 9] if r is not None]) == 2
+    assert ledger.held_image_bytes() == before
+    assert sorted(path.name for path in (workdir / "korvex_files").glob(".*")) == []
+    logger.finish()
+
+
 @pytest.mark.parametrize("framework", ["numpy", "torch", "tensorflow"])
 def test_sample_table(workdir, framework):
     # The generators hand over the driver's mask: a framework tensor builds the table too.

@@ -485,8 +485,12 @@ def test_random_transform_fills_black_pixels_from_the_item_and_leaves_a_blank_ba
     untouched[0, 5, 7] = False
     np.testing.assert_array_equal(out[untouched], x[untouched])
 
-    blank = tf.zeros([2, 12, 16, 3])
-    np.testing.assert_array_equal(A.random_transform(12, 16, 0.2, 0.2, 0.2)(blank).numpy(), 0.0)
+    blank = tf.Variable(tf.zeros([2, 12, 16, 3]))
+    with tf.GradientTape() as tape:
+        moved = A.random_transform(12, 16, 0.2, 0.2, 0.2)(blank)
+        total = tf.reduce_sum(moved)
+    np.testing.assert_array_equal(moved.numpy(), 0.0)
+    assert tape.gradient(total, blank).numpy().sum() > 0  # no fill takes the moved values' gradient
 
 
 @pytest.mark.parametrize("dtype", [tf.float16, tf.float32, tf.float64], ids=["float16", "float32", "float64"])

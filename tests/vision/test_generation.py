@@ -245,12 +245,15 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         # No zeros for a negative count, and a sweep longer than the run.
         (dict(input_dim=(8, 8), blur_max=2.0, max_steps=4, find_lr_steps=-2), "baseline",
          expected_schedule(8, 2.0, 0.01, 4, -2)[:4]),
+        # Kernels of no size: no step is blurred.
+        (dict(input_dim=(8, 8), blur_max=0.0, blur_min=0.0, max_steps=6), "prototype", []),
     ],
-    ids=["224-example", "caps", "one-blur-step", "isolation", "negative-find-lr-steps"],
+    ids=["224-example", "caps", "one-blur-step", "isolation", "negative-find-lr-steps", "zero-blur"],
 )
 def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
     size = settings.pop("size", 8)  # a 111-pixel kernel needs an image of 56 pixels or more
-    config = make_config(use_blur=True, blur_max=settings.pop("blur_max", 0.5), blur_min=0.01, **settings)
+    config = make_config(use_blur=True, blur_max=settings.pop("blur_max", 0.5),
+                         blur_min=settings.pop("blur_min", 0.01), **settings)
     generation.generator(config, PlantModel(), one_hot([0], 2), grey(size=size), channel_slice=COLOUR, type=kind)
     blurred = [k for k in expected if k > 1]
     assert [ks for ks, _ in spy_blur] == blurred

@@ -296,6 +296,8 @@ class SpyBlur:
                      "prototype", [(1, 7), (2, 3)], id="capped-at-image-and-1"),
         pytest.param(dict(max_steps=10, find_lr_steps=9, find_lr_windows=3), "baseline", [], id="one-blur-step"),
         pytest.param(dict(input_dim=(8, 8), blur_max=2.0, max_steps=5), "isolation", [], id="isolation"),
+        pytest.param(dict(input_dim=(8, 8), blur_max=0.0, blur_min=0.0, max_steps=5), "prototype", [],
+                     id="zero-blur-blurs-no-step"),
     ],
 )
 def test_blur_schedule(spy_logger, monkeypatch, settings, kind, expected):

@@ -1,4 +1,6 @@
 """The PyTorch and TensorFlow transform modules agree where they share a result."""
+import threading
+
 import numpy as np
 import pytest
 import tensorflow as tf
@@ -173,4 +175,58 @@ def test_one_transforms_list_serves_every_phase_and_run_it_is_handed_to(tmp_path
         logger.finish()
         assert np.isfinite(prototypes).all() and np.isfinite(isolated).all() and np.isfinite(logits).all()
     second_run = [p.name for p in (tmp_path / "korvex_files").glob("*_2_*-2.png")]  # the last step's, again
-    assert sorted(name.split("_")[0] for name in second_run) == ["isolation", "prototype", "prototype"]
+    assert sorted(name.split("_")[0] for name in second_run) == ["isolation", "isolation", "prototype", "prototype"]
+
+
+# --- a transforms list shared by threads -----------------------------------
+
+THREAD_SIZE = 16
+# A fresh list per round: each round's first gradients are built while both
+# threads wait on them, where a graph function with a value-dependent choice
+# used to have its forward graph rewritten by both at once.
+SHARED_ROUNDS = 6
+
+
+def _gradient_in_two_threads(framework, transform, channels):
+    """Both threads call `transform` on their own variable and take the
+    gradient at the same moment; returns the errors they met."""
+    barrier, failures = threading.Barrier(2, timeout=60), []
+
+    def step():
+        try:
+            start = np.random.default_rng(0).uniform(0.1, 1.0, (1, channels, THREAD_SIZE, THREAD_SIZE))
+            if framework == "torch":
+                variable = torch.tensor(start, dtype=torch.float32, requires_grad=True)
+                loss = (transform(variable) ** 2).sum()
+                barrier.wait()
+                loss.backward()
+                gradient = variable.grad.numpy()
+            else:
+                variable = tf.Variable(np.transpose(start, (0, 2, 3, 1)).astype("float32"))
+                with tf.GradientTape() as tape:
+                    loss = tf.reduce_sum(transform(variable) ** 2)
+                barrier.wait()
+                gradient = tape.gradient(loss, variable).numpy()
+            assert np.isfinite(gradient).all() and np.abs(gradient).sum() > 0
+        except Exception as error:  # noqa: BLE001 - every error is the test's finding
+            barrier.abort()
+            failures.append(f"{type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=step) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures
+
+
+@pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba-use-alpha"])
+@pytest.mark.parametrize("key", ["s", "m", "xl", "shift_scale", "roll", "random_crop"])
+@pytest.mark.parametrize("framework", ["torch", "tensorflow"])
+def test_one_transforms_list_serves_two_threads_taking_gradients_at_once(framework, key, alpha):
+    module = T if framework == "torch" else A
+    colour, alpha_slice = (np.s_[:, :3], np.s_[:, 3:]) if framework == "torch" else (np.s_[..., :3], np.s_[..., 3:])
+    for _ in range(SHARED_ROUNDS):
+        transforms = module.get_transforms(key, THREAD_SIZE, THREAD_SIZE, colour, alpha_slice, alpha=alpha)
+        failures = _gradient_in_two_threads(framework, module.compose(transforms), 4 if alpha else 3)
+        assert failures == []

@@ -78,7 +78,8 @@ class VisionConfig:
         learning-rate range test run during the first steps (0 steps: none).
     mode: "pt" (PyTorch) or "tf" (TensorFlow).
     use_blur, blur_max, blur_min: gradient blur, kernel sizes as fractions of
-        the largest input dimension, shrinking from max to min.
+        the largest input dimension, shrinking from max to min (blur_max 0
+        blurs no step).
     input_dim: image height and width.
     channel_ix: channel axis of a batch (1 for B, C, H, W; 3 for B, H, W, C).
     alpha_only, use_alpha: optimise only alpha channels; log alpha images.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -335,15 +337,26 @@ struct IssuedCredential {
     size_t start, end;
 };
 
-// The credential of `form` that starts at `i` of `text`, if one does. It
+// Where a form's body that held no credential started, and where the run
+// of its alphabet from there ended, in a text of `size` bytes. A later body
+// of the same form that starts inside that run ends it at the same place,
+// with the same parts after it, and holds less: no credential either. So
+// a run is read once per form however many prefixes stand glued in it
+// ("sk-sk-sk-...", "glpat-glpat-...").
+struct FormMiss {
+    size_t from = 1, end = 0, size = 0;
+    bool covers(size_t body, size_t text_size) const { return text_size == size && body >= from && body <= end; }
+};
+using FormMisses = std::array<FormMiss, std::size(TOKEN_FORMATS)>;
+
+// The credential of `form` whose body starts at `body` (what goes starts
+// at `gone`); `first_run_end` is where its first part's alphabet ended. It
 // ends where its last part's alphabet does, and no letter or digit may
 // follow it. Where the SDK cut the text (at `cut`, its "..." mark), a
 // credential whose body runs into the cut goes whatever its length.
-inline std::optional<IssuedCredential> issued_at(std::string_view text, size_t i, const TokenFormat& form,
-                                                 size_t cut = std::string_view::npos) {
-    std::string_view prefix(form.prefix);
-    if (text.substr(i, prefix.size()) != prefix) return std::nullopt;
-    size_t body = i + prefix.size(), gone = form.keeps_prefix ? body : i, end = body;
+inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t gone, size_t body,
+                                                   const TokenFormat& form, size_t cut, size_t& first_run_end) {
+    size_t end = body;
     for (size_t part = 0; part < form.parts; ++part) {
         size_t k = end;
         if (part > 0) {
@@ -354,6 +367,7 @@ inline std::optional<IssuedCredential> issued_at(std::string_view text, size_t i
         if (text.substr(k, head.size()) != head) return std::nullopt;
         size_t run = k + head.size();
         while (run < text.size() && in_alphabet(text[run], form.alphabet)) ++run;
+        if (part == 0) first_run_end = run;
         if (run == cut && run > body) return IssuedCredential{gone, text.size()};
         if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
         end = run;
@@ -373,13 +387,30 @@ inline std::optional<IssuedCredential> issued_at(std::string_view text, size_t i
     return IssuedCredential{gone, end};
 }
 
+// The credential of `form` that starts at `i` of `text`, if one does;
+// `miss`, when given, remembers where the form last found none.
+inline std::optional<IssuedCredential> issued_at(std::string_view text, size_t i, const TokenFormat& form,
+                                                 size_t cut = std::string_view::npos, FormMiss* miss = nullptr) {
+    std::string_view prefix(form.prefix);
+    if (text.substr(i, prefix.size()) != prefix) return std::nullopt;
+    size_t body = i + prefix.size(), first_run_end = body;
+    if (miss && miss->covers(body, text.size())) return std::nullopt;
+    std::optional<IssuedCredential> found =
+        issued_body(text, form.keeps_prefix ? body : i, body, form, cut, first_run_end);
+    if (!found && miss) *miss = {body, first_run_end, text.size()};
+    return found;
+}
+
 // The credential in its issuer's form that starts at `i`, of the first form
 // that fits.
 inline std::optional<IssuedCredential> issued_credential_at(std::string_view text, size_t i,
-                                                            size_t cut = std::string_view::npos) {
-    for (const TokenFormat& form : TOKEN_FORMATS)
-        if (text[i] == form.prefix[0])
-            if (std::optional<IssuedCredential> found = issued_at(text, i, form, cut)) return found;
+                                                            size_t cut = std::string_view::npos,
+                                                            FormMisses* misses = nullptr) {
+    for (size_t form = 0; form < std::size(TOKEN_FORMATS); ++form)
+        if (text[i] == TOKEN_FORMATS[form].prefix[0])
+            if (std::optional<IssuedCredential> found =
+                    issued_at(text, i, TOKEN_FORMATS[form], cut, misses ? &(*misses)[form] : nullptr))
+                return found;
     return std::nullopt;
 }
 

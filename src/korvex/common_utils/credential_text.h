@@ -143,7 +143,7 @@ class TextScan {
                 ++key;
                 continue;
             }
-            if (std::optional<size_t> after = after_nameless_credential(from, i, to)) {
+            if (std::optional<size_t> after = s_[i] == ':' ? after_url_password(i, to) : std::nullopt) {
                 i = *after;
                 continue;
             }
@@ -151,9 +151,9 @@ class TextScan {
                 ++i;
                 continue;
             }
-            size_t end = i;
-            while (end < to && is_name_char(s_[end])) ++end;
-            i = after_text_name(from, i, end, to);
+            size_t end = skip(i, to, is_name_char);
+            std::optional<size_t> after = after_issued_credential_in(from, i, end, to);
+            i = after ? *after : after_text_name(from, i, end, to);
         }
     }
 
@@ -185,6 +185,7 @@ class TextScan {
     size_t cut_at_;
     ScanEnd word_end_, at_end_, host_end_;
     LineEnd line_end_;
+    FormMisses form_misses_;
 
     static bool opens_as_repr(std::string_view text) {
         size_t quote = !text.empty() && (text[0] == 'b' || text[0] == 'B') ? 1 : 0;
@@ -232,17 +233,6 @@ class TextScan {
         return (run_end - at) % 2 == 1 && (c == 'n' || c == 'r' || c == 't');
     }
 
-    // Credentials that stand without a name: the password of a URL, a
-    // credential in its issuer's form. The position after one, if one
-    // starts at `i`.
-    std::optional<size_t> after_nameless_credential(size_t from, size_t i, size_t to) {
-        char c = s_[i];
-        if (c == ':') return after_url_password(i, to);
-        if (is_letter(c) && (i == from || !is_alnum(s_[i - 1]) || is_escape_letter(from, i - 1)))
-            return after_issued_credential(i, to);
-        return std::nullopt;
-    }
-
     // The bodies of private keys' PEM blocks in [from, to), left to right:
     // "-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----",
     // wherever the BEGIN line stands (glued to a word, or to the END line of
@@ -273,11 +263,13 @@ class TextScan {
     // scheme, user and host stay. The user's part runs to its ":"; the
     // password, which may hold "/", "#", "?" or a backslash, to the first
     // "@" before a space or a quote, and over any further "@" of the same
-    // host's part ("p@ss@db"). The scan goes on from the user's part, which
-    // may hold a token itself. Userinfo stands only in the address's
+    // host's part ("p@ss@db"): a password is more often written unencoded
+    // than an address names its port by a word, and a password shown is
+    // worse than a host hidden. Userinfo stands only in the address's
     // authority: there is none before a port and the path after it
     // ("host:8000/users?email=a@b", "registry:5000/img@sha256:...") nor
-    // before an IPv6 host ("[::1]:8080/..."). A password that the SDK's
+    // before an IPv6 host ("[::1]:8080/..."). The scan goes on from the
+    // user's part, which may hold a token itself. A password that the SDK's
     // length limit cut runs to the cut, and goes.
     std::optional<size_t> after_url_password(size_t i, size_t to) {
         if (i == 0 || !is_alnum(s_[i - 1]) || s_.substr(i, std::min<size_t>(3, to - i)) != "://")
@@ -328,14 +320,43 @@ class TextScan {
     }
 
     // A credential in its issuer's form ("glpat-...", "AIza...", a JSON web
-    // token, ...), wherever it stands.
-    std::optional<size_t> after_issued_credential(size_t i, size_t to) {
+    // token, ...) that starts in the word [i, end), where a word may start
+    // and inside it after "_", "-", "." or a byte outside ASCII ("run_hf_...",
+    // "token-glpat-...", "“hf_...”", "トークンhf_..."), or after an escape
+    // that stands for a character: an address's ("%3Dhf_...",
+    // "Bearer%20eyJ..."), a repr's or a JSON text's ("\xa0AIza...",
+    // "\u201chf_..."). The position after the first one, if the word holds
+    // one.
+    std::optional<size_t> after_issued_credential_in(size_t from, size_t i, size_t end, size_t to) {
         std::string_view range = s_.substr(0, to);
-        std::optional<IssuedCredential> found =
-            issued_credential_at(range, i, to == s_.size() ? cut_at_ : std::string_view::npos);
-        if (!found) return std::nullopt;
-        found_.removed.emplace_back(found->start, found->end);
-        return found->end;
+        size_t cut = to == s_.size() ? cut_at_ : std::string_view::npos;
+        for (size_t k = i; k < end; ++k) {
+            if (!is_letter(s_[k]) || !starts_glued_word(from, i, k)) continue;
+            if (std::optional<IssuedCredential> found = issued_credential_at(range, k, cut, &form_misses_)) {
+                found_.removed.emplace_back(found->start, found->end);
+                return found->end;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Whether a credential may start at `k` of the word that starts at `i`.
+    bool starts_glued_word(size_t from, size_t i, size_t k) const {
+        if (k == from || !is_alnum(s_[k - 1]) || (k == i && is_escape_letter(from, k - 1))) return true;
+        if (k >= from + 3 && s_[k - 3] == '%' && is_hex(s_[k - 2]) && is_hex(s_[k - 1])) return true;
+        return after_character_escape(from, k);
+    }
+
+    // "\xa0", "\u201c", "\U0001f511" right before `k`, however deep the
+    // text that holds it is escaped ("\\u201c" in the repr of a JSON text).
+    bool after_character_escape(size_t from, size_t k) const {
+        for (auto [letter, digits] : {std::pair{'x', 2}, std::pair{'u', 4}, std::pair{'U', 8}}) {
+            size_t at = k - digits - 1;  // the escape's letter
+            if (k >= from + digits + 2 && s_[at] == letter && s_[at - 1] == '\\' &&
+                std::all_of(s_.begin() + at + 1, s_.begin() + k, is_hex))
+                return true;
+        }
+        return false;
     }
 
     // "Authorization", "Cookie", "Set-Cookie": a header whose value is a

@@ -1,8 +1,11 @@
 // Ending the job: `finish` and the exit hook wait for the step tasks,
 // deliver the queue and end the job, all within job_finish_timeout; past
 // it, the work stops and what is missing is counted. One finish runs at a
-// time, whichever threads call it. The exit hook runs in the interpreter's
-// own order: after the interpreter has waited for the user's threads.
+// time, whichever threads call it; a signal's handler that calls `finish`
+// while the finish it interrupted runs below it on the same thread does
+// that finish's remaining work itself. The exit hook runs in the
+// interpreter's own order: after the interpreter has waited for the user's
+// threads; it ends every job left open at once, under one bound.
 #pragma once
 
 #include "korvex/common_utils/step_queue.h"
@@ -15,23 +18,28 @@ namespace job_reporting {
 // is taken any more), `finish_timeout`, and `finish_deadline` and
 // `stop_event`, which bound every request (job_transport.h).
 const char* const FINISHING_STATE_DOC =
-    "The state of a job client's finishing. `lock` guards the choice, made by each finish call, between "
-    "joining the finish under way and starting one; `latest` is the latest finish, a Future that is running "
-    "until it is resolved with that finish's outcome (None once the job has ended, else the error raised), "
-    "and None before the first; `runner` is the thread that runs or ran it; `interrupted` tells that a Ctrl-C "
-    "stopped its work; `at_exit` tells that the exit hook took the finishing over.";
+    "The state of a job client's finishing. `lock` (a C++ mutex) guards the choice, made by each finish call, "
+    "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
+    "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
+    "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
+    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `at_exit` tells that "
+    "the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
-    members["__slots__"] = nb::make_tuple("lock", "latest", "runner", "interrupted", "at_exit");
+    members["__slots__"] =
+        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "at_exit");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
 inline nb::object new_finishing_state(const kit::Call& c) {
     nb::object state = c.global("Finishing")();
-    nb::setattr(state, "lock", c.global("threading").attr("Lock")());
+    nb::setattr(state, "lock", capsule_of(new Monitor()));
     nb::setattr(state, "latest", nb::none());
     nb::setattr(state, "runner", nb::none());
+    nb::setattr(state, "error", nb::bool_(false));
+    nb::setattr(state, "error_message", nb::none());
+    nb::setattr(state, "ending", nb::bool_(false));
     nb::setattr(state, "interrupted", nb::bool_(false));
     nb::setattr(state, "at_exit", nb::bool_(false));
     return state;
@@ -47,6 +55,11 @@ const char* const FINISH_TIMED_OUT =
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
 const char* const JOB_LEFT_OPEN = "; the job is left open";
 const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
+const char* const LEFT_OPEN_AT_EXIT =
+    "The job was left open: an earlier finish did not end it, and the process is exiting";
+
+const char* const WATCHDOG_NAME = "korvex-finish-watchdog";
+const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 
 // How long stopped workers get to return their payloads to the queue before
 // what is missing is counted: their waits and connections are cut already.
@@ -54,6 +67,14 @@ const double STOP_GRACE = 1.0;
 
 inline nb::object not_delivered(Py_ssize_t count) {
     return kit::text(nb::int_(count)) + nb::str(count == 1 ? " step was" : " steps were") + nb::str(" not delivered");
+}
+
+// The finish deadline on the waits' clock, `later` seconds after it (none:
+// no limit).
+inline std::optional<Clock::time_point> deadline_of_finish(const kit::Call& c, nb::handle self, double later = 0) {
+    std::optional<double> left = time_left(c, self);
+    if (!left) return std::nullopt;
+    return deadline_in(*left + later);
 }
 
 // Stops the client's work: step tasks not yet started are dropped (their
@@ -65,7 +86,7 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     self.attr("stop_event").attr("set")();
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
     shut_connections(c, self);
-    c.global("wait")(self.attr("futures"), nb::arg("timeout") = STOP_GRACE);
+    wait_for_tasks(self.attr("futures"), deadline_in(STOP_GRACE));
 }
 
 // Finishing ran out of time, or a Ctrl-C on another caller waiting for it
@@ -76,7 +97,7 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     stop_work(c, self);
     Py_ssize_t lost = undelivered_steps(self);
     nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
-    Py_ssize_t unanswered = unanswered_steps(c, self);
+    Py_ssize_t unanswered = unanswered_steps(self);
     if (unanswered)
         outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
     nb::object message =
@@ -113,7 +134,7 @@ inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
     for (Py_ssize_t i = 0; i < nb::len(futures); ++i) {
         nb::object future = futures[i];
         bool dropped = kit::truthy(future.attr("cancelled")()) || ended_cut_off(c, future);
-        if (!dropped || !nb::hasattr(future, "step_arguments")) continue;
+        if (!dropped || future.attr("step_arguments").is_none()) continue;
         if (!pool.is_valid()) {
             pool = new_step_pool(c);
             nb::setattr(self, "thread_pool", pool);
@@ -130,8 +151,7 @@ inline void run_dropped_step_tasks(const kit::Call& c, nb::handle self) {
 // Waits for the step tasks, so that the last batches hold every payload.
 inline void wait_for_step_tasks(const kit::Call& c, nb::handle self) {
     nb::object futures = self.attr("futures");
-    nb::object waited = c.global("wait")(futures, nb::arg("timeout") = wait_timeout(c, *time_left(c, self)));
-    if (nb::len(nb::object(waited.attr("not_done"))) != 0) give_up_finishing(c, self);
+    if (!wait_for_tasks(futures, deadline_of_finish(c, self))) give_up_finishing(c, self);
     // A task cut off at the deadline ended just in time; its step did not.
     for (nb::handle future : futures)
         if (ended_cut_off(c, future)) give_up_finishing(c, self);
@@ -140,20 +160,41 @@ inline void wait_for_step_tasks(const kit::Call& c, nb::handle self) {
 
 inline bool queue_empty(nb::handle self) {
     bool empty = false;
-    with_queue_lock(self, [&] { empty = nb::len(nb::object(self.attr("batch_payloads"))) == 0; });
+    with_queue_lock(self, [&](QueueLock&) { empty = PyList_GET_SIZE(self.attr("batch_payloads").ptr()) == 0; });
     return empty;
 }
+
+inline bool job_ended(nb::handle self) { return kit::truthy(self.attr("finished")); }
 
 // Sends the queue, round after round of the retry policy, until it is empty
 // or the time is spent.
 inline void deliver_queue(const kit::Call& c, nb::handle self) {
-    while (!queue_empty(self)) {
+    while (!queue_empty(self) && !job_ended(self)) {
         nb::object failure = kit::failure_of([&] { self.attr("upload_log_batch")(); });
         if (failure.is_none()) continue;
         if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
         if (!out_of_time(c, self)) wait_a_round(c, self);
         if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
+}
+
+// Sends the job end request once; gives the failure to retry, or None once
+// the service took it. `ending` tells, meanwhile, that the request is under
+// way.
+inline nb::object try_to_end_job(const kit::Call& c, nb::handle self, nb::handle body) {
+    nb::object state = self.attr("finishing");
+    nb::setattr(state, "ending", nb::bool_(true));
+    nb::object response;
+    nb::object failure = kit::failure_of([&] { response = post(c, self, JOB_END_PATH, body); });
+    nb::setattr(state, "ending", nb::bool_(false));
+    if (!failure.is_none()) {
+        if (!nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
+        return failure;
+    }
+    if (answer_ok(response)) return nb::none();
+    if (refused_for_good(response))
+        kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
+    return c.global("LoggingError")(nb::str(END_REFUSED).attr("rstrip")(": "), response);
 }
 
 // Ends the job, round after round, until the service takes the end, refuses
@@ -163,18 +204,9 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
-    while (true) {
-        nb::object failure;
-        try {
-            nb::object response = post(c, self, JOB_END_PATH, body);
-            if (answer_ok(response)) return;
-            if (refused_for_good(response))
-                kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
-            failure = c.global("LoggingError")(nb::str(END_REFUSED).attr("rstrip")(": "), response);
-        } catch (nb::python_error& e) {
-            if (!e.matches(c.global("RequestException").ptr())) throw;
-            failure = nb::borrow(e.value());
-        }
+    while (!job_ended(self)) {
+        nb::object failure = try_to_end_job(c, self, body);
+        if (failure.is_none()) return;
         if (!out_of_time(c, self)) wait_a_round(c, self);
         if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
@@ -189,171 +221,340 @@ inline void interrupted(const kit::Call& c, nb::handle self) {
                               nb::str(JOB_LEFT_OPEN));
 }
 
+// The watchdog's body: it waits `seconds`, unless finish calls it off
+// first, then stops the client's work and shuts its connections.
+inline nb::object watchdog_body(const kit::Call& c, nb::handle self, nb::handle call_off, nb::handle seconds) {
+    nb::object client = nb::borrow(self), cancel = nb::borrow(call_off), wait = nb::borrow(seconds);
+    return kit::closure(c, "KorvexLogger.finish", kit::Spec("stop_at_deadline"), [client, cancel, wait](kit::Call& g) {
+        if (kit::truthy(cancel.attr("wait")(wait))) return nb::none();
+        client.attr("stop_event").attr("set")();
+        shut_connections(g, client);
+        return nb::none();
+    });
+}
+
 // At the finish deadline, the watchdog stops the client's work and shuts
 // its connections: a request whose answer trickles in, a byte now and then,
 // never lets a read time out, and would hold finish, and the exit, for as
-// long as the service keeps sending. None when there is no limit, or when
-// the interpreter starts no thread any more (some versions refuse from the
-// start of their exit on): each request is still cut to the time left.
+// long as the service keeps sending. It is a thread of its own that waits
+// for the deadline or for finish to call it off; gives (call-off event,
+// task), or None when there is no limit, or when the interpreter starts no
+// thread any more (some versions refuse from the start of their exit on):
+// each request is still cut to the time left.
 inline nb::object start_watchdog(const kit::Call& c, nb::handle self) {
     nb::object seconds = wait_timeout(c, *time_left(c, self));
     if (seconds.is_none()) return nb::none();
-    nb::object client = nb::borrow(self);
-    nb::object at_deadline = kit::closure(c, "KorvexLogger.finish", kit::Spec("stop_at_deadline"),
-                                          [client](kit::Call& g) {
-                                              client.attr("stop_event").attr("set")();
-                                              shut_connections(g, client);
-                                              return nb::none();
-                                          });
-    nb::object watchdog = c.global("threading").attr("Timer")(seconds, at_deadline);
-    nb::setattr(watchdog, "daemon", nb::bool_(true));
-    nb::object refused = kit::failure_of([&] { watchdog.attr("start")(); });
-    if (refused.is_none()) return watchdog;
-    if (!nb::isinstance(refused, PyExc_RuntimeError)) kit::rethrow(refused);
-    return nb::none();
+    nb::object call_off = c.global("StopEvent")();
+    nb::object task = new_task(c, watchdog_body(c, self, call_off, seconds), nb::tuple(), nb::none());
+    if (!run_on_new_thread(c, nb::str(WATCHDOG_NAME), task)) return nb::none();
+    return nb::make_tuple(call_off, task);
 }
 
 // The watchdog may be at work already (the deadline came for both at once):
 // finish returns only after it, for at exit the interpreter shuts down
-// next, under a watchdog thread that would still run.
+// next, under a watchdog thread that would still run. The wait is short
+// and leaves signals for the code that follows.
 inline void stop_watchdog(nb::handle watchdog) {
     if (watchdog.is_none()) return;
-    watchdog.attr("cancel")();
-    watchdog.attr("join")();
+    watchdog[0].attr("set")();
+    wait_for_task(watchdog[1], std::nullopt, false);
 }
 
-// One finish: the step tasks finish, the queue is delivered, and only then
-// is the job ended, everything within job_finish_timeout seconds, retrying
-// as long as time is left. Past that, it gives up and leaves the job open;
-// a later finish tries again, with a fresh bound. Whatever the outcome, the
-// job's connections are closed on the way out (a later finish opens new
-// ones): a process can run hundreds of jobs.
+// Once the job has ended, the client is no longer among the open ones: the
+// process keeps nothing of it.
+inline void job_has_ended(const kit::Call& c, nb::handle self) {
+    c.global("monitoring").attr("drain")();
+    nb::setattr(self, "finished", nb::bool_(true));
+    if (PySet_Discard(c.global("open_clients").ptr(), self.ptr()) < 0) throw nb::python_error();
+}
+
+// What a finish does after its start: the step tasks finish, the queue is
+// delivered, and only then is the job ended. Each part ends at once when
+// the job has ended meanwhile (a signal's handler that interrupted this
+// finish ended it).
+inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
+    run_dropped_step_tasks(c, self);
+    wait_for_step_tasks(c, self);
+    deliver_queue(c, self);
+    end_job(c, self, error, error_message);
+}
+
+// One finish: its work, everything within job_finish_timeout seconds,
+// retrying as long as time is left. Past that, it gives up and leaves the
+// job open; a later finish tries again, with a fresh bound. Whatever the
+// outcome, the job's connections are closed on the way out (a later finish
+// opens new ones): a process can run hundreds of jobs.
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
-    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+    // Set up before the first Python code (the console line), where a
+    // signal's handler may take this finish over.
     nb::setattr(self, "finish_tried", nb::bool_(true));
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
     nb::object watchdog = start_watchdog(c, self);
     nb::object failure = kit::failure_of([&] {
-        self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
-        run_dropped_step_tasks(c, self);
-        wait_for_step_tasks(c, self);
-        deliver_queue(c, self);
-        end_job(c, self, error, error_message);
+        print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+        finish_work(c, self, error, error_message);
     });
-    if (nb::isinstance(failure, PyExc_KeyboardInterrupt)) interrupted(c, self);
+    if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     stop_watchdog(watchdog);
     close_connections(self);
     if (!failure.is_none()) kit::rethrow(failure);
-    c.global("monitoring").attr("drain")();
-    nb::setattr(self, "finished", nb::bool_(true));
+    job_has_ended(c, self);
 }
 
-// Another call's finish is under way: this one waits for its outcome and
-// returns or raises it. A Ctrl-C while it waits stops that finish at once,
-// as it would stop one of its own.
+// A signal's handler called finish while the finish it interrupted runs
+// below it on this thread, and cannot go on until the handler returns: this
+// call does that finish's remaining work itself, with its arguments and
+// within its deadline, and answers with the outcome. The finish below, when
+// it resumes, finds the job ended. When the job end request of the finish
+// below is under way, its answer cannot be read here: this call returns.
+inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
+    nb::object state = self.attr("finishing");
+    if (kit::truthy(state.attr("ending"))) return nb::none();
+    nb::object failure = kit::failure_of([&] { finish_work(c, self, state.attr("error"), state.attr("error_message")); });
+    if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
+    if (!failure.is_none()) kit::rethrow(failure);
+    job_has_ended(c, self);
+    return nb::none();
+}
+
+// Another thread's finish is under way: this call waits for its outcome
+// (until that finish's deadline, and a moment more) and returns or raises
+// it. A Ctrl-C while it waits stops that finish at once, as it would stop
+// one of its own.
 inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle running) {
-    nb::object failure = kit::failure_of([&] { running.attr("result")(); });
-    if (failure.is_none()) return nb::none();
-    if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !kit::truthy(running.attr("done")())) interrupted(c, self);
-    kit::rethrow(failure);
+    std::optional<Clock::time_point> until = deadline_of_finish(c, self, 2 * STOP_GRACE);
+    bool done = false;
+    nb::object failure = kit::failure_of([&] { done = wait_for_tasks(nb::make_tuple(running), until); });
+    if (!failure.is_none()) {
+        if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !task_done(running)) interrupted(c, self);
+        kit::rethrow(failure);
+    }
+    if (!done) give_up_finishing(c, self);
+    running.attr("result")();
+    return nb::none();
 }
 
 // Whether a finish is under way, in any thread.
 inline bool finish_running(nb::handle self) {
     nb::object latest = self.attr("finishing").attr("latest");
-    return !latest.is_none() && !kit::truthy(latest.attr("done")());
+    return !latest.is_none() && !task_done(latest);
 }
+
+// The choice a finish call makes, under the finishing lock.
+enum class FinishChoice { ended, join, take_over, run };
 
 // Ends the job once. The finish calls made while one runs, from any thread
 // (the exit hook's among them), join it: one job end goes out, after the
-// last batch, and each call returns or raises the same outcome.
+// last batch, and each call returns or raises the same outcome. A call made
+// by a signal's handler on the thread of the finish under way takes it over.
 inline nb::object finish(kit::Call& c) {
     nb::handle self = c[SELF];
     if (!in_owner_process(c, self)) return nb::none();
     nb::object state = self.attr("finishing");
-    nb::object mine, running;
-    kit::with_context(state.attr("lock"), [&] {
-        if (kit::truthy(self.attr("finished"))) return;
-        if (finish_running(self)) {
+    // Made before the choice, which makes no Python object and runs no
+    // Python code: no signal's handler can come between its reads and writes.
+    nb::object mine = new_task(c, nb::none(), nb::tuple(), nb::none());
+    nb::object me = c.global("get_ident")();
+    FinishChoice choice = FinishChoice::run;
+    nb::object running;
+    {
+        std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
+        if (job_ended(self)) {
+            choice = FinishChoice::ended;
+        } else if (finish_running(self)) {
             running = state.attr("latest");
-            return;
+            choice = state.attr("runner").equal(me) ? FinishChoice::take_over : FinishChoice::join;
+        } else {
+            nb::setattr(state, "latest", mine);
+            nb::setattr(state, "runner", me);
+            nb::setattr(state, "error", c[1]);
+            nb::setattr(state, "error_message", c[2]);
         }
-        mine = c.global("Future")();
-        nb::setattr(state, "latest", mine);
-        nb::setattr(state, "runner", c.global("threading").attr("current_thread")());
-    });
-    if (running.is_valid()) return join_finish(c, self, running);
-    if (!mine.is_valid()) return nb::none();  // the job has ended
-    nb::object outcome = kit::failure_of([&] { run_finish(c, self, c[1], c[2]); });
-    if (outcome.is_none()) {
-        mine.attr("set_result")(nb::none());
-        return nb::none();
     }
-    mine.attr("set_exception")(outcome);
-    kit::rethrow(outcome);
+    if (choice == FinishChoice::ended) return nb::none();
+    if (choice == FinishChoice::join) return join_finish(c, self, running);
+    if (choice == FinishChoice::take_over) return take_over_finish(c, self);
+    nb::object outcome = kit::failure_of([&] { run_finish(c, self, c[1], c[2]); });
+    // The job ended (by a handler that took this finish over) is the outcome
+    // the others share; this call still raises its own failure (such as the
+    // handler's SystemExit).
+    if (outcome.is_none() || job_ended(self)) settle_task(c, mine, FINISHED, nb::none());
+    else settle_task(c, mine, FAILED, outcome);
+    if (!outcome.is_none()) kit::rethrow(outcome);
+    return nb::none();
 }
 
-// The thread that ran the latest finish (a daemon one, or one that another
-// exit hook started, which the interpreter no longer waits for) gets a
-// moment to leave it, to return or report its error, and so do the step
-// workers, which finishing shut down, to leave their last task: the
-// interpreter goes on to shut down next, which ends such threads wherever
-// they are. A Ctrl-C ends the wait.
-inline void let_own_threads_leave(const kit::Call& c, nb::handle self) {
-    nb::object runner = self.attr("finishing").attr("runner");
-    bool other_runner = !runner.is_none() && !runner.is(c.global("threading").attr("current_thread")());
-    nb::object failure = kit::failure_of([&] {
-        if (other_runner) runner.attr("join")(STOP_GRACE);
-        join_workers(c, self.attr("thread_pool"), STOP_GRACE);
-    });
-    if (!failure.is_none() && !nb::isinstance(failure, PyExc_KeyboardInterrupt)) kit::rethrow(failure);
+// ----------------------------------------------------------- at exit
+
+// An interactive session (python -i, the REPL, IPython or Jupyter) keeps the
+// last error it showed, which says nothing of how the session ends.
+inline bool interactive_session(const kit::Call& c) {
+    nb::object sys = c.global("sys");
+    if (kit::truthy(sys.attr("flags").attr("interactive")) || nb::hasattr(sys, "ps1")) return true;
+    nb::object ipython = sys.attr("modules").attr("get")("IPython");
+    if (ipython.is_none()) return false;
+    nb::object get_ipython = kit::attribute_or_none(ipython, nb::str("get_ipython"));
+    return !get_ipython.is_none() && !get_ipython().is_none();
+}
+
+// The error the interpreter last reported as uncaught (sys.last_exc, or
+// sys.last_value before Python 3.12), or None.
+inline nb::object uncaught_error(const kit::Call& c) {
+    nb::object sys = c.global("sys");
+    nb::object error = kit::attribute_or_none(sys, nb::str("last_exc"));
+    return error.is_none() ? kit::attribute_or_none(sys, nb::str("last_value")) : error;
+}
+
+// The error's type and message, as the interpreter's last line shows them,
+// scrubbed of credentials as a monitoring event's text is.
+inline nb::object failure_text(const kit::Call& c, nb::handle error) {
+    nb::object lines = c.global("format_exception_only")(error.type(), error);
+    nb::object text = nb::str("").attr("join")(lines).attr("strip")();
+    nb::dict event;
+    event["message"] = text;
+    return c.global("monitoring").attr("scrub_secrets")(event, nb::none())["message"];
+}
+
+// How the exit hook ends a job left open: as failed when a phase of its
+// run failed (the run's Logger marked the client) or, in a script, when
+// the interpreter ends with an uncaught exception (a Ctrl-C included) that
+// came after the client was made; else as a success.
+inline std::pair<nb::object, nb::object> outcome_at_exit(const kit::Call& c, nb::handle self) {
+    nb::object marked = self.attr("run_failure");
+    if (!marked.is_none()) return {nb::bool_(true), marked};
+    nb::object error = uncaught_error(c);
+    if (error.is_none() || error.is(self.attr("error_at_start")) || interactive_session(c))
+        return {nb::bool_(false), nb::none()};
+    return {nb::bool_(true), failure_text(c, error)};
+}
+
+// Records that the run failed with `error` (the first failure counts): the
+// exit hook then ends the job as failed, naming it. An explicit finish
+// decides as it is told.
+inline nb::object mark_failed(kit::Call& c) {
+    nb::handle self = c[SELF];
+    if (self.attr("run_failure").is_none()) nb::setattr(self, "run_failure", failure_text(c, c[1]));
+    return nb::none();
 }
 
 // When no finish is under way and none is to be tried (one was tried and
 // failed: the service did not take it in its time; or the job never
 // started), the work stops and the connections close. The choice is made
-// under the finishing lock, so that no finish starts meanwhile and none
-// runs over closed connections.
+// under the finishing lock and stands as a finish of its own, so that a
+// finish called meanwhile joins it (and learns the job is left open)
+// instead of running over closed connections.
 inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
-    bool stopped = false;
-    kit::with_context(self.attr("finishing").attr("lock"), [&] {
-        if (finish_running(self)) return;
-        if (!kit::truthy(self.attr("finish_tried")) && !self.attr("job_id").is_none()) return;
+    nb::object state = self.attr("finishing");
+    nb::object mine = new_task(c, nb::none(), nb::tuple(), nb::none());
+    nb::object me = c.global("get_ident")();
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
+        stopping = !finish_running(self) &&
+                   (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none());
+        if (stopping) {
+            nb::setattr(state, "latest", mine);
+            nb::setattr(state, "runner", me);
+        }
+    }
+    if (!stopping) return false;
+    nb::object failure = kit::failure_of([&] {
         stop_work(c, self);
         close_connections(self);
-        stopped = true;
     });
-    return stopped;
+    settle_task(c, mine, FAILED, c.global("LoggingError")(nb::str(LEFT_OPEN_AT_EXIT)));
+    if (!failure.is_none()) kit::rethrow(failure);
+    return true;
 }
 
-// The exit hook ends a job that the run left open, within the same bound.
-// It is an `atexit` hook: the interpreter runs it after its threads' own
-// exit hooks and after it has waited for the user's threads, so every step
-// that any thread logged by then is in, whatever threads the user's
-// libraries hold and whatever exit hooks they registered. A Ctrl-C that
-// cut that wait short changes nothing here: the interpreter goes on to its
-// exit hooks, and so does this one. It joins a finish under way in any
-// thread (the concurrent finishes' rule: one job end, one outcome), or
-// finishes the job itself. Nothing is raised into the interpreter's exit:
-// a failure is reported, and a Ctrl-C ends the finish (what was not
-// delivered is said). In a forked child (the host runs this hook there
-// too), the hook does nothing.
+// One client's part of the exit: it finishes the job (or joins the finish
+// under way in another thread: the concurrent finishes' rule, one job end,
+// one outcome), as `outcome_at_exit` says. Nothing is raised into the
+// interpreter's exit: a failure is reported (unless a Ctrl-C stopped it,
+// which says what was not delivered), and a Ctrl-C ends it.
 inline nb::object finish_at_exit(kit::Call& c) {
     nb::handle self = c[SELF];
-    if (!in_owner_process(c, self)) return nb::none();
-    if (kit::truthy(self.attr("finished")) || stopped_with_nothing_to_finish(c, self)) {
-        let_own_threads_leave(c, self);
-        return nb::none();
-    }
-    nb::setattr(self.attr("finishing"), "at_exit", nb::bool_(true));
-    nb::object failure = kit::failure_of([&] { self.attr("finish")(); });
-    let_own_threads_leave(c, self);
+    std::pair<nb::object, nb::object> outcome = outcome_at_exit(c, self);
+    nb::object failure = kit::failure_of([&] {
+        self.attr("finish")(nb::arg("error") = outcome.first, nb::arg("error_message") = outcome.second);
+    });
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
-    c.global("print_error")(failure);
+    if (!kit::truthy(self.attr("finishing").attr("interrupted"))) c.global("print_error")(failure);
     return nb::none();
+}
+
+// Finishes several clients' jobs at once, each on a thread of its own, and
+// waits for all of them: the exit takes one bound, not one per job. A
+// Ctrl-C stops them all and says, for each, what was not delivered. A
+// client for which no thread can be started finishes on this thread.
+inline void finish_together(const kit::Call& c, const std::vector<nb::object>& clients) {
+    nb::list tasks;
+    double longest = 0;
+    for (const nb::object& client : clients) {
+        nb::object task = new_task(c, client.attr("finish_at_exit"), nb::tuple(), nb::none());
+        if (!run_on_new_thread(c, nb::str(EXIT_FINISH_NAME), task)) run_task(c, task);
+        tasks.append(task);
+        longest = std::max(longest, nb::cast<double>(client.attr("finish_timeout")));
+    }
+    nb::object failure = kit::failure_of([&] { wait_for_tasks(tasks, deadline_in(longest + 2 * STOP_GRACE)); });
+    if (failure.is_none()) return;
+    if (!nb::isinstance(failure, PyExc_KeyboardInterrupt)) kit::rethrow(failure);
+    for (const nb::object& client : clients)
+        if (!job_ended(client)) interrupted(c, client);
+    kit::failure_of([&] { wait_for_tasks(tasks, deadline_in(STOP_GRACE)); });  // a second Ctrl-C ends the wait
+}
+
+// The threads that ran the clients' latest finishes (a daemon one, or one
+// that another exit hook started, which the interpreter no longer waits
+// for) get a moment to leave them, to return or report their error, and so
+// do the step workers still inside a task: the interpreter goes on to shut
+// down next, which ends such threads wherever they are. A finish or a
+// worker that is done costs nothing. A Ctrl-C ends the wait.
+inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::object>& clients) {
+    std::optional<Clock::time_point> deadline = deadline_in(STOP_GRACE);
+    kit::failure_of([&] {
+        for (const nb::object& client : clients) {
+            nb::object latest = client.attr("finishing").attr("latest");
+            if (!latest.is_none()) wait_for_tasks(nb::make_tuple(latest), deadline);
+            wait_for_busy_workers(client.attr("thread_pool"), deadline);
+        }
+    });
+}
+
+// The process's exit hook, an `atexit` hook registered with the first
+// client: the interpreter runs it after its threads' own exit hooks and
+// after it has waited for the user's threads, so every step that any
+// thread logged by then is in, whatever threads the user's libraries hold
+// and whatever exit hooks they registered. It ends every job left open at
+// once, under one bound. A Ctrl-C that cut the interpreter's wait for the
+// threads short changes nothing here. In a forked child (the host runs
+// this hook there too), the parent's jobs are left alone.
+inline nb::object end_open_jobs(kit::Call& c) {
+    std::vector<nb::object> clients, to_finish;
+    for (nb::handle client : nb::list(c.global("open_clients")))
+        if (in_owner_process(c, client)) clients.push_back(nb::borrow(client));
+    for (const nb::object& client : clients) {
+        nb::setattr(client.attr("finishing"), "at_exit", nb::bool_(true));
+        if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
+    }
+    if (to_finish.size() == 1) to_finish[0].attr("finish_at_exit")();
+    else if (!to_finish.empty()) finish_together(c, to_finish);
+    let_own_threads_leave(c, clients);
+    return nb::none();
+}
+
+// The client joins the open ones, which the exit hook ends; the hook is
+// registered with the first client.
+inline void join_open_clients(const kit::Call& c, nb::handle self) {
+    if (!kit::truthy(c.global("exit_hook_registered"))) {
+        c.global("register_exit_hook")(c.global("end_open_jobs"));
+        c.globals["exit_hook_registered"] = nb::bool_(true);
+    }
+    c.global("open_clients").attr("add")(self);
 }
 
 }  // namespace job_reporting

@@ -4,8 +4,9 @@
 // uploads the step's files and queues its records, sends the queue in one
 // batch on step 1 and every BATCH_STEP_INTERVAL-th step, and ends the job in
 // `finish` (called by the run, or by the exit hook when the run did not:
-// an `atexit` hook, which the interpreter runs after its threads' own exit
-// hooks and after it has waited for the user's threads).
+// one `atexit` hook for every job left open, which the interpreter runs
+// after its threads' own exit hooks and after it has waited for the user's
+// threads).
 // While the service answers, every step gets there; once finishing starts,
 // the setting job_finish_timeout bounds how long the client keeps trying,
 // and so how long the process takes to exit after the user's script ends.
@@ -13,15 +14,16 @@
 // Threads: step tasks run these C++ bodies on the client's own pool workers
 // (step_workers.h: daemon threads, which take steps at any time, also
 // while the interpreter joins the user's threads at exit), under the GIL.
-// Nothing here blocks in C++: the queue lock is a `threading.Lock` and every
-// wait is a Python call (lock acquire, pool shutdown, futures.wait, an
-// event's wait), which lets the GIL go while it waits. Finishing that runs
-// out of time, or is interrupted, stops the workers: their waits end at the
-// client's stop event and their connections are shut. A daemon thread (the
-// user's, or a worker of the client's whose finish gave up) may still be
-// inside a call here when the interpreter shuts down and ends it: no C++
-// frame holds a caught error then, only objects (kit/errors.h), so the
-// process never aborts.
+// No Python lock is taken here: the queue lock, the pool, the tasks and the
+// stop event are C++ mutexes and condition variables, waited on with the
+// GIL released (job_waits.h), so that a signal's handler that interrupts a
+// call anywhere finds them whole and may call the client again. Finishing
+// that runs out of time, or is interrupted, stops the workers: their waits
+// end at the client's stop event and their connections are shut. A daemon
+// thread (the user's, or a worker of the client's whose finish gave up) may
+// still be inside a call here when the interpreter shuts down and ends it:
+// no C++ frame holds a caught error then, only objects (kit/errors.h), so
+// the process never aborts.
 //
 // The client's parts stand beside this file: job_transport.h (the session,
 // its retry policy and its connections), step_queue.h (step tasks and the
@@ -98,22 +100,23 @@ nb::object init(kit::Call& c) {
     nb::setattr(self, "thread_pool", new_step_pool(c));
     nb::setattr(self, "futures", nb::list());
     nb::setattr(self, "batch_payloads", nb::list());
-    nb::setattr(self, "batch_lock", c.global("threading").attr("Lock")());
-    // Steps handed over but not yet queued, and queued payloads taken by a
-    // batch whose answer is awaited: with the queue, what is not delivered.
-    nb::setattr(self, "steps_pending", nb::int_(0));
-    nb::setattr(self, "payloads_sending", nb::int_(0));
+    nb::setattr(self, "batch_lock", capsule_of(new QueueLock()));
     nb::setattr(self, "unanswered", nb::set());
     nb::setattr(self, "finish_tried", nb::bool_(false));
     nb::setattr(self, "finishing", new_finishing_state(c));
     nb::setattr(self, "finish_deadline", nb::none());
-    nb::setattr(self, "stop_event", c.global("threading").attr("Event")());
+    nb::setattr(self, "stop_event", c.global("StopEvent")());
     nb::setattr(self, "connections", c.global("weakref").attr("WeakSet")());
+    // How the run failed, when a phase of it did (`mark_failed`); and the
+    // error the interpreter last reported as uncaught before this client,
+    // which says nothing of this run.
+    nb::setattr(self, "run_failure", nb::none());
+    nb::setattr(self, "error_at_start", uncaught_error(c));
     nb::setattr(self, "session", self.attr("create_request_session")(api_key, org_slug));
     nb::setattr(self, "user_id", c.global("get_user_id")());
     self.attr("set_user_context")(self.attr("user_id"));
-    // Run at exit once the user's threads have ended (job_finishing.h).
-    c.global("register_exit_hook")(self.attr("finish_at_exit"));
+    // Ended at exit, once the user's threads have ended (job_finishing.h).
+    join_open_clients(c, self);
 
     nb::dict body;
     body["config"] = json_safe(config);
@@ -183,6 +186,7 @@ void define_korvex_logger(nb::module_& m) {
                                        {nb::bool_(false), nb::none()}),
                                finish);
     members["finish_at_exit"] = kit::method(m, Spec("KorvexLogger.finish_at_exit", {"self"}), finish_at_exit);
+    members["mark_failed"] = kit::method(m, Spec("KorvexLogger.mark_failed", {"self", "error"}), mark_failed);
     members["log_thread_callback"] =
         kit::method(m, Spec("KorvexLogger.log_thread_callback", {"self", "future"}), log_thread_callback);
     members["log"] = kit::method(m, Spec("KorvexLogger.log", {"self", "step", "data_log", "file_log"}), log);
@@ -199,8 +203,9 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "monitoring", "korvex.common_utils.monitoring");
     kit::import_from(m, "korvex.env", {"get_env_value"});
     kit::import_from(m, "korvex", {"__version__"});
-    kit::import_from(m, "concurrent.futures", {"Future", "wait"});
-    kit::import_from(m, "queue", {"SimpleQueue", "Empty"});
+    kit::import_from(m, "concurrent.futures", {"CancelledError"});
+    kit::import_from(m, "_thread", {"start_new_thread", "get_ident"});
+    kit::import_from(m, "traceback", {"format_exception_only"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
@@ -221,8 +226,12 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "time", {"monotonic", "sleep"});
     kit::import_from(m, "korvex.common_utils.user_id", {"get_user_id"});
     kit::import_from(m, "types", {"SimpleNamespace"});
-    // The process exit hook: the host runs it after joining the user's threads.
+    // The process exit hook: the host runs it after joining the user's
+    // threads. It ends the clients whose job is open, which it holds until
+    // their job has ended.
     m.attr("register_exit_hook") = nb::module_::import_("atexit").attr("register");
+    m.attr("exit_hook_registered") = false;
+    m.attr("open_clients") = nb::set();
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
@@ -243,7 +252,9 @@ NB_MODULE(job_reporter, m) {
     define_uploaded_file(m);
     define_bounded_retry(m);
     define_finishing_state(m);
+    define_stop_event(m);
     define_step_pool(m);
+    kit::def(m, kit::Spec("end_open_jobs"), end_open_jobs);
     define_korvex_logger(m);
     kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
     filter_urllib3_loggers(m.attr("__dict__"));

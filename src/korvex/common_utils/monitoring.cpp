@@ -100,10 +100,10 @@ size_t sdk_text_limit(nb::handle sentry_sdk) {
 
 // The client's last look at an event before it leaves the process: the
 // credentials go, then korvex's own fields join it, so that no rule of the
-// scrubber ever touches them.
-nb::object before_send_hook(nb::module_& m, nb::dict fields) {
+// scrubber ever touches them. `text_limit` is the length to which the
+// event's texts may have been cut on their way here.
+nb::object before_send_hook(nb::module_& m, nb::dict fields, size_t text_limit) {
     scrubbing::CredentialNames names = credential_names();
-    size_t text_limit = sdk_text_limit(m.attr("sentry_sdk"));
     return kit::make_function(m.attr("__dict__"), kit::Spec("scrub_secrets", {"event", "hint"}),
                               [names, text_limit, fields](kit::Call& c) {
                                   scrubbing::Scrubber(names, text_limit).scrub(c[0]);
@@ -180,7 +180,7 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     nb::dict options, fields;
     options["dsn"] = dsn;
     options["release"] = release;
-    options["before_send"] = before_send_hook(m, fields);
+    options["before_send"] = before_send_hook(m, fields, sdk_text_limit(sentry_sdk));
     options["default_integrations"] = false;
     without_frame_variables(sentry_sdk, options);
     nb::object client = sentry_sdk.attr("Client")(**options);
@@ -255,6 +255,9 @@ NB_MODULE(monitoring, m) {
     m.attr("Tag") = m.attr("Literal")[nb::make_tuple("mode", "modality")];
     bool is_production = kit::compare(version, nb::str("0.0.0"), Py_NE);
     m.attr("IS_PRODUCTION") = is_production;
+    // The client's last look at its events, also for texts that leave the
+    // process elsewhere (a failed run's message to the job service).
+    m.attr("scrub_secrets") = before_send_hook(m, nb::dict(), 0);
     Reporter reporter = is_production ? start_client(m, version) : Reporter{};
 
     kit::def(m, kit::Spec("set_user", {"user_id"}), [reporter](kit::Call& c) {

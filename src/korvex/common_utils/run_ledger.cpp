@@ -470,6 +470,10 @@ void arm_phase(kit::Call& c) {
     nb::setattr(self, "verbose", effective_verbosity(c, user_config, type));
     nb::setattr(self, "file_path", nb::str(OUTPUT_DIR) + file_name_part(type, true) + nb::str("_"));
     c.global("makedirs")(OUTPUT_DIR, nb::arg("exist_ok") = true);
+    // A phase under way (vision/failed_phase.h) that fails from here on
+    // marks this Logger.
+    nb::object phase = c.global("phase_logger");
+    if (nb::hasattr(phase, "logger")) nb::setattr(phase, "logger", self);
 }
 
 // wandb marks a finished run `_is_finished`, read the way its own methods
@@ -583,10 +587,15 @@ void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle c
     // a second logger in the process starts a run beside this one instead of
     // finishing it or taking over the process-wide calls.
     nb::object reinit = tracker_runs_coexist(c) ? nb::object(nb::str(TRACKER_REINIT)) : nb::object(nb::bool_(true));
-    nb::object run = c.global("wandb").attr("init")(
-        nb::arg("entity") = user_config.attr("wandb_entity"),
-        nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
-        nb::arg("config") = config_dict);
+    // A tracker that fails to start fails the run, whose job has started.
+    nb::object run = kit::on_failure(
+        [&] {
+            return c.global("wandb").attr("init")(
+                nb::arg("entity") = user_config.attr("wandb_entity"),
+                nb::arg("project") = config.attr("vision_config").attr("project_name"), nb::arg("reinit") = reinit,
+                nb::arg("config") = config_dict);
+        },
+        [&](nb::handle error) { self.attr("mark_failed")(error); });
     nb::setattr(self, "wandb_run", run);
     nb::setattr(self, "logging_fn", make_dual_log(c, self));
 }
@@ -619,6 +628,15 @@ nb::object logger_finish(kit::Call& c) {
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run"))
         self.attr("wandb_run").attr("finish")();
     if (job_error) throw *job_error;
+    return nb::none();
+}
+
+// Records that a phase of the run failed with `error`: a job that the run
+// leaves open then ends as failed at exit, naming it. An explicit finish
+// decides as it is told.
+nb::object logger_mark_failed(kit::Call& c) {
+    nb::handle self = c[0];
+    if (nb::hasattr(self, "korvex_run")) self.attr("korvex_run").attr("mark_failed")(c[1]);
     return nb::none();
 }
 
@@ -948,6 +966,16 @@ void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::hand
                         nb::arg("vega_preset") = "prototype_entanglement");
 }
 
+// Gives up the bytes each image record of the step kept for its upload.
+void release_written(nb::handle file_log) {
+    for (nb::handle records : file_log.attr("values")()) {
+        for (nb::handle record : records) {
+            nb::object written = nb::getattr(record, "written", nb::none());
+            if (!written.is_none()) written.attr("release")();
+        }
+    }
+}
+
 nb::object verbose_log(kit::Call& c) {
     nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
                transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8],
@@ -979,6 +1007,9 @@ nb::object verbose_log(kit::Call& c) {
     }
     if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
     self.attr("logging_fn")(step, data_log, file_log);
+    // Without a job client nothing uploads the images: their bytes are not
+    // kept (a table row keeps its record for as long as the logger lives).
+    if (!kit::truthy(self.attr("korvex_logging")) || !nb::hasattr(self, "korvex_run")) release_written(file_log);
     return nb::none();
 }
 
@@ -1228,6 +1259,7 @@ void define_logger(nb::module_& m) {
              verbose_log},
             {kit::Spec("get_table", {"self"}), get_table},
             {kit::Spec("finish", {"self"}), logger_finish},
+            {kit::Spec("mark_failed", {"self", "error"}), logger_mark_failed},
         });
     kit::make_class(m, "Logger", members, nb::tuple(), LOGGER_DOC);
 }
@@ -1289,6 +1321,9 @@ NB_MODULE(run_ledger, m) {
     kit::def(m, kit::Spec("held_image_bytes", {}),
              [](kit::Call&) { return nb::object(kit::checked(PyLong_FromUnsignedLongLong(held_image_bytes.load()))); },
              "Bytes of written images the process holds in memory for their upload.");
+    // Per thread, while a phase runs on it, the Logger it armed (`logger`,
+    // None before it arms one).
+    m.attr("phase_logger") = nb::module_::import_("threading").attr("local")();
     nb::setattr(m, "_no_op_sink",
                 kit::make_function(m.attr("__dict__"),
                                    kit::Spec("Logger.__init__.<locals>.<lambda>", {"s", "d", "f"}),

@@ -23,24 +23,39 @@ const char* const JOB_ENDED_AT_EXIT = ": the job has ended (the process is exiti
 const char* const OTHER_PROCESS = ": the job belongs to the process that started it, not to this forked child";
 const char* const CUT_OFF = " was cut off by finishing before its files were uploaded; the next finish sends it";
 const char* const FILE_LEFT_OUT = " was not uploaded and is left out of the step's records: ";
+const char* const KEPT_BYTES_GONE = "the image's bytes kept for its upload are gone (their copy was removed)";
 const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the records of ";
 const char* const LEFT_OUT = "; they are left out of the job";
 const char* const UPLOADED_FILE_DOC =
     "A file of a step that finishing cut off, uploaded before the cut: the step's next run reuses its key.";
 
-// The queue lock guards every read and write of `batch_payloads`; no request
-// is ever made while it is held.
+// The queue lock guards every read and write of `batch_payloads` and the
+// counts of what is on its way. It is a C++ mutex (job_waits.h), held only
+// for list and set operations of the C API that make no Python object and
+// run no Python code: no request is made, and no signal handler can run,
+// while it is held.
+struct QueueLock : Monitor {
+    // Steps handed over but not yet queued, and queued payloads taken by a
+    // batch whose answer is awaited: with the queue, what is not delivered.
+    Py_ssize_t steps_pending = 0;
+    Py_ssize_t payloads_sending = 0;
+};
+
+inline QueueLock& queue_lock(nb::handle self) { return monitor_in<QueueLock>(self.attr("batch_lock")); }
+
 template <class F>
 inline void with_queue_lock(nb::handle self, F&& body) {
-    nb::object lock = self.attr("batch_lock");
-    kit::with_context(lock, std::forward<F>(body));
+    QueueLock& lock = queue_lock(self);
+    std::lock_guard<std::mutex> hold(lock.mutex);
+    body(lock);
 }
 
-// Adds `delta` to a counter attribute; call under the queue lock. Never
-// below zero: a step task run directly, not through `log`, was not counted.
-inline void add_to(nb::handle self, const char* counter, Py_ssize_t delta) {
-    Py_ssize_t value = nb::cast<Py_ssize_t>(self.attr(counter)) + delta;
-    nb::setattr(self, counter, nb::int_(std::max<Py_ssize_t>(value, 0)));
+// Adds `delta` to a count; call under the queue lock. Never below zero: a
+// step task run directly, not through `log`, was not counted.
+inline void add_to(Py_ssize_t& count, Py_ssize_t delta) { count = std::max<Py_ssize_t>(count + delta, 0); }
+
+inline void expect_done(int status) {
+    if (status != 0) throw nb::python_error();
 }
 
 inline nb::dict log_record(nb::handle name, nb::handle type, nb::handle value, nb::handle priority) {
@@ -113,37 +128,40 @@ inline nb::object upload_file(kit::Call& c) {
 
 // `unanswered` holds the ids of queued payloads whose last send went out
 // without an answer; call under the queue lock.
-inline void mark_unanswered(const kit::Call& c, nb::handle self, nb::handle payloads, bool unanswered) {
+inline void mark_unanswered(nb::handle self, nb::handle payloads, bool unanswered) {
     nb::object ids = self.attr("unanswered");
-    for (nb::handle payload : payloads) {
-        nb::object id = c.global("id")(payload);
-        if (unanswered) ids.attr("add")(id);
-        else ids.attr("discard")(id);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(payloads.ptr()); ++i) {
+        nb::object id = nb::steal(PyLong_FromVoidPtr(PyList_GET_ITEM(payloads.ptr(), i)));
+        if (!id.is_valid()) throw nb::python_error();
+        if (unanswered) expect_done(PySet_Add(ids.ptr(), id.ptr()));
+        else if (PySet_Discard(ids.ptr(), id.ptr()) < 0) throw nb::python_error();
     }
 }
 
 // Settles payloads taken from the queue: those in `back` return to it,
 // behind the payloads queued meanwhile; `count` are no longer on their way.
 inline void settle(nb::handle self, nb::handle back, Py_ssize_t count) {
-    with_queue_lock(self, [&] {
-        if (nb::len(back) != 0) self.attr("batch_payloads").attr("extend")(back);
-        add_to(self, "payloads_sending", -count);
+    with_queue_lock(self, [&](QueueLock& lock) {
+        nb::object queue = self.attr("batch_payloads");
+        Py_ssize_t end = PyList_GET_SIZE(queue.ptr());
+        if (PyList_GET_SIZE(back.ptr()) != 0) expect_done(PyList_SetSlice(queue.ptr(), end, end, back.ptr()));
+        add_to(lock.payloads_sending, -count);
     });
 }
 
 // Settles payloads whose send failed: back to the queue, marked when the
 // request went out and no answer came.
-inline void settle_failed(const kit::Call& c, nb::handle self, nb::handle back, Py_ssize_t count,
-                   bool went_out) {
+inline void settle_failed(nb::handle self, nb::handle back, Py_ssize_t count, bool went_out) {
     // A send that did not go out leaves the marks of earlier sends as they are.
-    if (went_out) with_queue_lock(self, [&] { mark_unanswered(c, self, back, true); });
+    if (went_out) with_queue_lock(self, [&](QueueLock&) { mark_unanswered(self, back, true); });
     settle(self, back, count);
 }
 
 // Settles payloads the service took or refused for good: they are gone.
-inline void settle_done(const kit::Call& c, nb::handle self, nb::handle done) {
-    with_queue_lock(self, [&] { mark_unanswered(c, self, done, false); });
-    settle(self, nb::list(), nb::len(done));
+inline void settle_done(nb::handle self, nb::handle done) {
+    with_queue_lock(self, [&](QueueLock&) { mark_unanswered(self, done, false); });
+    nb::list none_back;
+    settle(self, none_back, nb::len(done));
 }
 
 inline nb::object send_batch(const kit::Call& c, nb::handle self, nb::handle payloads) {
@@ -195,7 +213,7 @@ inline void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) 
         bool went_out = false;
         nb::object failure = send_or_failure(c, self, alone, response, went_out);
         if (!failure.is_none()) {
-            settle_failed(c, self, rest, count - i, went_out);
+            settle_failed(self, rest, count - i, went_out);
             warn_refused(c, refused);
             kit::rethrow(failure);
         }
@@ -205,7 +223,7 @@ inline void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) 
             raise_logging_error(c, BATCH_REFUSED, response);
         }
         if (!answer_ok(response)) refused.emplace_back(payload["step"], nb::object(response));
-        settle_done(c, self, alone);
+        settle_done(self, alone);
     }
     warn_refused(c, refused);
 }
@@ -216,12 +234,14 @@ inline void narrow_down(const kit::Call& c, nb::handle self, nb::list payloads) 
 // refused for good costs only the payloads the service refuses.
 inline nb::object upload_log_batch(kit::Call& c) {
     nb::handle self = c[SELF];
+    // The queue is taken whole: the client keeps a new, empty list, made
+    // before the lock is taken.
+    nb::list emptied;
     nb::list to_send;
-    with_queue_lock(self, [&] {
-        nb::object queue = self.attr("batch_payloads");
-        to_send = nb::list(queue);
-        queue.attr("clear")();
-        add_to(self, "payloads_sending", to_send.size());
+    with_queue_lock(self, [&](QueueLock& lock) {
+        to_send = nb::borrow<nb::list>(self.attr("batch_payloads"));
+        nb::setattr(self, "batch_payloads", emptied);
+        add_to(lock.payloads_sending, PyList_GET_SIZE(to_send.ptr()));
     });
     Py_ssize_t sent = to_send.size();
     if (sent == 0) return nb::none();
@@ -230,11 +250,11 @@ inline nb::object upload_log_batch(kit::Call& c) {
     bool went_out = false;
     nb::object failure = send_or_failure(c, self, to_send, response, went_out);
     if (!failure.is_none()) {
-        settle_failed(c, self, to_send, sent, went_out);
+        settle_failed(self, to_send, sent, went_out);
         kit::rethrow(failure);
     }
     if (answer_ok(response)) {
-        settle_done(c, self, to_send);
+        settle_done(self, to_send);
         return nb::none();
     }
     if (!refused_for_good(response)) {
@@ -245,7 +265,7 @@ inline nb::object upload_log_batch(kit::Call& c) {
         narrow_down(c, self, to_send);
         return nb::none();
     }
-    settle_done(c, self, to_send);
+    settle_done(self, to_send);
     warn_refused(c, {{to_send[0]["step"], response}});
     return nb::none();
 }
@@ -254,7 +274,7 @@ inline nb::object wait_for_completion(kit::Call& c) {
     nb::handle self = c[SELF];
     print_log(c, nb::str(WAITING));
     nb::object futures = self.attr("futures");
-    c.global("wait")(futures);
+    wait_for_tasks(futures, std::nullopt);
     futures.attr("clear")();
     return nb::none();
 }
@@ -263,9 +283,8 @@ inline nb::object wait_for_completion(kit::Call& c) {
 // built or waiting for a worker, queued, or in a batch still unanswered.
 inline Py_ssize_t undelivered_steps(nb::handle self) {
     Py_ssize_t count = 0;
-    with_queue_lock(self, [&] {
-        count = nb::cast<Py_ssize_t>(self.attr("steps_pending")) + nb::len(nb::object(self.attr("batch_payloads"))) +
-                nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    with_queue_lock(self, [&](QueueLock& lock) {
+        count = lock.steps_pending + PyList_GET_SIZE(self.attr("batch_payloads").ptr()) + lock.payloads_sending;
     });
     return count;
 }
@@ -273,13 +292,18 @@ inline Py_ssize_t undelivered_steps(nb::handle self) {
 // Of the steps not delivered, those the service may have taken all the
 // same: queued again after a send that went out without an answer, or in
 // a request still unanswered.
-inline Py_ssize_t unanswered_steps(const kit::Call& c, nb::handle self) {
+inline Py_ssize_t unanswered_steps(nb::handle self) {
     Py_ssize_t count = 0;
-    with_queue_lock(self, [&] {
-        nb::set ids = nb::borrow<nb::set>(self.attr("unanswered"));
-        for (nb::handle payload : nb::list(self.attr("batch_payloads")))
-            if (ids.contains(c.global("id")(payload))) ++count;
-        count += nb::cast<Py_ssize_t>(self.attr("payloads_sending"));
+    with_queue_lock(self, [&](QueueLock& lock) {
+        nb::object ids = self.attr("unanswered"), queue = self.attr("batch_payloads");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queue.ptr()); ++i) {
+            nb::object id = nb::steal(PyLong_FromVoidPtr(PyList_GET_ITEM(queue.ptr(), i)));
+            if (!id.is_valid()) throw nb::python_error();
+            int found = PySet_Contains(ids.ptr(), id.ptr());
+            if (found < 0) throw nb::python_error();
+            count += found;
+        }
+        count += lock.payloads_sending;
     });
     return count;
 }
@@ -296,25 +320,39 @@ inline nb::object log_thread_callback(kit::Call& c) {
     // Steps that finish gave up on, or cut off, are counted in its error.
     if (kit::truthy(future.attr("cancelled")())) return nb::none();
     nb::object failure = kit::failure_of([&] { future.attr("result")(); });
-    if (failure.is_none() || nb::isinstance(failure, c.global("StepCutOff"))) return nb::none();
+    if (nb::isinstance(failure, c.global("StepCutOff"))) return nb::none();
+    // A step task done for good never runs again: its step's records (the
+    // images' pixels) are not kept until finish.
+    nb::setattr(future, "step_arguments", nb::none());
+    if (failure.is_none()) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
     print_log(c, nb::str(STEP_FAILED) + without_query(c, kit::text(failure)));
     return nb::none();
+}
+
+// A step logged once finishing started (in a call of `finish`, or at exit).
+[[noreturn]] inline void refuse_step(const kit::Call& c, nb::handle self, nb::handle step) {
+    bool at_exit = kit::truthy(self.attr("finishing").attr("at_exit"));
+    kit::raise_instance(
+        c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(at_exit ? JOB_ENDED_AT_EXIT : JOB_ENDED)));
 }
 
 inline nb::object log(kit::Call& c) {
     nb::handle self = c[SELF], step = c[1];
     if (!in_owner_process(c, self))
         kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(OTHER_PROCESS)));
-    if (kit::truthy(self.attr("finish_tried"))) {
-        bool at_exit = kit::truthy(self.attr("finishing").attr("at_exit"));
-        kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) +
-                                                     nb::str(at_exit ? JOB_ENDED_AT_EXIT : JOB_ENDED)));
+    if (kit::truthy(self.attr("finish_tried"))) refuse_step(c, self, step);
+    with_queue_lock(self, [&](QueueLock& lock) { add_to(lock.steps_pending, 1); });
+    nb::object future;
+    nb::object refused = kit::failure_of(
+        [&] { future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); });
+    if (!refused.is_none()) {
+        with_queue_lock(self, [&](QueueLock& lock) { add_to(lock.steps_pending, -1); });
+        // Only finishing shuts the pool (another thread's, or the exit's):
+        // it did since the check above.
+        if (nb::isinstance(refused, PyExc_RuntimeError)) refuse_step(c, self, step);
+        kit::rethrow(refused);
     }
-    with_queue_lock(self, [&] { add_to(self, "steps_pending", 1); });
-    nb::object future = kit::on_failure(
-        [&] { return self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); },
-        [&](nb::handle) { with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); }); });
     // The step's arguments stay with its task: a finish that ran out of time
     // drops the tasks not yet started, and a later finish runs them again.
     nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], c[3]));
@@ -461,8 +499,14 @@ inline nb::object step_payload(const kit::Call& c, nb::handle self, nb::handle s
             // up once the upload is done, or the file left out.
             nb::object written = kit::attribute_or_none(files[j], nb::str("written"));
             nb::object content = written.is_none() ? nb::object(nb::none()) : nb::object(written.attr("read")());
-            nb::object failure = kit::failure_of(
-                [&] { key = self.attr("upload_file")(step, path, files[j].attr("content_type"), content); });
+            // Kept bytes that are gone (their copy on disk was removed) are
+            // not replaced by whatever the path holds now: another image's.
+            nb::object failure =
+                !written.is_none() && content.is_none()
+                    ? nb::object(nb::handle(PyExc_FileNotFoundError)(nb::str(KEPT_BYTES_GONE)))
+                    : kit::failure_of([&] {
+                          key = self.attr("upload_file")(step, path, files[j].attr("content_type"), content);
+                      });
             if (!failure.is_none()) {
                 if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
                 if (cut_off_by_finishing(c, self, failure)) raise_cut_off(c, step, data_log, file_log, settled, failure);
@@ -498,11 +542,12 @@ inline nb::object log_thread(kit::Call& c) {
                                          [&](nb::handle error) {
         // A step cut off stays pending, counted as not delivered, until the
         // next finish runs its task again.
-        if (!nb::isinstance(error, c.global("StepCutOff"))) with_queue_lock(self, [&] { add_to(self, "steps_pending", -1); });
+        if (!nb::isinstance(error, c.global("StepCutOff")))
+            with_queue_lock(self, [&](QueueLock& lock) { add_to(lock.steps_pending, -1); });
     });
-    with_queue_lock(self, [&] {
-        add_to(self, "steps_pending", -1);
-        if (!payload.is_none()) self.attr("batch_payloads").attr("append")(payload);
+    with_queue_lock(self, [&](QueueLock& lock) {
+        add_to(lock.steps_pending, -1);
+        if (!payload.is_none()) expect_done(PyList_Append(self.attr("batch_payloads").ptr(), payload.ptr()));
     });
     if (!payload.is_none() && is_flush_step(c, step)) self.attr("upload_log_batch")();
     return nb::none();

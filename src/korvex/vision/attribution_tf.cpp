@@ -6,6 +6,7 @@
 // population variance, and the results come back as NumPy arrays.
 #include "kit/kit.h"
 #include "kit/model_calls.h"
+#include "korvex/vision/failed_phase.h"
 #include "korvex/vision/perturbation.h"
 
 #include <nanobind/stl/vector.h>
@@ -317,5 +318,6 @@ NB_MODULE(attribution_tf, m) {
     // of post_processing.
     nb::list shared_post_processing;
     shared_post_processing.append(m.attr("tf").attr("identity"));
-    kit::def(m, hp::signature(shared_post_processing), hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
+    kit::def(m, hp::signature(shared_post_processing), failed_phase::marking_the_logger(hierarchical_perturbation),
+             HIERARCHICAL_PERTURBATION_DOC);
 }

@@ -37,6 +37,15 @@ nb::object shuffled_copy(nb::handle tf, nb::handle batch, nb::handle batch_size)
     return tf.attr("reshape")(bgd_shuffled, tf.attr("shape")(bgd));
 }
 
+// A graph conditional between two gradient-free values, kept out of the
+// gradient. TensorFlow builds a graph function's gradient on first use and,
+// for a conditional that a gradient passes through, rewrites the function's
+// shared graph then without a lock: two threads taking their first gradients
+// of one transform at once corrupt it. The values carry no gradient anyway.
+nb::object no_gradient_choice(nb::handle tf, nb::handle pred, nb::handle if_true, nb::handle if_false) {
+    return tf.attr("stop_gradient")(tf.attr("cond")(pred, if_true, if_false));
+}
+
 // ---------------------------------------------------------------------------
 // Gaussian blur
 
@@ -181,20 +190,23 @@ nb::object random_transform(kit::Call& c) {
         // which the fill's tf.where needs as well.
         tfx = tf.attr("cast")(tfx, x.attr("dtype"));
 
-        // The fill depends on the values of each call's batch, so it is a
-        // graph conditional: an all-zero batch keeps its zero border and
-        // draws no permutation.
+        // The fill depends on the values of each call's batch, so drawing the
+        // background is a graph conditional: an all-zero batch draws no
+        // permutation and keeps every moved value, its gradient included.
         const std::string scope = "random_transform.<locals>.inner";
-        nb::object keep_moved = kit::closure(call, scope, kit::Spec("keep_moved"),
-                                             [=](kit::Call&) { return tfx; });
-        nb::object fill_uncovered = kit::closure(call, scope, kit::Spec("fill_uncovered"), [=](kit::Call& branch) {
+        nb::object no_background = kit::closure(call, scope, kit::Spec("no_background"), [=](kit::Call& branch) {
+            return branch.global("tf").attr("zeros_like")(x);
+        });
+        nb::object shuffled_background = kit::closure(call, scope, kit::Spec("shuffled_background"),
+                                                      [=](kit::Call& branch) {
             nb::object tf = branch.global("tf");
-            nb::object bgd = shuffled_copy(tf, x, tf.attr("shape")(x)[py_int(0)]);
-            nb::object mean = tf.attr("reduce_mean")(tfx, nb::arg("axis") = -1, nb::arg("keepdims") = true);
-            return tf.attr("where")(tf.attr("equal")(mean, 0), bgd, tfx);
+            return shuffled_copy(tf, x, tf.attr("shape")(x)[py_int(0)]);
         });
         nb::object blank = tf.attr("equal")(tf.attr("reduce_sum")(x), 0);
-        return tf.attr("cond")(blank, keep_moved, fill_uncovered);
+        nb::object bgd = no_gradient_choice(tf, blank, no_background, shuffled_background);
+        nb::object mean = tf.attr("reduce_mean")(tfx, nb::arg("axis") = -1, nb::arg("keepdims") = true);
+        nb::object uncovered = tf.attr("logical_and")(tf.attr("logical_not")(blank), tf.attr("equal")(mean, 0));
+        return tf.attr("where")(uncovered, bgd, tfx);
     });
     return graph_function(c, inner);
 }
@@ -230,7 +242,7 @@ nb::object add_alpha(kit::Call& c) {
             return shuffled_copy(tf, input, batch_size);
         });
         nb::object constant = tf.attr("equal")(tf.attr("reduce_min")(input), tf.attr("reduce_max")(input));
-        nb::object bgd = tf.attr("cond")(constant, noise, shuffle);
+        nb::object bgd = no_gradient_choice(tf, constant, noise, shuffle);
 
         nb::object alpha = x[alpha_slice];
         alpha = kit::truthy(use_sigmoid) ? tf.attr("sigmoid")(alpha) : tf.attr("clip_by_value")(alpha, 0, 1);

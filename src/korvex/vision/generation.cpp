@@ -7,6 +7,7 @@
 // prototype_loop.h.
 #include "kit/kit.h"
 #include "kit/model_calls.h"
+#include "korvex/vision/failed_phase.h"
 #include "korvex/vision/prototype_loop.h"
 
 #include <algorithm>
@@ -733,5 +734,5 @@ NB_MODULE(generation, m) {
     nb::setattr(m, "_default_preprocessing", default_preprocessing);
     kit::def(m, kit::Spec("generator", pl::PARAMS, pl::defaults(m.attr("logit_objective"), default_preprocessing,
                                                                  torch.attr("optim").attr("Adam"))),
-             generator, GENERATOR_DOC);
+             failed_phase::marking_the_logger(generator), GENERATOR_DOC);
 }

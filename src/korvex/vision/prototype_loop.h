@@ -560,7 +560,9 @@ inline std::vector<long> blur_schedule(nb::handle np, nb::handle vision_config, 
     double max_ks = std::min(size * blur_max, size);
     double min_ks = std::max(size * blur_min, 1.0);
     long blur_steps = max_steps - find_lr_steps;
-    if (blur_steps <= 1) return std::vector<long>((size_t)max_steps, 0);
+    // A largest kernel of no size (blur_max 0) blurs no step, whatever the
+    // smallest: a geometric progression cannot start at 0.
+    if (blur_steps <= 1 || max_ks <= 0) return std::vector<long>((size_t)max_steps, 0);
 
     // NumPy's own spacing and truncation to int32, so both frameworks (and a
     // reader checking with NumPy) get exactly the same sizes.

@@ -7,6 +7,7 @@
 // PyTorch tensor work.
 #include "kit/kit.h"
 #include "kit/model_calls.h"
+#include "korvex/vision/failed_phase.h"
 #include "korvex/vision/perturbation.h"
 
 #include <nanobind/stl/vector.h>
@@ -285,5 +286,6 @@ NB_MODULE(saliency, m) {
     // One identity module, made once and shared by every call, as the
     // (unused) default of post_processing.
     nb::object shared_identity = m.attr("torch").attr("nn").attr("Identity")();
-    kit::def(m, hp::signature(shared_identity), hierarchical_perturbation, HIERARCHICAL_PERTURBATION_DOC);
+    kit::def(m, hp::signature(shared_identity), failed_phase::marking_the_logger(hierarchical_perturbation),
+             HIERARCHICAL_PERTURBATION_DOC);
 }

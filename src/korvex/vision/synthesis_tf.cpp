@@ -7,6 +7,7 @@
 // shares with the PyTorch generator live in prototype_loop.h.
 #include "kit/kit.h"
 #include "kit/model_calls.h"
+#include "korvex/vision/failed_phase.h"
 #include "korvex/vision/prototype_loop.h"
 
 #include <vector>
@@ -573,5 +574,5 @@ NB_MODULE(synthesis_tf, m) {
     nb::object tf = m.attr("tf");
     kit::def(m, kit::Spec("generator", loop::PARAMS, loop::defaults(m.attr("logit_objective"), tf.attr("identity"),
                                                                      tf.attr("optimizers").attr("Adam"))),
-             generator, GENERATOR_DOC);
+             failed_phase::marking_the_logger(generator), GENERATOR_DOC);
 }
