@@ -1,24 +1,25 @@
-"""Cost of trying the model on the start's first item before a run opens.
+"""Cost of trying the model before a run opens.
 
-Both generators score the start's first item the ways the run will hand it
-to the model (cut through channel_slice and preprocessed; in alpha runs also
-whole through the transforms) before the run's Logger opens. Each case times
-one generator call up to the Logger (a stand-in Logger that stops the call)
-with a tiny CNN, against a baseline timed in the same run: the trial's own
-work done by hand on one item. Without alpha that is one forward pass; with
-alpha it is one forward pass, then the user's transforms once on one item
-(here the compositing, which draws a background of the image's size) and a
-second forward pass. The batch holds 8 items, so a trial that scored or
-transformed the batch would show as a ratio near 8.
+Both generators check the model on the run's own first pass, the untouched
+items cut through channel_slice and preprocessed, which the run keeps, and
+score the first item the way the steps hand it (PyTorch: in every run, with
+gradients, through the transforms; TensorFlow: where the pass did not, as in
+alpha runs, whole through the transforms), all before the run's Logger
+opens. Each case times one generator call up to the Logger (a stand-in
+Logger that stops the call) with a tiny CNN and a batch of 8 items, against
+baselines timed in the same run: the run's own pass done by hand, which the
+run made after the Logger before the trial existed, and that pass with the
+trial's one-item work done by hand.
 
-Target: a call about 1x its baseline (0.9 to 1.3 measured on a CPU), the
-rest being the argument checks. Against one forward pass alone, an alpha call
-costs several times more (3 to 13 times measured on a CPU, from 256 to 1024
-pixels a side, varying with load), since the compositing costs more than the
-tiny CNN: that is the price of trying the transforms, not a fault.
+Target: a call about 1x its baseline (the rest being the argument checks),
+and the trial's cost beyond the run's own pass about one forward pass of one
+item (PyTorch, TensorFlow alpha runs; several in alpha runs, where the
+compositing draws a background of the image's size and costs more than the
+tiny CNN: the price of trying the transforms, not a fault), none on
+TensorFlow without alpha.
 
-Prints, per case, the median call and baseline, their ratio, the median
-forward pass and the call's ratio to it.
+Prints, per case, the median call and baseline, their ratio, the median own
+pass, and the call's cost beyond it in forward passes of one item.
 
     scripts/dev python bench/generator_model_trial.py [--repeats 5]
 """
@@ -101,17 +102,19 @@ def pytorch_cases(side):
         with torch.no_grad():
             model(rgb[:1].clone())
 
-    def forward_transform_forward():
-        forward()
+    def own_pass(batch):
         with torch.no_grad():
-            model(composite(rgba[:1].clone()))
+            model(batch[colour].clone())
+
+    def step(batch, transform):
+        model(transform(torch.nn.Parameter(batch[:1].clone())))
 
     return forward, [
         ("pytorch rgb", lambda: call_to_logger(generation, config("pt", 1), model, rgb, channel_slice=colour),
-         forward),
+         lambda: own_pass(rgb), lambda: (own_pass(rgb), step(rgb, lambda x: x))),
         ("pytorch rgba use_alpha", lambda: call_to_logger(
             generation, config("pt", 1, use_alpha=True), model, rgba, channel_slice=colour, alpha_slice=alpha,
-            transforms=[composite]), forward_transform_forward),
+            transforms=[composite]), lambda: own_pass(rgba), lambda: (own_pass(rgba), step(rgba, composite))),
     ]
 
 
@@ -125,16 +128,18 @@ def tensorflow_cases(side):
     def forward():
         model(tf.convert_to_tensor(rgb[:1]))
 
-    def forward_transform_forward():
-        forward()
-        model(composite(tf.convert_to_tensor(rgba[:1])))
+    def own_pass(batch):
+        model(tf.convert_to_tensor(batch)[colour])
+
+    def one_item(batch, transform):
+        model(transform(tf.convert_to_tensor(batch[:1])))
 
     return forward, [
         ("tensorflow rgb", lambda: call_to_logger(synthesis_tf, config("tf", 3), model, rgb, channel_slice=colour),
-         forward),
+         lambda: own_pass(rgb), lambda: (own_pass(rgb), one_item(rgb, lambda x: x))),
         ("tensorflow rgba use_alpha", lambda: call_to_logger(
             synthesis_tf, config("tf", 3, use_alpha=True), model, rgba, channel_slice=colour, alpha_slice=alpha,
-            transforms=[composite]), forward_transform_forward),
+            transforms=[composite]), lambda: own_pass(rgba), lambda: (own_pass(rgba), one_item(rgba, composite))),
     ]
 
 
@@ -144,17 +149,18 @@ def main():
     args = parser.parse_args()
     generation.Logger = synthesis_tf.Logger = stop_at_logger
 
-    print(f"{'case':28} {'side':>6} {'call ms':>9} {'baseline ms':>12} {'ratio':>7} {'forward ms':>11} "
-          f"{'x forward':>10}")
+    print(f"{'case':28} {'side':>6} {'call ms':>9} {'baseline ms':>12} {'ratio':>7} {'own pass ms':>12} "
+          f"{'beyond it, in forwards':>23}")
     for side in SIDES:
         for make_cases in (pytorch_cases, tensorflow_cases):
             forward, cases = make_cases(side)
             one_forward = median_seconds(forward, args.repeats)
-            for name, call, baseline in cases:
+            for name, call, own_pass, baseline in cases:
                 seconds = median_seconds(call, args.repeats)
                 by_hand = median_seconds(baseline, args.repeats)
+                own = median_seconds(own_pass, args.repeats)
                 print(f"{name:28} {side:>6} {seconds * 1e3:9.1f} {by_hand * 1e3:12.1f} {seconds / by_hand:7.2f} "
-                      f"{one_forward * 1e3:11.1f} {seconds / one_forward:10.2f}")
+                      f"{own * 1e3:12.1f} {(seconds - own) / one_forward:23.2f}")
 
 
 if __name__ == "__main__":

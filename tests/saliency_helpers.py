@@ -2,6 +2,8 @@
 logits are the means of planted boxes or patches, a spy Logger, readers of
 which window a perturbed image had replaced, the grid's expected blocks at
 any image size, and the calls that must be refused up front."""
+import time
+
 import numpy as np
 import torch
 
@@ -121,13 +123,14 @@ def window_batch_sizes(images_seen):
 def depth_calls(images_seen, num_classes):
     """Groups the model's inputs by depth: the untouched image first, then
     per depth the perturbed images one by one, (1, C, H, W) each, whatever
-    batches they came in, closed by the num_classes blends. Batches of only
-    the untouched image are left out. A perturbed copy keeps most pixels of
-    the untouched image; a blend, made of the normalised image, keeps none."""
+    batches they came in, closed by the num_classes blends. The untouched
+    image is left out, in batches of its own and where it fills up a batch
+    of windows. A perturbed copy keeps most pixels of the untouched image; a
+    blend, made of the normalised image, keeps none."""
     first = images_seen[0]
-    rest = [batch for batch in images_seen if not is_untouched(batch, first[0])]
+    rest = (image for batch in images_seen for image in batch if not np.array_equal(image, first[0]))
     depths, current, blends = [], [], 0
-    for image in (image for batch in rest for image in batch):
+    for image in rest:
         if np.mean(image == first[0]) < 0.5:
             blends += 1
             if blends == num_classes:
@@ -235,19 +238,51 @@ def peak_in_patch(saliency_map, patch):
     return patch[0] <= row < patch[0] + PATCH and patch[1] <= column < patch[1] + PATCH
 
 
-def assert_batches_pay_for_themselves(sizes, maps):
-    """Batches cut the model calls of a run at batch_size 1 and cost it at
-    most a tenth more images; every batch_size gives the same maps.
+class StandInModel:
+    """A plain callable standing in for a model whose cost is each call's own
+    (a small model on small images) or each image's (a large one): it waits
+    that long, then gives the planted patch's logits. Keeps every batch."""
 
-    sizes: the batch sizes each run gave the model, by batch_size; maps: its
-    final maps, by batch_size."""
-    for batch_size in sizes:
-        assert max(sizes[batch_size]) <= batch_size
-        if batch_size > 1:
-            images, one_at_a_time = sum(sizes[batch_size]), sum(sizes[1])
-            assert images <= 1.1 * one_at_a_time, (batch_size, images, one_at_a_time)
-            assert len(sizes[batch_size]) <= len(sizes[1]) / 3, (batch_size, sizes[batch_size])
-        np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+    def __init__(self, patch_scores, per_call=0.0, per_image=0.0):
+        self.patch_scores, self.per_call, self.per_image, self.seen = patch_scores, per_call, per_image, []
+
+    def __call__(self, x):
+        self.seen.append(np.asarray(x).copy())
+        time.sleep(self.per_call + self.per_image * len(x))
+        return self.patch_scores(x)
+
+
+# What a stand-in model costs, with the side of the image it explains and
+# the threshold mode: each call 4 ms, on a small image (16 x 16), the case
+# of small images, whose batches the search's own work costs next to
+# nothing; or each image 2 ms, on a larger one (48 x 48) whose mean
+# threshold perturbs enough windows (about 250 images at batch_size 1) for
+# a first batch of 16 to be tried at less than a tenth more images.
+MODEL_COSTS = {"per-call": (dict(per_call=0.004), 16, "mid-range"),
+               "per-image": (dict(per_image=0.002), 48, "mean")}
+STAND_IN_PATCH = (4, 6)
+
+
+def assert_batches_follow_what_the_model_costs(cost, seen, maps):
+    """Where each call's own cost dominates, a run takes about as few calls
+    as its batch_size allows; where each image's does, at most a tenth more
+    images than batch_size 1. Every batch_size gives the same maps.
+
+    seen: the batches each run gave the stand-in, by batch_size (1 and one
+    larger); maps: its final maps, by batch_size."""
+    (batch_size,) = set(seen) - {1}
+    sizes = [len(batch) for batch in seen[batch_size]]
+    assert max(sizes) <= batch_size
+    _, depths = depth_calls(seen[batch_size], 1)
+    if cost == "per-call":
+        # The untouched image alone, in a pair and in one batch of batch_size;
+        # each depth's windows and its blend.
+        fewest = 3 + sum(-(-len(windows) // batch_size) + 1 for windows in depths)
+        assert len(sizes) <= fewest, (sizes, fewest)
+    else:
+        one_at_a_time = sum(len(batch) for batch in seen[1])
+        assert sum(sizes) <= 1.1 * one_at_a_time, (sizes, one_at_a_time)
+    np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
 def first_cells(side):

@@ -20,7 +20,8 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
                               only_the_untouched_image, untouched_batches, window_batch_sizes)
-from saliency_helpers import assert_batches_pay_for_themselves
+from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+                              assert_batches_follow_what_the_model_costs)
 
 
 class BoxModel:
@@ -156,16 +157,18 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
-def test_batch_size_trades_model_calls_for_few_extra_images(spy):
-    # Evidence in one patch of a 224 image: a few hundred windows, so that
-    # each batch size's untouched images would weigh on the run.
-    sizes, maps = {}, {}
-    for batch_size in (1, 16, 64):
+@pytest.mark.parametrize("cost", MODEL_COSTS)
+def test_batches_follow_what_the_model_costs(spy, cost):
+    seen, maps = {}, {}
+    costs, side, threshold_mode = MODEL_COSTS[cost]
+    for batch_size in (1, 16):
         spy.clear()
-        model = PatchModel((100, 60), keep=False)
-        run(model, x=image(224, 224), targets=np.array([[1, 0]]), substrate="fade", batch_size=batch_size)
-        sizes[batch_size], maps[batch_size] = model.sizes, logged_depths(spy)[-1][2][6]
-    assert_batches_pay_for_themselves(sizes, maps)
+        model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)),
+                                                    lambda cols: tf.stack(cols, axis=1)), **costs)
+        run(model, x=image(side, side), targets=np.array([[1, 0]]), substrate="fade", threshold_mode=threshold_mode,
+            batch_size=batch_size)
+        seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
+    assert_batches_follow_what_the_model_costs(cost, seen, maps)
 
 
 def test_var_threshold_refuses_one_class_on_both_twins_and_perturbs_every_window_first(spy, monkeypatch):

@@ -324,6 +324,8 @@ def test_keep_best(spy_logger, model, objective, kind, settings, kept_step):
     images, _, _ = generation.generator(config, model(), one_hot([0], 2), grey(), objectives=[objective_spy],
                                         objective_weights=3.0, transforms=[record], channel_slice=COLOUR,
                                         type=kind, optim=torch.optim.SGD)
+    trial, *seen = seen  # the model's trial hands the transforms the first item as a step would, before the run
+    torch.testing.assert_close(trial, seen[0])
     assert len({float(s.mean()) for s in seen}) == 4  # the image moved at every step
     np.testing.assert_array_equal(images, seen[kept_step - 1].numpy())
     final = spy_logger.made[0].final()
@@ -890,3 +892,49 @@ def test_orig_input_of_an_alpha_run_is_the_items_whole_start_as_given(spy_logger
                          channel_slice=COLOUR, alpha_slice=ALPHA)
     for ix, orig_input in enumerate(seen):
         assert torch.equal(orig_input, start[ix:ix + 1])
+
+
+def compiled_graphs(calls):
+    """The graphs torch.compile makes of a new PlantModel while calls(model) runs."""
+    torch._dynamo.reset()
+    graphs = []
+
+    def counting(graph, example_inputs):
+        graphs.append(graph)
+        return graph.forward
+
+    calls(torch.compile(PlantModel(), backend=counting))
+    return len(graphs)
+
+
+def composite(x):
+    """The colour over black by the alpha."""
+    return x[:, :1] * x[:, 1:]
+
+
+# Runs of a compiled model: id, the start, the settings, the call's arguments.
+COMPILED_RUNS = [
+    ("two-items", grey(2), {}, {}),
+    ("one-item", grey(1), {}, {}),
+    ("two-items-transformed", grey(2), {}, dict(transforms=[lambda x: x * 1.0])),
+    ("alpha", torch.rand(2, 2, 8, 8), dict(use_alpha=True), dict(transforms=[composite], alpha_slice=ALPHA)),
+]
+
+
+@pytest.mark.parametrize("start, settings, call", [pytest.param(*case[1:], id=case[0]) for case in COMPILED_RUNS])
+def test_a_compiled_model_compiles_only_the_graphs_of_the_runs_own_calls(spy_logger, start, settings, call):
+    call = dict(channel_slice=COLOUR, **call)
+    items = len(start)
+
+    def by_hand(model):
+        # What the run itself hands the model: its untouched items without
+        # gradients (and the kept ones at the end), and each step's item.
+        with torch.no_grad():
+            model(start[COLOUR])
+        model(generation.compose(call.get("transforms", []))(torch.nn.Parameter(start[:1].clone())))
+
+    def generated(model):
+        generation.generator(make_config(max_steps=2, target_class_ix=[0] * items, **settings), model,
+                             one_hot([0] * items, 2), start, **call)
+
+    assert compiled_graphs(generated) == compiled_graphs(by_hand)

@@ -291,23 +291,39 @@ class LoggerReached(Exception):
     pass
 
 
+class StartConverted(Exception):
+    pass
+
+
+class ConversionStops:
+    """Stands in for a module whose `name` (the conversion that the run's own
+    pass of the untouched start makes first, after the checks) stops the call."""
+
+    def __init__(self, module, name):
+        self.module, self.name = module, name
+
+    def __getattr__(self, attribute):
+        if attribute == self.name:
+            raise StartConverted
+        return getattr(self.module, attribute)
+
+
 @pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
 @pytest.mark.parametrize("alpha", [False, True], ids=["rgb", "rgba-use-alpha"])
 def test_the_channel_check_reads_the_shape_alone_whatever_the_batch_holds(monkeypatch, twin, alpha):
     """A batch of 64 images of 4096 x 4096 that holds one number (NumPy's
     broadcast view): checking its channels must not visit its 3.2 billion
-    entries, or stand-ins as large."""
-
-    def stop(*args):
-        raise LoggerReached
-
-    monkeypatch.setattr(twin.module, "Logger", stop)
+    entries, or stand-ins as large, before the run converts it to score it."""
+    if twin.mode == "pt":
+        monkeypatch.setattr(twin.module, "np", ConversionStops(np, "array"))
+    else:
+        monkeypatch.setattr(twin.module, "tf", ConversionStops(tf, "convert_to_tensor"))
     channels = 4 if alpha else 3
     shape = (64, channels, 4096, 4096) if twin.mode == "pt" else (64, 4096, 4096, channels)
     batch = np.broadcast_to(np.float32(0.5), shape)
     settings = dict(use_alpha=True, input_dim=(4096, 4096)) if alpha else dict(input_dim=(4096, 4096))
     started = time.perf_counter()
-    with pytest.raises(LoggerReached):
+    with pytest.raises(StartConverted):
         twin.module.generator(twin.config(**settings), twin.model(), np.eye(2, dtype="float32")[[0] * 64], batch,
                               channel_slice=twin.at[:3], alpha_slice=twin.at[3:] if alpha else None)
     assert time.perf_counter() - started < 5
@@ -682,6 +698,13 @@ def preprocess_steps_keras():
     return [keras.applications.resnet50.preprocess_input]
 
 
+def pooled_batch_norm_torch():
+    """A new module, in training mode, whose BatchNorm follows a global pooling:
+    one value per channel for each item."""
+    return torch.nn.Sequential(torch.nn.Conv2d(3, 2, 1), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+                               torch.nn.BatchNorm1d(2))
+
+
 def composited(twin):
     colour, alpha = twin.at[:3], twin.at[3:]
     return dict(channel_slice=colour, alpha_slice=alpha, transforms=[twin.module.add_alpha(colour, alpha)])
@@ -695,7 +718,7 @@ TEN_CLASSES = [f"class {k}" for k in range(10)]
 # where the run works.
 MODEL_CASES_PYTORCH = [
     ("grey-model-rgb-start", lambda twin: GreyConvTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
-     ["the model cannot score the first item of input (1, 3, 8, 8)", "RuntimeError", "B, C, H, W"], True),
+     ["the model cannot score the item of input (1, 3, 8, 8) cut through channel_slice", "RuntimeError", "B, C, H, W"], True),
     ("fixed-head-smaller-start", lambda twin: FixedHeadTorch(), (1, 3, 16, 16), dict(input_dim=(16, 16)),
      lambda twin: {}, ["input (1, 3, 16, 16)", "(1, 3, 16, 16) after preprocessing", "image size"], True),
     ("tuple-output", lambda twin: TupleTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
@@ -718,6 +741,14 @@ MODEL_CASES_PYTORCH = [
      ["channel_ix must be 1", "input.permute(0, 3, 1, 2)", "np.transpose(input, (0, 3, 1, 2))"], False),
     ("bfloat16-model", lambda twin: ColourConvTorch().to(torch.bfloat16), (1, 3, SIZE, SIZE), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: x.to(torch.bfloat16)"], True),
+    ("batch-norm-in-training-in-a-lambda", lambda twin: (lambda x, net=pooled_batch_norm_torch(): net(x)),
+     (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     ["Expected more than 1 value per channel when training", "its BatchNorm is in training mode",
+      "call model.eval() before wrapping the model"], True),
+    ("batch-norm-in-training-in-a-lambda-two-items", lambda twin: (lambda x, net=pooled_batch_norm_torch(): net(x)),
+     (2, 3, SIZE, SIZE), dict(target_class_ix=[0, 0]), lambda twin: dict(target_mask=np.eye(2, dtype="float32")[[0, 0]]),
+     ["the first item of input (2, 3, 8, 8)", "its BatchNorm is in training mode",
+      "call model.eval() before wrapping the model"], True),
     ("float64-model-in-a-lambda", lambda twin: (lambda x, net=ColourConvTorch().double(): net(x)),
      (1, 3, SIZE, SIZE), {}, lambda twin: {},
      ["the run hands the model float32 images", "preprocessing=lambda x: x.to(dtype), with the dtype the model"],
@@ -743,6 +774,8 @@ MODEL_CASES_PYTORCH = [
      lambda twin: {}, None, None),
     ("bound-method-model", lambda twin: ColourConvTorch().forward, (1, 3, SIZE, SIZE), {}, lambda twin: {}, None,
      None),
+    ("batch-norm-in-training-module", lambda twin: pooled_batch_norm_torch(), (1, 3, SIZE, SIZE), {},
+     lambda twin: {}, None, None),
     ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
     ("transforms-none", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
      lambda twin: dict(transforms=None, post_processing=None), None, None),
@@ -756,7 +789,7 @@ MODEL_CASES_PYTORCH = [
 
 MODEL_CASES_TENSORFLOW = [
     ("grey-model-rgb-start", lambda twin: grey_conv_keras(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
-     ["the model cannot score the first item of input (1, 8, 8, 3)", "B, H, W, C"], True),
+     ["the model cannot score the item of input (1, 8, 8, 3) cut through channel_slice", "B, H, W, C"], True),
     ("fixed-head-smaller-start", lambda twin: fixed_head_keras(), (1, 16, 16, 3), dict(input_dim=(16, 16)),
      lambda twin: {}, ["input (1, 16, 16, 3)", "(1, 16, 16, 3) after preprocessing", "image size"], True),
     ("tuple-output", lambda twin: TupleKeras(), (1, SIZE, SIZE, 3), {}, lambda twin: {},
@@ -912,14 +945,38 @@ CALLER_MODES = [
 ]
 
 
+# How the model is handed to the generator: id, and what hands it. The run
+# readies a module; a bound method is called as it is, so its module's
+# BatchNorm updates its statistics in training mode.
+WRAPPINGS = [
+    ("module", lambda model: model),
+    ("bound-method", lambda model: model.forward),
+]
+
+# Why the call is refused: id, the start's channels, the target mask's
+# columns, and the refusal. A grey model fails on an RGB start at its first
+# layer; on a grey start with a mask of other classes it is refused for its
+# output, after its BatchNorm ran.
+REFUSED_TRIALS = [
+    ("rgb-start", 3, 2, "the model cannot score"),
+    ("other-classes", 1, 3, "gives 2 logits per item and target_mask has 3 columns"),
+]
+
+
 @pytest.mark.parametrize("set_mode", [pytest.param(case[1], id=case[0]) for case in CALLER_MODES])
-def test_a_refused_pytorch_model_trial_leaves_each_submodule_in_the_callers_mode(counted_logger, set_mode):
+@pytest.mark.parametrize("wrap", [pytest.param(case[1], id=case[0]) for case in WRAPPINGS])
+@pytest.mark.parametrize("channels, classes, refusal", [pytest.param(*case[1:], id=case[0]) for case in REFUSED_TRIALS])
+def test_a_refused_pytorch_model_trial_leaves_each_submodule_as_the_caller_left_it(counted_logger, set_mode, wrap,
+                                                                                  channels, classes, refusal):
     twin, model = TWINS["pytorch"], set_mode(grey_batch_norm_torch())
     modes = [module.training for module in model.modules()]
-    with pytest.raises(ValueError, match="the model cannot score"):
-        twin.module.generator(twin.config(), model, np.eye(2, dtype="float32")[:1], twin.batch(3),
-                              channel_slice=twin.at[:3])
+    statistics = {name: buffer.clone() for name, buffer in model.named_buffers()}
+    with pytest.raises(ValueError, match=refusal):
+        twin.module.generator(twin.config(class_list=None), wrap(model), np.eye(classes, dtype="float32")[:1],
+                              twin.batch(channels), channel_slice=twin.at[:channels])
     assert [module.training for module in model.modules()] == modes
+    for name, buffer in model.named_buffers():
+        assert torch.equal(buffer, statistics[name]), name
 
 
 # A grey model's start with more channels than it takes: id, the start's

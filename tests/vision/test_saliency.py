@@ -16,7 +16,8 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import assert_batches_pay_for_themselves
+from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+                              assert_batches_follow_what_the_model_costs, patch_logits)
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
                               blocks_when_cells_were_whole, depth_blocks, depth_calls, expected_blocks, first_cells, image,
@@ -88,10 +89,9 @@ def test_a_depth_that_perturbs_no_window_ends_the_search(spy):
     blends, _, _ = run(model, substrate="fade")
     logs = logged_depths(spy)
     assert [(step, final) for step, final, _ in logs] == [(33, False), (33, True)]
-    # The untouched image alone and twice in one batch, then 25 windows: too
-    # few to pay for a batch of 16 untouched images, so they come in the
-    # sizes already scored, 12 pairs and one alone; 2 blends.
-    assert [len(images) for images in model.seen] == [1, 2, *[2] * 12, 1, 2]
+    # Depth 1 scored each of its 25 windows once, then its 2 blends.
+    _, depths = depth_calls(model.seen, 2)
+    assert [len(windows) for windows in depths] == [25]
     for earlier, final in zip(logs[0][2][1:8], logs[1][2][1:8]):
         np.testing.assert_array_equal(earlier, final)
     np.testing.assert_array_equal(blends.numpy(), logs[1][2][5])
@@ -178,16 +178,18 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
-def test_batch_size_trades_model_calls_for_few_extra_images(spy):
-    # Evidence in one patch of a 224 image: a few hundred windows, so that
-    # each batch size's untouched images would weigh on the run.
-    sizes, maps = {}, {}
-    for batch_size in (1, 16, 64):
+@pytest.mark.parametrize("cost", MODEL_COSTS)
+def test_batches_follow_what_the_model_costs(spy, cost):
+    seen, maps = {}, {}
+    costs, side, threshold_mode = MODEL_COSTS[cost]
+    for batch_size in (1, 16):
         spy.clear()
-        model = PatchModel((100, 60), keep=False)
-        run(model, torch.tensor(image(224, 224)), targets=[[1, 0]], substrate="fade", batch_size=batch_size)
-        sizes[batch_size], maps[batch_size] = model.sizes, logged_depths(spy)[-1][2][6]
-    assert_batches_pay_for_themselves(sizes, maps)
+        model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: v.mean(dim=(1, 2, 3)),
+                                                    lambda cols: torch.stack(cols, dim=1)), **costs)
+        run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade", threshold_mode=threshold_mode,
+            batch_size=batch_size)
+        seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
+    assert_batches_follow_what_the_model_costs(cost, seen, maps)
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):

@@ -567,10 +567,10 @@ class DeviceSpy:
 
 
 class Broken(MeanModel):
-    """Scores the first item before the run and the untouched input, then fails at the first step."""
+    """Scores the untouched input before the run, then fails at the first step."""
 
     def call(self, x):
-        if len(self.inputs_seen) >= 2:
+        if len(self.inputs_seen) >= 1:
             raise RuntimeError("model failed")
         return super().call(x)
 
@@ -580,7 +580,7 @@ class Broken(MeanModel):
     [
         pytest.param(MeanModel, start_images(), None, True, id="completed"),
         pytest.param(Broken, start_images(), RuntimeError, True, id="model-error"),
-        # Refused before the run opens, when the model is tried on the first item.
+        # Refused before the run opens, when the model is tried on the start.
         pytest.param(MeanModel, np.full((1, SIZE, SIZE, 3), "not a number"), ValueError, False,
                      id="conversion-error"),
     ],
@@ -881,7 +881,7 @@ def test_a_preprocessing_that_returns_its_argument_logs_what_the_model_saw(spy_l
              objectives=[Recorder(-1.0)], preprocessing=lambda x: x)
     logged = [c["transformed_input"] for c in spy_logger.instances[0].calls if c["kind"] == "verbose_log"]
     assert len(logged) == 3
-    seen_by_steps = model.inputs_seen[2:]  # the first item's trial before the run, then the untouched input
+    seen_by_steps = model.inputs_seen[1:]  # after the untouched input, scored before the run opens
     for step, transformed in enumerate(logged):
         np.testing.assert_array_equal(transformed, seen_by_steps[step])
 

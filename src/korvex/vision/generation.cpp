@@ -176,12 +176,11 @@ nb::object reduce_untouched_logits(const Run& run, nb::object logits, long input
     return logits.attr("amax")(nb::arg("dim") = nb::tuple(axes));
 }
 
-void compute_untouched(Run& run, nb::handle input) {
-    kit::with_context(run.no_grad(), [&] {
-        run.orig_input = input.attr("clone")().attr("detach")()[run.channel_slice];
-        nb::object logits = run.model(run.preprocessing(run.orig_input));
-        run.orig_logits = reduce_untouched_logits(run, logits, nb::cast<long>(input.attr("ndim")));
-    });
+// The untouched items and their logits, from the run's own untouched pass,
+// which the model trial made and checked before the Logger opened.
+void take_untouched(Run& run, nb::handle input, const nb::object& untouched_input, const nb::object& output) {
+    run.orig_input = untouched_input;
+    run.orig_logits = reduce_untouched_logits(run, output, nb::cast<long>(input.attr("ndim")));
 }
 
 void make_items(Run& run, nb::handle input, nb::handle target_mask, nb::object lr) {
@@ -481,23 +480,100 @@ std::vector<std::pair<nb::object, nb::object>> modes_of_each_module(nb::handle m
     return modes;
 }
 
-// The model tried on the start's first item before the Logger opens, as the
-// run will hand it items: a float32 copy on the device, the model moved
-// there and in evaluation mode, as the run readies it anyway, without
-// gradients. Each module's mode and the random generators the transforms draw
-// from (PyTorch's, NumPy's, Python's) are given back as they were, so a
-// refused call leaves the model as the caller set it and a valid run draws
-// what it drew before.
+// The buffers of the modules korvex can reach from the model (BatchNorm's
+// running statistics, which a module in training mode updates at every
+// forward pass), copied when made, to be given back: those of a module model
+// and of a bound method's module. Inside a function, a lambda or a
+// functools.partial they are out of reach.
+class Buffers {
+  public:
+    Buffers(nb::handle model, nb::handle torch) : torch_(nb::borrow(torch)) {
+        nb::object owner = nb::borrow(model);
+        if (!nb::hasattr(owner, "modules") && nb::hasattr(owner, "__self__")) owner = owner.attr("__self__");
+        if (!nb::hasattr(owner, "modules")) return;
+        for (nb::handle module : owner.attr("modules")()) {
+            if (!nb::hasattr(module, "named_buffers")) continue;
+            for (nb::handle named : module.attr("named_buffers")(nb::arg("recurse") = false)) {
+                nb::object buffer = named[nb::int_(1)];
+                saved_.push_back(
+                    {nb::borrow(module), named[nb::int_(0)], buffer, buffer.attr("detach")().attr("clone")()});
+            }
+        }
+    }
+
+    // Each buffer holds its copied values again, and its module holds it.
+    void give_back() const {
+        kit::with_context(torch_.attr("no_grad")(), [&] {
+            for (const Saved& saved : saved_) {
+                saved.buffer.attr("copy_")(saved.copy);
+                nb::setattr(saved.module, saved.name, saved.buffer);
+            }
+        });
+    }
+
+  private:
+    struct Saved {
+        nb::object module, name, buffer, copy;
+    };
+    nb::object torch_;
+    std::vector<Saved> saved_;
+};
+
+// PyTorch's random generators, the default one and each CUDA device's, as
+// they were when made, to be given back.
+struct TorchRandomStates {
+    nb::object torch, cpu, cuda;
+
+    explicit TorchRandomStates(nb::handle t)
+        : torch(nb::borrow(t)), cpu(torch.attr("random").attr("get_rng_state")()) {
+        if (kit::truthy(torch.attr("cuda").attr("is_available")()))
+            cuda = torch.attr("cuda").attr("get_rng_state_all")();
+    }
+
+    void give_back() const {
+        torch.attr("random").attr("set_rng_state")(cpu);
+        if (cuda.is_valid()) torch.attr("cuda").attr("set_rng_state_all")(cuda);
+    }
+};
+
+// The model tried before the Logger opens (model_trial.h): the run's own
+// untouched pass, kept for the run, and the first item as a step hands it:
+// with gradients, a leaf the optimiser would step, through the transforms,
+// so that a compiled model meets in the trial only the graphs the run
+// builds anyway. The model is moved to the device and put in evaluation
+// mode first, as the run readies it. A refused call gives back each
+// module's mode, the buffers in reach and the random generators the
+// transforms draw from (PyTorch's, NumPy's, Python's); the one-item call
+// gives back the buffers and the random generators whatever happens, so
+// that a valid run draws what it drew before.
 struct TorchTrial {
+    static constexpr bool STEP_LIKE = true;
+
     const kit::Call& c;
     const Names& names;
     nb::object transforms;  // composed when first asked for
+    nb::object start;       // a float32 copy of the start on the device, made when first asked for
+    nb::object untouched_input, untouched_output;  // the run's untouched pass
+
+    TorchTrial(const kit::Call& call, const Names& n) : c(call), names(n) {}
+
+    nb::object device() const { return c[pl::CONFIG].attr("user_config").attr("device"); }
+
+    nb::object start_copy() {
+        if (!start.is_valid()) start = own_float_copy(names, c[pl::INPUT], device());
+        return start;
+    }
+
+    nb::object untouched_items() { return start_copy().attr("clone")().attr("detach")()[c[pl::CHANNEL_SLICE]]; }
+
+    void keep_untouched(nb::handle items, nb::handle, nb::handle output) {
+        untouched_input = nb::borrow(items);
+        untouched_output = nb::borrow(output);
+    }
 
     nb::object first_item() {
-        nb::object device = c[pl::CONFIG].attr("user_config").attr("device");
-        nb::object model = c[pl::MODEL];
-        if (nb::hasattr(model, "to")) model.attr("to")(device);
-        return own_float_copy(names, c[pl::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())], device);
+        nb::object first = start_copy()[nb::slice(nb::none(), nb::int_(1), nb::none())];
+        return names.torch.attr("nn").attr("Parameter")(first.attr("clone")());
     }
 
     nb::object transform(nb::handle item) {
@@ -518,19 +594,39 @@ struct TorchTrial {
     }
 
     template <class Body>
-    void within(Body&& body) {
+    void refusing(Body&& body) {
         nb::object model = c[pl::MODEL];
         std::vector<std::pair<nb::object, nb::object>> modes = modes_of_each_module(model);
-        pl::keeping_random_states(
-            names.np,
+        Buffers buffers(model, names.torch);
+        pl::RandomStates random(names.np);
+        TorchRandomStates torch_random(names.torch);
+        pl::giving_back_on_failure(
             [&] {
-                if (nb::hasattr(model, "eval")) model.attr("eval")();
-                kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] {
-                    kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
-                });
+                kit::ready_torch_model(model, device());
+                body();
             },
             [&] {
                 for (auto& [module, training] : modes) nb::setattr(module, "training", training);
+                buffers.give_back();
+                random.give_back();
+                torch_random.give_back();
+            });
+    }
+
+    template <class Body>
+    void untouched_pass(Body&& body) {
+        kit::with_context(names.torch.attr("no_grad")(), [&] { body(); });
+    }
+
+    template <class Body>
+    void aside(Body&& body) {
+        Buffers buffers(c[pl::MODEL], names.torch);
+        pl::RandomStates random(names.np);
+        pl::giving_back(
+            [&] { kit::with_context(names.torch.attr("random").attr("fork_rng")(), [&] { body(); }); },
+            [&] {
+                buffers.give_back();
+                random.give_back();
             });
     }
 };
@@ -543,7 +639,7 @@ nb::object generator(kit::Call& c) {
     run.kind = pl::run_kind(c[pl::TYPE]);
     run.counts = pl::read_counts(run.vision_config, run.kind);
     kit::refuse_uncallable_model(c[pl::MODEL], CALLABLE_MODEL);
-    TorchTrial trial{c, run.names, nb::object()};
+    TorchTrial trial(c, run.names);
     pl::SelectedChannels selected = pl::refuse_unrunnable_arguments(
         c, run.names.np, run.names.torch.attr("zeros"), run.kind, "pt", "PyTorch", trial);
     if (kit::truthy(run.vision_config.attr("use_blur")) && run.kind.searches) {
@@ -569,7 +665,7 @@ nb::object generator(kit::Call& c) {
     long n_weights = nb::cast<long>(run.weights_column.attr("numel")());
     run.unit_weights = (n_weights == 1 || n_weights == (long)nb::len(c[pl::OBJECTIVES])) &&
                        kit::truthy(run.weights_column.attr("eq")(1).attr("all")());
-    nb::object input = own_float_copy(run, c[pl::INPUT]);
+    nb::object input = trial.start_copy();  // the trial's copy of the start, which nothing wrote
     run.input_mask = gradient_mask(c, run, input);
     nb::object target_mask = own_float_copy(run, c[pl::TARGET_MASK]);
     run.post_processing = run.names.compose(c[pl::POST_PROCESSING]);
@@ -583,7 +679,7 @@ nb::object generator(kit::Call& c) {
     run.preprocessing = c[pl::PREPROCESSING];
     run.default_preprocessing = run.preprocessing.is(c.global("_default_preprocessing"));
     run.channel_ix = kit::as_long(vc.attr("channel_ix"));
-    compute_untouched(run, input);
+    take_untouched(run, input, trial.untouched_input, trial.untouched_output);
 
     nb::object lr = run.kind.searches ? vc.attr("lr") : vc.attr("isolation_lr");
     if (run.counts.range_test) lr = vc.attr("min_lr");

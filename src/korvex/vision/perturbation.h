@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -118,9 +119,10 @@ inline kit::Spec signature(nb::object post_processing) {
     "logger: the run's Logger to re-arm, or None to create one.\n" \
     "batch_size (keyword only): the most images per model call, perturbed copies and\n" \
     "    blends alike; a model that takes one image per call needs batch_size=1.\n" \
-    "    Window batches grow towards it as the run's windows pay for the untouched\n" \
-    "    images each new batch size is compared with (about a tenth more images\n" \
-    "    than batch_size=1); the maps are the same at any batch_size.\n"
+    "    Window batches follow what the model's calls cost, timed in the run: as\n" \
+    "    large as batch_size allows where each call's own cost dominates, few\n" \
+    "    images more than batch_size=1 where each image's cost does; the maps are\n" \
+    "    the same at any batch_size.\n"
 
 // Where the maps go, for both twins' docstrings.
 #define PERTURBATION_MAP_DOC \
@@ -449,6 +451,10 @@ Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layo
     return b.chosen(reached);
 }
 
+inline double seconds_since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 // The untouched image's logits at the explained classes, (B, N, 1), as a
 // batch of B copies of it scores them, for each batch size B a window batch
 // comes in. A model's arithmetic may change with the batch size and with an
@@ -459,6 +465,7 @@ Chosen windows_to_perturb(kit::Call& c, Backend& b, const Maps& maps, const Layo
 // scored once per call, the first time a window batch needs it.
 struct Untouched {
     std::map<long, nb::object> by_batch_size;
+    std::map<long, double> seconds;  // how long the checks' calls of it took, by batch size
 
     template <class Backend>
     nb::object logits(Backend& b, long size) {
@@ -469,82 +476,224 @@ struct Untouched {
     }
 };
 
-// The untouched images scored for window batch sizes may cost at most this
-// share of the images a run at batch_size 1 scores.
-inline constexpr double UNTOUCHED_SHARE = 0.1;
-
-// The sizes the window batches of each depth come in. A new size costs a
-// batch of that many untouched images (above), which a run at batch_size 1
-// never scores; on a run of a few hundred windows a batch_size of 64 would
-// add more images than batches save. So the sizes grow towards batch_size
-// as the run's work pays for them: a size joins when the untouched images of
-// every size, the checks' pair included, stay within UNTOUCHED_SHARE of the
-// images a run at batch_size 1 has scored by the end of the depth. Sizes are
-// powers of two below batch_size, then batch_size; each depth's windows are
-// split among the sizes already scored, largest first, so the last batches
-// of a depth cost calls, not images.
-class BatchSizes {
+// The seconds a batch of windows takes (perturbed copies made and scored),
+// measured in the run; the calls of the untouched image (the checks', and
+// the one batch of each size that windows are compared with) count as
+// batches of their sizes. Each size counts by its fastest time: a first
+// call at a new size may pay for warm-up, and a busy machine slows some
+// calls down. Other sizes are read off the power law through the two
+// nearest sizes timed (past the largest, through the two largest), never
+// falling with the size.
+class BatchCosts {
   public:
-    BatchSizes(long batch_size, const Untouched& untouched) : batch_size_(batch_size) {
-        for (const auto& [size, logits] : untouched.by_batch_size) {
-            sizes_.push_back(size);
-            if (size > 1) extra_images_ += size;  // the checks' pair
-        }
+    void record(long size, double seconds) {
+        auto [timing, fresh] = fastest_.emplace(size, seconds);
+        if (!fresh) timing->second = std::min(timing->second, seconds);
     }
 
-    // The batch sizes of a depth of `windows` windows and `blends` blends,
-    // largest first, summing to `windows`.
-    std::vector<long> for_depth(long windows, long blends) {
-        one_at_a_time_ += windows + blends;
-        grow(windows);
-        std::vector<long> batches;
-        long left = windows;
-        for (auto size = sizes_.rbegin(); size != sizes_.rend(); ++size)
-            for (; left >= *size; left -= *size) batches.push_back(*size);
-        return batches;
+    // Known once two sizes are timed.
+    bool known() const { return fastest_.size() >= 2; }
+
+    // The seconds of a batch of `size` images; the costs must be known.
+    double of(long size) const {
+        auto upper = fastest_.upper_bound(size);
+        if (upper == fastest_.begin()) ++upper;
+        if (upper == fastest_.end()) --upper;
+        auto lower = std::prev(upper);
+        double s0 = (double)lower->first, t0 = lower->second, s1 = (double)upper->first, t1 = upper->second;
+        if (t0 <= 0 || t1 <= 0) return std::max(t0, t1);
+        double power = std::max(std::log(t1 / t0) / std::log(s1 / s0), 0.0);
+        return t1 * std::pow((double)size / s1, power);
     }
 
   private:
-    long batch_size_;
-    std::vector<long> sizes_;     // ascending; 1 is always there
-    long extra_images_ = 0;       // untouched images beyond a run at batch_size 1
-    long one_at_a_time_ = 1;      // images a run at batch_size 1 scores: the untouched image first
+    std::map<long, double> fastest_;  // by batch size
+};
 
-    // The largest size this depth can use and the allowance can pay for.
-    void grow(long windows) {
-        double allowance = UNTOUCHED_SHARE * (double)one_at_a_time_ - (double)extra_images_;
-        long largest = sizes_.back(), chosen = 0;
-        for (long size = 2 * largest; size / 2 < batch_size_; size *= 2) {
-            long rung = std::min(size, batch_size_);
-            if (rung <= windows && (double)rung <= allowance) chosen = rung;
-            if (rung == batch_size_) break;
+// The untouched images of the sizes tried without the timings' backing may
+// cost at most this share of the images a run at batch_size 1 scores.
+inline constexpr double TRIAL_SHARE = 0.1;
+
+// How each depth's windows go to the model. A batch of S images is compared
+// with the untouched image scored in a batch of S (Untouched above), so each
+// size used costs one batch of untouched images, which a run at batch_size 1
+// never scores; and a batch may hold fewer windows than its size, the rest
+// of it the untouched image, scored and dropped. What that buys depends on
+// what the model costs: where each call's own cost dominates (small images,
+// small models), larger batches and filled-up last batches save whole calls;
+// where each image's cost dominates, they add images and save next to
+// nothing. Which it is shows only in the run's own timings (BatchCosts), and
+// barely in those of one image and a pair: a batch of many may cost little
+// more than a pair. So the first depth tries the largest size its windows
+// fill (batch_size where they do), once; a size tried goes to its windows
+// first, until they have timed it. At the start of each later depth, sizes
+// join (powers of two below batch_size, then batch_size): the largest whose
+// untouched batch the timings say the depth's windows pay for, or, failing
+// that, the largest above the others whose untouched images stay within
+// TRIAL_SHARE of what batch_size 1 scores. Each depth's windows go in the
+// batches that cost least by the timings.
+class WindowBatches {
+  public:
+    // `windows` of the depth's windows, in a batch of `size` images.
+    struct Batch {
+        long windows, size;
+    };
+
+    WindowBatches(long batch_size, long blends, const Untouched& untouched)
+        : batch_size_(batch_size), blends_(blends) {
+        for (const auto& [size, logits] : untouched.by_batch_size) add(size);
+        for (const auto& [size, seconds] : untouched.seconds) costs_.record(size, seconds);
+        untimed_.clear();  // the checks' sizes were timed on the untouched image
+    }
+
+    // Settles the sizes of a depth of `windows` windows.
+    void start_depth(long windows) {
+        one_at_a_time_ += windows + blends_;
+        if (costs_.known()) grow(windows);
+    }
+
+    // The next batch of a depth with `remaining` windows left to score.
+    Batch next(long remaining) {
+        for (auto size = untimed_.rbegin(); size != untimed_.rend(); ++size)
+            if (*size <= remaining) return {*size, *size};
+        long size = costs_.known() ? first_of_cheapest(remaining, sizes_) : sizes_.back();
+        return {std::min(size, remaining), size};
+    }
+
+    void timed(long size, long windows, double seconds) {
+        costs_.record(size, seconds);
+        if (windows > 0) untimed_.erase(std::remove(untimed_.begin(), untimed_.end(), size), untimed_.end());
+    }
+
+  private:
+    long batch_size_, blends_;
+    std::vector<long> sizes_;    // the sizes scored or to be scored, ascending; 1 is always there
+    std::vector<long> untimed_;  // sizes tried that no batch of windows has come in yet, ascending
+    BatchCosts costs_;
+    long extra_images_ = 0;    // untouched images beyond a run at batch_size 1
+    long one_at_a_time_ = 1;   // images a run at batch_size 1 scores by the depth's end: the untouched image first
+
+    void add(long size) {
+        sizes_.insert(std::upper_bound(sizes_.begin(), sizes_.end(), size), size);
+        untimed_.insert(std::upper_bound(untimed_.begin(), untimed_.end(), size), size);
+        if (size > 1) extra_images_ += size;
+    }
+
+    // The cheapest way to score `windows` windows in batches of `sizes`:
+    // full batches of the largest size (the cheapest per window), then the
+    // cheapest cover of the rest. `first`, when given, receives the size of
+    // the rest's first batch (the largest size when there is no rest).
+    double cheapest(long windows, const std::vector<long>& sizes, long* first = nullptr) const {
+        long largest = sizes.back(), rest = windows % largest;
+        std::vector<double> cost((size_t)rest + 1, 0.0);
+        std::vector<long> opening((size_t)rest + 1, largest);
+        for (long left = 1; left <= rest; ++left) {
+            cost[(size_t)left] = INFINITY;
+            for (long size : sizes) {
+                double total = costs_.of(size) + cost[(size_t)std::max(left - size, 0L)];
+                if (total < cost[(size_t)left]) {
+                    cost[(size_t)left] = total;
+                    opening[(size_t)left] = size;
+                }
+            }
         }
-        if (chosen == 0) return;
-        sizes_.push_back(chosen);
-        extra_images_ += chosen;
+        if (first) *first = rest > 0 ? opening[(size_t)rest] : largest;
+        return (double)(windows / largest) * costs_.of(largest) + cost[(size_t)rest];
+    }
+
+    long first_of_cheapest(long windows, const std::vector<long>& sizes) const {
+        if (windows >= sizes.back()) return sizes.back();
+        long first = 1;
+        cheapest(windows, sizes, &first);
+        return first;
+    }
+
+    // The sizes of a depth of `windows` windows, as the class comment says.
+    // Of the sizes that pay, the largest is taken rather than the one that
+    // seems to save most: read off the smaller sizes' times, a larger
+    // batch's cost is mostly overrated, the more so the larger.
+    void grow(long windows) {
+        bool first_try = sizes_.back() <= 2;
+        while (true) {
+            double now = cheapest(windows, sizes_);
+            long paying = 0, affordable = 0, filled = 0;
+            for (long size : candidates()) {
+                std::vector<long> with = sizes_;
+                with.insert(std::upper_bound(with.begin(), with.end(), size), size);
+                if (now - cheapest(windows, with) - costs_.of(size) > 0) paying = size;
+                if (size <= sizes_.back() || size > windows) continue;
+                filled = size;
+                if ((double)(extra_images_ + size) <= TRIAL_SHARE * (double)one_at_a_time_) affordable = size;
+            }
+            long chosen = first_try ? filled : paying ? paying : affordable;
+            if (chosen == 0) return;
+            add(chosen);
+            if (first_try || !paying) return;
+        }
+    }
+
+    // Powers of two below batch_size, then batch_size, not yet among the sizes.
+    std::vector<long> candidates() const {
+        std::vector<long> sizes;
+        for (long size = 2; size < batch_size_; size *= 2) sizes.push_back(size);
+        sizes.push_back(batch_size_);
+        std::vector<long> fresh;
+        for (long size : sizes)
+            if (!std::binary_search(sizes_.begin(), sizes_.end(), size)) fresh.push_back(size);
+        return fresh;
     }
 };
 
-// Scores the chosen windows, the last one built first, in batches of the
-// given sizes, each batch made, scored and dropped before the next, and adds
-// each window's fall of the explained logits to the maps.
+// Takes the next item of a progress bar's iterator; false once it is
+// exhausted, which closes the bar.
+inline bool step(nb::handle bar) {
+    nb::object item = nb::steal(PyIter_Next(bar.ptr()));
+    if (item.is_valid()) return true;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+// Scores the chosen windows, the last one built first, in the batches
+// `batches` gives, each made, scored and dropped before the next, and hands
+// the time of each back to `batches`. The windows' falls of the explained
+// logits are credited to the maps once, for the whole depth, so that the
+// maps do not depend on how the windows were batched.
 template <class Backend>
 void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, Untouched& untouched,
-              nb::handle substrate, const std::vector<long>& batches, long depth, long max_depth) {
-    long stop = chosen.count;
-    for (nb::handle size : progress(c, nb::cast(batches), depth, max_depth, "scoring windows", "batches")) {
-        long start = stop - kit::as_long(size);
-        nb::object numbers = b.reversed(rows_of(chosen.numbers, start, stop));
-        nb::object class_masks = b.reversed(rows_of(chosen.class_masks, start, stop));
-        nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
-        nb::object output = untouched.logits(b, stop - start);
-        nb::object copies =
-            b.perturbed_copies(substrate, b.take(l.row_blocks, rows), b.take(l.column_blocks, columns));
-        nb::object falls = b.relu(output - b.class_logits(copies));
+              nb::handle substrate, WindowBatches& batches, long depth, long max_depth) {
+    nb::object numbers = b.reversed(chosen.numbers);
+    nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
+    nb::object windows = c.global("range")(chosen.count);
+    nb::object bar = nb::iter(progress(c, windows, depth, max_depth, "scoring windows", "windows"));
+    std::vector<nb::object> falls;
+    batches.start_depth(chosen.count);
+    for (long start = 0; start < chosen.count;) {
+        WindowBatches::Batch batch = batches.next(chosen.count - start);
+        long stop = start + batch.windows;
+        auto began = std::chrono::steady_clock::now();
+        bool fresh = !untouched.by_batch_size.count(batch.size);
+        nb::object output = untouched.logits(b, batch.size);
+        if (fresh) batches.timed(batch.size, 0, seconds_since(began));
+        began = std::chrono::steady_clock::now();
+        nb::object copies = b.perturbed_copies(substrate, b.take(l.row_blocks, rows_of(rows, start, stop)),
+                                               b.take(l.column_blocks, rows_of(columns, start, stop)));
+        if (batch.windows < batch.size) {
+            // The rest of the batch is the untouched image, at the places its
+            // own batch scored it; its falls are dropped.
+            std::vector<nb::object> filled((size_t)(batch.size - batch.windows + 1), b.input);
+            filled[0] = copies;
+            copies = b.concat(filled);
+        }
+        falls.push_back(rows_of(b.relu(output - b.class_logits(copies)), 0, batch.windows));
         copies = nb::object();
-        b.add_credit(maps, falls, class_masks, b.take(l.row_credit, rows), b.take(l.column_credit, columns));
-        stop = start;
+        batches.timed(batch.size, batch.windows, seconds_since(began));
+        for (long k = 0; k < batch.windows; ++k) step(bar);
+        start = stop;
     }
+    while (step(bar)) {
+    }
+    b.add_credit(maps, b.concat(falls), b.reversed(chosen.class_masks), b.take(l.row_credit, rows),
+                 b.take(l.column_credit, columns));
 }
 
 // Scores the blends batch_size at a time, as every other model call. The
@@ -781,13 +930,17 @@ nb::object output_of_one_image(Backend& b) {
 template <class Backend>
 Untouched scored_input(Backend& b, const Plan& plan) {
     Untouched untouched;
+    auto began = std::chrono::steady_clock::now();
     nb::object alone = output_of_one_image(b);
+    untouched.seconds[1] = seconds_since(began);
     untouched.by_batch_size[1] = b.at_classes(checked_scores(b, plan, alone, 1));
     if (plan.batch_size < 2) return untouched;
     std::optional<nb::python_error> failure;
     nb::object pair;
     try {
+        began = std::chrono::steady_clock::now();
         pair = b.model_output(b.concat({b.input, b.input}));
+        untouched.seconds[2] = seconds_since(began);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure.emplace(e);
@@ -824,7 +977,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         ThresholdMode mode = plan.mode;
         Grid grid = plan.grid;
 
-        BatchSizes batch_sizes(batch_size, untouched);
+        WindowBatches batches(batch_size, num_classes, untouched);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
@@ -841,8 +994,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, layout, chosen, untouched, substrate, batch_sizes.for_depth(chosen.count, num_classes),
-                     depth, max_depth);
+            evaluate(c, b, maps, layout, chosen, untouched, substrate, batches, depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
             score_blends(b, blend, num_classes, batch_size);

@@ -29,12 +29,13 @@
     "logger: the Logger of an earlier phase of the run, or None to create one.\n" \
     "\n" \
     "Settings that could not run or be logged raise ValueError before a Logger is\n" \
-    "made or re-armed. So does a model that cannot score the first item the way\n" \
-    "the run hands it items (cut through channel_slice, whole in alpha runs,\n" \
-    "through transforms and preprocessing), or that gives other than (B, K)\n" \
-    "logits with one column per column of target_mask. A loss without a gradient\n" \
-    "with respect to the input is warned about once, and so is a phase in which\n" \
-    "vision_config.logit_clamp held every item at every step.\n"
+    "made or re-armed. So does a model that cannot score the items the way the\n" \
+    "run hands them (the untouched items cut through channel_slice, which the\n" \
+    "run scores then and keeps; the first item as the steps hand it, whole in\n" \
+    "alpha runs, through transforms and preprocessing), or that gives other than\n" \
+    "(B, K) logits with one column per column of target_mask. A loss without a\n" \
+    "gradient with respect to the input is warned about once, and so is a phase\n" \
+    "in which vision_config.logit_clamp held every item at every step.\n"
 
 namespace prototype_loop {
 

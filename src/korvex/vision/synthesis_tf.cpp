@@ -106,13 +106,22 @@ nb::object retained_input_mask(const kit::Call& c, const Names& names) {
     return nb::tuple(mask.attr("shape")).equal(first_shape) ? nb::borrow(mask) : nb::none();
 }
 
+// The run's own untouched pass, made by the model trial before the Logger
+// opened: the start as float32, its colour channels cut through
+// channel_slice, the same after preprocessing, and what the model gave for
+// them.
+struct Untouched {
+    nb::object start, colour, prepared, output;
+};
+
 // Everything one call holds from the set-up to the result.
 class Run {
 public:
     Run(const kit::Call& c, const Names& names, nb::object logger, nb::object weights,
-        nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts, nb::object start_order)
+        nb::object input_mask, const loop::RunKind& kind, const loop::Counts& counts, nb::object start_order,
+        const Untouched& untouched)
         : c_(c), n_(names), tf_(names.tf), logger_(std::move(logger)), kind_(kind), counts_(counts),
-          start_order_(std::move(start_order)),
+          start_order_(std::move(start_order)), untouched_(untouched),
           model_(c[loop::MODEL]), objectives_(nb::list(c[loop::OBJECTIVES])), preprocessing_(c[loop::PREPROCESSING]),
           alpha_mask_(c[loop::ALPHA_MASK]), alpha_slice_(c[loop::ALPHA_SLICE]), channel_slice_(c[loop::CHANNEL_SLICE]),
           input_mask_(std::move(input_mask)) {
@@ -156,7 +165,7 @@ private:
         channel_ix_ = vision_.attr("channel_ix");
 
         nb::object float32 = tf_.attr("float32");
-        nb::object input = float32_start(tf_, c_[loop::INPUT]);
+        nb::object input = untouched_.start;
         // Cast, not converted with a dtype: TensorFlow converts no boolean or
         // float64 tensor to float32, and the mask counts True as 1.
         target_mask_ = tf_.attr("cast")(tf_.attr("convert_to_tensor")(c_[loop::TARGET_MASK]), float32);
@@ -189,15 +198,15 @@ private:
     nb::object logits_of(nb::handle batch) { return tf_.attr("cast")(model_(batch), tf_.attr("float32")); }
 
     // The untouched input, without gradient: its preprocessed colour channels
-    // (what the model and the objectives see) and their logits. Returns the
-    // raw colour channels, which alpha-only runs join to the alpha.
+    // (what the model and the objectives see) and their logits, as the
+    // trial's pass gave them. Returns the raw colour channels, which
+    // alpha-only runs join to the alpha.
     nb::object untouched_input(nb::handle input) {
-        nb::object colour = tf_.attr("stop_gradient")(tf_.attr("identity")(input))[channel_slice_];
-        orig_input_ = preprocessing_(colour);
-        orig_logits_ = tf_.attr("stop_gradient")(logits_of(orig_input_));
+        orig_input_ = untouched_.prepared;
+        orig_logits_ = tf_.attr("stop_gradient")(tf_.attr("cast")(untouched_.output, tf_.attr("float32")));
         if (rank(orig_logits_) == 4) orig_logits_ = reduce_spatial(orig_logits_, rank(input));
         orig_probs_ = tf_.attr("nn").attr("softmax")(orig_logits_, nb::arg("axis") = -1);
-        return colour;
+        return untouched_.colour;
     }
 
     // One variable per item (a batch of one), with its optimiser, starting
@@ -429,6 +438,7 @@ private:
     // Alpha only: the positions along the channel axis that lay an item's
     // joined colours and alpha out as the start is; None when they are so already.
     nb::object start_order_;
+    Untouched untouched_;
     loop::KeepRules rules_;
 
     nb::object model_, objectives_, preprocessing_, alpha_mask_, alpha_slice_, channel_slice_, input_mask_;
@@ -449,18 +459,38 @@ private:
 // What the generator calls as its model, for the refusal of anything else.
 const char* const CALLABLE_MODEL = "a Keras model, or a function or bound method mapping an image batch to logits";
 
-// The model tried on the start's first item before the Logger opens, as the
-// run will hand it items: float32, inside the device context. NumPy's and
-// Python's random generators, which transforms may draw from, are given
-// back as they were.
+// The model tried before the Logger opens (model_trial.h), inside the
+// device context: the run's own untouched pass, kept for the run, and the
+// first item as a step hands it where the pass did not, through the
+// transforms in alpha runs only, since TensorFlow's own random operations
+// cannot be given back. NumPy's and Python's random generators, which
+// transforms may draw from, are given back after the one-item call, and
+// after a refused call.
 struct TensorFlowTrial {
+    static constexpr bool STEP_LIKE = false;
+
     const kit::Call& c;
     const Names& names;
     nb::object transforms;  // composed when first asked for
+    nb::object start;       // the start as float32, made when first asked for
+    Untouched untouched;    // the run's untouched pass
 
-    nb::object first_item() {
-        return float32_start(names.tf, c[loop::INPUT][nb::slice(nb::none(), nb::int_(1), nb::none())]);
+    TensorFlowTrial(const kit::Call& call, const Names& n) : c(call), names(n) {}
+
+    nb::object start_tensor() {
+        if (!start.is_valid()) start = float32_start(names.tf, c[loop::INPUT]);
+        return start;
     }
+
+    nb::object untouched_items() {
+        return names.tf.attr("stop_gradient")(names.tf.attr("identity")(start_tensor()))[c[loop::CHANNEL_SLICE]];
+    }
+
+    void keep_untouched(nb::handle items, nb::handle prepared, nb::handle output) {
+        untouched = {start_tensor(), nb::borrow(items), nb::borrow(prepared), nb::borrow(output)};
+    }
+
+    nb::object first_item() { return start_tensor()[nb::slice(nb::none(), nb::int_(1), nb::none())]; }
 
     nb::object transform(nb::handle item) {
         if (!transforms.is_valid()) transforms = names.compose(c[loop::TRANSFORMS]);
@@ -483,10 +513,22 @@ struct TensorFlowTrial {
     }
 
     template <class Body>
-    void within(Body&& body) {
+    void refusing(Body&& body) {
         nb::object on_device = names.tf.attr("device")(c[loop::CONFIG].attr("user_config").attr("device"));
-        loop::keeping_random_states(
-            names.np, [&] { kit::with_context(on_device, [&] { body(); }); }, [] {});
+        loop::RandomStates random(names.np);
+        loop::giving_back_on_failure([&] { kit::with_context(on_device, [&] { body(); }); },
+                                     [&] { random.give_back(); });
+    }
+
+    template <class Body>
+    void untouched_pass(Body&& body) {
+        body();
+    }
+
+    template <class Body>
+    void aside(Body&& body) {
+        loop::RandomStates random(names.np);
+        loop::giving_back([&] { body(); }, [&] { random.give_back(); });
     }
 };
 
@@ -497,7 +539,7 @@ nb::object generator(kit::Call& c) {
     loop::RunKind kind = loop::run_kind(c[loop::TYPE]);
     loop::Counts counts = loop::read_counts(vision_config, kind);
     kit::refuse_uncallable_model(c[loop::MODEL], CALLABLE_MODEL);
-    TensorFlowTrial trial{c, names, nb::object()};
+    TensorFlowTrial trial(c, names);
     loop::SelectedChannels selected = loop::refuse_unrunnable_arguments(c, names.np, names.tf.attr("zeros"), kind,
                                                                          "tf", "TensorFlow", trial);
 
@@ -511,7 +553,7 @@ nb::object generator(kit::Call& c) {
         nb::object start_order = kit::truthy(vision_config.attr("alpha_only"))
                                      ? loop::start_layout_positions(selected)
                                      : nb::none();
-        return Run(c, names, logger, weights, input_mask, kind, counts, start_order).run();
+        return Run(c, names, logger, weights, input_mask, kind, counts, start_order, trial.untouched).run();
     });
 }
 
