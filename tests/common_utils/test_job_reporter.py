@@ -1537,6 +1537,40 @@ def test_an_image_whose_kept_copy_is_gone_is_left_out(make_client, service, tmp_
     assert "out/map.png of step 1 was not uploaded" in warning and "are gone" in warning
 
 
+@pytest.mark.parametrize("links", [True, False], ids=["copy-linked", "copy-written"])
+def test_hidden_files_of_another_process_with_this_pid_are_left_alone(make_client, service, tmp_path, monkeypatch,
+                                                                      links):
+    """Two processes of the same pid (containers sharing a mounted folder)
+    write beside the same images: the other one's hidden files sit at the
+    very names this process would take next. They are passed over, never
+    written or removed, and this process's upload carries its own bytes."""
+    from korvex.common_utils import run_ledger
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(run_ledger, "HELD_IMAGE_BYTES", 0)
+    if not links:
+        monkeypatch.setattr(os, "link", lambda *args: (_ for _ in ()).throw(PermissionError(1, "no links here")))
+    probe = run_ledger.KorvexFile(1, "IMAGE", "probe.png", np.random.default_rng(0).random((3, 4, 4)))
+    [probe_copy] = tmp_path.glob(".*-held.png")
+    pid, number = probe_copy.name[1:].split("-")[:2]
+    probe.written.release()
+    others = {}
+    for n in range(int(number) + 1, int(number) + 7):
+        for kind in ("tmp", "held"):
+            other = tmp_path / f".{pid}-{n}-{kind}.png"
+            other.write_bytes(f"the other process's {other.name}".encode())
+            others[other] = other.read_bytes()
+
+    record = run_ledger.KorvexFile(1, "IMAGE", "map.png", np.random.default_rng(1).random((3, 4, 4)))
+    logged = (tmp_path / "map.png").read_bytes()
+    client = make_client()
+    client.log(1, {}, {"map": record})
+    client.wait_for_completion()
+    client.finish()
+    assert [request.body for request in service.of("file")] == [logged]
+    assert {other: other.exists() and other.read_bytes() for other in others} == others
+    assert sorted(tmp_path.glob(".*")) == sorted(others)  # this process's own copy is gone
+
+
 @pytest.mark.parametrize("logger", ["urllib3.connection", "urllib3.contrib.made_later",
                                     "urllib3.contrib.audit"])
 def test_no_urllib3_line_shows_an_upload_signature(make_client, service, tmp_path, monkeypatch, caplog, logger):

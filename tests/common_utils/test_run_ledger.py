@@ -519,6 +519,33 @@ def test_image_record_without_a_path_fails(workdir):
     assert written_files(workdir) == []
 
 
+@pytest.mark.parametrize("bound, in_memory", [
+    (1e9, True), (0.0, False), (2**70, True), (float("inf"), True), (None, True), (np.int64(2**30), True),
+], ids=["whole-float", "zero-float", "past-2**63", "infinity", "none-is-no-bound", "numpy-int"])
+def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, bound, in_memory):
+    """HELD_IMAGE_BYTES as a user sets it: a whole number as a float, one
+    past any machine integer, infinity or None (no bound)."""
+    monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
+    gc.collect()
+    before = ledger.held_image_bytes()
+    record = ledger.KorvexFile(1, "IMAGE", "x.png", np.random.default_rng(0).random((3, 4, 4)))
+    assert (ledger.held_image_bytes() > before) == in_memory
+    assert len(list(workdir.glob(".*-held.png"))) == (0 if in_memory else 1)
+    assert record.written.read() == (workdir / "x.png").read_bytes()
+    record.written.release()
+    assert ledger.held_image_bytes() == before and list(workdir.glob(".*")) == []
+
+
+@pytest.mark.parametrize("bound, error", [
+    (1.5, ValueError), (float("nan"), ValueError), (-5, ValueError), (-1.0, ValueError), ("1e9", TypeError),
+], ids=["fraction", "nan", "negative", "negative-float", "text"])
+def test_a_memory_bound_that_is_no_number_of_bytes_is_refused_by_name(workdir, monkeypatch, bound, error):
+    monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
+    with pytest.raises(error, match=r"^HELD_IMAGE_BYTES must be a whole number of bytes"):
+        ledger.KorvexFile(1, "IMAGE", "x.png", np.random.default_rng(0).random((3, 4, 4)))
+    assert written_files(workdir) == []
+
+
 # ------------------------------------------------------------ data record
 
 TABLE_COLUMNS = ["target_class", "output_class", "entanglement"]
@@ -785,6 +812,54 @@ def test_runs_at_once_never_share_a_table_image(workdir):
             assert first.isdisjoint(second), trial
             for record in records[0] + records[1]:
                 np.testing.assert_array_equal(png_of(workdir / record.path), (record.pixels * 255).astype(np.uint8))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_child_forked_while_a_thread_names_an_image_names_its_own(run_python):
+    """A fork copies the naming lock as it is, held when another thread is
+    choosing a name at that moment (here kept there by a held name whose
+    comparison sleeps): the child still names its own images, rather than
+    waiting for a thread it does not have."""
+    result = run_python("""
+        import os, signal, threading, time
+        import numpy as np
+        from korvex.common_utils import run_ledger as ledger
+        from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+        config = Config(user_config=UserConfig(verbose=1),
+                        vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
+        logger = ledger.Logger(config, np.array([[1.0, 0.0]]), [], [], None, None, "prototype")
+
+        def final_step(step):
+            logger.verbose_log(step, np.zeros((1, 2)), np.full((1, 2), 0.5), np.zeros((1, 1)), [0.1], None,
+                               np.random.rand(1, 3, 4, 4), None, np.zeros((1, 2)), final=True)
+
+        naming = threading.Event()
+        first_name = os.path.join(os.path.abspath("korvex_files"), "prototype_1_0_a.png")
+
+        class HeldWhileNaming:
+            def __hash__(self):
+                return hash(first_name)
+
+            def __eq__(self, other):
+                naming.set()
+                time.sleep(1)
+                return False
+
+        ledger.held_table_images.add(HeldWhileNaming())
+        thread = threading.Thread(target=final_step, args=(1,))
+        thread.start()
+        naming.wait()
+        child = os.fork()
+        if child == 0:
+            signal.alarm(10)  # ends a child that waits for ever
+            final_step(2)
+            os._exit(0 if os.path.exists("korvex_files/prototype_2_0_a.png") else 1)
+        thread.join()
+        print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == "0"
 
 
 @pytest.mark.parametrize("tracker", [False, True], ids=["no-sink", "tracker-only"])
@@ -1470,3 +1545,69 @@ def test_each_upload_carries_the_file_its_call_wrote(workdir, monkeypatch, frame
     assert {name: sorted(bodies) for name, bodies in delivered.items()} == {
         name: sorted(bodies) for name, bodies in expected.items()}
     assert ledger.held_image_bytes() <= held_before and sorted(path.name for path in folder.glob(".*")) == []
+
+
+def pickled(value):
+    import pickle
+    return pickle.loads(pickle.dumps(value))
+
+
+def pickled_as_text(value):
+    import pickle
+    return pickle.loads(pickle.dumps(value, protocol=0))
+
+
+def deep_copied(value):
+    import copy
+    return copy.deepcopy(value)
+
+
+@pytest.mark.parametrize("budget", [None, 0], ids=["kept-in-memory", "kept-on-disk"])
+@pytest.mark.parametrize("duplicate", [pickled, pickled_as_text, deep_copied])
+def test_copied_image_records_leave_the_originals_upload_alone(workdir, monkeypatch, budget, duplicate):
+    """A logger's table rows and a lone image record, pickled or deep-copied
+    (as joblib and multiprocessing send them) while their upload waits: each
+    copy has its original's path, pixels and written bytes, counts none of
+    them as held and holds no hidden file; dropping copies changes nothing,
+    the originals' uploads send their own bytes, and once they are done the
+    process holds what it held before, while a copy still has its bytes."""
+    import threading
+    import korvex.env
+    from job_service import Answer, JobService
+
+    if budget is not None:
+        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
+    folder = workdir / "korvex_files"
+    gc.collect()
+    before = ledger.held_image_bytes()
+    gate = threading.Event()
+    with JobService() as service:
+        service.script("upload", *[Answer(hold=gate, default_body=True)] * 4)
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        logger = make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
+                                         targets=(0, 2)))
+        run_final(logger, record=False)
+        try:
+            originals = [record for record in logger.table[:, 9] if record is not None]
+            pngs = {record.path: (workdir / record.path).read_bytes() for record in originals}
+            held, hidden = ledger.held_image_bytes(), sorted(folder.glob(".*"))
+            assert len(hidden) == (2 if budget == 0 else 0)
+
+            rows, lone = duplicate(logger.table), duplicate(originals[0])
+            copies = [record for record in rows[:, 9] if record is not None] + [lone]
+            assert [copy.path for copy in copies] == [record.path for record in originals + originals[:1]]
+            for copy, original in zip(copies, originals + originals[:1]):
+                np.testing.assert_array_equal(copy.pixels, original.pixels)
+                assert copy.written.read() == pngs[copy.path]
+            assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
+            kept = copies[0]
+            del rows, lone, copies, copy
+            gc.collect()
+            assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
+        finally:
+            gate.set()
+            logger.finish()
+        delivered = [request.body for request in service.of("file") if request.status == 200]
+    assert sorted(delivered) == sorted(pngs.values())
+    assert ledger.held_image_bytes() == before and sorted(folder.glob(".*")) == []
+    assert kept.written.read() == pngs[kept.path]

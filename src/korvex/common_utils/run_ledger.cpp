@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -85,7 +88,8 @@ const char* const WRITTEN_FILE_DOC =
     "The bytes a KorvexFile wrote at its path, kept for the job client's upload until it is done\n"
     "(`release`) or the record is gone: later images written under the same name leave them as\n"
     "they are. In memory while the process's images so kept stay within HELD_IMAGE_BYTES,\n"
-    "else in a private copy beside the file.\n";
+    "else in a private copy beside the file. A copy (pickle, copy.deepcopy) has the bytes\n"
+    "themselves, outside that bound: it leaves what the original keeps as it is.\n";
 
 const char* const KORVEX_DATA_DOC =
     "One logged table (\"WANDB_TABLE\") or chart (\"VEGA\", rows written as JSON).\n"
@@ -230,28 +234,50 @@ void remove_quietly(nb::handle os, nb::handle temporary) {
     throw error;
 }
 
-// Writes through a temporary name in the same folder and renames it into
-// place, so a reader (the job client's upload worker) never sees half a file.
-// The temporary name is short (a long label must not make it exceed the
-// file-name limit) and ends in the path's own extension, which picks the
-// image format; it has no other ".", so a path without an extension gives
-// one without an extension as well.
-template <class Write>
-void write_atomically(const kit::Call& c, nb::handle path, Write write) {
+// A hidden file beside `path`, ".{pid}-{n}-{kind}<path's extension>", made
+// by `make(name)`, which creates it exclusively. Another process of the same
+// pid (in another pid namespace, sharing the folder) may hold the names this
+// one would take: a name taken is passed over for the next number, never
+// written or removed. The extension is the path's own (it picks the image
+// format), the name has no other "." and stays short whatever the label.
+template <class Make>
+nb::object hidden_file(const kit::Call& c, nb::handle path, const char* kind, Make make) {
     nb::object os = c.global("os");
     nb::object head_tail = os.attr("path").attr("split")(path);
     nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
-    nb::object temporary_tail =
-        nb::str(".{}-{}-tmp{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension);
-    nb::object temporary = os.attr("path").attr("join")(head_tail[0], temporary_tail);
+    for (;;) {
+        nb::object name = os.attr("path").attr("join")(
+            head_tail[0],
+            nb::str(".{}-{}-{}{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), kind, extension));
+        nb::object failure = kit::failure_of([&] { make(name); });
+        if (failure.is_none()) return name;
+        if (!nb::isinstance(failure, PyExc_FileExistsError)) kit::rethrow(failure);
+    }
+}
+
+void create_empty(const kit::Call& c, nb::handle name) { c.global("open")(name, "xb").attr("close")(); }
+
+// Writes through a temporary name in the same folder and renames it into
+// place, so a reader (the job client's upload worker) never sees half a file.
+template <class Write>
+void write_atomically(const kit::Call& c, nb::handle path, Write write) {
+    nb::object os = c.global("os");
+    nb::object temporary;  // the temporary name tried last
+    bool created = false;
     try {
+        hidden_file(c, path, "tmp", [&](nb::handle name) {
+            temporary = nb::borrow(name);
+            create_empty(c, name);
+            created = true;
+        });
         write(temporary);
         os.attr("replace")(temporary, path);
     } catch (nb::python_error& error) {
-        remove_quietly(os, temporary);
-        raise_for_path(error, temporary, path);
+        if (created) remove_quietly(os, temporary);
+        if (temporary.is_valid()) raise_for_path(error, temporary, path);
+        throw;
     } catch (...) {
-        remove_quietly(os, temporary);
+        if (created) remove_quietly(os, temporary);
         throw;
     }
 }
@@ -273,11 +299,21 @@ bool hold_within(unsigned long long size, unsigned long long limit) {
 // The bytes an image record wrote, for its upload (WRITTEN_FILE_DOC).
 class WrittenFile {
 public:
-    // Held in memory, counted in held_image_bytes.
-    WrittenFile(nb::bytes data, unsigned long long size) : data_(std::move(data)), size_(size) {}
+    // Held in memory, `counted` of them in held_image_bytes.
+    WrittenFile(nb::bytes data, unsigned long long counted) : data_(std::move(data)), size_(counted) {}
     // A private copy at `copy`, the path in the file system's own bytes;
     // only the process that made it removes it (a forked child leaves it).
     WrittenFile(std::string copy, long owner) : copy_(std::move(copy)), owner_(owner) {}
+    // A copy's (pickle, copy.deepcopy), from `state()`: the bytes themselves,
+    // uncounted, and no private copy, so that dropping it leaves what the
+    // original keeps as it is.
+    explicit WrittenFile(const nb::tuple& state) {
+        nb::object data = nb::len(state) == 1 ? nb::object(state[0]) : nb::object();
+        if (!data.is_valid() || !(data.is_none() || PyBytes_Check(data.ptr())))
+            throw nb::type_error("a WrittenFile's state is (its bytes,) or (None,)");
+        released_ = data.is_none();
+        if (!released_) data_ = data;
+    }
     WrittenFile(const WrittenFile&) = delete;
     WrittenFile& operator=(const WrittenFile&) = delete;
     ~WrittenFile() { release(); }
@@ -291,6 +327,8 @@ public:
         std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         return nb::bytes(bytes.data(), bytes.size());
     }
+
+    nb::tuple state() const { return nb::make_tuple(read()); }
 
     void release() {
         if (released_) return;
@@ -312,14 +350,48 @@ private:
 
 nb::object owned(WrittenFile* written) { return nb::cast(written, nb::rv_policy::take_ownership); }
 
+constexpr unsigned long long NO_BOUND = ~0ull;
+
+const char* const HELD_IMAGE_BYTES_REFUSED =
+    "HELD_IMAGE_BYTES must be a whole number of bytes, 0 or more, or None for no bound; it is {!r}";
+
+[[noreturn]] void refuse_held_image_bytes(PyObject* kind, nb::handle bound) {
+    kit::raise_instance(nb::handle(kind)(nb::str(HELD_IMAGE_BYTES_REFUSED).format(bound)));
+}
+
+// HELD_IMAGE_BYTES as a count: an int or a whole float; None, infinity or
+// a count past 64 bits is no bound.
 unsigned long long held_image_limit(const kit::Call& c) {
-    long long limit = nb::cast<long long>(c.global("HELD_IMAGE_BYTES"));
-    return limit > 0 ? (unsigned long long)limit : 0;
+    nb::object bound = c.global("HELD_IMAGE_BYTES");
+    if (bound.is_none()) return NO_BOUND;
+    if (PyFloat_Check(bound.ptr())) {
+        double value = PyFloat_AS_DOUBLE(bound.ptr());
+        if (!(value >= 0) || value != std::floor(value)) refuse_held_image_bytes(PyExc_ValueError, bound);
+        return value >= 18446744073709551616.0 ? NO_BOUND : (unsigned long long)value;
+    }
+    PyObject* whole = PyNumber_Index(bound.ptr());
+    if (!whole) {
+        PyErr_Clear();
+        refuse_held_image_bytes(PyExc_TypeError, bound);
+    }
+    nb::object count = nb::steal(whole);
+    if (count < nb::int_(0)) refuse_held_image_bytes(PyExc_ValueError, bound);
+    unsigned long long value = PyLong_AsUnsignedLongLong(whole);
+    if (value == NO_BOUND && PyErr_Occurred()) PyErr_Clear();  // past 64 bits
+    return value;
 }
 
 void write_bytes(const kit::Call& c, nb::handle path, nb::handle data) {
     nb::object file = c.global("open")(path, "wb");
     kit::with_context(file, [&] { file.attr("write")(data); });
+}
+
+// Writes `data` into `name`, a file it creates exclusively; removed again
+// when the writing fails.
+void write_new_file(const kit::Call& c, nb::handle name, nb::handle data) {
+    nb::object file = c.global("open")(name, "xb");
+    kit::on_failure([&] { kit::with_context(file, [&] { file.attr("write")(data); }); },
+                    [&](nb::handle) { remove_quietly(c.global("os"), name); });
 }
 
 // Keeps the bytes just written at `temporary`: in memory within the limit;
@@ -329,20 +401,14 @@ void write_bytes(const kit::Call& c, nb::handle path, nb::handle data) {
 nb::object kept_bytes(const kit::Call& c, nb::handle temporary, nb::handle data) {
     unsigned long long size = (unsigned long long)nb::len(data);
     if (hold_within(size, held_image_limit(c))) return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
-    nb::object os = c.global("os");
-    nb::object head_tail = os.attr("path").attr("split")(temporary);
-    nb::object extension = os.attr("path").attr("splitext")(head_tail[1])[1];
-    nb::object copy = os.attr("path").attr("join")(
-        head_tail[0],
-        nb::str(".{}-{}-held{}").format(os.attr("getpid")(), temporary_counter.fetch_add(1), extension));
+    nb::object os = c.global("os"), copy;
     auto made = [&](auto make) {
-        nb::object failure = kit::failure_of(make);
-        if (failure.is_none()) return true;
-        if (!nb::isinstance(failure, PyExc_OSError)) kit::rethrow(failure);
-        remove_quietly(os, copy);
-        return false;
+        nb::object failure = kit::failure_of([&] { copy = hidden_file(c, temporary, "held", make); });
+        if (!failure.is_none() && !nb::isinstance(failure, PyExc_OSError)) kit::rethrow(failure);
+        return failure.is_none();
     };
-    if (!made([&] { os.attr("link")(temporary, copy); }) && !made([&] { write_bytes(c, copy, data); })) {
+    if (!made([&](nb::handle name) { os.attr("link")(temporary, name); }) &&
+        !made([&](nb::handle name) { write_new_file(c, name, data); })) {
         held_image_bytes += size;
         return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
     }
@@ -741,6 +807,13 @@ struct ImageKind {
 
 // Guards choosing an image's name together with holding it.
 std::mutex naming_mutex;
+
+#ifndef _WIN32
+// A fork copies the lock as it is: held, when another thread was choosing a
+// name at that moment, a thread the child does not have. The child's starts
+// free (what it guards, a set and a dict, changes only under the GIL).
+void free_naming_lock_in_child() { new (&naming_mutex) std::mutex(); }
+#endif
 
 // Locks naming_mutex; a thread that has to wait lets the GIL go meanwhile.
 // It takes the GIL back here, not in a destructor, so that a daemon thread
@@ -1314,10 +1387,17 @@ NB_MODULE(run_ledger, m) {
     m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
     m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
     m.attr(NEXT_FREE_COPY) = nb::dict();
+#ifndef _WIN32
+    pthread_atfork(nullptr, nullptr, free_naming_lock_in_child);
+#endif
     m.attr("HELD_IMAGE_BYTES") = kit::checked(PyLong_FromUnsignedLongLong(DEFAULT_HELD_IMAGE_BYTES));
     nb::class_<WrittenFile>(m, "WrittenFile", WRITTEN_FILE_DOC)
         .def("read", &WrittenFile::read, "The bytes, or None once released.")
-        .def("release", &WrittenFile::release, "Gives the bytes up: their upload is done.");
+        .def("release", &WrittenFile::release, "Gives the bytes up: their upload is done.")
+        .def(nb::init<const nb::tuple&>(), "A copy's, of the state `(bytes,)`, or `(None,)` once released.")
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<WrittenFile&>(self).state()));
+        });
     kit::def(m, kit::Spec("held_image_bytes", {}),
              [](kit::Call&) { return nb::object(kit::checked(PyLong_FromUnsignedLongLong(held_image_bytes.load()))); },
              "Bytes of written images the process holds in memory for their upload.");
