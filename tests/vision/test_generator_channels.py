@@ -705,6 +705,13 @@ def pooled_batch_norm_torch():
                                torch.nn.BatchNorm1d(2))
 
 
+def lazy_batch_norm_torch():
+    """A new module whose layers take their sizes from their first batch: its
+    BatchNorm's statistics hold no values until then."""
+    return torch.nn.Sequential(torch.nn.LazyConv2d(2, 1), torch.nn.LazyBatchNorm2d(), torch.nn.AdaptiveAvgPool2d(1),
+                               torch.nn.Flatten())
+
+
 def composited(twin):
     colour, alpha = twin.at[:3], twin.at[3:]
     return dict(channel_slice=colour, alpha_slice=alpha, transforms=[twin.module.add_alpha(colour, alpha)])
@@ -776,6 +783,8 @@ MODEL_CASES_PYTORCH = [
      None),
     ("batch-norm-in-training-module", lambda twin: pooled_batch_norm_torch(), (1, 3, SIZE, SIZE), {},
      lambda twin: {}, None, None),
+    ("lazy-batch-norm-module", lambda twin: lazy_batch_norm_torch(), (1, 3, SIZE, SIZE), {}, lambda twin: {},
+     None, None),
     ("segmentation-model", lambda twin: SegmentingTorch(), (1, 3, SIZE, SIZE), {}, lambda twin: {}, None, None),
     ("transforms-none", lambda twin: MeanTorch(), (1, 3, SIZE, SIZE), {},
      lambda twin: dict(transforms=None, post_processing=None), None, None),

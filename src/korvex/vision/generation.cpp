@@ -484,17 +484,21 @@ std::vector<std::pair<nb::object, nb::object>> modes_of_each_module(nb::handle m
 // running statistics, which a module in training mode updates at every
 // forward pass), copied when made, to be given back: those of a module model
 // and of a bound method's module. Inside a function, a lambda or a
-// functools.partial they are out of reach.
+// functools.partial they are out of reach; so are a lazy module's buffers
+// before its first forward pass, which has none to give back.
 class Buffers {
   public:
     Buffers(nb::handle model, nb::handle torch) : torch_(nb::borrow(torch)) {
         nb::object owner = nb::borrow(model);
         if (!nb::hasattr(owner, "modules") && nb::hasattr(owner, "__self__")) owner = owner.attr("__self__");
         if (!nb::hasattr(owner, "modules")) return;
+        // A lazy module's buffers hold no values until its first forward pass.
+        nb::object is_lazy = torch.attr("nn").attr("parameter").attr("is_lazy");
         for (nb::handle module : owner.attr("modules")()) {
             if (!nb::hasattr(module, "named_buffers")) continue;
             for (nb::handle named : module.attr("named_buffers")(nb::arg("recurse") = false)) {
                 nb::object buffer = named[nb::int_(1)];
+                if (kit::truthy(is_lazy(buffer))) continue;
                 saved_.push_back(
                     {nb::borrow(module), named[nb::int_(0)], buffer, buffer.attr("detach")().attr("clone")()});
             }
