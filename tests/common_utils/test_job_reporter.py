@@ -1747,6 +1747,70 @@ def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(
             assert 10 ** 9 in user_requests(service, user)[1]
 
 
+# The scheduler's SIGTERM lands inside the finish's own requests: as one
+# takes a connection from urllib3's connection pool (a LifoQueue's lock,
+# which is not re-entrant, is held meanwhile; once the exit started, the
+# host's exit closing the pools takes it on the main thread), or as the
+# job end request starts. The script finishes the job itself, or leaves it
+# to the exit.
+SIGNAL_INSIDE_REQUESTS = """
+    import queue, requests, urllib3
+
+    def say_and_finish(signum, frame):
+        print("the handler ran", file=sys.stderr, flush=True)
+        finish_and_exit(signum, frame)
+
+    signal.signal(signal.SIGTERM, say_and_finish)
+    log_steps(range(1, 31))
+    landed, finishing = [], False
+
+    def signal_once():
+        if finishing and not landed and not threading.current_thread().name.startswith("korvex-step"):
+            landed.append(threading.current_thread().name)
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.2)  # on another thread, the handler runs meanwhile
+
+    take = queue.LifoQueue._get
+    def take_with_the_lock_held(self):
+        if POINT == "pool": signal_once()
+        return take(self)
+    queue.LifoQueue._get = take_with_the_lock_held
+
+    get_connection = urllib3.connectionpool.HTTPConnectionPool._get_conn
+    def get_connection_watching(self, *args, **kwargs):
+        connection = get_connection(self, *args, **kwargs)
+        if POINT == "pool": signal_once()
+        return connection
+    urllib3.connectionpool.HTTPConnectionPool._get_conn = get_connection_watching
+
+    send = requests.Session.send
+    def send_watching(self, request, **kwargs):
+        if POINT == "end request" and request.url.endswith("/job/end"):
+            signal_once()
+        return send(self, request, **kwargs)
+    requests.Session.send = send_watching
+    finishing = True
+    FINAL"""
+
+
+@pytest.mark.parametrize("point", ["pool", "end request"])
+@pytest.mark.parametrize("final", ["client.finish()", "pass  # the exit ends the job"])
+def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(service, run_python, tmp_path, point,
+                                                                          final):
+    """Wherever inside the finish's requests the handler's finish lands, it
+    is answered with the job ended: the process exits with the handler's
+    status, every step arrives once and the job ends once."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    body = SIGNAL_INSIDE_REQUESTS.replace("POINT", repr(point)).replace("FINAL", final)
+    result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0)
+    assert took is not None, "still running after 40 s"
+    assert "the handler ran" in result.stderr
+    assert "not delivered" not in result.stderr and "LoggingError" not in result.stderr, result.stderr[-3000:]
+    assert_each_logged_step_arrived_once(service, "user", logged)
+    if final == "client.finish()":
+        assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
+
+
 # The script ends without finish, and a scheduler's SIGTERM comes while
 # the exit ends its job: the handler exits at once.
 SIGTERM_AT_EXIT = SIGNAL_HEAD + """
