@@ -745,6 +745,28 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
     assert service.of("end") == []
 
 
+def test_a_ctrl_c_in_the_exits_finish_says_what_each_open_job_did_not_deliver(service, run_python, tmp_path):
+    """Three jobs left open end together at the exit; a Ctrl-C there stops
+    them all, and the console says, for each job, what it did not deliver
+    (warnings of the same text would be shown once)."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=60\n")
+    service.stall()
+    result = run_python("""
+        import os, signal, threading
+        from korvex.common_utils.job_reporter import KorvexLogger
+        clients = [KorvexLogger("key", None, {"run": run}) for run in range(3)]
+        for client in clients:
+            for step in range(1, 6):
+                client.log(step, {"m": {"step": step}}, {})
+        timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT))
+        timer.daemon = True
+        timer.start()
+        """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
+    said = [line[line.index("Finishing"):] for line in result.stderr.splitlines() if "Finishing was interrupted" in line]
+    assert sorted(said) == [f"Finishing was interrupted: 5 steps were not delivered; job job-{n} is left open"
+                            for n in (1, 2, 3)], result.stderr[-3000:]
+
+
 def test_a_long_retry_after_waits_within_the_bound(service, run_python, tmp_path):
     """A 429 asking for two minutes during the run: the exit still comes
     within job_finish_timeout."""

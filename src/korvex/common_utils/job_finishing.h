@@ -87,7 +87,7 @@ const char* const FINISH_TIMED_OUT =
     "The job service did not take the job's last records within the finish time-out (job_finish_timeout, ";
 
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
-const char* const JOB_LEFT_OPEN = "; the job is left open";
+const char* const JOB_LEFT_OPEN = " is left open";
 const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
 const char* const LEFT_OPEN_AT_EXIT =
     "The job was left open: an earlier finish did not end it, and the process is exiting";
@@ -99,6 +99,13 @@ const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 // How long stopped workers get to return their payloads to the queue before
 // what is missing is counted: their waits and connections are cut already.
 const double STOP_GRACE = 1.0;
+
+// "; job <id> is left open": several jobs can be left open at once.
+inline nb::object left_open(nb::handle self) {
+    nb::object job_id = self.attr("job_id");
+    nb::object job = job_id.is_none() ? nb::object(nb::str("; the job")) : nb::str("; job ") + kit::text(job_id);
+    return job + nb::str(JOB_LEFT_OPEN);
+}
 
 inline nb::object not_delivered(Py_ssize_t count) {
     return kit::text(nb::int_(count)) + nb::str(count == 1 ? " step was" : " steps were") + nb::str(" not delivered");
@@ -137,7 +144,7 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
         outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
     nb::object message =
         kit::truthy(self.attr("finishing").attr("interrupted"))
-            ? nb::str(FINISH_INTERRUPTED) + outcome + nb::str(JOB_LEFT_OPEN)
+            ? nb::str(FINISH_INTERRUPTED) + outcome + left_open(self)
             : nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) + nb::str(" s): ") +
                   outcome;
     nb::object error = c.global("LoggingError")(message);
@@ -253,7 +260,7 @@ inline void interrupted(const kit::Call& c, nb::handle self) {
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(true));
     stop_work(c, self);
     c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + not_delivered(undelivered_steps(self)) +
-                              nb::str(JOB_LEFT_OPEN));
+                              left_open(self));
 }
 
 // The watchdog's body: it waits `seconds`, unless finish calls it off
