@@ -1833,6 +1833,54 @@ def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(servi
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
 
+# The scheduler's SIGTERM lands while the main thread writes a log line
+# (its handler's lock held), and the handler finishes the job. The job end
+# request finds its kept connection closed by the service, and urllib3
+# logs its retry through that same handler.
+SIGNAL_INSIDE_A_LOG_LINE = """
+    import logging, os, signal, sys, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class InterruptedOnce(logging.StreamHandler):
+        def emit(self, record):
+            if record.getMessage() == LINE and not getattr(self, "fired", False):
+                self.fired = True
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.05)  # the signal's handler runs here, inside the line
+            super().emit(record)
+
+    logging.basicConfig(level=logging.INFO, format="%(threadName)s: %(message)s", handlers=[InterruptedOnce()])
+    client = KorvexLogger("key", None, {"run": 1})
+
+    def finish_and_exit(signum, frame):
+        client.finish()
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, finish_and_exit)
+    for step in range(1, 11):
+        client.log(step, {"m": {"step": step}}, {})
+        logging.info("step %d", step)
+    client.finish()
+"""
+
+
+@pytest.mark.parametrize("line", ["step 5", "Finishing..."], ids=["a line of the script", "finish's own line"])
+def test_a_signal_handler_inside_a_log_line_ends_the_job_while_the_finish_logs(service, run_python, tmp_path,
+                                                                              line):
+    """The finish that the handler waits for logs through the handler whose
+    lock the interrupted line holds: the handler's finish still ends the
+    job at once, and the process exits with the handler's status."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.script("end", Answer(drop=True))
+    started = time.monotonic()
+    result = run_python(SIGNAL_INSIDE_A_LOG_LINE.replace("LINE", repr(line)), cwd=tmp_path,
+                        env={"KORVEX_USER_ID": "user"}, timeout=40)
+    assert result.returncode == 143, result.stderr[-3000:]
+    assert time.monotonic() - started < 8
+    assert [request.status for request in service.of("end")][-1] == 200
+    assert sorted(steps_of(service.payloads())) == list(range(1, 6 if line == "step 5" else 11))
+
+
 # The script ends without finish, and a scheduler's SIGTERM comes while
 # the exit ends its job: the handler exits at once.
 SIGTERM_AT_EXIT = SIGNAL_HEAD + """
