@@ -1,16 +1,14 @@
 // Ending the job: `finish` and the exit hook wait for the step tasks,
 // deliver the queue and end the job, all within job_finish_timeout; past
 // it, the work stops and what is missing is counted. One finish runs at a
-// time, on a thread of its own, whichever threads call it, and each call
-// waits for it: a signal's handler that calls `finish` on a thread waiting
-// for one joins it. The exit hook runs in the
+// time, whichever threads call it; a signal's handler that calls `finish`
+// while the finish it interrupted runs below it on the same thread does
+// that finish's remaining work itself. The exit hook runs in the
 // interpreter's own order: after the interpreter has waited for the user's
 // threads; it ends every job left open at once, under one bound.
 #pragma once
 
 #include "korvex/common_utils/step_queue.h"
-
-#include <functional>
 
 namespace job_reporting {
 
@@ -23,41 +21,9 @@ const char* const FINISHING_STATE_DOC =
     "The state of a job client's finishing. `lock` (a C++ mutex) guards the choice, made by each finish call, "
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
-    "ident of the thread that runs it itself (no thread of its own could be started for it), else None, and `error` "
-    "and `error_message` its arguments; `ending` tells that "
+    "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
     "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `at_exit` tells that "
     "the exit hook took the finishing over.";
-
-// The finishing lock's monitor, with the number of finish calls waiting
-// for a finish's outcome: the exit lets them leave before the interpreter
-// shuts down, which would end such a thread inside the wait.
-struct FinishingCore : Monitor {
-    long joining = 0;
-};
-
-inline FinishingCore& finishing_core(nb::handle self) {
-    return monitor_in<FinishingCore>(self.attr("finishing").attr("lock"));
-}
-
-// Counts a finish call waiting for a finish's outcome, for its scope.
-class Joining {
-public:
-    explicit Joining(FinishingCore& core) : core_(core) { add(1); }
-    ~Joining() { add(-1); }
-    Joining(const Joining&) = delete;
-    Joining& operator=(const Joining&) = delete;
-
-private:
-    void add(long change) {
-        {
-            std::lock_guard<std::mutex> hold(core_.mutex);
-            core_.joining += change;
-            ++core_.changes;
-        }
-        core_.changed.notify_all();
-    }
-    FinishingCore& core_;
-};
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
@@ -68,7 +34,7 @@ inline void define_finishing_state(nb::module_& m) {
 
 inline nb::object new_finishing_state(const kit::Call& c) {
     nb::object state = c.global("Finishing")();
-    nb::setattr(state, "lock", capsule_of(new FinishingCore()));
+    nb::setattr(state, "lock", capsule_of(new Monitor()));
     nb::setattr(state, "latest", nb::none());
     nb::setattr(state, "runner", nb::none());
     nb::setattr(state, "error", nb::bool_(false));
@@ -92,7 +58,6 @@ const char* const UNANSWERED = " of them went out without an answer: the service
 const char* const LEFT_OPEN_AT_EXIT =
     "The job was left open: an earlier finish did not end it, and the process is exiting";
 
-const char* const FINISH_NAME = "korvex-finish";
 const char* const WATCHDOG_NAME = "korvex-finish-watchdog";
 const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 
@@ -248,7 +213,12 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
     body["error_message"] = error_message;
     while (!job_ended(self)) {
         nb::object failure = try_to_end_job(c, self, body);
-        if (failure.is_none()) return;
+        if (failure.is_none()) {
+            // Ended from now on: a signal's handler that lands before this
+            // finish is through sends no second end.
+            nb::setattr(self, "finished", nb::bool_(true));
+            return;
+        }
         if (!out_of_time(c, self)) wait_a_round(c, self);
         if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
@@ -322,30 +292,23 @@ inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, n
     end_job(c, self, error, error_message);
 }
 
-// A finish's start, before any Python code runs, where a signal's handler
-// may call the client: no step is taken any more, and the bound starts.
-// Gives the watchdog.
-inline nb::object begin_finish(const kit::Call& c, nb::handle self) {
-    nb::setattr(self, "finish_tried", nb::bool_(true));
-    nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
-    self.attr("stop_event").attr("clear")();
-    nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
-    return start_watchdog(c, self);
-}
-
-// The console line that a finish starts with.
-inline void say_finishing(const kit::Call& c, nb::handle error, nb::handle error_message) {
-    print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
-}
-
-// One finish's work, everything within job_finish_timeout seconds,
+// One finish: its work, everything within job_finish_timeout seconds,
 // retrying as long as time is left. Past that, it gives up and leaves the
 // job open; a later finish tries again, with a fresh bound. Whatever the
 // outcome, the job's connections are closed on the way out (a later finish
 // opens new ones): a process can run hundreds of jobs.
-inline void finish_and_close(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message,
-                             nb::handle watchdog) {
-    nb::object failure = kit::failure_of([&] { finish_work(c, self, error, error_message); });
+inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
+    // Set up before the first Python code (the console line), where a
+    // signal's handler may take this finish over.
+    nb::setattr(self, "finish_tried", nb::bool_(true));
+    nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
+    self.attr("stop_event").attr("clear")();
+    nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
+    nb::object watchdog = start_watchdog(c, self);
+    nb::object failure = kit::failure_of([&] {
+        print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+        finish_work(c, self, error, error_message);
+    });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     stop_watchdog(watchdog);
     close_connections(self);
@@ -353,27 +316,18 @@ inline void finish_and_close(const kit::Call& c, nb::handle self, nb::handle err
     job_has_ended(c, self);
 }
 
-// A finish's work as the body of its task, run on a thread of its own.
-inline nb::object finish_work_body(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message,
-                                   nb::handle watchdog) {
-    nb::object client = nb::borrow(self), failed = nb::borrow(error), message = nb::borrow(error_message),
-               dog = nb::borrow(watchdog);
-    return kit::closure(c, "KorvexLogger.finish", kit::Spec("finish_work"), [client, failed, message, dog](kit::Call& g) {
-        finish_and_close(g, client, failed, message, dog);
-        return nb::none();
-    });
-}
-
 // A signal's handler called finish while the finish it interrupted runs
-// below it on this thread (no thread of its own could be started for it),
-// and cannot go on until the handler returns: this
-// call does that finish's remaining work itself, with its arguments and
-// within its deadline, and answers with the outcome. The finish below, when
-// it resumes, finds the job ended. When the job end request of the finish
-// below is under way, its answer cannot be read here: this call returns.
+// below it on this thread, and cannot go on until the handler returns: this
+// call does that finish's remaining work itself, on this thread (where the
+// locks that the code below holds, a logging handler's among them, are its
+// own), with its arguments and within its deadline, and answers with the
+// outcome. The finish below, when it resumes, finds the job ended. When the
+// job end request of the finish below is under way, its answer cannot be
+// read here, and the handler may well end the process next: this call
+// sends the job end again, as a retry does after an end that went out
+// without an answer.
 inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
     nb::object state = self.attr("finishing");
-    if (kit::truthy(state.attr("ending"))) return nb::none();
     nb::object failure = kit::failure_of([&] { finish_work(c, self, state.attr("error"), state.attr("error_message")); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     if (!failure.is_none()) kit::rethrow(failure);
@@ -381,22 +335,16 @@ inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
     return nb::none();
 }
 
-// A finish is under way on a thread of its own: this call (after `first`)
-// waits for its outcome (until that finish's deadline, and a moment more)
-// and returns or raises it. A Ctrl-C while it waits stops that finish at
-// once.
-inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle running,
-                              const std::function<void()>& first = [] {}) {
-    Joining joining(finishing_core(self));
+// Another thread's finish is under way: this call waits for its outcome
+// (until that finish's deadline, and a moment more) and returns or raises
+// it. A Ctrl-C while it waits stops that finish at once, as it would stop
+// one of its own.
+inline nb::object join_finish(const kit::Call& c, nb::handle self, nb::handle running) {
     std::optional<Clock::time_point> until = deadline_of_finish(c, self, 2 * STOP_GRACE);
     bool done = false;
-    nb::object failure = kit::failure_of([&] {
-        first();
-        done = wait_for_tasks(nb::make_tuple(running), until);
-    });
+    nb::object failure = kit::failure_of([&] { done = wait_for_tasks(nb::make_tuple(running), until); });
     if (!failure.is_none()) {
-        if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !task_done(running) && !job_ended(self))
-            interrupted(c, self);
+        if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !task_done(running)) interrupted(c, self);
         kit::rethrow(failure);
     }
     if (!done) give_up_finishing(c, self);
@@ -413,40 +361,10 @@ inline bool finish_running(nb::handle self) {
 // The choice a finish call makes, under the finishing lock.
 enum class FinishChoice { ended, join, take_over, run };
 
-// When no thread can be started (some versions of the host refuse from
-// the start of their exit on), the finish runs on the calling thread, which
-// a signal's handler calling finish then takes over. The job ended (by such
-// a handler) is the outcome the others share; this call still raises its
-// own failure (such as the handler's SystemExit).
-inline nb::object finish_on_this_thread(const kit::Call& c, nb::handle self, nb::handle mine, nb::handle error,
-                                        nb::handle error_message, nb::handle watchdog) {
-    nb::object state = self.attr("finishing");
-    nb::object me = c.global("get_ident")();
-    {
-        std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
-        nb::setattr(state, "runner", me);
-    }
-    nb::setattr(mine, "fn", nb::none());
-    nb::object outcome = kit::failure_of([&] {
-        say_finishing(c, error, error_message);
-        finish_and_close(c, self, error, error_message, watchdog);
-    });
-    if (outcome.is_none() || job_ended(self)) settle_task(c, mine, FINISHED, nb::none());
-    else settle_task(c, mine, FAILED, outcome);
-    if (!outcome.is_none()) kit::rethrow(outcome);
-    return nb::none();
-}
-
-// Ends the job once. The work runs on a thread of its own, and every finish
-// call, the one that started it included, waits for its outcome: one job
-// end goes out, after the last batch, and each call returns or raises the
-// same outcome, whichever threads call (the exit hook's among them). The
-// calling thread holds nothing of the work while it waits (no connection
-// and none of urllib3's locks), so a signal's handler on it may call the
-// client again: its finish joins the same work, which goes on under the
-// handler, whatever the handler does next. The work prints nothing: the
-// console line is this call's, for a lock of the console that the caller
-// holds under a handler would hold the work up.
+// Ends the job once. The finish calls made while one runs, from any thread
+// (the exit hook's among them), join it: one job end goes out, after the
+// last batch, and each call returns or raises the same outcome. A call made
+// by a signal's handler on the thread of the finish under way takes it over.
 inline nb::object finish(kit::Call& c) {
     nb::handle self = c[SELF];
     if (!in_owner_process(c, self)) return nb::none();
@@ -466,7 +384,7 @@ inline nb::object finish(kit::Call& c) {
             choice = state.attr("runner").equal(me) ? FinishChoice::take_over : FinishChoice::join;
         } else {
             nb::setattr(state, "latest", mine);
-            nb::setattr(state, "runner", nb::none());
+            nb::setattr(state, "runner", me);
             nb::setattr(state, "error", c[1]);
             nb::setattr(state, "error_message", c[2]);
         }
@@ -474,11 +392,14 @@ inline nb::object finish(kit::Call& c) {
     if (choice == FinishChoice::ended) return nb::none();
     if (choice == FinishChoice::join) return join_finish(c, self, running);
     if (choice == FinishChoice::take_over) return take_over_finish(c, self);
-    nb::object watchdog = begin_finish(c, self);
-    nb::setattr(mine, "fn", finish_work_body(c, self, c[1], c[2], watchdog));
-    if (!run_on_new_thread(c, nb::str(FINISH_NAME), mine))
-        return finish_on_this_thread(c, self, mine, c[1], c[2], watchdog);
-    return join_finish(c, self, mine, [&] { say_finishing(c, c[1], c[2]); });
+    nb::object outcome = kit::failure_of([&] { run_finish(c, self, c[1], c[2]); });
+    // The job ended (by a handler that took this finish over) is the outcome
+    // the others share; this call still raises its own failure (such as the
+    // handler's SystemExit).
+    if (outcome.is_none() || job_ended(self)) settle_task(c, mine, FINISHED, nb::none());
+    else settle_task(c, mine, FAILED, outcome);
+    if (!outcome.is_none()) kit::rethrow(outcome);
+    return nb::none();
 }
 
 // ----------------------------------------------------------- at exit
@@ -602,16 +523,10 @@ inline void finish_together(const kit::Call& c, const std::vector<nb::object>& c
     kit::failure_of([&] { wait_for_tasks(tasks, deadline_in(STOP_GRACE)); });  // a second Ctrl-C ends the wait
 }
 
-inline bool no_one_joining(FinishingCore& core) {
-    std::lock_guard<std::mutex> hold(core.mutex);
-    return core.joining == 0;
-}
-
-// The clients' latest finishes (run on threads of their own), and the
-// threads waiting for them (a daemon one, or one that another exit hook
-// started, which the interpreter no longer waits for), get a moment to
-// end and to leave, returning or reporting their error, and so do the step
-// workers still inside a task: the interpreter goes on to shut
+// The threads that ran the clients' latest finishes (a daemon one, or one
+// that another exit hook started, which the interpreter no longer waits
+// for) get a moment to leave them, to return or report their error, and so
+// do the step workers still inside a task: the interpreter goes on to shut
 // down next, which ends such threads wherever they are. A finish or a
 // worker that is done costs nothing. A Ctrl-C ends the wait.
 inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::object>& clients) {
@@ -620,8 +535,6 @@ inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::obje
         for (const nb::object& client : clients) {
             nb::object latest = client.attr("finishing").attr("latest");
             if (!latest.is_none()) wait_for_tasks(nb::make_tuple(latest), deadline);
-            FinishingCore& core = finishing_core(client);
-            wait_until(core, [&] { return no_one_joining(core); }, deadline);
             wait_for_busy_workers(client.attr("thread_pool"), deadline);
         }
     });
