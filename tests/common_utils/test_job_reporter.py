@@ -1689,12 +1689,13 @@ SIGNAL_TAIL = """
 """
 
 
-def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user"):
-    """Runs a script of SIGNAL_HEAD in a fresh interpreter; gives its
-    result, the steps it logged and the seconds from the end of its main
-    thread to the end of the process (None when it hung)."""
+def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user", **env):
+    """Runs a script of SIGNAL_HEAD in a fresh interpreter (with `env`
+    added to its environment); gives its result, the steps it logged and
+    the seconds from the end of its main thread to the end of the process
+    (None when it hung)."""
     code = SIGNAL_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + SIGNAL_TAIL
-    env = {"KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
+    env = {**env, "KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
     try:
         result = run_python(code.replace("DELAY", repr(delay)), cwd=tmp_path, env=env, timeout=40)
     except subprocess.TimeoutExpired as hung:
@@ -1815,20 +1816,24 @@ SIGNAL_INSIDE_REQUESTS = """
     FINAL"""
 
 
+@pytest.mark.parametrize("route", ["direct", "HTTP_PROXY"])
 @pytest.mark.parametrize("point", ["pool", "end request"])
 @pytest.mark.parametrize("final", ["client.finish()", "pass  # the exit ends the job"])
-def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(service, run_python, tmp_path, point,
-                                                                          final):
+def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(service, run_python, tmp_path, request,
+                                                                          point, final, route):
     """Wherever inside the finish's requests the handler's finish lands, it
     is answered with the job ended: the process exits with the handler's
     status, every step arrives once and the job ends once."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
     body = SIGNAL_INSIDE_REQUESTS.replace("POINT", repr(point)).replace("FINAL", final)
-    result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0)
+    env = {"HTTP_PROXY": request.getfixturevalue("proxy").url} if route == "HTTP_PROXY" else {}
+    result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0, **env)
     assert took is not None, "still running after 40 s"
     assert "the handler ran" in result.stderr
     assert "not delivered" not in result.stderr and "LoggingError" not in result.stderr, result.stderr[-3000:]
     assert_each_logged_step_arrived_once(service, "user", logged)
+    if route == "HTTP_PROXY":
+        assert ("POST", service.base_url + "/events/job/end") in request.getfixturevalue("proxy").forwarded
     if final == "client.finish()":
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
