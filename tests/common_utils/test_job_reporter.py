@@ -1886,6 +1886,51 @@ def test_a_signal_handler_inside_a_log_line_ends_the_job_while_the_finish_logs(s
     assert sorted(steps_of(service.payloads())) == list(range(1, 6 if line == "step 5" else 11))
 
 
+# A handler that finishes the job and returns (the script carries on) lands
+# as the finish's job end request starts: the finish below resumes and
+# sends its end after the handler's, which the service may refuse, the job
+# being ended already.
+SIGNAL_THAT_RETURNS_INSIDE_THE_END = """
+    import os, signal, sys, time, requests
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    client = KorvexLogger("key", None, {"run": 1})
+
+    def finish_and_carry_on(signum, frame):
+        client.finish()
+        print("the handler finished", file=sys.stderr, flush=True)
+
+    signal.signal(signal.SIGTERM, finish_and_carry_on)
+    send = requests.Session.send
+    def send_watching(self, request, **kwargs):
+        if request.url.endswith("/job/end") and not hasattr(send_watching, "fired"):
+            send_watching.fired = True
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.05)  # the signal's handler runs here
+        return send(self, request, **kwargs)
+    requests.Session.send = send_watching
+    for step in range(1, 11):
+        client.log(step, {"m": {"step": step}}, {})
+    client.finish()
+    print("the script's finish returned", file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.parametrize("second_end", [200, 409])
+def test_a_signal_handler_that_finishes_and_returns_inside_the_end_request_leaves_one_outcome(
+        service, run_python, tmp_path, second_end):
+    """The handler's finish ends the job; the finish below, once resumed,
+    returns with the job ended, whatever the service answers to an end it
+    already took."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.script("end", None, second_end)
+    result = run_python(SIGNAL_THAT_RETURNS_INSIDE_THE_END, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
+    assert result.returncode == 0 and "Traceback" not in result.stderr, result.stderr[-3000:]
+    assert "the handler finished" in result.stderr and "the script's finish returned" in result.stderr
+    assert [request.status for request in service.of("end")][0] == 200
+    assert sorted(steps_of(service.payloads())) == list(range(1, 11))
+
+
 # The script ends without finish, and a scheduler's SIGTERM comes while
 # the exit ends its job: the handler exits at once.
 SIGTERM_AT_EXIT = SIGNAL_HEAD + """

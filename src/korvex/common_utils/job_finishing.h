@@ -194,10 +194,12 @@ inline nb::object try_to_end_job(const kit::Call& c, nb::handle self, nb::handle
     nb::object response;
     nb::object failure = kit::failure_of([&] { response = post(c, self, JOB_END_PATH, body); });
     nb::setattr(state, "ending", nb::bool_(false));
-    if (!failure.is_none()) {
-        if (!nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
-        return failure;
-    }
+    if (!failure.is_none() && !nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
+    // A signal's handler that landed inside this request ended the job
+    // meanwhile: its end's answer holds, whatever this one says (the
+    // service may refuse an end it took already).
+    if (job_ended(self)) return nb::none();
+    if (!failure.is_none()) return failure;
     if (answer_ok(response)) return nb::none();
     if (refused_for_good(response))
         kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
