@@ -1779,11 +1779,11 @@ def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(
 SIGNAL_INSIDE_REQUESTS = """
     import queue, requests, urllib3
 
-    def say_and_finish(signum, frame):
+    def say_and_end(signum, frame):
         print("the handler ran", file=sys.stderr, flush=True)
-        finish_and_exit(signum, frame)
+        HANDLER
 
-    signal.signal(signal.SIGTERM, say_and_finish)
+    signal.signal(signal.SIGTERM, say_and_end)
     log_steps(range(1, 31))
     landed, finishing = [], False
 
@@ -1816,16 +1816,26 @@ SIGNAL_INSIDE_REQUESTS = """
     FINAL"""
 
 
+# (what the script does last, what the handler does)
+HANDLERS_INSIDE_REQUESTS = {
+    "finish, then the handler finishes and exits": ("client.finish()", "finish_and_exit(signum, frame)"),
+    "the exit's finish, then the handler finishes and exits": ("pass", "finish_and_exit(signum, frame)"),
+    # The finish it cut short is the exit's to do.
+    "finish, then the handler exits": ("client.finish()", "sys.exit(143)"),
+}
+
+
 @pytest.mark.parametrize("route", ["direct", "HTTP_PROXY"])
 @pytest.mark.parametrize("point", ["pool", "end request"])
-@pytest.mark.parametrize("final", ["client.finish()", "pass  # the exit ends the job"])
+@pytest.mark.parametrize("case", list(HANDLERS_INSIDE_REQUESTS))
 def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(service, run_python, tmp_path, request,
-                                                                          point, final, route):
-    """Wherever inside the finish's requests the handler's finish lands, it
-    is answered with the job ended: the process exits with the handler's
-    status, every step arrives once and the job ends once."""
+                                                                          point, case, route):
+    """Wherever inside the finish's requests the handler lands, the job
+    ends: the process exits with the handler's status, every step arrives
+    once and the job ends once."""
+    final, handler = HANDLERS_INSIDE_REQUESTS[case]
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
-    body = SIGNAL_INSIDE_REQUESTS.replace("POINT", repr(point)).replace("FINAL", final)
+    body = SIGNAL_INSIDE_REQUESTS.replace("POINT", repr(point)).replace("FINAL", final).replace("HANDLER", handler)
     env = {"HTTP_PROXY": request.getfixturevalue("proxy").url} if route == "HTTP_PROXY" else {}
     result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0, **env)
     assert took is not None, "still running after 40 s"
@@ -1834,7 +1844,7 @@ def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(servi
     assert_each_logged_step_arrived_once(service, "user", logged)
     if route == "HTTP_PROXY":
         assert ("POST", service.base_url + "/events/job/end") in request.getfixturevalue("proxy").forwarded
-    if final == "client.finish()":
+    if final == "client.finish()":  # in an exit hook, a SystemExit changes no status
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
 

@@ -22,13 +22,14 @@ const char* const FINISHING_STATE_DOC =
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
     "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
-    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `at_exit` tells that "
+    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that a "
+    "signal's handler ended the process inside it, leaving it to the exit hook; `at_exit` tells that "
     "the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
     members["__slots__"] =
-        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "at_exit");
+        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "cut", "at_exit");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -41,6 +42,7 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::setattr(state, "error_message", nb::none());
     nb::setattr(state, "ending", nb::bool_(false));
     nb::setattr(state, "interrupted", nb::bool_(false));
+    nb::setattr(state, "cut", nb::bool_(false));
     nb::setattr(state, "at_exit", nb::bool_(false));
     return state;
 }
@@ -312,6 +314,11 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
         finish_work(c, self, error, error_message);
     });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
+    // A signal's handler that ends the process (a scheduler's SIGTERM
+    // calling sys.exit) cut this finish short: the exit hook, which runs
+    // next, does it again, within its own bound.
+    nb::setattr(self.attr("finishing"), "cut",
+                nb::bool_(nb::isinstance(failure, PyExc_SystemExit) && !job_ended(self)));
     stop_watchdog(watchdog);
     close_connections(self);
     if (!failure.is_none()) kit::rethrow(failure);
@@ -458,9 +465,9 @@ inline nb::object mark_failed(kit::Call& c) {
 }
 
 // When no finish is under way and none is to be tried (one was tried and
-// failed: the service did not take it in its time; or the job never
-// started), the work stops and the connections close. The choice is made
-// under the finishing lock and stands as a finish of its own, so that a
+// failed: the service did not take it in its time, and no handler's exit
+// cut it short; or the job never started), the work stops and the
+// connections close. The choice is made under the finishing lock and stands as a finish of its own, so that a
 // finish called meanwhile joins it (and learns the job is left open)
 // instead of running over closed connections.
 inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
@@ -470,7 +477,7 @@ inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) 
     bool stopping = false;
     {
         std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
-        stopping = !finish_running(self) &&
+        stopping = !finish_running(self) && !kit::truthy(state.attr("cut")) &&
                    (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none());
         if (stopping) {
             nb::setattr(state, "latest", mine);
