@@ -1820,8 +1820,10 @@ SIGNAL_INSIDE_REQUESTS = """
 HANDLERS_INSIDE_REQUESTS = {
     "finish, then the handler finishes and exits": ("client.finish()", "finish_and_exit(signum, frame)"),
     "the exit's finish, then the handler finishes and exits": ("pass", "finish_and_exit(signum, frame)"),
-    # The finish it cut short is the exit's to do.
+    # The finish it cut short is the exit's to do, as that finish was told.
     "finish, then the handler exits": ("client.finish()", "sys.exit(143)"),
+    "finish as failed, then the handler exits": ("client.finish(error=True, error_message='diverged')",
+                                                 "sys.exit(143)"),
 }
 
 
@@ -1842,9 +1844,12 @@ def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(servi
     assert "the handler ran" in result.stderr
     assert "not delivered" not in result.stderr and "LoggingError" not in result.stderr, result.stderr[-3000:]
     assert_each_logged_step_arrived_once(service, "user", logged)
+    failed = "error=True" in final
+    assert [(end["error"], end["error_message"]) for end in service.bodies("end")][-1] == \
+        ((True, "diverged") if failed else (False, None))
     if route == "HTTP_PROXY":
         assert ("POST", service.base_url + "/events/job/end") in request.getfixturevalue("proxy").forwarded
-    if final == "client.finish()":  # in an exit hook, a SystemExit changes no status
+    if final.startswith("client.finish("):  # in an exit hook, a SystemExit changes no status
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
 
@@ -1969,6 +1974,48 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
                 f"signal after {delay} s: {result.stderr[-3000:]}"
         else:
             assert sorted(delivered) == list(range(1, 40))
+
+
+# A scheduler's SIGTERM whose handler only exits lands on the finish's
+# first line, while the step workers still send the last batches.
+SIGTERM_ON_THE_FINISHS_FIRST_LINE = """
+    import logging, os, signal, sys, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class InterruptedOnce(logging.StreamHandler):
+        def emit(self, record):
+            if record.getMessage() == LINE and not getattr(self, "fired", False):
+                self.fired = True
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.01)  # the signal's handler runs here
+            super().emit(record)
+
+    logging.basicConfig(level=logging.INFO, format="%(message)s", handlers=[InterruptedOnce()])
+    client = KorvexLogger("key", None, {"run": 1})
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+    for step in range(1, 21):
+        client.log(step, {"m": {"step": step}}, {})
+    client.finish(ERROR)
+"""
+
+
+@pytest.mark.parametrize("error, line", [(False, "Finishing..."), (True, "Failed with loss went NaN")],
+                         ids=["a finish", "a finish as failed"])
+def test_a_signal_handler_that_exits_inside_finish_leaves_that_same_finish_to_the_exit(service, tmp_path,
+                                                                                      error, line):
+    """The exit does the finish that the handler cut short: every step
+    arrives once (the last batches still under way are not cut), and the
+    job ends as that finish said. Several runs: where the workers are when
+    the signal lands is a race."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    arguments = "error=True, error_message='loss went NaN'" if error else ""
+    script = SIGTERM_ON_THE_FINISHS_FIRST_LINE.replace("LINE", repr(line)).replace("ERROR", arguments)
+    outcomes = run_many_at_once([script] * 4, tmp_path, {}, parallel=2)
+    for n, (result, took) in enumerate(outcomes):
+        assert took is not None and result.returncode == 143, result.stderr[-3000:]
+        assert_each_logged_step_arrived_once(service, f"user-{n}", range(1, 21))
+        ends = [r.json() for r in service.of("end") if r.headers.get("x-korvex-user-id") == f"user-{n}"]
+        assert ends[-1]["error"] is error and ends[-1]["error_message"] == ("loss went NaN" if error else None)
 
 
 def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40):

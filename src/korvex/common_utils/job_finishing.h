@@ -298,9 +298,9 @@ inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, n
 
 // One finish: its work, everything within job_finish_timeout seconds,
 // retrying as long as time is left. Past that, it gives up and leaves the
-// job open; a later finish tries again, with a fresh bound. Whatever the
-// outcome, the job's connections are closed on the way out (a later finish
-// opens new ones): a process can run hundreds of jobs.
+// job open; a later finish tries again, with a fresh bound. Unless a
+// handler's exit cut it short, the job's connections are closed on the way
+// out (a later finish opens new ones): a process can run hundreds of jobs.
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
     // Set up before the first Python code (the console line), where a
     // signal's handler may take this finish over.
@@ -316,11 +316,13 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     // A signal's handler that ends the process (a scheduler's SIGTERM
     // calling sys.exit) cut this finish short: the exit hook, which runs
-    // next, does it again, within its own bound.
-    nb::setattr(self.attr("finishing"), "cut",
-                nb::bool_(nb::isinstance(failure, PyExc_SystemExit) && !job_ended(self)));
+    // next, does it again, within its own bound. The step workers go on
+    // meanwhile, so their connections stay open: one closed under a batch
+    // under way has urllib3 send the batch again.
+    bool cut = nb::isinstance(failure, PyExc_SystemExit) && !job_ended(self);
+    nb::setattr(self.attr("finishing"), "cut", nb::bool_(cut));
     stop_watchdog(watchdog);
-    close_connections(self);
+    if (!cut) close_connections(self);
     if (!failure.is_none()) kit::rethrow(failure);
     job_has_ended(c, self);
 }
@@ -442,11 +444,14 @@ inline nb::object failure_text(const kit::Call& c, nb::handle error) {
     return c.global("monitoring").attr("scrub_secrets")(event, nb::none())["message"];
 }
 
-// How the exit hook ends a job left open: as failed when a phase of its
+// How the exit hook ends a job left open: as the finish that a signal's
+// handler cut short was told to; else as failed when a phase of its
 // run failed (the run's Logger marked the client) or, in a script, when
 // the interpreter ends with an uncaught exception (a Ctrl-C included) that
 // came after the client was made; else as a success.
 inline std::pair<nb::object, nb::object> outcome_at_exit(const kit::Call& c, nb::handle self) {
+    nb::object state = self.attr("finishing");
+    if (kit::truthy(state.attr("cut"))) return {state.attr("error"), state.attr("error_message")};
     nb::object marked = self.attr("run_failure");
     if (!marked.is_none()) return {nb::bool_(true), marked};
     nb::object error = uncaught_error(c);
