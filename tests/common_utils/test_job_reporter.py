@@ -1824,6 +1824,8 @@ HANDLERS_INSIDE_REQUESTS = {
     "finish, then the handler exits": ("client.finish()", "sys.exit(143)"),
     "finish as failed, then the handler exits": ("client.finish(error=True, error_message='diverged')",
                                                  "sys.exit(143)"),
+    # A handler that unwinds the script with an error of its own.
+    "finish, then the handler raises": ("client.finish()", "raise RuntimeError('preempted')"),
 }
 
 
@@ -1849,7 +1851,9 @@ def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(servi
         ((True, "diverged") if failed else (False, None))
     if route == "HTTP_PROXY":
         assert ("POST", service.base_url + "/events/job/end") in request.getfixturevalue("proxy").forwarded
-    if final.startswith("client.finish("):  # in an exit hook, a SystemExit changes no status
+    if "raise" in handler:
+        assert result.returncode == 1 and "RuntimeError: preempted" in result.stderr, result.stderr[-3000:]
+    elif final.startswith("client.finish("):  # in an exit hook, a SystemExit changes no status
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
 

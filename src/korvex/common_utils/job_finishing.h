@@ -22,8 +22,9 @@ const char* const FINISHING_STATE_DOC =
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
     "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
-    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that a "
-    "signal's handler ended the process inside it, leaving it to the exit hook; `at_exit` tells that "
+    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that "
+    "something else (a signal's handler that exits or raises) ended it early, leaving it to the exit hook; "
+    "`at_exit` tells that "
     "the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
@@ -296,11 +297,27 @@ inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, n
     end_job(c, self, error, error_message);
 }
 
+// Whether the job end request's refusal is what `failure` tells.
+inline bool end_refused(nb::handle failure) {
+    return failure.type().is(nb::handle(PyExc_Exception)) &&
+           kit::truthy(nb::str(failure).attr("startswith")(END_REFUSED));
+}
+
+// Whether something other than finishing's own outcome (a time-out or a
+// refused end, which the caller learns; a Ctrl-C, which says what was not
+// delivered) ended a finish with its job open: a signal's handler that
+// exits or raises inside it (a scheduler's SIGTERM), or the user's code
+// that it ran (a logging handler, say).
+inline bool cut_short(const kit::Call& c, nb::handle self, nb::handle failure) {
+    if (failure.is_none() || job_ended(self) || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return false;
+    return !nb::isinstance(failure, c.global("LoggingError")) && !end_refused(failure);
+}
+
 // One finish: its work, everything within job_finish_timeout seconds,
 // retrying as long as time is left. Past that, it gives up and leaves the
-// job open; a later finish tries again, with a fresh bound. Unless a
-// handler's exit cut it short, the job's connections are closed on the way
-// out (a later finish opens new ones): a process can run hundreds of jobs.
+// job open; a later finish tries again, with a fresh bound. Unless it was
+// cut short, the job's connections are closed on the way out (a later
+// finish opens new ones): a process can run hundreds of jobs.
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
     // Set up before the first Python code (the console line), where a
     // signal's handler may take this finish over.
@@ -314,12 +331,10 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
         finish_work(c, self, error, error_message);
     });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
-    // A signal's handler that ends the process (a scheduler's SIGTERM
-    // calling sys.exit) cut this finish short: the exit hook, which runs
-    // next, does it again, within its own bound. The step workers go on
-    // meanwhile, so their connections stay open: one closed under a batch
-    // under way has urllib3 send the batch again.
-    bool cut = nb::isinstance(failure, PyExc_SystemExit) && !job_ended(self);
+    // The exit hook does a finish cut short again, within its own bound.
+    // The step workers go on meanwhile, so their connections stay open:
+    // one closed under a batch under way has urllib3 send the batch again.
+    bool cut = cut_short(c, self, failure);
     nb::setattr(self.attr("finishing"), "cut", nb::bool_(cut));
     stop_watchdog(watchdog);
     if (!cut) close_connections(self);
@@ -444,8 +459,8 @@ inline nb::object failure_text(const kit::Call& c, nb::handle error) {
     return c.global("monitoring").attr("scrub_secrets")(event, nb::none())["message"];
 }
 
-// How the exit hook ends a job left open: as the finish that a signal's
-// handler cut short was told to; else as failed when a phase of its
+// How the exit hook ends a job left open: as the finish that was cut short
+// was told to; else as failed when a phase of its
 // run failed (the run's Logger marked the client) or, in a script, when
 // the interpreter ends with an uncaught exception (a Ctrl-C included) that
 // came after the client was made; else as a success.
@@ -470,8 +485,8 @@ inline nb::object mark_failed(kit::Call& c) {
 }
 
 // When no finish is under way and none is to be tried (one was tried and
-// failed: the service did not take it in its time, and no handler's exit
-// cut it short; or the job never started), the work stops and the
+// failed: the service did not take it in its time, and nothing else cut
+// it short; or the job never started), the work stops and the
 // connections close. The choice is made under the finishing lock and stands as a finish of its own, so that a
 // finish called meanwhile joins it (and learns the job is left open)
 // instead of running over closed connections.
