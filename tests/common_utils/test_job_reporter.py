@@ -697,7 +697,8 @@ EXIT_PATHS = {
     "crash": (200, 'raise RuntimeError("the run failed")', "RuntimeError: the run failed"),
     "no finish": (200, "", None),
     "finish": (200, "client.finish()", "LoggingError"),
-    "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
+    "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()",
+                         "of them went out without an answer: the service may have taken those); job job-1 is left open"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
     # Python stops waiting for the thread and runs the exit hooks: the exit
     # hook's finish starts, and the second Ctrl-C stops it.
@@ -745,6 +746,28 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
     assert service.of("end") == []
 
 
+def test_a_finish_cut_short_on_its_first_line_lets_its_step_workers_go(make_client, service, monkeypatch):
+    """A logging handler of the user's raises on the finish's console line:
+    the finish is the exit's to do, and the step workers, once through
+    their steps, end instead of waiting for more."""
+    class Raising(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Finishing...":
+                raise RuntimeError("the handler broke")
+    raising = Raising()
+    monkeypatch.setattr(logging.getLogger(), "handlers", [raising])
+    logging.getLogger().setLevel(logging.INFO)
+    client = make_client()
+    for step in range(1, 41):
+        client.log(step, metrics(step), {})
+    with pytest.raises(RuntimeError, match="the handler broke"):
+        client.finish()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(t.name.startswith("korvex-step") for t in threading.enumerate()):
+        time.sleep(0.05)
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("korvex-step")]
+
+
 def test_a_ctrl_c_in_the_exits_finish_says_what_each_open_job_did_not_deliver(service, run_python, tmp_path):
     """Three jobs left open end together at the exit; a Ctrl-C there stops
     them all, and the console says, for each job, what it did not deliver
@@ -763,8 +786,9 @@ def test_a_ctrl_c_in_the_exits_finish_says_what_each_open_job_did_not_deliver(se
         timer.start()
         """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
     said = [line[line.index("Finishing"):] for line in result.stderr.splitlines() if "Finishing was interrupted" in line]
-    assert sorted(said) == [f"Finishing was interrupted: 5 steps were not delivered; job job-{n} is left open"
-                            for n in (1, 2, 3)], result.stderr[-3000:]
+    assert all(line.startswith("Finishing was interrupted: 5 steps were not delivered") for line in said), said
+    assert sorted(line.rsplit("; ", 1)[1] for line in said) == [f"job job-{n} is left open" for n in (1, 2, 3)], \
+        result.stderr[-3000:]
 
 
 def test_a_long_retry_after_waits_within_the_bound(service, run_python, tmp_path):

@@ -99,17 +99,24 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     wait_for_tasks(self.attr("futures"), deadline_in(STOP_GRACE));
 }
 
+// The steps not delivered, and of them those that went out without an
+// answer (the service may have taken those).
+inline nb::object what_was_not_delivered(nb::handle self) {
+    Py_ssize_t lost = undelivered_steps(self);
+    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
+    Py_ssize_t unanswered = unanswered_steps(self);
+    if (unanswered)
+        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
+    return outcome;
+}
+
 // Finishing ran out of time, or a Ctrl-C on another caller waiting for it
 // stopped its work: the work stops, and the caller learns how many steps
 // are missing (with the last request's failure as the cause, when there is
 // one). The job stays open: a later finish tries again.
 [[noreturn]] inline void give_up_finishing(const kit::Call& c, nb::handle self, nb::handle cause = nb::none()) {
     stop_work(c, self);
-    Py_ssize_t lost = undelivered_steps(self);
-    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
-    Py_ssize_t unanswered = unanswered_steps(self);
-    if (unanswered)
-        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
+    nb::object outcome = what_was_not_delivered(self);
     nb::object message =
         kit::truthy(self.attr("finishing").attr("interrupted"))
             ? nb::str(FINISH_INTERRUPTED) + outcome + left_open(self)
@@ -234,8 +241,7 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
 inline void interrupted(const kit::Call& c, nb::handle self) {
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(true));
     stop_work(c, self);
-    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + not_delivered(undelivered_steps(self)) +
-                              left_open(self));
+    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + what_was_not_delivered(self) + left_open(self));
 }
 
 // The watchdog's body: it waits `seconds`, unless finish calls it off
@@ -310,6 +316,7 @@ inline bool end_refused(nb::handle failure) {
 // that it ran (a logging handler, say).
 inline bool cut_short(const kit::Call& c, nb::handle self, nb::handle failure) {
     if (failure.is_none() || job_ended(self) || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return false;
+    if (kit::truthy(self.attr("finishing").attr("at_exit"))) return false;  // no later exit to do it
     return !nb::isinstance(failure, c.global("LoggingError")) && !end_refused(failure);
 }
 
@@ -325,6 +332,9 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
+    // Its workers end once through their steps, even when this finish is
+    // cut short on its first line.
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
     nb::object watchdog = start_watchdog(c, self);
     nb::object failure = kit::failure_of([&] {
         print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
