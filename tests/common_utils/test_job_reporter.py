@@ -697,7 +697,8 @@ EXIT_PATHS = {
     "crash": (200, 'raise RuntimeError("the run failed")', "RuntimeError: the run failed"),
     "no finish": (200, "", None),
     "finish": (200, "client.finish()", "LoggingError"),
-    "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()", "KeyboardInterrupt"),
+    "Ctrl-C in finish": (30, "interrupt_after(1)\nclient.finish()",
+                         "of them went out without an answer: the service may have taken those); job job-1 is left open"),
     "Ctrl-C twice": (30, "interrupt_after(0.5)\ninterrupt_after(1.5)\ntime.sleep(30)", "KeyboardInterrupt"),
     # Python stops waiting for the thread and runs the exit hooks: the exit
     # hook's finish starts, and the second Ctrl-C stops it.
@@ -743,6 +744,51 @@ def test_the_process_exit_is_bounded_while_the_service_does_not_answer(service, 
     if shown:
         assert shown in result.stderr
     assert service.of("end") == []
+
+
+def test_a_finish_cut_short_on_its_first_line_lets_its_step_workers_go(make_client, service, monkeypatch):
+    """A logging handler of the user's raises on the finish's console line:
+    the finish is the exit's to do, and the step workers, once through
+    their steps, end instead of waiting for more."""
+    class Raising(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Finishing...":
+                raise RuntimeError("the handler broke")
+    raising = Raising()
+    monkeypatch.setattr(logging.getLogger(), "handlers", [raising])
+    logging.getLogger().setLevel(logging.INFO)
+    client = make_client()
+    for step in range(1, 41):
+        client.log(step, metrics(step), {})
+    with pytest.raises(RuntimeError, match="the handler broke"):
+        client.finish()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(t.name.startswith("korvex-step") for t in threading.enumerate()):
+        time.sleep(0.05)
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("korvex-step")]
+
+
+def test_a_ctrl_c_in_the_exits_finish_says_what_each_open_job_did_not_deliver(service, run_python, tmp_path):
+    """Three jobs left open end together at the exit; a Ctrl-C there stops
+    them all, and the console says, for each job, what it did not deliver
+    (warnings of the same text would be shown once)."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=60\n")
+    service.stall()
+    result = run_python("""
+        import os, signal, threading
+        from korvex.common_utils.job_reporter import KorvexLogger
+        clients = [KorvexLogger("key", None, {"run": run}) for run in range(3)]
+        for client in clients:
+            for step in range(1, 6):
+                client.log(step, {"m": {"step": step}}, {})
+        timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT))
+        timer.daemon = True
+        timer.start()
+        """, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
+    said = [line[line.index("Finishing"):] for line in result.stderr.splitlines() if "Finishing was interrupted" in line]
+    assert all(line.startswith("Finishing was interrupted: 5 steps were not delivered") for line in said), said
+    assert sorted(line.rsplit("; ", 1)[1] for line in said) == [f"job job-{n} is left open" for n in (1, 2, 3)], \
+        result.stderr[-3000:]
 
 
 def test_a_long_retry_after_waits_within_the_bound(service, run_python, tmp_path):
@@ -1667,12 +1713,13 @@ SIGNAL_TAIL = """
 """
 
 
-def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user"):
-    """Runs a script of SIGNAL_HEAD in a fresh interpreter; gives its
-    result, the steps it logged and the seconds from the end of its main
-    thread to the end of the process (None when it hung)."""
+def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user", **env):
+    """Runs a script of SIGNAL_HEAD in a fresh interpreter (with `env`
+    added to its environment); gives its result, the steps it logged and
+    the seconds from the end of its main thread to the end of the process
+    (None when it hung)."""
     code = SIGNAL_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + SIGNAL_TAIL
-    env = {"KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
+    env = {**env, "KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
     try:
         result = run_python(code.replace("DELAY", repr(delay)), cwd=tmp_path, env=env, timeout=40)
     except subprocess.TimeoutExpired as hung:
@@ -1747,6 +1794,186 @@ def test_a_signal_handler_that_ends_the_run_exits_as_it_does_without_the_client(
             assert 10 ** 9 in user_requests(service, user)[1]
 
 
+# The scheduler's SIGTERM lands inside the finish's own requests: as one
+# takes a connection from urllib3's connection pool (a LifoQueue's lock,
+# which is not re-entrant, is held meanwhile; once the exit started, the
+# host's exit closing the pools takes it on the main thread), or as the
+# job end request starts. The script finishes the job itself, or leaves it
+# to the exit.
+SIGNAL_INSIDE_REQUESTS = """
+    import queue, requests, urllib3
+
+    def say_and_end(signum, frame):
+        print("the handler ran", file=sys.stderr, flush=True)
+        HANDLER
+
+    signal.signal(signal.SIGTERM, say_and_end)
+    log_steps(range(1, 31))
+    landed, finishing = [], False
+
+    def signal_once():
+        if finishing and not landed and not threading.current_thread().name.startswith("korvex-step"):
+            landed.append(threading.current_thread().name)
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.2)  # on another thread, the handler runs meanwhile
+
+    take = queue.LifoQueue._get
+    def take_with_the_lock_held(self):
+        if POINT == "pool": signal_once()
+        return take(self)
+    queue.LifoQueue._get = take_with_the_lock_held
+
+    get_connection = urllib3.connectionpool.HTTPConnectionPool._get_conn
+    def get_connection_watching(self, *args, **kwargs):
+        connection = get_connection(self, *args, **kwargs)
+        if POINT == "pool": signal_once()
+        return connection
+    urllib3.connectionpool.HTTPConnectionPool._get_conn = get_connection_watching
+
+    send = requests.Session.send
+    def send_watching(self, request, **kwargs):
+        if POINT == "end request" and request.url.endswith("/job/end"):
+            signal_once()
+        return send(self, request, **kwargs)
+    requests.Session.send = send_watching
+    finishing = True
+    FINAL"""
+
+
+# (what the script does last, what the handler does)
+HANDLERS_INSIDE_REQUESTS = {
+    "finish, then the handler finishes and exits": ("client.finish()", "finish_and_exit(signum, frame)"),
+    "the exit's finish, then the handler finishes and exits": ("pass", "finish_and_exit(signum, frame)"),
+    # The finish it cut short is the exit's to do, as that finish was told.
+    "finish, then the handler exits": ("client.finish()", "sys.exit(143)"),
+    "finish as failed, then the handler exits": ("client.finish(error=True, error_message='diverged')",
+                                                 "sys.exit(143)"),
+    # A handler that unwinds the script with an error of its own.
+    "finish, then the handler raises": ("client.finish()", "raise RuntimeError('preempted')"),
+}
+
+
+@pytest.mark.parametrize("route", ["direct", "HTTP_PROXY"])
+@pytest.mark.parametrize("point", ["pool", "end request"])
+@pytest.mark.parametrize("case", list(HANDLERS_INSIDE_REQUESTS))
+def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(service, run_python, tmp_path, request,
+                                                                          point, case, route):
+    """Wherever inside the finish's requests the handler lands, the job
+    ends: the process exits with the handler's status, every step arrives
+    once and the job ends once."""
+    final, handler = HANDLERS_INSIDE_REQUESTS[case]
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    body = SIGNAL_INSIDE_REQUESTS.replace("POINT", repr(point)).replace("FINAL", final).replace("HANDLER", handler)
+    env = {"HTTP_PROXY": request.getfixturevalue("proxy").url} if route == "HTTP_PROXY" else {}
+    result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0, **env)
+    assert took is not None, "still running after 40 s"
+    assert "the handler ran" in result.stderr
+    assert "not delivered" not in result.stderr and "LoggingError" not in result.stderr, result.stderr[-3000:]
+    assert_each_logged_step_arrived_once(service, "user", logged)
+    failed = "error=True" in final
+    assert [(end["error"], end["error_message"]) for end in service.bodies("end")][-1] == \
+        ((True, "diverged") if failed else (False, None))
+    if route == "HTTP_PROXY":
+        assert ("POST", service.base_url + "/events/job/end") in request.getfixturevalue("proxy").forwarded
+    if "raise" in handler:
+        assert result.returncode == 1 and "RuntimeError: preempted" in result.stderr, result.stderr[-3000:]
+    elif final.startswith("client.finish("):  # in an exit hook, a SystemExit changes no status
+        assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
+
+
+# The scheduler's SIGTERM lands while the main thread writes a log line
+# (its handler's lock held), and the handler finishes the job. The job end
+# request finds its kept connection closed by the service, and urllib3
+# logs its retry through that same handler.
+SIGNAL_INSIDE_A_LOG_LINE = """
+    import logging, os, signal, sys, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class InterruptedOnce(logging.StreamHandler):
+        def emit(self, record):
+            if record.getMessage() == LINE and not getattr(self, "fired", False):
+                self.fired = True
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.05)  # the signal's handler runs here, inside the line
+            super().emit(record)
+
+    logging.basicConfig(level=logging.INFO, format="%(threadName)s: %(message)s", handlers=[InterruptedOnce()])
+    client = KorvexLogger("key", None, {"run": 1})
+
+    def finish_and_exit(signum, frame):
+        client.finish()
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, finish_and_exit)
+    for step in range(1, 11):
+        client.log(step, {"m": {"step": step}}, {})
+        logging.info("step %d", step)
+    client.finish()
+"""
+
+
+@pytest.mark.parametrize("line", ["step 5", "Finishing..."], ids=["a line of the script", "finish's own line"])
+def test_a_signal_handler_inside_a_log_line_ends_the_job_while_the_finish_logs(service, run_python, tmp_path,
+                                                                              line):
+    """The finish that the handler waits for logs through the handler whose
+    lock the interrupted line holds: the handler's finish still ends the
+    job at once, and the process exits with the handler's status."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.script("end", Answer(drop=True))
+    started = time.monotonic()
+    result = run_python(SIGNAL_INSIDE_A_LOG_LINE.replace("LINE", repr(line)), cwd=tmp_path,
+                        env={"KORVEX_USER_ID": "user"}, timeout=40)
+    assert result.returncode == 143, result.stderr[-3000:]
+    assert time.monotonic() - started < 8
+    assert [request.status for request in service.of("end")][-1] == 200
+    assert sorted(steps_of(service.payloads())) == list(range(1, 6 if line == "step 5" else 11))
+
+
+# A handler that finishes the job and returns (the script carries on) lands
+# as the finish's job end request starts: the finish below resumes and
+# sends its end after the handler's, which the service may refuse, the job
+# being ended already.
+SIGNAL_THAT_RETURNS_INSIDE_THE_END = """
+    import os, signal, sys, time, requests
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    client = KorvexLogger("key", None, {"run": 1})
+
+    def finish_and_carry_on(signum, frame):
+        client.finish()
+        print("the handler finished", file=sys.stderr, flush=True)
+
+    signal.signal(signal.SIGTERM, finish_and_carry_on)
+    send = requests.Session.send
+    def send_watching(self, request, **kwargs):
+        if request.url.endswith("/job/end") and not hasattr(send_watching, "fired"):
+            send_watching.fired = True
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.05)  # the signal's handler runs here
+        return send(self, request, **kwargs)
+    requests.Session.send = send_watching
+    for step in range(1, 11):
+        client.log(step, {"m": {"step": step}}, {})
+    client.finish()
+    print("the script's finish returned", file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.parametrize("second_end", [200, 409])
+def test_a_signal_handler_that_finishes_and_returns_inside_the_end_request_leaves_one_outcome(
+        service, run_python, tmp_path, second_end):
+    """The handler's finish ends the job; the finish below, once resumed,
+    returns with the job ended, whatever the service answers to an end it
+    already took."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.script("end", None, second_end)
+    result = run_python(SIGNAL_THAT_RETURNS_INSIDE_THE_END, cwd=tmp_path, env={"KORVEX_USER_ID": "user"}, timeout=40)
+    assert result.returncode == 0 and "Traceback" not in result.stderr, result.stderr[-3000:]
+    assert "the handler finished" in result.stderr and "the script's finish returned" in result.stderr
+    assert [request.status for request in service.of("end")][0] == 200
+    assert sorted(steps_of(service.payloads())) == list(range(1, 11))
+
+
 # The script ends without finish, and a scheduler's SIGTERM comes while
 # the exit ends its job: the handler exits at once.
 SIGTERM_AT_EXIT = SIGNAL_HEAD + """
@@ -1775,6 +2002,48 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
                 f"signal after {delay} s: {result.stderr[-3000:]}"
         else:
             assert sorted(delivered) == list(range(1, 40))
+
+
+# A scheduler's SIGTERM whose handler only exits lands on the finish's
+# first line, while the step workers still send the last batches.
+SIGTERM_ON_THE_FINISHS_FIRST_LINE = """
+    import logging, os, signal, sys, time
+    from korvex.common_utils.job_reporter import KorvexLogger
+
+    class InterruptedOnce(logging.StreamHandler):
+        def emit(self, record):
+            if record.getMessage() == LINE and not getattr(self, "fired", False):
+                self.fired = True
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.01)  # the signal's handler runs here
+            super().emit(record)
+
+    logging.basicConfig(level=logging.INFO, format="%(message)s", handlers=[InterruptedOnce()])
+    client = KorvexLogger("key", None, {"run": 1})
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+    for step in range(1, 21):
+        client.log(step, {"m": {"step": step}}, {})
+    client.finish(ERROR)
+"""
+
+
+@pytest.mark.parametrize("error, line", [(False, "Finishing..."), (True, "Failed with loss went NaN")],
+                         ids=["a finish", "a finish as failed"])
+def test_a_signal_handler_that_exits_inside_finish_leaves_that_same_finish_to_the_exit(service, tmp_path,
+                                                                                      error, line):
+    """The exit does the finish that the handler cut short: every step
+    arrives once (the last batches still under way are not cut), and the
+    job ends as that finish said. Several runs: where the workers are when
+    the signal lands is a race."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    arguments = "error=True, error_message='loss went NaN'" if error else ""
+    script = SIGTERM_ON_THE_FINISHS_FIRST_LINE.replace("LINE", repr(line)).replace("ERROR", arguments)
+    outcomes = run_many_at_once([script] * 4, tmp_path, {}, parallel=2)
+    for n, (result, took) in enumerate(outcomes):
+        assert took is not None and result.returncode == 143, result.stderr[-3000:]
+        assert_each_logged_step_arrived_once(service, f"user-{n}", range(1, 21))
+        ends = [r.json() for r in service.of("end") if r.headers.get("x-korvex-user-id") == f"user-{n}"]
+        assert ends[-1]["error"] is error and ends[-1]["error_message"] == ("loss went NaN" if error else None)
 
 
 def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40):

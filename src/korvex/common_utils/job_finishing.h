@@ -22,13 +22,15 @@ const char* const FINISHING_STATE_DOC =
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
     "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
-    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `at_exit` tells that "
+    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that "
+    "something else (a signal's handler that exits or raises) ended it early, leaving it to the exit hook; "
+    "`at_exit` tells that "
     "the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
     members["__slots__"] =
-        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "at_exit");
+        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "cut", "at_exit");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -41,6 +43,7 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::setattr(state, "error_message", nb::none());
     nb::setattr(state, "ending", nb::bool_(false));
     nb::setattr(state, "interrupted", nb::bool_(false));
+    nb::setattr(state, "cut", nb::bool_(false));
     nb::setattr(state, "at_exit", nb::bool_(false));
     return state;
 }
@@ -53,7 +56,7 @@ const char* const FINISH_TIMED_OUT =
     "The job service did not take the job's last records within the finish time-out (job_finish_timeout, ";
 
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
-const char* const JOB_LEFT_OPEN = "; the job is left open";
+const char* const JOB_LEFT_OPEN = " is left open";
 const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
 const char* const LEFT_OPEN_AT_EXIT =
     "The job was left open: an earlier finish did not end it, and the process is exiting";
@@ -64,6 +67,13 @@ const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 // How long stopped workers get to return their payloads to the queue before
 // what is missing is counted: their waits and connections are cut already.
 const double STOP_GRACE = 1.0;
+
+// "; job <id> is left open": several jobs can be left open at once.
+inline nb::object left_open(nb::handle self) {
+    nb::object job_id = self.attr("job_id");
+    nb::object job = job_id.is_none() ? nb::object(nb::str("; the job")) : nb::str("; job ") + kit::text(job_id);
+    return job + nb::str(JOB_LEFT_OPEN);
+}
 
 inline nb::object not_delivered(Py_ssize_t count) {
     return kit::text(nb::int_(count)) + nb::str(count == 1 ? " step was" : " steps were") + nb::str(" not delivered");
@@ -89,20 +99,27 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
     wait_for_tasks(self.attr("futures"), deadline_in(STOP_GRACE));
 }
 
+// The steps not delivered, and of them those that went out without an
+// answer (the service may have taken those).
+inline nb::object what_was_not_delivered(nb::handle self) {
+    Py_ssize_t lost = undelivered_steps(self);
+    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
+    Py_ssize_t unanswered = unanswered_steps(self);
+    if (unanswered)
+        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
+    return outcome;
+}
+
 // Finishing ran out of time, or a Ctrl-C on another caller waiting for it
 // stopped its work: the work stops, and the caller learns how many steps
 // are missing (with the last request's failure as the cause, when there is
 // one). The job stays open: a later finish tries again.
 [[noreturn]] inline void give_up_finishing(const kit::Call& c, nb::handle self, nb::handle cause = nb::none()) {
     stop_work(c, self);
-    Py_ssize_t lost = undelivered_steps(self);
-    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
-    Py_ssize_t unanswered = unanswered_steps(self);
-    if (unanswered)
-        outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
+    nb::object outcome = what_was_not_delivered(self);
     nb::object message =
         kit::truthy(self.attr("finishing").attr("interrupted"))
-            ? nb::str(FINISH_INTERRUPTED) + outcome + nb::str(JOB_LEFT_OPEN)
+            ? nb::str(FINISH_INTERRUPTED) + outcome + left_open(self)
             : nb::str(FINISH_TIMED_OUT) + nb::str("{:g}").attr("format")(self.attr("finish_timeout")) + nb::str(" s): ") +
                   outcome;
     nb::object error = c.global("LoggingError")(message);
@@ -187,10 +204,12 @@ inline nb::object try_to_end_job(const kit::Call& c, nb::handle self, nb::handle
     nb::object response;
     nb::object failure = kit::failure_of([&] { response = post(c, self, JOB_END_PATH, body); });
     nb::setattr(state, "ending", nb::bool_(false));
-    if (!failure.is_none()) {
-        if (!nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
-        return failure;
-    }
+    if (!failure.is_none() && !nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
+    // A signal's handler that landed inside this request ended the job
+    // meanwhile: its end's answer holds, whatever this one says (the
+    // service may refuse an end it took already).
+    if (job_ended(self)) return nb::none();
+    if (!failure.is_none()) return failure;
     if (answer_ok(response)) return nb::none();
     if (refused_for_good(response))
         kit::raise(PyExc_Exception, END_REFUSED + nb::cast<std::string>(kit::text(response)));
@@ -206,7 +225,12 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
     body["error_message"] = error_message;
     while (!job_ended(self)) {
         nb::object failure = try_to_end_job(c, self, body);
-        if (failure.is_none()) return;
+        if (failure.is_none()) {
+            // Ended from now on: a signal's handler that lands before this
+            // finish is through sends no second end.
+            nb::setattr(self, "finished", nb::bool_(true));
+            return;
+        }
         if (!out_of_time(c, self)) wait_a_round(c, self);
         if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
@@ -217,8 +241,7 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
 inline void interrupted(const kit::Call& c, nb::handle self) {
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(true));
     stop_work(c, self);
-    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + not_delivered(undelivered_steps(self)) +
-                              nb::str(JOB_LEFT_OPEN));
+    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + what_was_not_delivered(self) + left_open(self));
 }
 
 // The watchdog's body: it waits `seconds`, unless finish calls it off
@@ -280,11 +303,28 @@ inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, n
     end_job(c, self, error, error_message);
 }
 
+// Whether the job end request's refusal is what `failure` tells.
+inline bool end_refused(nb::handle failure) {
+    return failure.type().is(nb::handle(PyExc_Exception)) &&
+           kit::truthy(nb::str(failure).attr("startswith")(END_REFUSED));
+}
+
+// Whether something other than finishing's own outcome (a time-out or a
+// refused end, which the caller learns; a Ctrl-C, which says what was not
+// delivered) ended a finish with its job open: a signal's handler that
+// exits or raises inside it (a scheduler's SIGTERM), or the user's code
+// that it ran (a logging handler, say).
+inline bool cut_short(const kit::Call& c, nb::handle self, nb::handle failure) {
+    if (failure.is_none() || job_ended(self) || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return false;
+    if (kit::truthy(self.attr("finishing").attr("at_exit"))) return false;  // no later exit to do it
+    return !nb::isinstance(failure, c.global("LoggingError")) && !end_refused(failure);
+}
+
 // One finish: its work, everything within job_finish_timeout seconds,
 // retrying as long as time is left. Past that, it gives up and leaves the
-// job open; a later finish tries again, with a fresh bound. Whatever the
-// outcome, the job's connections are closed on the way out (a later finish
-// opens new ones): a process can run hundreds of jobs.
+// job open; a later finish tries again, with a fresh bound. Unless it was
+// cut short, the job's connections are closed on the way out (a later
+// finish opens new ones): a process can run hundreds of jobs.
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
     // Set up before the first Python code (the console line), where a
     // signal's handler may take this finish over.
@@ -292,27 +332,38 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
     nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
+    // Its workers end once through their steps, even when this finish is
+    // cut short on its first line.
+    self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
     nb::object watchdog = start_watchdog(c, self);
     nb::object failure = kit::failure_of([&] {
         print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
         finish_work(c, self, error, error_message);
     });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
+    // The exit hook does a finish cut short again, within its own bound.
+    // The step workers go on meanwhile, so their connections stay open:
+    // one closed under a batch under way has urllib3 send the batch again.
+    bool cut = cut_short(c, self, failure);
+    nb::setattr(self.attr("finishing"), "cut", nb::bool_(cut));
     stop_watchdog(watchdog);
-    close_connections(self);
+    if (!cut) close_connections(self);
     if (!failure.is_none()) kit::rethrow(failure);
     job_has_ended(c, self);
 }
 
 // A signal's handler called finish while the finish it interrupted runs
 // below it on this thread, and cannot go on until the handler returns: this
-// call does that finish's remaining work itself, with its arguments and
-// within its deadline, and answers with the outcome. The finish below, when
-// it resumes, finds the job ended. When the job end request of the finish
-// below is under way, its answer cannot be read here: this call returns.
+// call does that finish's remaining work itself, on this thread (where the
+// locks that the code below holds, a logging handler's among them, are its
+// own), with its arguments and within its deadline, and answers with the
+// outcome. The finish below, when it resumes, finds the job ended. When the
+// job end request of the finish below is under way, its answer cannot be
+// read here, and the handler may well end the process next: this call
+// sends the job end again, as a retry does after an end that went out
+// without an answer.
 inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
     nb::object state = self.attr("finishing");
-    if (kit::truthy(state.attr("ending"))) return nb::none();
     nb::object failure = kit::failure_of([&] { finish_work(c, self, state.attr("error"), state.attr("error_message")); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     if (!failure.is_none()) kit::rethrow(failure);
@@ -418,11 +469,14 @@ inline nb::object failure_text(const kit::Call& c, nb::handle error) {
     return c.global("monitoring").attr("scrub_secrets")(event, nb::none())["message"];
 }
 
-// How the exit hook ends a job left open: as failed when a phase of its
+// How the exit hook ends a job left open: as the finish that was cut short
+// was told to; else as failed when a phase of its
 // run failed (the run's Logger marked the client) or, in a script, when
 // the interpreter ends with an uncaught exception (a Ctrl-C included) that
 // came after the client was made; else as a success.
 inline std::pair<nb::object, nb::object> outcome_at_exit(const kit::Call& c, nb::handle self) {
+    nb::object state = self.attr("finishing");
+    if (kit::truthy(state.attr("cut"))) return {state.attr("error"), state.attr("error_message")};
     nb::object marked = self.attr("run_failure");
     if (!marked.is_none()) return {nb::bool_(true), marked};
     nb::object error = uncaught_error(c);
@@ -441,9 +495,9 @@ inline nb::object mark_failed(kit::Call& c) {
 }
 
 // When no finish is under way and none is to be tried (one was tried and
-// failed: the service did not take it in its time; or the job never
-// started), the work stops and the connections close. The choice is made
-// under the finishing lock and stands as a finish of its own, so that a
+// failed: the service did not take it in its time, and nothing else cut
+// it short; or the job never started), the work stops and the
+// connections close. The choice is made under the finishing lock and stands as a finish of its own, so that a
 // finish called meanwhile joins it (and learns the job is left open)
 // instead of running over closed connections.
 inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
@@ -453,7 +507,7 @@ inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) 
     bool stopping = false;
     {
         std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
-        stopping = !finish_running(self) &&
+        stopping = !finish_running(self) && !kit::truthy(state.attr("cut")) &&
                    (kit::truthy(self.attr("finish_tried")) || self.attr("job_id").is_none());
         if (stopping) {
             nb::setattr(state, "latest", mine);

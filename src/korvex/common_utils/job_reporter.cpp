@@ -214,6 +214,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "urllib3.exceptions", {"ProtocolError", "ConnectTimeoutError", "ReadTimeoutError", "MaxRetryError",
                                                     "ProxyError"});
     kit::import_module(m, "threading", "threading");
+    kit::import_module(m, "queue", "queue");
     // Marks, per thread, a request of the job client under way (for the log filter).
     m.attr("client_requests") = m.attr("threading").attr("local")();
     kit::import_from(m, "urllib.parse", {"urlsplit"});
@@ -232,6 +233,7 @@ NB_MODULE(job_reporter, m) {
     m.attr("register_exit_hook") = nb::module_::import_("atexit").attr("register");
     m.attr("exit_hook_registered") = false;
     m.attr("open_clients") = nb::set();
+    m.attr("queued_pool_classes") = nb::dict();
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
@@ -253,6 +255,7 @@ NB_MODULE(job_reporter, m) {
     define_bounded_retry(m);
     define_finishing_state(m);
     define_stop_event(m);
+    define_connection_queue(m);
     define_step_pool(m);
     kit::def(m, kit::Spec("end_open_jobs"), end_open_jobs);
     define_korvex_logger(m);

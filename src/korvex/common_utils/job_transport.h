@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kit/kit.h"
+#include "korvex/common_utils/connection_queue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -470,10 +471,12 @@ inline void shut_once_connected_if_stopped(const kit::Call& c, nb::handle connec
 
 // Every connection the session opens joins `connections` (a weak set), so
 // that stopping the client can shut the sockets its workers wait on; one
-// still connecting then shuts itself once connected.
+// still connecting then shuts itself once connected. The pools keep their
+// idle connections in a ConnectionQueue.
 // (urllib3's pool manager makes its pools through `_new_pool`, and a pool
 // its connections through `_new_conn`; without them nothing is tracked.)
 inline void track_connections(const kit::Call& c, nb::handle pool_manager, nb::handle connections, nb::handle stop_event) {
+    queue_connections_without_python_locks(c, pool_manager);
     nb::object new_pool = kit::attribute_or_none(pool_manager.type(), nb::str("_new_pool"));
     if (new_pool.is_none()) return;
     nb::object weak_manager = c.global("weakref").attr("ref")(pool_manager);
