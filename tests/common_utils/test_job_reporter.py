@@ -1881,11 +1881,9 @@ def test_a_signal_handler_landing_inside_the_finishs_requests_ends_the_job(servi
         assert result.returncode == 143 and "Traceback" not in result.stderr, result.stderr[-3000:]
 
 
-# The scheduler's SIGTERM lands while the main thread writes a log line
-# (its handler's lock held), and the handler finishes the job. The job end
-# request finds its kept connection closed by the service, and urllib3
-# logs its retry through that same handler.
-SIGNAL_INSIDE_A_LOG_LINE = """
+# The head of a script whose log handler sends the process a SIGTERM inside
+# the line LINE, once; the signal's handler runs there, the line's lock held.
+SIGTERM_INSIDE_A_LOG_LINE_HEAD = """
     import logging, os, signal, sys, time
     from korvex.common_utils.job_reporter import KorvexLogger
 
@@ -1894,8 +1892,16 @@ SIGNAL_INSIDE_A_LOG_LINE = """
             if record.getMessage() == LINE and not getattr(self, "fired", False):
                 self.fired = True
                 os.kill(os.getpid(), signal.SIGTERM)
-                time.sleep(0.05)  # the signal's handler runs here, inside the line
+                time.sleep(0.01)  # the signal's handler runs here, inside the line
             super().emit(record)
+"""
+
+
+# The scheduler's SIGTERM lands while the main thread writes a log line
+# (its handler's lock held), and the handler finishes the job. The job end
+# request finds its kept connection closed by the service, and urllib3
+# logs its retry through that same handler.
+SIGNAL_INSIDE_A_LOG_LINE = SIGTERM_INSIDE_A_LOG_LINE_HEAD + """
 
     logging.basicConfig(level=logging.INFO, format="%(threadName)s: %(message)s", handlers=[InterruptedOnce()])
     client = KorvexLogger("key", None, {"run": 1})
@@ -2006,17 +2012,7 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
 
 # A scheduler's SIGTERM whose handler only exits lands on the finish's
 # first line, while the step workers still send the last batches.
-SIGTERM_ON_THE_FINISHS_FIRST_LINE = """
-    import logging, os, signal, sys, time
-    from korvex.common_utils.job_reporter import KorvexLogger
-
-    class InterruptedOnce(logging.StreamHandler):
-        def emit(self, record):
-            if record.getMessage() == LINE and not getattr(self, "fired", False):
-                self.fired = True
-                os.kill(os.getpid(), signal.SIGTERM)
-                time.sleep(0.01)  # the signal's handler runs here
-            super().emit(record)
+SIGTERM_ON_THE_FINISHS_FIRST_LINE = SIGTERM_INSIDE_A_LOG_LINE_HEAD + """
 
     logging.basicConfig(level=logging.INFO, format="%(message)s", handlers=[InterruptedOnce()])
     client = KorvexLogger("key", None, {"run": 1})
