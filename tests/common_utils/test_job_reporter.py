@@ -2374,12 +2374,26 @@ def test_a_phase_a_signal_handler_exits_ends_its_job_as_an_exit_between_phases_d
     assert service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
-def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_hook, monkeypatch, tmp_path):
+# wandb.init takes a second or two: a scheduler's SIGTERM whose handler
+# exits lands there as often as anywhere in a phase.
+TRACKER_START_FAILURES = {
+    "the tracker is down": (RuntimeError("the tracker is down"),
+                            {"error": True, "error_message": "RuntimeError: the tracker is down"}),
+    "a handler exits inside wandb.init": (SystemExit(143), {"error": False, "error_message": None}),
+}
+
+
+@pytest.mark.parametrize("failure", list(TRACKER_START_FAILURES))
+def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_hook, monkeypatch, tmp_path, failure):
+    """A tracker that fails to start fails the run, whose job has started; a
+    handler's sys.exit landing there is the script's own decision to stop."""
     from korvex.common_utils import run_ledger
     from korvex.common_utils.config import Config, UserConfig, VisionConfig
 
+    error, ended = TRACKER_START_FAILURES[failure]
+
     def tracker_down(**settings):
-        raise RuntimeError("the tracker is down")
+        raise error
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
     monkeypatch.setattr(job_reporter, "get_user_id", lambda: "user-7")
@@ -2387,8 +2401,7 @@ def test_a_tracker_that_fails_to_start_marks_the_runs_job_failed(service, exit_h
     config = Config(user_config=UserConfig(korvex_logging=True, korvex_api_key="key", korvex_org_slug="org",
                                            wandb_api_key="tracker-key"),
                     vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
-    with pytest.raises(RuntimeError, match="the tracker is down"):
+    with pytest.raises(type(error)):
         run_ledger.Logger(config, np.eye(2)[:1], [], [], None, None, "prototype")
     exit_hook()
-    assert service.bodies("end") == [{"job_id": "job-1", "error": True,
-                                      "error_message": "RuntimeError: the tracker is down"}]
+    assert service.bodies("end") == [{"job_id": "job-1", **ended}]

@@ -699,9 +699,11 @@ nb::object logger_finish(kit::Call& c) {
 
 // Records that a phase of the run failed with `error`: a job that the run
 // leaves open then ends as failed at exit, naming it. An explicit finish
-// decides as it is told.
+// decides as it is told. A SystemExit (a handler's sys.exit(143) landing in
+// wandb.init, say) is the script's own decision to stop: no failure.
 nb::object logger_mark_failed(kit::Call& c) {
     nb::handle self = c[0];
+    if (nb::isinstance(c[1], PyExc_SystemExit)) return nb::none();
     if (nb::hasattr(self, "korvex_run")) self.attr("korvex_run").attr("mark_failed")(c[1]);
     return nb::none();
 }
