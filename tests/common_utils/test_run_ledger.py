@@ -3,6 +3,7 @@ images, result tables, the image and data records, and the sinks (recording
 doubles, wandb offline and the loopback job service)."""
 import gc
 import json
+import subprocess
 import logging
 import os
 import pathlib
@@ -1119,6 +1120,43 @@ def test_tracker_only(workdir, doubles):
     assert doubles[-1] == ("wandb.log", {"m": {"a": 1.0}})
     logger.finish()
     assert doubles[-1] == ("wandb.finish",)
+
+
+# Two threads call finish on one Logger at once, with the tracker offline.
+TWO_FINISHES_AT_ONCE = """
+    import threading
+    import numpy as np
+    from korvex.common_utils import run_ledger
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+    config = Config(user_config=UserConfig(verbose=1, wandb_api_key="offline-key"),
+                    vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
+    logger = run_ledger.Logger(config, np.eye(2)[:1], [], [], None, None, "prototype")
+    together = threading.Barrier(2)
+    def finish():
+        together.wait()
+        logger.finish()
+    threads = [threading.Thread(target=finish) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print("both returned", flush=True)
+"""
+
+
+def test_finish_called_by_two_threads_at_once_finishes_the_tracker_run_once(run_python, tmp_path):
+    """The tracker's own finish does not survive two calls at once: the
+    second finish leaves it to the first, and the process exits. Three
+    runs: where the two calls meet is a race."""
+    env = {"WANDB_MODE": "offline", "WANDB_DIR": str(tmp_path), "WANDB_SILENT": "true"}
+    for run in range(3):
+        try:
+            result = run_python(TWO_FINISHES_AT_ONCE, cwd=tmp_path, env=env, timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"run {run}: still running after 60 s")
+        assert result.returncode == 0 and "both returned" in result.stdout, result.stderr[-3000:]
+        assert "Traceback" not in result.stderr, result.stderr[-3000:]
+    assert len(list(tmp_path.glob("wandb/offline-run-*/run-*.wandb"))) == 3
 
 
 def test_whole_run_reaches_wandb_and_the_job_service(workdir, monkeypatch):

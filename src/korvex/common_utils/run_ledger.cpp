@@ -676,6 +676,17 @@ nb::object logger_init(kit::Call& c) {
     return nb::none();
 }
 
+// Whether this call is the one to finish the tracker run: the first to
+// get here. The tracker's own finish does not survive two calls at once,
+// and a later caller may be a signal's handler on the very thread inside
+// the first, so it does not wait: it leaves the run to that call. (No
+// Python code runs between the read and the write.)
+bool claims_tracker_finish(nb::handle self) {
+    if (kit::truthy(nb::getattr(self, "tracker_finish_claimed", nb::bool_(false)))) return false;
+    nb::setattr(self, "tracker_finish_claimed", nb::bool_(true));
+    return true;
+}
+
 // The job client's finish waits for its step tasks itself, within its own
 // time bound. The tracker run is finished even when the job's end fails;
 // that failure is raised after. A finished logger takes no later phase or step.
@@ -691,7 +702,8 @@ nb::object logger_finish(kit::Call& c) {
             job_error.emplace(e);
         }
     }
-    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run"))
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run") &&
+        claims_tracker_finish(self))
         self.attr("wandb_run").attr("finish")();
     if (job_error) throw *job_error;
     return nb::none();
