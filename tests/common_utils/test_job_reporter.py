@@ -1667,6 +1667,17 @@ def test_steps_held_before_their_tunnel_was_set_up_never_went_out(make_client, s
 
 # ------------------------- signals, many jobs, and how a run's job ends
 
+# The control's stand-in for the job client, for a script head's `else:`
+# branch: it takes every call and does nothing.
+CONTROL_CLIENT = """
+        class KorvexLogger:
+            def __init__(self, *args):
+                pass
+            def log(self, step, data_log, file_log):
+                pass
+            def finish(self, error=False, error_message=None):
+                pass
+"""
 # A script with the client or, for the control, with a stand-in that does
 # nothing; `logged` holds the steps whose log returned. At its end it gives
 # those steps and the time its main thread ended.
@@ -1678,13 +1689,7 @@ SIGNAL_HEAD = """
     else:
         class LoggingError(Exception):
             pass
-        class KorvexLogger:
-            def __init__(self, *args):
-                pass
-            def log(self, step, data_log, file_log):
-                pass
-            def finish(self, error=False, error_message=None):
-                pass
+""" + CONTROL_CLIENT + """
     client = KorvexLogger("key", None, {"run": 1})
     logged = []
     LAST = 10 ** 9
@@ -2099,14 +2104,7 @@ MANY_JOBS_HEAD = """
     if os.environ["WITH_CLIENT"] == "1":
         from korvex.common_utils.job_reporter import KorvexLogger
     else:
-        class KorvexLogger:
-            def __init__(self, *args):
-                pass
-            def log(self, step, data_log, file_log):
-                pass
-            def finish(self, error=False, error_message=None):
-                pass
-"""
+""" + CONTROL_CLIENT
 
 MANY_JOBS_CASES = {
     # A server's background worker: it runs jobs one after another and

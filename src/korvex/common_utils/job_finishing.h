@@ -24,8 +24,7 @@ const char* const FINISHING_STATE_DOC =
     "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
     "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that "
     "something else (a signal's handler that exits or raises) ended it early, leaving it to the exit hook; "
-    "`at_exit` tells that "
-    "the exit hook took the finishing over.";
+    "`at_exit` tells that the exit hook took the finishing over.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
@@ -470,10 +469,10 @@ inline nb::object failure_text(const kit::Call& c, nb::handle error) {
 }
 
 // How the exit hook ends a job left open: as the finish that was cut short
-// was told to; else as failed when a phase of its
-// run failed (the run's Logger marked the client) or, in a script, when
-// the interpreter ends with an uncaught exception (a Ctrl-C included) that
-// came after the client was made; else as a success.
+// was told to; else as failed when a phase of its run failed (the run's
+// Logger marked the client) or, in a script, when the interpreter ends with
+// an uncaught exception (a Ctrl-C included) that came after the client was
+// made; else as a success.
 inline std::pair<nb::object, nb::object> outcome_at_exit(const kit::Call& c, nb::handle self) {
     nb::object state = self.attr("finishing");
     if (kit::truthy(state.attr("cut"))) return {state.attr("error"), state.attr("error_message")};
@@ -497,9 +496,10 @@ inline nb::object mark_failed(kit::Call& c) {
 // When no finish is under way and none is to be tried (one was tried and
 // failed: the service did not take it in its time, and nothing else cut
 // it short; or the job never started), the work stops and the
-// connections close. The choice is made under the finishing lock and stands as a finish of its own, so that a
-// finish called meanwhile joins it (and learns the job is left open)
-// instead of running over closed connections.
+// connections close. The choice is made under the finishing lock and
+// stands as a finish of its own, so that a finish called meanwhile joins
+// it (and learns the job is left open) instead of running over closed
+// connections.
 inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) {
     nb::object state = self.attr("finishing");
     nb::object mine = new_task(c, nb::none(), nb::tuple(), nb::none());
