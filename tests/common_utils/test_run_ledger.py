@@ -1122,6 +1122,24 @@ def test_tracker_only(workdir, doubles):
     assert doubles[-1] == ("wandb.finish",)
 
 
+@pytest.mark.parametrize("failure", [OSError("disk full"), KeyboardInterrupt()], ids=["error", "ctrl-c"])
+def test_a_tracker_finish_that_fails_is_tried_again_by_the_next_finish(workdir, doubles, monkeypatch, failure):
+    """A wandb finish that raises left the run unfinished: the next
+    logger.finish() finishes it instead of returning as if it had."""
+    logger = make_logger(make_config(verbose=1, wandb_api_key="tracker-key"))
+    tries = []
+
+    def fails_once():
+        tries.append(1)
+        if len(tries) == 1:
+            raise failure
+    monkeypatch.setattr(logger.wandb_run, "finish", fails_once)
+    with pytest.raises(type(failure)):
+        logger.finish()
+    logger.finish()
+    assert len(tries) == 2
+
+
 # Two threads call finish on one Logger at once, with the tracker offline.
 TWO_FINISHES_AT_ONCE = """
     import threading

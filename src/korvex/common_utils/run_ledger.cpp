@@ -703,8 +703,11 @@ nb::object logger_finish(kit::Call& c) {
         }
     }
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none() && nb::hasattr(self, "wandb_run") &&
-        claims_tracker_finish(self))
-        self.attr("wandb_run").attr("finish")();
+        claims_tracker_finish(self)) {
+        // A finish that raised left the run unfinished: the next call tries it again.
+        kit::on_failure([&] { return self.attr("wandb_run").attr("finish")(); },
+                        [&](nb::handle) { nb::setattr(self, "tracker_finish_claimed", nb::bool_(false)); });
+    }
     if (job_error) throw *job_error;
     return nb::none();
 }
