@@ -815,6 +815,41 @@ def test_runs_at_once_never_share_a_table_image(workdir):
                 np.testing.assert_array_equal(png_of(workdir / record.path), (record.pixels * 255).astype(np.uint8))
 
 
+@pytest.mark.parametrize("last_steps", [(2, 3), (2, 3, 4, 5)], ids=["two-runs", "four-runs"])
+def test_runs_at_once_ending_at_different_steps_keep_their_table_images(workdir, last_steps):
+    """Runs in threads, in one folder with the same labels, step by step in
+    lockstep, each ending at its own step: a run's table images are chosen
+    while the other runs write their step images of that step, under the
+    same names. Trial after trial, every table row's file holds its own
+    run's image."""
+    import threading
+    config = make_config(class_list=["a", "b", "c"], targets=(0, 2))
+    logits, probs, losses, lrs = step_arrays(2, 3)
+
+    def run(trial, number, barriers, loggers):
+        logger = loggers[number] = make_logger(config)
+        for step in range(1, last_steps[number] + 1):
+            barriers[step].wait()
+            pixels = images(2, 3, seed=1000 * trial + 10 * number + step)
+            logger.verbose_log(step, logits, probs, losses, lrs, pixels, pixels, None, logits,
+                               final=step == last_steps[number])
+
+    for trial in range(25):
+        barriers = {step: threading.Barrier(sum(last >= step for last in last_steps), timeout=60)
+                    for step in range(1, max(last_steps) + 1)}
+        loggers = [None] * len(last_steps)
+        threads = [threading.Thread(target=run, args=(trial, number, barriers, loggers))
+                   for number in range(len(last_steps))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for number, logger in enumerate(loggers):
+            for record in (r for r in logger.table[:, 9] if r is not None):
+                np.testing.assert_array_equal(png_of(workdir / record.path), (record.pixels * 255).astype(np.uint8),
+                                              err_msg=f"trial {trial}, run {number}: {record.path}")
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_a_child_forked_while_a_thread_names_an_image_names_its_own(run_python):
     """A fork copies the naming lock as it is, held when another thread is

@@ -58,6 +58,9 @@ const char* const TRACKER_RUN_FINISHED =
 // per name, the first "-N" copy number not yet found held.
 const char* const HELD_TABLE_IMAGES = "held_table_images";
 const char* const NEXT_FREE_COPY = "next_free_copy";
+// The module attribute holding the absolute paths of the step images being
+// written this moment, in any thread.
+const char* const WRITING_IMAGES = "writing_images";
 
 // Bytes of written images that the process keeps in memory, at most, for
 // their upload (module attribute HELD_IMAGE_BYTES, read at every image).
@@ -851,39 +854,60 @@ bool in_set(nb::handle set, nb::handle key) {
     return found != 0;
 }
 
-// The image's usual path, or, when a table row holds a file of that name,
-// the same name tagged "-2", "-3", ...: the first that no row holds, looked
-// for from where the last search for that name ended (NEXT_FREE_COPY), so
-// its cost does not grow with the phases before. With `hold`, the name is
-// held in the same step, under the naming lock: two runs at once never
-// choose one name for their tables.
-nb::object free_image_path(const kit::Call& c, const ImageName& name, bool hold) {
+// Whether another image holds the name `key`: a table row's for good, or
+// one being written this moment (its name is held from when it is chosen
+// until its file is written). Call under the naming lock.
+bool name_taken(nb::handle held, nb::handle writing, nb::handle key) {
+    return in_set(held, key) || in_set(writing, key);
+}
+
+// The image's usual path, or, when another image holds that name, the same
+// name tagged "-2", "-3", ...: the first that none holds, looked for from
+// where the last search for that name ended (NEXT_FREE_COPY, the first copy
+// no table row holds), so its cost does not grow with the phases before.
+// The name is held in the same step, under the naming lock, so no two images
+// at once ever choose one name: for good with `for_table` (HELD_TABLE_IMAGES),
+// else while it is written (WRITING_IMAGES, until `let_name_go`). Returns
+// the path and its key.
+std::pair<nb::object, nb::object> free_image_path(const kit::Call& c, const ImageName& name, bool for_table) {
     size_t slash = name.start.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.start.substr(0, slash);
     nb::object os_path = c.global("os").attr("path");
     nb::object folder_key = os_path.attr("join")(os_path.attr("abspath")(nb::str(folder.c_str(), folder.size())), "");
-    nb::object held = c.global(HELD_TABLE_IMAGES), next_copy = c.global(NEXT_FREE_COPY);
+    nb::object held = c.global(HELD_TABLE_IMAGES), writing = c.global(WRITING_IMAGES),
+               next_copy = c.global(NEXT_FREE_COPY);
     auto key_of = [&](const std::string& path) {
         std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
         return folder_key + nb::str(file.c_str(), file.size());
     };
+    auto copy_path = [&](unsigned long copy) { return name.path("-" + std::to_string(copy)); };
     std::string path = name.path("");
+    nb::object key;
     {
-        // Only C-level work on texts, a set and a dict under the lock: no
+        // Only C-level work on texts, sets and a dict under the lock: no
         // Python code runs while it is held.
         std::unique_lock<std::mutex> lock = naming_lock();
         nb::object base = key_of(path);
-        if (in_set(held, base)) {
+        key = base;
+        if (name_taken(held, writing, base)) {
             PyObject* known = PyDict_GetItemWithError(next_copy.ptr(), base.ptr());
             if (!known && PyErr_Occurred()) throw nb::python_error();
-            unsigned long copy = known ? PyLong_AsUnsignedLong(known) : 2;
-            while (in_set(held, key_of(path = name.path("-" + std::to_string(copy))))) ++copy;
-            if (PyDict_SetItem(next_copy.ptr(), base.ptr(), nb::int_(copy + (hold ? 1 : 0)).ptr()) < 0)
+            unsigned long first_free = known ? PyLong_AsUnsignedLong(known) : 2, copy = first_free;
+            while (name_taken(held, writing, key = key_of(path = copy_path(copy)))) ++copy;
+            if (for_table && PySet_Add(held.ptr(), key.ptr()) < 0) throw nb::python_error();
+            while (in_set(held, key_of(copy_path(first_free)))) ++first_free;
+            if (PyDict_SetItem(next_copy.ptr(), base.ptr(), nb::int_(first_free).ptr()) < 0)
                 throw nb::python_error();
         }
-        if (hold && PySet_Add(held.ptr(), key_of(path).ptr()) < 0) throw nb::python_error();
+        if (PySet_Add((for_table ? held : writing).ptr(), key.ptr()) < 0) throw nb::python_error();
     }
-    return nb::str(path.c_str(), path.size());
+    return {nb::str(path.c_str(), path.size()), key};
+}
+
+// A step image's name, held while its file was written, is free again.
+void let_name_go(const kit::Call& c, nb::handle key) {
+    std::unique_lock<std::mutex> lock = naming_lock();
+    if (PySet_Discard(c.global(WRITING_IMAGES).ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
@@ -896,10 +920,16 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     size_t i = 0;
     for (nb::handle item : images) {
         ImageName name = image_name(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
-        nb::object path = free_image_path(c, name, kind.held_by_table);
+        std::pair<nb::object, nb::object> chosen = free_image_path(c, name, kind.held_by_table);
+        nb::object path = chosen.first, key = chosen.second;
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
-        records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
-                                   nb::arg("alpha_is_map") = kind.alpha_is_map));
+        auto write = [&] {
+            records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
+                                       nb::arg("alpha_is_map") = kind.alpha_is_map));
+        };
+        if (kind.held_by_table) write();
+        else kit::on_failure(write, [&](nb::handle) { let_name_go(c, key); });
+        if (!kind.held_by_table) let_name_go(c, key);
         ++i;
     }
     return records;
@@ -1404,6 +1434,7 @@ NB_MODULE(run_ledger, m) {
     m.attr("HIDDEN_MODE_CODE") = HIDDEN_MODE_CODE;
     m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
     m.attr(NEXT_FREE_COPY) = nb::dict();
+    m.attr(WRITING_IMAGES) = kit::checked(PySet_New(nullptr));
 #ifndef _WIN32
     pthread_atfork(nullptr, nullptr, free_naming_lock_in_child);
 #endif
