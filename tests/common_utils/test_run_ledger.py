@@ -1638,6 +1638,40 @@ def test_each_upload_carries_the_file_its_call_wrote(workdir, monkeypatch, frame
     assert ledger.held_image_bytes() <= held_before and sorted(path.name for path in folder.glob(".*")) == []
 
 
+@pytest.mark.parametrize("budget", [None, 0], ids=["kept-in-memory", "kept-on-disk"])
+def test_an_upload_carries_what_its_step_wrote_though_the_file_is_rewritten_in_place(workdir, monkeypatch, budget):
+    """A tool of the user's rewrites each table image in place (Pillow's
+    `save` to the same path keeps the file's inode) before its upload goes
+    out: the service still gets the bytes the step wrote."""
+    import threading
+    import korvex.env
+    from job_service import Answer, JobService
+
+    if budget is not None:
+        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
+    gate = threading.Event()
+    with JobService() as service:
+        service.script("upload", *[Answer(hold=gate, default_body=True)] * 2)
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        logger = make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
+                                         targets=(0, 2)))
+        run_final(logger, record=False)
+        try:
+            paths = [workdir / record.path for record in logger.table[:, 9] if record is not None]
+            written = [path.read_bytes() for path in paths]
+            for path in paths:
+                inode = path.stat().st_ino
+                with Image.open(path) as picture:
+                    picture.load()
+                    picture.rotate(90).save(path)
+                assert path.stat().st_ino == inode and path.read_bytes() not in written
+        finally:
+            gate.set()
+            logger.finish()
+        delivered = [request.body for request in service.of("file") if request.status == 200]
+    assert sorted(delivered) == sorted(written)
+
+
 def pickled(value):
     import pickle
     return pickle.loads(pickle.dumps(value))

@@ -398,24 +398,21 @@ void write_new_file(const kit::Call& c, nb::handle name, nb::handle data) {
 }
 
 // Keeps the bytes just written at `temporary`: in memory within the limit;
-// past it, in a private file beside it, a second link to the written file
-// (no copy), or a copy where the file system has no links; in memory all
-// the same when neither can be made, rather than lose them.
+// past it, in a private file beside it, written from the bytes themselves (a
+// second link to the image would share whatever rewrites it in place); in
+// memory all the same when that file cannot be made, rather than lose them.
 nb::object kept_bytes(const kit::Call& c, nb::handle temporary, nb::handle data) {
     unsigned long long size = (unsigned long long)nb::len(data);
     if (hold_within(size, held_image_limit(c))) return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
-    nb::object os = c.global("os"), copy;
-    auto made = [&](auto make) {
-        nb::object failure = kit::failure_of([&] { copy = hidden_file(c, temporary, "held", make); });
-        if (!failure.is_none() && !nb::isinstance(failure, PyExc_OSError)) kit::rethrow(failure);
-        return failure.is_none();
-    };
-    if (!made([&](nb::handle name) { os.attr("link")(temporary, name); }) &&
-        !made([&](nb::handle name) { write_new_file(c, name, data); })) {
+    nb::object copy;
+    nb::object failure = kit::failure_of(
+        [&] { copy = hidden_file(c, temporary, "held", [&](nb::handle name) { write_new_file(c, name, data); }); });
+    if (!failure.is_none()) {
+        if (!nb::isinstance(failure, PyExc_OSError)) kit::rethrow(failure);
         held_image_bytes += size;
         return owned(new WrittenFile(nb::borrow<nb::bytes>(data), size));
     }
-    nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(copy));
+    nb::bytes raw = nb::borrow<nb::bytes>(c.global("os").attr("fsencode")(copy));
     return owned(new WrittenFile(std::string(raw.c_str(), raw.size()), (long)getpid()));
 }
 
