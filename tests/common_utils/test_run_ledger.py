@@ -7,6 +7,7 @@ import subprocess
 import logging
 import os
 import pathlib
+import re
 import weakref
 
 import numpy as np
@@ -545,6 +546,39 @@ def test_a_memory_bound_that_is_no_number_of_bytes_is_refused_by_name(workdir, m
     with pytest.raises(error, match=r"^HELD_IMAGE_BYTES must be a whole number of bytes"):
         ledger.KorvexFile(1, "IMAGE", "x.png", np.random.default_rng(0).random((3, 4, 4)))
     assert written_files(workdir) == []
+
+
+INVALID_BOUNDS = pytest.mark.parametrize("bound, error", [
+    ("256MiB", TypeError), (-1, ValueError), (float("nan"), ValueError), (2.5, ValueError),
+], ids=["text-with-unit", "negative", "nan", "fraction"])
+
+
+@INVALID_BOUNDS
+def test_a_run_without_a_job_never_reads_the_memory_bound(workdir, monkeypatch, bound, error):
+    """Nothing keeps a local run's image bytes, so an invalid bound cannot
+    fail it: its images and table are written as ever."""
+    monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
+    logger = make_logger(make_config(class_list=["c0", "c1", "c2"], targets=(0, 2)))
+    run_final(logger, record=False)
+    assert [path for path in logger.get_table()[1][:, -1] if path is not None] == [
+        "korvex_files/prototype_5_0_c0.png", "korvex_files/prototype_5_1_c2.png"]
+    assert all((workdir / path).exists() for path in logger.get_table()[1][:, -1] if path is not None)
+    logger.finish()
+
+
+@INVALID_BOUNDS
+def test_a_run_with_a_job_refuses_an_invalid_memory_bound_before_the_job_starts(workdir, monkeypatch, bound, error):
+    import korvex.env
+    from job_service import JobService
+
+    monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
+    with JobService() as service:
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        with pytest.raises(error, match=r"HELD_IMAGE_BYTES must be a whole number of bytes.*it is " +
+                           re.escape(repr(bound))):
+            make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
+                                    targets=(0, 2)))
+        assert service.endpoints() == []
 
 
 # ------------------------------------------------------------ data record

@@ -81,11 +81,12 @@ const char* const KORVEX_FILE_DOC =
     "One logged image: normalised and written as PNG at `path` when created.\n"
     "\n"
     "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1,\n"
-    "           *, alpha_is_map=False)\n"
+    "           *, alpha_is_map=False, keep_bytes=True)\n"
     "\n"
     "A flat alpha channel is written opaque, unless alpha_is_map says it is a saliency\n"
     "map and it is zero everywhere: a map with no evidence is written transparent.\n"
-    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload.\n";
+    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload;\n"
+    "None with keep_bytes=False, for an image that nothing uploads.\n";
 
 const char* const WRITTEN_FILE_DOC =
     "The bytes a KorvexFile wrote at its path, kept for the job client's upload until it is done\n"
@@ -636,6 +637,7 @@ bool tracker_runs_coexist(const kit::Call& c) {
 void set_up_sinks(kit::Call& c, nb::handle self, nb::handle config, nb::handle config_dict) {
     nb::object user_config = config.attr("user_config");
     if (kit::truthy(self.attr("korvex_logging"))) {
+        held_image_limit(c);  // the run keeps its images' bytes: the bound is checked before the job starts
         nb::object client = c.global("KorvexLogger")(user_config.attr("korvex_api_key"),
                                                      user_config.attr("korvex_org_slug"), config_dict);
         nb::setattr(self, "korvex_run", client);
@@ -907,6 +909,12 @@ void let_name_go(const kit::Call& c, nb::handle key) {
     if (PySet_Discard(c.global(WRITING_IMAGES).ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
+// Only a job client uploads the images: without one, their bytes are not
+// kept (a table row keeps its record for as long as the logger lives).
+bool has_job_client(nb::handle self) {
+    return kit::truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run");
+}
+
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
                        nb::handle channel_ix, nb::handle captions, ImageKind kind) {
     nb::list records;
@@ -922,7 +930,8 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         auto write = [&] {
             records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
-                                       nb::arg("alpha_is_map") = kind.alpha_is_map));
+                                       nb::arg("alpha_is_map") = kind.alpha_is_map,
+                                       nb::arg("keep_bytes") = has_job_client(self)));
         };
         if (kind.held_by_table) write();
         else kit::on_failure(write, [&](nb::handle) { let_name_go(c, key); });
@@ -1083,16 +1092,6 @@ void table_step(const kit::Call& c, nb::handle self, nb::handle logits, nb::hand
                         nb::arg("vega_preset") = "prototype_entanglement");
 }
 
-// Gives up the bytes each image record of the step kept for its upload.
-void release_written(nb::handle file_log) {
-    for (nb::handle records : file_log.attr("values")()) {
-        for (nb::handle record : records) {
-            nb::object written = nb::getattr(record, "written", nb::none());
-            if (!written.is_none()) written.attr("release")();
-        }
-    }
-}
-
 nb::object verbose_log(kit::Call& c) {
     nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
                transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8],
@@ -1124,9 +1123,6 @@ nb::object verbose_log(kit::Call& c) {
     }
     if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
     self.attr("logging_fn")(step, data_log, file_log);
-    // Without a job client nothing uploads the images: their bytes are not
-    // kept (a table row keeps its record for as long as the logger lives).
-    if (!kit::truthy(self.attr("korvex_logging")) || !nb::hasattr(self, "korvex_run")) release_written(file_log);
     return nb::none();
 }
 
@@ -1223,9 +1219,10 @@ nb::object image_format(const kit::Call& c, nb::handle path) {
 }
 
 // Writes the image at `path`, encoded once in memory: the same bytes go to
-// the file and to what keeps them for the upload, which is returned (None
-// for a path Pillow knows no format of: saving fails there as Pillow fails).
-nb::object write_image(const kit::Call& c, nb::handle pixels, nb::handle path) {
+// the file and, with `keep`, to what keeps them for the upload, which is
+// returned (None without `keep`, and for a path Pillow knows no format of:
+// saving fails there as Pillow fails).
+nb::object write_image(const kit::Call& c, nb::handle pixels, nb::handle path, bool keep) {
     nb::object picture = c.global("Image").attr("fromarray")(eight_bit(pixels));
     if (!kit::truthy(path)) {
         picture.attr("save")(path);  // fails as Pillow fails for a missing path
@@ -1242,9 +1239,9 @@ nb::object write_image(const kit::Call& c, nb::handle pixels, nb::handle path) {
     nb::object written;
     write_atomically(c, path, [&](nb::handle temporary) {
         write_bytes(c, temporary, data);
-        written = kept_bytes(c, temporary, data);
+        if (keep) written = kept_bytes(c, temporary, data);
     });
-    return written;
+    return written.is_valid() ? written : nb::none();
 }
 
 nb::object korvex_file_init(kit::Call& c) {
@@ -1260,7 +1257,7 @@ nb::object korvex_file_init(kit::Call& c) {
     if (!kit::equals_text(content_type, "IMAGE")) return nb::none();
     nb::object image = normalised_pixels(c, pixels, channel_ix, kit::truthy(c[7]));
     nb::setattr(self, "pixels", image);
-    nb::setattr(self, "written", write_image(c, image, path));
+    nb::setattr(self, "written", write_image(c, image, path, kit::truthy(c[8])));
     return nb::none();
 }
 
@@ -1387,7 +1384,8 @@ void define_korvex_file(nb::module_& m) {
         {
             {kit::Spec("__init__", {"self", "channel_ix", "content_type", "path", "pixels", "caption", "priority"},
                        {nb::none(), nb::none(), nb::str(""), nb::int_(1)})
-                 .keyword_only("alpha_is_map", nb::bool_(false)),
+                 .keyword_only("alpha_is_map", nb::bool_(false))
+                 .keyword_only("keep_bytes", nb::bool_(true)),
              korvex_file_init},
             {kit::Spec("to_wandb_image", {"self"}), to_wandb_image},
         });
