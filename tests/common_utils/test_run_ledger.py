@@ -1706,6 +1706,116 @@ def test_an_upload_carries_what_its_step_wrote_though_the_file_is_rewritten_in_p
     assert sorted(delivered) == sorted(written)
 
 
+def arrays_reachable(roots):
+    """The NumPy arrays that `roots` hold, through containers and objects'
+    attributes (not through modules, classes or functions)."""
+    import types
+    seen, found, todo = set(), [], list(roots)
+    while todo:
+        value = todo.pop()
+        if id(value) in seen or isinstance(value, (types.ModuleType, type, types.FunctionType,
+                                                   types.BuiltinFunctionType, types.MethodType)):
+            continue
+        seen.add(id(value))
+        if isinstance(value, np.ndarray):
+            found.append(value)
+        else:
+            todo.extend(gc.get_referents(value))
+    return found
+
+
+@pytest.mark.parametrize("budget", [None, 0], ids=["kept-in-memory", "kept-on-disk"])
+def test_steps_waiting_for_their_uploads_keep_no_pixel_arrays(workdir, monkeypatch, budget):
+    """While the service holds every upload, the steps waiting for theirs
+    keep what the upload needs (the written bytes, within the bound, else the
+    hidden file), never the images' pixel arrays; the table's rows keep
+    their records."""
+    import korvex.env
+    from job_service import JobService
+
+    if budget is not None:
+        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
+    with JobService() as service:
+        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
+        logger = make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
+                                         targets=(0, 2)))
+        service.stall()
+        try:
+            logits, probs, losses, lrs = step_arrays(2, 3)
+            for step in range(1, 6):
+                pixels = images(2, 3, seed=step)
+                logger.verbose_log(step, logits, probs, losses, lrs, pixels, pixels, None, logits, final=step == 5)
+            tasks = list(logger.korvex_run.futures)
+            assert len(tasks) == 5 and not any(task.done() for task in tasks)
+            waiting = [task.step_arguments for task in tasks] + [task.args for task in tasks]
+            assert arrays_reachable(waiting) == []
+            files = [file for _, _, file_log in waiting[:5] for value in file_log.values() for file in value]
+            assert len(files) == 10 and all(file.written.read() is not None for file in files)
+            assert len(list((workdir / "korvex_files").glob(".*-held.png"))) == (10 if budget == 0 else 0)
+            assert all(record.pixels is not None for record in logger.table[:, 9] if record is not None)
+        finally:
+            service.release()
+            logger.finish()
+    assert list((workdir / "korvex_files").glob(".*")) == []
+
+
+HIDDEN_FILES_RUN = """
+    import gc, os, signal, sys, threading, time
+    import numpy as np
+    from korvex.common_utils import run_ledger
+    from korvex.common_utils.config import Config, UserConfig, VisionConfig
+    from korvex.common_utils.job_reporter import LoggingError
+
+    run_ledger.HELD_IMAGE_BYTES = 0
+    config = Config(user_config=UserConfig(verbose=1, korvex_api_key="key", korvex_logging=True,
+                                           korvex_org_slug="org", project_name="p"),
+                    vision_config=VisionConfig(class_list=["a", "b", "c"], target_classes=[0, 2],
+                                               target_class_ix=[0, 2]))
+    logger = run_ledger.Logger(config, np.eye(3)[[0, 2]], [], [], None, None, "prototype")
+    logits = np.zeros((2, 3), dtype=np.float32)
+    for step in range(1, 4):
+        pixels = np.random.default_rng(step).random((2, 3, 6, 5))
+        logger.verbose_log(step, logits, logits, None, [0.1, 0.1], None, pixels, None, logits, final=step == 3)
+    print(len([name for name in os.listdir("korvex_files") if name.endswith("-held.png")]), flush=True)
+    kept = [logger, logger.table]  # the script keeps what it logged, in a cycle
+    kept.append(kept)
+    HOLD
+    END
+"""
+HOLDERS = {
+    "the-script": "",
+    "a-daemon-thread": "threading.Thread(target=lambda held: time.sleep(3600), args=(logger,), daemon=True).start()",
+    "gc-freeze": "gc.freeze()",
+}
+ENDS = {
+    "finish-timed-out": "try:\n        logger.finish()\n    except LoggingError as error:\n        print(error)",
+    "ctrl-c-in-finish": "threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT)).start()\n    logger.finish()",
+    "no-finish": "",
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+@pytest.mark.parametrize("holder", list(HOLDERS))
+def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
+    """Past the memory bound, the images of a run whose uploads never go out
+    (the service holds every request) wait in hidden files. However
+    finishing ends (out of time, a Ctrl-C, or the exit's own finish) and
+    whatever still holds the records when the process exits normally,
+    nothing of them is left beside the images."""
+    from job_service import JobService
+
+    with JobService() as service:
+        (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
+        service.stall()
+        code = HIDDEN_FILES_RUN.replace("HOLD", HOLDERS[holder]).replace("END", ENDS[end])
+        result = run_python(code, env={"KORVEX_USER_ID": "user", "WANDB_MODE": "disabled"}, timeout=60)
+        service.release()
+    assert result.stdout.split()[0] == "6", result.stderr[-3000:]  # two images a step waited in hidden files
+    left = sorted(os.listdir(tmp_path / "korvex_files"))
+    assert [name for name in left if name.startswith(".")] == [], result.stderr[-3000:]
+    assert {f"prototype_{step}_{i}_{label}.png" for step in (1, 2, 3) for i, label in enumerate("ac")} <= set(left)
+
+
 def pickled(value):
     import pickle
     return pickle.loads(pickle.dumps(value))

@@ -606,6 +606,7 @@ inline nb::object end_open_jobs(kit::Call& c) {
         for (const nb::object& client : to_finish)
             if (!job_ended(client)) kit::failure_of([&] { interrupted(c, client); });
     let_own_threads_leave(c, clients);
+    remove_held_image_files(c);
     if (!failure.is_none()) kit::rethrow(failure);
     return nb::none();
 }

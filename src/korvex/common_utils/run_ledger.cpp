@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -300,6 +301,42 @@ bool hold_within(unsigned long long size, unsigned long long limit) {
     return true;
 }
 
+// The hidden files this process's records keep past the bound, with the
+// process that made each: nothing can upload them once the process exits,
+// so the exit removes those still there (`remove_held_files`), whatever
+// still holds their records (a daemon thread, gc.freeze()). Only C++ work
+// on the map under its lock.
+std::mutex hidden_files_mutex;
+std::map<std::string, long> hidden_files;
+
+void hidden_file_made(const std::string& path, long owner) {
+    std::lock_guard<std::mutex> lock(hidden_files_mutex);
+    hidden_files[path] = owner;
+}
+
+void hidden_file_gone(const std::string& path) {
+    std::lock_guard<std::mutex> lock(hidden_files_mutex);
+    hidden_files.erase(path);
+}
+
+// Removes the hidden files this process made that are still there.
+void remove_hidden_files() {
+    long self = (long)getpid();
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(hidden_files_mutex);
+        for (auto it = hidden_files.begin(); it != hidden_files.end();) {
+            if (it->second != self) {
+                ++it;
+                continue;
+            }
+            paths.push_back(it->first);
+            it = hidden_files.erase(it);
+        }
+    }
+    for (const std::string& path : paths) std::remove(path.c_str());
+}
+
 // The bytes an image record wrote, for its upload (WRITTEN_FILE_DOC).
 class WrittenFile {
 public:
@@ -307,7 +344,7 @@ public:
     WrittenFile(nb::bytes data, unsigned long long counted) : data_(std::move(data)), size_(counted) {}
     // A private copy at `copy`, the path in the file system's own bytes;
     // only the process that made it removes it (a forked child leaves it).
-    WrittenFile(std::string copy, long owner) : copy_(std::move(copy)), owner_(owner) {}
+    WrittenFile(std::string copy, long owner) : copy_(std::move(copy)), owner_(owner) { hidden_file_made(copy_, owner_); }
     // A copy's (pickle, copy.deepcopy), from `state()`: the bytes themselves,
     // uncounted, and no private copy, so that dropping it leaves what the
     // original keeps as it is.
@@ -341,7 +378,10 @@ public:
             held_image_bytes -= size_;
             data_.reset();
         }
-        if (!copy_.empty() && owner_ == (long)getpid()) std::remove(copy_.c_str());
+        if (!copy_.empty() && owner_ == (long)getpid()) {
+            hidden_file_gone(copy_);
+            std::remove(copy_.c_str());
+        }
     }
 
 private:
@@ -831,7 +871,10 @@ std::mutex naming_mutex;
 // A fork copies the lock as it is: held, when another thread was choosing a
 // name at that moment, a thread the child does not have. The child's starts
 // free (what it guards, a set and a dict, changes only under the GIL).
-void free_naming_lock_in_child() { new (&naming_mutex) std::mutex(); }
+void free_naming_lock_in_child() {
+    new (&naming_mutex) std::mutex();
+    new (&hidden_files_mutex) std::mutex();
+}
 #endif
 
 // Locks naming_mutex; a thread that has to wait lets the GIL go meanwhile.
@@ -1441,6 +1484,23 @@ NB_MODULE(run_ledger, m) {
         .def("__reduce__", [](nb::handle self) {
             return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<WrittenFile&>(self).state()));
         });
+    kit::def(m, kit::Spec("remove_held_files", {}),
+             [](kit::Call&) {
+                 remove_hidden_files();
+                 return nb::none();
+             },
+             "Removes the hidden files in which this process's image records keep their bytes: nothing uploads "
+             "them any more (the process is exiting).");
+    // The job client's exit hook calls remove_held_files once its finishing
+    // is over; without a client, the exit does it here.
+    kit::def(m, kit::Spec("remove_held_files_at_exit", {}),
+             [](kit::Call& c) {
+                 if (!kit::truthy(nb::module_::import_("korvex.common_utils.job_reporter").attr("exit_hook_registered")))
+                     remove_hidden_files();
+                 return nb::none();
+             },
+             "The exit's removal of the hidden files, left to the job client's exit hook when one is registered.");
+    nb::module_::import_("atexit").attr("register")(m.attr("remove_held_files_at_exit"));
     kit::def(m, kit::Spec("held_image_bytes", {}),
              [](kit::Call&) { return nb::object(kit::checked(PyLong_FromUnsignedLongLong(held_image_bytes.load()))); },
              "Bytes of written images the process holds in memory for their upload.");

@@ -28,6 +28,9 @@ const char* const REFUSED_FOR_GOOD = "The job service refused, for good, the rec
 const char* const LEFT_OUT = "; they are left out of the job";
 const char* const UPLOADED_FILE_DOC =
     "A file of a step that finishing cut off, uploaded before the cut: the step's next run reuses its key.";
+const char* const FILE_TO_UPLOAD_DOC =
+    "What a step's upload needs of a korvex image record: its path, content type, caption, priority and the "
+    "bytes it wrote (`written`), without its pixels.";
 
 // The queue lock guards every read and write of `batch_payloads` and the
 // counts of what is on its way. It is a C++ mutex (job_waits.h), held only
@@ -337,15 +340,45 @@ inline nb::object log_thread_callback(kit::Call& c) {
         c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(at_exit ? JOB_ENDED_AT_EXIT : JOB_ENDED)));
 }
 
+// The step's file log as its task keeps it: each korvex image record (one
+// that keeps the bytes it wrote, `written`) is replaced by what its upload
+// needs, so that a step waiting for its upload (a slow service, an outage)
+// holds the image's bytes within the memory bound, or its hidden file,
+// never its pixel arrays. Other files pass as they are.
+inline nb::object files_to_upload(const kit::Call& c, nb::handle file_log) {
+    if (!PyDict_Check(file_log.ptr())) return nb::borrow(file_log);
+    nb::object uploaded = c.global("UploadedFile"), to_upload = c.global("FileToUpload");
+    auto slim = [&](nb::handle file) -> nb::object {
+        if (nb::isinstance(file, uploaded) || nb::isinstance(file, to_upload) || !nb::hasattr(file, "written"))
+            return nb::borrow(file);
+        return to_upload(nb::arg("path") = file.attr("path"), nb::arg("content_type") = file.attr("content_type"),
+                         nb::arg("caption") = file.attr("caption"), nb::arg("priority") = file.attr("priority"),
+                         nb::arg("written") = file.attr("written"));
+    };
+    nb::dict slimmed;
+    for (nb::handle item : file_log.attr("items")()) {
+        nb::object value = item[1];
+        if (!PyList_Check(value.ptr())) {
+            slimmed[item[0]] = slim(value);
+            continue;
+        }
+        nb::list files;
+        for (nb::handle file : value) files.append(slim(file));
+        slimmed[item[0]] = files;
+    }
+    return slimmed;
+}
+
 inline nb::object log(kit::Call& c) {
     nb::handle self = c[SELF], step = c[1];
     if (!in_owner_process(c, self))
         kit::raise_instance(c.global("LoggingError")(joined("Cannot log step ", step) + nb::str(OTHER_PROCESS)));
     if (kit::truthy(self.attr("finish_tried"))) refuse_step(c, self, step);
+    nb::object file_log = files_to_upload(c, c[3]);
     with_queue_lock(self, [&](QueueLock& lock) { add_to(lock.steps_pending, 1); });
     nb::object future;
     nb::object refused = kit::failure_of(
-        [&] { future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], c[3]); });
+        [&] { future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c[2], file_log); });
     if (!refused.is_none()) {
         with_queue_lock(self, [&](QueueLock& lock) { add_to(lock.steps_pending, -1); });
         // Only finishing shuts the pool (another thread's, or the exit's):
@@ -355,7 +388,7 @@ inline nb::object log(kit::Call& c) {
     }
     // The step's arguments stay with its task: a finish that ran out of time
     // drops the tasks not yet started, and a later finish runs them again.
-    nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], c[3]));
+    nb::setattr(future, "step_arguments", nb::make_tuple(step, c[2], file_log));
     future.attr("add_done_callback")(self.attr("log_thread_callback"));
     self.attr("futures").attr("append")(future);
     return nb::none();
@@ -553,8 +586,19 @@ inline nb::object log_thread(kit::Call& c) {
     return nb::none();
 }
 
+// The hidden files in which korvex image records keep their bytes past the
+// memory bound (run_ledger) can no longer be uploaded once the exit's
+// finishing is over: they are removed, whatever still holds the records.
+inline void remove_held_image_files(const kit::Call& c) {
+    nb::object ledger = c.global("sys").attr("modules").attr("get")("korvex.common_utils.run_ledger");
+    if (ledger.is_none()) return;
+    nb::object failure = kit::failure_of([&] { ledger.attr("remove_held_files")(); });
+    if (!failure.is_none() && !nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+}
+
 inline void define_uploaded_file(nb::module_& m) {
     kit::make_class(m, "UploadedFile", nb::dict(), nb::make_tuple(m.attr("SimpleNamespace")), UPLOADED_FILE_DOC);
+    kit::make_class(m, "FileToUpload", nb::dict(), nb::make_tuple(m.attr("SimpleNamespace")), FILE_TO_UPLOAD_DOC);
 }
 
 }  // namespace job_reporting
