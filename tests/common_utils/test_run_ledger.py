@@ -1816,6 +1816,23 @@ def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
     assert {f"prototype_{step}_{i}_{label}.png" for step in (1, 2, 3) for i, label in enumerate("ac")} <= set(left)
 
 
+def test_no_hidden_file_of_a_lone_image_record_outlives_the_process(run_python, tmp_path):
+    """An image record the script makes itself, with no job client in the
+    process, kept past the memory bound where the collector never frees it."""
+    result = run_python("""
+        import gc, os
+        import numpy as np
+        from korvex.common_utils import run_ledger
+        run_ledger.HELD_IMAGE_BYTES = 0
+        kept = [run_ledger.KorvexFile(1, "IMAGE", "x.png", np.random.default_rng(0).random((3, 4, 4)))]
+        kept.append(kept)
+        print(len([name for name in os.listdir() if name.endswith("-held.png")]))
+        gc.freeze()
+    """)
+    assert result.stdout.split() == ["1"], result.stderr[-3000:]
+    assert sorted(os.listdir(tmp_path)) == ["x.png"]
+
+
 def pickled(value):
     import pickle
     return pickle.loads(pickle.dumps(value))
