@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import random
+import socketserver
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,10 @@ THIS_TREE = os.path.join(HERE, "..", "src")
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from job_service import JobService  # noqa: E402
+
+# A run that exits while the service holds its requests breaks them off
+# halfway; the service's traceback for each says nothing here.
+socketserver.BaseServer.handle_error = lambda self, request, client_address: None
 
 RUN = textwrap.dedent("""
     import json, os, resource, sys
