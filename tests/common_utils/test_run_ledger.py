@@ -932,6 +932,49 @@ def test_a_child_forked_while_a_thread_names_an_image_names_its_own(run_python):
     assert result.stdout.split()[-1] == "0"
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_child_forked_while_a_thread_writes_a_step_image_takes_its_name(run_python):
+    """The name a thread holds while it writes a step image is not held in a
+    child forked meanwhile, which has no such thread: the child's image of
+    that step keeps the plain name."""
+    result = run_python("""
+        import os, signal, threading
+        import numpy as np
+        from korvex.common_utils import run_ledger as ledger
+        from korvex.common_utils.config import Config, UserConfig, VisionConfig
+
+        config = Config(user_config=UserConfig(verbose=1),
+                        vision_config=VisionConfig(class_list=["a", "b"], target_classes=[0], target_class_ix=[0]))
+        logger = ledger.Logger(config, np.array([[1.0, 0.0]]), [], [], None, None, "prototype")
+        writing, written = threading.Event(), threading.Event()
+
+        class SlowFile(ledger.KorvexFile):
+            def __init__(self, *args, **kwargs):
+                if threading.current_thread() is not threading.main_thread():
+                    writing.set()
+                    written.wait()
+                super().__init__(*args, **kwargs)
+
+        ledger.KorvexFile = SlowFile
+        step = lambda: logger.verbose_log(1, np.zeros((1, 2)), np.full((1, 2), 0.5), None, [0.1], None,
+                                          np.random.rand(1, 3, 4, 4), None, np.zeros((1, 2)))
+        thread = threading.Thread(target=step)
+        thread.start()
+        writing.wait()
+        child = os.fork()
+        if child == 0:
+            signal.alarm(10)
+            step()
+            os._exit(0 if os.listdir("korvex_files") == ["prototype_1_0_a.png"] else 1)
+        code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+        written.set()
+        thread.join()
+        print(code)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == "0"
+
+
 @pytest.mark.parametrize("tracker", [False, True], ids=["no-sink", "tracker-only"])
 @pytest.mark.parametrize("budget", [None, 0], ids=["within-the-bound", "past-the-bound"])
 def test_a_run_without_a_job_keeps_no_image_bytes(workdir, request, monkeypatch, tracker, budget):

@@ -1473,6 +1473,9 @@ NB_MODULE(run_ledger, m) {
     m.attr(HELD_TABLE_IMAGES) = kit::checked(PySet_New(nullptr));
     m.attr(NEXT_FREE_COPY) = nb::dict();
     m.attr(WRITING_IMAGES) = kit::checked(PySet_New(nullptr));
+    // A forked child has none of the threads that were writing those images.
+    if (nb::hasattr(m.attr("os"), "register_at_fork"))
+        m.attr("os").attr("register_at_fork")(nb::arg("after_in_child") = m.attr(WRITING_IMAGES).attr("clear"));
 #ifndef _WIN32
     pthread_atfork(nullptr, nullptr, free_naming_lock_in_child);
 #endif
