@@ -936,6 +936,7 @@ std::pair<nb::object, nb::object> free_image_path(const kit::Call& c, const Imag
             if (!known && PyErr_Occurred()) throw nb::python_error();
             unsigned long first_free = known ? PyLong_AsUnsignedLong(known) : 2, copy = first_free;
             while (name_taken(held, writing, key = key_of(path = copy_path(copy)))) ++copy;
+            // A table's copy is held before the search's start moves past it.
             if (for_table && PySet_Add(held.ptr(), key.ptr()) < 0) throw nb::python_error();
             while (in_set(held, key_of(copy_path(first_free)))) ++first_free;
             if (PyDict_SetItem(next_copy.ptr(), base.ptr(), nb::int_(first_free).ptr()) < 0)
@@ -976,9 +977,12 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
                                        nb::arg("alpha_is_map") = kind.alpha_is_map,
                                        nb::arg("keep_bytes") = has_job_client(self)));
         };
-        if (kind.held_by_table) write();
-        else kit::on_failure(write, [&](nb::handle) { let_name_go(c, key); });
-        if (!kind.held_by_table) let_name_go(c, key);
+        if (kind.held_by_table) {
+            write();
+        } else {
+            kit::on_failure(write, [&](nb::handle) { let_name_go(c, key); });
+            let_name_go(c, key);
+        }
         ++i;
     }
     return records;
