@@ -506,6 +506,44 @@ def test_a_float16_image_wider_than_float16_is_written_full_range(workdir, shape
     assert (np.diff(saved[:, 0].astype(int)) >= 0).all() and np.isfinite(record.pixels).all()
 
 
+# Each float type's own extremes: the span of a ramp from its lowest to its
+# largest value is past the type's range, and its tiniest ramp sits among the
+# subnormal numbers. A NaN or an infinity is shown as 0, the rest scaled.
+FLOAT_TYPES = [np.float16, np.float32, np.float64, np.longdouble]
+EXTREME_RAMPS = {
+    "lowest-to-largest": lambda info, n: info.max * np.linspace(-1, 1, n, dtype=info.dtype),
+    "zero-to-largest": lambda info, n: info.max * np.linspace(0, 1, n, dtype=info.dtype),
+    "lowest-to-zero": lambda info, n: info.max * np.linspace(-1, 0, n, dtype=info.dtype),
+    "subnormal": lambda info, n: info.smallest_subnormal * np.arange(n, dtype=info.dtype),
+}
+
+
+def expected_grey(ramp):
+    """The 8-bit values of an evenly spaced rising ramp, scaled from its first
+    finite value to its last; 0 where it is not finite."""
+    finite = np.flatnonzero(np.isfinite(ramp))
+    fractions = (np.arange(len(ramp)) - finite[0]) / (finite[-1] - finite[0])
+    return np.where(np.isfinite(ramp), (fractions * 255).astype(int), 0)
+
+
+@pytest.mark.parametrize("shape", [(1, 6, 5), (4, 6, 5)], ids=["grey", "colour-alpha"])
+@pytest.mark.parametrize("bad", [False, True], ids=["finite", "nan-and-infinities"])
+@pytest.mark.parametrize("ramp", EXTREME_RAMPS, ids=list(EXTREME_RAMPS))
+@pytest.mark.parametrize("dtype", FLOAT_TYPES, ids=lambda dtype: np.dtype(dtype).name)
+def test_a_float_image_at_its_types_extremes_keeps_its_structure(workdir, dtype, ramp, bad, shape):
+    """The PNG and the tracker's image span 0 to 255 in the ramp's order,
+    within one step of the evenly spaced values."""
+    values = EXTREME_RAMPS[ramp](np.finfo(dtype), 30)
+    if bad:
+        values[[0, 7, 29]] = [np.nan, np.inf, -np.inf]
+    pixels = np.ascontiguousarray(np.broadcast_to(values.reshape(6, 5), shape))
+    record = ledger.KorvexFile(1, "IMAGE", "extreme.png", pixels)
+    saved = png_of(workdir / "extreme.png").reshape(30, -1).astype(int)
+    assert np.abs(saved - expected_grey(values)[:, None]).max() <= 1
+    tracker = np.asarray(record.to_wandb_image().image).reshape(30, -1)
+    np.testing.assert_array_equal(tracker, tracker_form(workdir / "extreme.png").reshape(30, -1))
+
+
 def test_non_image_record_only_stores(workdir):
     pixels = np.ones((3, 2, 2))
     record = ledger.KorvexFile(1, "STRING", "korvex_files/a/x.y.png", pixels)
