@@ -75,15 +75,15 @@ const char* const LOGGER_DOC =
     "the result table with `get_table` and closes the run with `finish`.\n";
 
 const char* const KORVEX_FILE_DOC =
-    "One logged image: normalised and written as PNG at `path` when created.\n"
+    "One logged image: normalised and written as PNG at `path` when created; the tracker\n"
+    "gets that PNG itself (`to_wandb_image`).\n"
     "\n"
     "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1,\n"
     "           *, alpha_is_map=False)\n"
     "\n"
     "A flat alpha channel is written opaque, unless alpha_is_map says it is a saliency\n"
     "map and it is zero everywhere: a map with no evidence is written transparent.\n"
-    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload.\n"
-    "`to_wandb_image()` hands the tracker the PNG at `path` itself.\n";
+    "`written` (a WrittenFile) keeps the bytes written at `path` for the job client's upload.\n";
 
 const char* const WRITTEN_FILE_DOC =
     "The bytes a KorvexFile wrote at its path, kept for the job client's upload until it is done\n"
