@@ -413,15 +413,14 @@ def test_a_long_label_still_writes_its_file(workdir, label):
 
 # ----------------------------------------------------------- image record
 
-@pytest.mark.parametrize("shape, channel_ix, png_mode, pixel_shape, tracker_shape, tracker_mode, message", [
-    ((1, 4, 6, 5), 1, "RGBA", (6, 5, 4), (6, 5, 4), "RGBA", "Found 4D image - assuming batch size 1"),
-    ((6, 5, 3), 3, "RGB", (6, 5, 3), (6, 5, 3), "RGB", None),
-    ((6, 6, 5), 1, "RGBA", (6, 5, 4), (6, 5, 4), "RGBA", "Found image with 6 channels. Hiding extra channels..."),
-    ((1, 6, 5), 1, "L", (6, 5), (6, 5, 3), "RGB", None),
-    ((2, 6, 5), 1, "LA", (6, 5, 2), (6, 5, 4), "RGBA", None),
+@pytest.mark.parametrize("shape, channel_ix, png_mode, pixel_shape, message", [
+    ((1, 4, 6, 5), 1, "RGBA", (6, 5, 4), "Found 4D image - assuming batch size 1"),
+    ((6, 5, 3), 3, "RGB", (6, 5, 3), None),
+    ((6, 6, 5), 1, "RGBA", (6, 5, 4), "Found image with 6 channels. Hiding extra channels..."),
+    ((1, 6, 5), 1, "L", (6, 5), None),
+    ((2, 6, 5), 1, "LA", (6, 5, 2), None),
 ], ids=["batch-of-one", "channels-last", "six-channels", "grey", "grey-alpha"])
-def test_image_record(workdir, caplog, shape, channel_ix, png_mode, pixel_shape, tracker_shape, tracker_mode,
-                      message):
+def test_image_record(workdir, caplog, shape, channel_ix, png_mode, pixel_shape, message):
     caplog.set_level(logging.INFO)
     pixels = np.random.default_rng(0).random(shape).astype(np.float32)
     original = pixels.copy()
@@ -436,9 +435,9 @@ def test_image_record(workdir, caplog, shape, channel_ix, png_mode, pixel_shape,
     np.testing.assert_array_equal(saved, (record.pixels * 255).astype(np.uint8))
     assert (message in caplog.messages) if message else caplog.messages == []
     image = record.to_wandb_image()
-    assert isinstance(image, wandb.Image) and image._caption == "cap"
-    assert record.pixels.shape == tracker_shape and image.image.mode == tracker_mode
-    np.testing.assert_array_equal(np.asarray(image.image), tracker_form(workdir / "out.x.png"))
+    assert isinstance(image, wandb.Image) and image._caption == "cap" and image.image.mode == png_mode
+    assert pathlib.Path(image._path).read_bytes() == (workdir / "out.x.png").read_bytes()
+    assert record.pixels.shape == pixel_shape
 
 
 def test_six_channel_image_keeps_its_last_channel_as_alpha(workdir):
@@ -505,6 +504,44 @@ def test_a_float16_image_wider_than_float16_is_written_full_range(workdir, shape
     saved = png_of(workdir / "wide.png").reshape(30, -1)
     assert (saved.min(), saved.max()) == (0, 255)
     assert (np.diff(saved[:, 0].astype(int)) >= 0).all() and np.isfinite(record.pixels).all()
+
+
+# Each float type's own extremes: the span of a ramp from its lowest to its
+# largest value is past the type's range, and its tiniest ramp sits among the
+# subnormal numbers. A NaN or an infinity is shown as 0, the rest scaled.
+FLOAT_TYPES = [np.float16, np.float32, np.float64, np.longdouble]
+EXTREME_RAMPS = {
+    "lowest-to-largest": lambda info, n: info.max * np.linspace(-1, 1, n, dtype=info.dtype),
+    "zero-to-largest": lambda info, n: info.max * np.linspace(0, 1, n, dtype=info.dtype),
+    "lowest-to-zero": lambda info, n: info.max * np.linspace(-1, 0, n, dtype=info.dtype),
+    "subnormal": lambda info, n: info.smallest_subnormal * np.arange(n, dtype=info.dtype),
+}
+
+
+def expected_grey(ramp):
+    """The 8-bit values of an evenly spaced rising ramp, scaled from its first
+    finite value to its last; 0 where it is not finite."""
+    finite = np.flatnonzero(np.isfinite(ramp))
+    fractions = (np.arange(len(ramp)) - finite[0]) / (finite[-1] - finite[0])
+    return np.where(np.isfinite(ramp), (fractions * 255).astype(int), 0)
+
+
+@pytest.mark.parametrize("shape", [(1, 6, 5), (4, 6, 5)], ids=["grey", "colour-alpha"])
+@pytest.mark.parametrize("bad", [False, True], ids=["finite", "nan-and-infinities"])
+@pytest.mark.parametrize("ramp", EXTREME_RAMPS, ids=list(EXTREME_RAMPS))
+@pytest.mark.parametrize("dtype", FLOAT_TYPES, ids=lambda dtype: np.dtype(dtype).name)
+def test_a_float_image_at_its_types_extremes_keeps_its_structure(workdir, dtype, ramp, bad, shape):
+    """The PNG and the tracker's image span 0 to 255 in the ramp's order,
+    within one step of the evenly spaced values."""
+    values = EXTREME_RAMPS[ramp](np.finfo(dtype), 30)
+    if bad:
+        values[[0, 7, 29]] = [np.nan, np.inf, -np.inf]
+    pixels = np.ascontiguousarray(np.broadcast_to(values.reshape(6, 5), shape))
+    record = ledger.KorvexFile(1, "IMAGE", "extreme.png", pixels)
+    saved = png_of(workdir / "extreme.png").reshape(30, -1).astype(int)
+    assert np.abs(saved - expected_grey(values)[:, None]).max() <= 1
+    tracker = np.asarray(record.to_wandb_image().image).reshape(30, -1)
+    np.testing.assert_array_equal(tracker, saved)
 
 
 def test_non_image_record_only_stores(workdir):
@@ -697,7 +734,7 @@ def test_entanglement_table(workdir):
     assert list(table[:, 6]) == [0, 1, 2] * 2 and list(table[:, 7]) == [0, 0, 0, 2, 2, 2]
     assert [row for row in range(6) if table[row, 9] is not None] == [0, 5]
     assert table[0, 9] is records[0] and table[5, 9] is records[1]
-    assert isinstance(table[0, 8], wandb.Image)
+    assert table[0, 8] is None and table[5, 8] is None  # no tracker run: no tracker image
 
     tracker, chart = data_log["wandb_table"], data_log["prototype_entanglement"]
     assert list(data_log)[-2:] == ["wandb_table", "prototype_entanglement"]
@@ -1476,13 +1513,6 @@ def test_a_tracker_run_finished_elsewhere_is_named_before_anything_is_logged(off
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def tracker_form(path):
-    """A local PNG's pixels as the tracker is handed them: grey as RGB, grey
-    with alpha as RGBA, colour as it is."""
-    with Image.open(path) as png:
-        return np.asarray(png.convert({"L": "RGB", "LA": "RGBA"}.get(png.mode, png.mode)))
-
-
 def pixels_key(array):
     return array.shape, array.tobytes()
 
@@ -1598,8 +1628,8 @@ def torch_or_array(framework, array):
 @pytest.mark.parametrize("framework", ["torch", "tensorflow"])
 def test_the_tracker_gets_the_pixels_of_the_local_pngs(offline_tracker, workdir, monkeypatch, framework):
     """Every phase with the tracker on, read back from wandb's offline files:
-    each step image and each table image holds the pixels of a PNG the run
-    wrote (grey as RGB), and every PNG reached the tracker."""
+    each step image and each table image is a PNG the run wrote, grey ones
+    as grey, and every PNG reached the tracker."""
     monkeypatch.setenv("WANDB_DATA_DIR", str(workdir / "wandb-data"))
     monkeypatch.setattr("korvex.vision.saliency.tqdm", lambda iterable, **kwargs: iterable, raising=False)
     loggers = run_every_phase(framework)
@@ -1608,19 +1638,86 @@ def test_the_tracker_gets_the_pixels_of_the_local_pngs(offline_tracker, workdir,
         logger.finish()
     wandb.teardown()  # the offline files are whole once wandb's service has ended
 
-    local = {path.name: pixels_key(tracker_form(path)) for path in (workdir / "korvex_files").glob("*.png")}
+    local = {path.name: pixels_key(png_of(path)) for path in (workdir / "korvex_files").glob("*.png")}
     modes = {Image.open(path).mode for path in (workdir / "korvex_files").glob("*.png")}
     assert {"L", "RGB", "RGBA"} <= modes  # grey and colour prototypes, saliency maps
     step_images = list((workdir / "wandb").glob("offline-run-*/files/media/images/**/*.png"))
     table_images = [path for path in (workdir / "wandb-data").rglob("*")
                     if path.is_file() and path.read_bytes()[:8] == PNG_SIGNATURE]
-    arrived = {path: pixels_key(png_of(path)) for path in step_images + table_images}
-    wrong = sorted(str(path.relative_to(workdir)) for path, key in arrived.items() if key not in local.values())
+    written = {path.read_bytes() for path in (workdir / "korvex_files").glob("*.png")}
+    wrong = sorted(str(path.relative_to(workdir)) for path in step_images + table_images
+                   if path.read_bytes() not in written)
     assert wrong == []
     assert {pixels_key(png_of(path)) for path in step_images} == set(local.values())
     in_tables = {local[os.path.basename(path)] for table in tables for path in table[:, -1] if path is not None}
     assert len(in_tables) == 5  # grey prototype, two colour prototypes, an isolation, a sample isolation
     assert in_tables <= {pixels_key(png_of(path)) for path in table_images}
+
+
+def counted_png_encodes(monkeypatch):
+    """Every PNG that Pillow encodes from here on, whoever asks: one entry each."""
+    encodes = []
+    Image.init()
+    encode = Image.SAVE["PNG"]
+
+    def counted(*args, **kwargs):
+        encodes.append(args[2])
+        return encode(*args, **kwargs)
+
+    monkeypatch.setitem(Image.SAVE, "PNG", counted)
+    return encodes
+
+
+def counted_tracker_images(monkeypatch):
+    """Every wandb.Image the run builds from here on."""
+    built = []
+
+    class CountedImage(wandb.Image):
+        def __init__(self, *args, **kwargs):
+            built.append(args[0])
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(wandb, "Image", CountedImage)
+    return built
+
+
+def tracker_pngs(workdir):
+    """The PNG files that reached wandb's offline run: step images in the
+    run's media folder, table images in its staged artifacts."""
+    media = (workdir / "wandb").glob("offline-run-*/files/media/images/**/*.png")
+    staged = [path for path in (workdir / "wandb-data").rglob("*")
+              if path.is_file() and path.read_bytes()[:8] == PNG_SIGNATURE]
+    return list(media), staged
+
+
+@pytest.mark.parametrize("type, final", [("prototype", False), ("prototype", True), ("sample_isolation", True)],
+                         ids=["step", "prototype-table", "sample-table"])
+@pytest.mark.parametrize("tracker", [False, True], ids=["tracker-off", "tracker-on"])
+def test_each_image_is_encoded_once_and_the_tracker_gets_that_png(workdir, request, monkeypatch, type, final,
+                                                                  tracker):
+    """One PNG encode per image, with the tracker on or off; wandb images are
+    built only for a tracker that is on, and the files its offline run keeps,
+    in the steps and in the tables, are the very PNGs korvex wrote."""
+    if tracker:
+        request.getfixturevalue("offline_tracker")
+        monkeypatch.setenv("WANDB_DATA_DIR", str(workdir / "wandb-data"))
+    config = make_config(class_list=["c0", "c1", "c2"], targets=(0, 2),
+                         wandb_api_key="offline-key" if tracker else None)
+    logger = make_logger(config, base_class_ix=3, type=type)
+    encodes, built = counted_png_encodes(monkeypatch), counted_tracker_images(monkeypatch)
+    logits, probs, losses, lrs = step_arrays(2, 3)
+    logger.verbose_log(5, logits, probs, losses, lrs, None, images(2, 3), None, logits - 0.5, final=final)
+    logger.finish()
+    local = sorted((workdir / "korvex_files").glob("*.png"))
+    assert len(local) == 2 and len(encodes) == 2
+    if not tracker:
+        assert built == []
+        return
+    wandb.teardown()  # the offline files are whole once wandb's service has ended
+    media, staged = tracker_pngs(workdir)
+    written = sorted(path.read_bytes() for path in local)
+    assert sorted(path.read_bytes() for path in media) == written
+    assert sorted(path.read_bytes() for path in staged) == (written if final else [])
 
 
 # ------------------------------------------- files the job service gets

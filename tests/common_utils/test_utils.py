@@ -43,6 +43,17 @@ def test_normalise_scales_by_the_finite_values(values, expected, dtype):
     np.testing.assert_array_equal(result, np.array(expected, dtype=dtype))
 
 
+@pytest.mark.filterwarnings("error")  # no overflow warning for a user's image
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.longdouble],
+                         ids=lambda dtype: np.dtype(dtype).name)
+def test_normalise_scales_a_range_past_the_largest_number(dtype):
+    largest = np.finfo(dtype).max
+    values = np.array([np.nan, -largest, largest / 2, largest], dtype=dtype)
+    result = normalise(values)
+    assert result.dtype == dtype
+    np.testing.assert_allclose(result.astype(np.float64), [0.0, 0.0, 0.75, 1.0], rtol=1e-3)
+
+
 def test_calc_entanglement():
     orig = np.zeros((3, 3), dtype=np.float32)
     logits = np.array([[2.0, 1.0, -1.0], [0.0, 0.0, 0.0], [-4.0, 2.0, 0.0]], dtype=np.float32)

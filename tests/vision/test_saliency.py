@@ -593,6 +593,23 @@ def test_runs_with_the_run_logger(tmp_path, monkeypatch, verbose):
     assert logger.get_table() == (None, None)
 
 
+def test_the_readme_idiom_of_a_replaced_vision_config_names_the_maps(tmp_path, monkeypatch):
+    """dataclasses.replace of the record with a replaced vision_config: the
+    maps are named with its step count and its labels."""
+    import dataclasses
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(saliency, "tqdm", quiet_tqdm)
+    config = logger_config()
+    config = dataclasses.replace(config, vision_config=dataclasses.replace(config.vision_config, max_steps=7,
+                                                                           class_list=["oben", "unten", "ganz"]))
+    saliency.hierarchical_perturbation(config, BoxModel(), TARGETS, torch.tensor(image()), substrate="fade",
+                                       max_depth=2)
+    names = sorted(p.name for p in (tmp_path / "korvex_files").iterdir())
+    assert names == sorted(f"feature_isolation_{step}_{i}_{label}.png"
+                           for step in (7, 3) for i, label in enumerate(["oben", "unten"]))
+
+
 @pytest.mark.parametrize("type, base_classes, infix", [
     ("feature_isolation", [1], "base_bottom_target_"),
     ("isolation", [0, 1], "base_top_target_"),

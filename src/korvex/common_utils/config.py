@@ -8,8 +8,11 @@ A run reads its settings from one `Config` record:
   logged (steps, learning rates, blur, channels, the classes of interest);
 - `config.device`, `config.max_steps`, `config.class_list`: read on the record
   itself by the saliency entry points and the most verbose step log. Left at
-  None they are taken from `user_config.device`, `vision_config.max_steps`
-  and `vision_config.class_list` when the record is made.
+  None they follow `user_config.device`, `vision_config.max_steps` and
+  `vision_config.class_list`, whatever sub-config the record holds when they
+  are read, so a record made by `dataclasses.replace` with a new
+  `vision_config` reads its step count and labels. A value given for the
+  record itself (to `Config` or to `dataclasses.replace`) stays.
 
 Every attribute of `vision_config` reaches the reported run configuration, so
 keep secrets in `user_config`. No repr of these classes ever shows an API key.
@@ -28,7 +31,7 @@ SECRET_FIELDS = ("korvex_api_key", "wandb_api_key")
 HIDDEN = "'***'"
 
 
-def _safe_repr(record):
+def _safe_repr(record, read_through=()):
     parts = []
     for f in fields(record):
         if not f.repr:
@@ -39,6 +42,7 @@ def _safe_repr(record):
         else:
             shown = repr(value)
         parts.append(f"{f.name}={shown}")
+    parts.extend(f"{name}={getattr(record, name)!r}" for name in read_through)
     return f"{type(record).__name__}({', '.join(parts)})"
 
 
@@ -121,22 +125,51 @@ class VisionConfig:
     __repr__ = _safe_repr
 
 
-@dataclass(repr=False)
+# The record's own fields and the sub-config field each one follows.
+FOLLOWED = {"device": ("user_config", "device"), "max_steps": ("vision_config", "max_steps"),
+            "class_list": ("vision_config", "class_list")}
+
+
+def _followed(name):
+    """The record's field `name`: the value given for the record, else its
+    sub-config's, read anew each time."""
+    given = "_" + name
+    part, part_field = FOLLOWED[name]
+
+    def read(record):
+        value = getattr(record, given)
+        return getattr(getattr(record, part), part_field) if value is None else value
+
+    def write(record, value):
+        setattr(record, given, value)
+
+    return property(read, write, doc=f"`{part}.{part_field}` unless given for the record itself.")
+
+
+@dataclass(repr=False, init=False)
 class Config:
     """The run configuration record passed first to every phase."""
 
     user_config: UserConfig = field(default_factory=UserConfig)
     vision_config: VisionConfig = field(default_factory=VisionConfig)
-    device: Any = None
-    max_steps: Optional[int] = None
-    class_list: Optional[List[str]] = None
+    # The values given for the record itself (None: follow the sub-config).
+    # dataclasses.replace carries them over under these names.
+    _device: Any = field(default=None, repr=False)
+    _max_steps: Optional[int] = field(default=None, repr=False)
+    _class_list: Optional[List[str]] = field(default=None, repr=False)
 
-    def __post_init__(self):
-        if self.device is None:
-            self.device = self.user_config.device
-        if self.max_steps is None:
-            self.max_steps = self.vision_config.max_steps
-        if self.class_list is None:
-            self.class_list = self.vision_config.class_list
+    def __init__(self, user_config=None, vision_config=None, device=None, max_steps=None, class_list=None, *,
+                 _device=None, _max_steps=None, _class_list=None):
+        self.user_config = UserConfig() if user_config is None else user_config
+        self.vision_config = VisionConfig() if vision_config is None else vision_config
+        # A value named anew (Config(max_steps=...), replace(config, max_steps=...)) wins over a carried one.
+        self._device = _device if device is None else device
+        self._max_steps = _max_steps if max_steps is None else max_steps
+        self._class_list = _class_list if class_list is None else class_list
 
-    __repr__ = _safe_repr
+    device = _followed("device")
+    max_steps = _followed("max_steps")
+    class_list = _followed("class_list")
+
+    def __repr__(self):
+        return _safe_repr(self, read_through=FOLLOWED)

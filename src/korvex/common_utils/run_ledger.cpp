@@ -79,7 +79,8 @@ const char* const LOGGER_DOC =
     "the result table with `get_table` and closes the run with `finish`.\n";
 
 const char* const KORVEX_FILE_DOC =
-    "One logged image: normalised and written as PNG at `path` when created.\n"
+    "One logged image: normalised and written as PNG at `path` when created; the tracker\n"
+    "gets that PNG itself (`to_wandb_image`).\n"
     "\n"
     "KorvexFile(channel_ix, content_type, path=None, pixels=None, caption=\"\", priority=1,\n"
     "           *, alpha_is_map=False, keep_bytes=True)\n"
@@ -1005,8 +1006,13 @@ nb::object flattened(const kit::Call& c, nb::handle array) {
     return c.global("np").attr("asarray")(array).attr("flatten")();
 }
 
-void fill_image(nb::handle table, size_t row, nb::handle record) {
-    table[cell(row, TRACKER_IMAGE)] = record.attr("to_wandb_image")();
+// A table cell's tracker image, built only for a logger with a tracker run.
+nb::object tracker_image(nb::handle self, nb::handle record) {
+    return nb::hasattr(self, "wandb_run") ? record.attr("to_wandb_image")() : nb::none();
+}
+
+void fill_image(nb::handle self, nb::handle table, size_t row, nb::handle record) {
+    table[cell(row, TRACKER_IMAGE)] = tracker_image(self, record);
     table[cell(row, IMAGE_RECORD)] = record;
 }
 
@@ -1026,7 +1032,7 @@ void fill_diagonal_images(const kit::Call& c, nb::handle self, nb::handle table,
             for (size_t scanned = 0; scanned < n_rows && !filled; ++scanned) {
                 size_t row = (next_row + scanned) % n_rows;
                 if (!output_ix[row].equal(target_ix[row]) || !target_ix[row].equal(wanted)) continue;
-                fill_image(table, row, records[t]);
+                fill_image(self, table, row, records[t]);
                 next_row = row + 1;
                 filled = true;
             }
@@ -1074,7 +1080,7 @@ void fill_isolation_images(const kit::Call& c, nb::handle self, nb::handle table
         nb::object base = self.attr("base_classes")[nb::int_(0)];
         for (size_t row = 0; row < output_ix.size(); ++row) {
             if (has_image[row] || !output_ix[row].equal(wanted) || !target_ix[row].equal(base)) continue;
-            fill_image(table, row, records[i]);
+            fill_image(self, table, row, records[i]);
             has_image[row] = true;
         }
         ++i;
@@ -1092,7 +1098,7 @@ void build_sample_table(const kit::Call& c, nb::handle self, nb::handle logits, 
     table[column_of(2)] = np.attr("asarray")(probs)[mask].attr("flatten")();
     for (size_t j = 0; j < n_targets; ++j) {
         nb::object record = records[j];
-        table[cell(j, 3)] = record.attr("to_wandb_image")();
+        table[cell(j, 3)] = tracker_image(self, record);
         table[cell(j, 4)] = record;
     }
     nb::setattr(self, "columns", names_of(SAMPLE_COLUMNS, 5));
@@ -1308,30 +1314,12 @@ nb::object korvex_file_init(kit::Call& c) {
     return nb::none();
 }
 
-nb::object stacked(const kit::Call& c, nb::handle pixels, std::initializer_list<int> channels) {
-    nb::list planes;
-    for (int k : channels) planes.append(pixels[nb::make_tuple(nb::ellipsis(), k)]);
-    return c.global("np").attr("stack")(planes, nb::arg("axis") = -1);
-}
-
+// The tracker gets the PNG the record wrote, as it is: one encode per image,
+// and the tracker's copy is the local file's.
 nb::object to_wandb_image(kit::Call& c) {
     nb::handle self = c[0];
     if (!kit::equals_text(self.attr("content_type"), "IMAGE")) return nb::none();
-    nb::object pixels = self.attr("pixels");
-    if (nb::cast<int>(pixels.attr("ndim")) == 2) {
-        nb::list planes;
-        for (int k = 0; k < 3; ++k) planes.append(pixels);
-        pixels = c.global("np").attr("stack")(planes, nb::arg("axis") = -1);
-        nb::setattr(self, "pixels", pixels);
-    }
-    if (nb::cast<size_t>(pixels.attr("shape")[-1]) == 2) {
-        pixels = stacked(c, pixels, {0, 0, 0, 1});
-        nb::setattr(self, "pixels", pixels);
-    }
-    // The tracker gets the PNG's own 8-bit pixels as an image (RGB or RGBA by
-    // the channels): how a wandb version converts a float array differs.
-    nb::object picture = c.global("Image").attr("fromarray")(eight_bit(pixels));
-    return c.global("wandb").attr("Image")(picture, nb::arg("caption") = self.attr("caption"));
+    return c.global("wandb").attr("Image")(self.attr("path"), nb::arg("caption") = self.attr("caption"));
 }
 
 // ------------------------------------------------------------ KorvexData

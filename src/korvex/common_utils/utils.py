@@ -63,7 +63,8 @@ def normalise(array):
     Floating-point input keeps its type; other input becomes float64. The
     range is that of the finite values, and a non-finite value (NaN, an
     infinity) becomes 0, so one bad pixel leaves the rest of an image visible.
-    An array without a range gives zeros, never a division by zero.
+    An array without a range gives zeros, never a division by zero, and a
+    range past the type's largest number is scaled as well as any other.
     """
     array = np.asarray(array)
     if not np.issubdtype(array.dtype, np.floating):
@@ -72,7 +73,12 @@ def normalise(array):
     if not finite.any():
         return np.zeros_like(array)
     low, high = array.min(where=finite, initial=np.inf), array.max(where=finite, initial=-np.inf)
-    span = high - low
+    with np.errstate(over="ignore"):  # an overflow is met just below
+        span = high - low
+    if np.isinf(span):
+        # A range wider than the type's largest number: its halves fit.
+        array, low, high = array / 2, low / 2, high / 2
+        span = high - low
     if not span > 0:
         return np.zeros_like(array)
     return np.where(finite, (array - low) / span, array.dtype.type(0))
