@@ -1840,6 +1840,115 @@ def test_glued_credentials_go_from_exceptions_and_source_lines(row):
     assert value["stacktrace"]["frames"] == [dict(frame, context_line=f"    raise HubError({sent!r})")]
 
 
+# ------------------------------ the issuers' table, row by row
+
+def random_body(alphabet, size, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice(alphabet) for _ in range(size))
+
+
+ALNUM, HEX = string.ascii_letters + string.digits, string.digits + "abcdef"
+BASE32 = string.ascii_uppercase + "234567"
+
+# One valid credential per row of the issuers' table, in its issuer's
+# published form: prefix, alphabet, length.
+ISSUER_EXAMPLES = {
+    "hf_": "hf_" + random_body(ALNUM, 34, "hf"),
+    **{prefix: prefix + random_body(ALNUM, 36, prefix) for prefix in ("ghp_", "gho_", "ghu_", "ghs_", "ghr_")},
+    "github_pat_": "github_pat_" + random_body(ALNUM, 22, "pat") + "_" + random_body(ALNUM, 59, "pat2"),
+    **{prefix: prefix + random_body(ALNUM, 20, prefix) for prefix in (
+        "glpat-", "gldt-", "glrt-", "glcbt-", "glptt-", "glft-", "glimt-", "glagent-", "gloas-", "glsoat-", "glffct-")},
+    "sk-proj-": "sk-proj-" + random_body(ALNUM, 48, "proj") + "_" + random_body(ALNUM, 40, "proj2"),
+    "sk-svcacct-": "sk-svcacct-" + random_body(ALNUM, 64, "svcacct"),
+    "sk-admin-": "sk-admin-" + random_body(ALNUM, 64, "admin"),
+    "sk-ant-": "sk-ant-api03-" + random_body(ALNUM, 93, "ant") + "-" + random_body(ALNUM, 6, "ant2") + "AA",
+    "sk-": "sk-" + random_body(ALNUM, 48, "sk"),
+    **{prefix: prefix + random_body(ALNUM, 24, prefix) for prefix in ("sk_live_", "rk_live_", "sk_test_", "rk_test_")},
+    **{prefix: f"{prefix}2048172634-5512093847712-" + random_body(ALNUM, 24, prefix)
+       for prefix in ("xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-")},
+    "xapp-": "xapp-1-A07QK9TMZ2B-7712093847123-" + random_body(HEX, 64, "xapp"),
+    "AKIA": "AKIAWYUHVAUVZHMASQXE",
+    "ASIA": "ASIA" + random_body(string.ascii_uppercase, 16, "ASIA"),
+    "AIza": GOOGLE_KEY,
+    "GOCSPX-": "GOCSPX-" + random_body(ALNUM, 28, "GOCSPX"),
+    "pypi-AgE": PYPI_TOKEN,
+    "npm_": NPM_TOKEN,
+    "r8_": "r8_" + random_body(ALNUM, 37, "r8"),
+    "gsk_": "gsk_" + random_body(ALNUM, 52, "gsk"),
+    "dapi": "dapi" + random_body(HEX, 32, "dapi"),
+    "lsv2_pt_": "lsv2_pt_" + random_body(HEX, 32, "lsv2") + "_" + random_body(HEX, 10, "lsv2b"),
+    "lsv2_sk_": "lsv2_sk_" + random_body(HEX, 32, "lsv2sk") + "_" + random_body(HEX, 10, "lsv2skb"),
+    "pcsk_": "pcsk_" + random_body(ALNUM, 6, "pcsk") + "_" + random_body(ALNUM, 63, "pcsk2"),
+    "pplx-": "pplx-" + random_body(ALNUM, 48, "pplx"),
+    "tvly-": "tvly-dev-" + random_body(ALNUM, 32, "tvly"),
+    "SG.": "SG." + random_body(ALNUM + "-_", 22, "SG") + "." + random_body(ALNUM + "-_", 43, "SG2"),
+    "eyJ": JWT,
+    "hooks.slack.com/services/": "hooks.slack.com/services/" + SLACK_PATH,
+}
+
+
+def issuer_prefixes():
+    """The prefixes of the issuers' table's rows, in credential_names.h."""
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "src", "korvex", "common_utils", "credential_names.h")
+    with open(header) as file:
+        table = re.search(r"const TokenFormat TOKEN_FORMATS\[\] = \{\n(.*?)\n\};", file.read(), re.S)
+    assert table, "the issuers' table of credential_names.h has changed shape"
+    return re.findall(r'^\s*(?:\w+\(|\{)"([^"]+)"', table[1], re.M)
+
+
+def as_sent(credential):
+    """A credential as korvex sends it: a form that names its service in its
+    prefix keeps the prefix."""
+    return "hooks.slack.com/services/[Filtered]" if credential.startswith("hooks.") else "[Filtered]"
+
+
+# Where a credential stands in a text, as a function of the credential.
+ISSUER_CONTEXTS = {
+    "in prose": lambda t: f"the service refused {t} today.",
+    "quoted in code": lambda t: f"client = Client('{t}', retries=3)",
+    "glued to a name by _ - .": lambda t: f"run_{t} x-{t} cfg.{t}",
+    "in quotes outside ASCII": lambda t: f"\u201c{t}\u201d \u00ab{t}\u00bb \u300c{t}\u300d",
+    "inside words without spaces": lambda t: f"\u30c8\u30fc\u30af\u30f3{t}\u304c\u7121\u52b9\u3067\u3059",
+    "in an address's query": lambda t: f"GET https://api.example/v1?next={t}&page=2",
+    "in a JSON text": lambda t: json.dumps({"detail": f"\u201c{t}\u201d refused", "retry": True}),
+    "in a repr": lambda t: repr(f"cl\u00e9\u00a0{t}\n"),
+}
+
+
+def test_every_row_of_the_issuers_table_has_an_example():
+    assert sorted(issuer_prefixes()) == sorted(ISSUER_EXAMPLES)
+    for prefix, credential in ISSUER_EXAMPLES.items():
+        assert credential.startswith(prefix)
+
+
+@pytest.fixture(scope="module")
+def issuer_texts_as_sent():
+    """{text: the text as korvex sends it} for every example in every context,
+    and for random AWS key ids of 16 base-32 characters, without a digit
+    or with any."""
+    rng = random.Random(2000)
+    key_ids = [rng.choice(["AKIA", "ASIA"]) + "".join(rng.choices(alphabet, k=16))
+               for alphabet in (string.ascii_uppercase, BASE32) for _ in range(1000)]
+    texts = [context(credential) for credential in ISSUER_EXAMPLES.values() for context in ISSUER_CONTEXTS.values()]
+    texts += [", ".join(key_ids[:1000]), ", ".join(key_ids[1000:])]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("context", list(ISSUER_CONTEXTS))
+@pytest.mark.parametrize("prefix", list(ISSUER_EXAMPLES))
+def test_each_issuers_credential_goes_wherever_it_stands(issuer_texts_as_sent, prefix, context):
+    credential, place = ISSUER_EXAMPLES[prefix], ISSUER_CONTEXTS[context]
+    assert credential in place(credential)
+    assert issuer_texts_as_sent[place(credential)] == place(as_sent(credential))
+
+
+def test_random_aws_key_ids_all_go(issuer_texts_as_sent):
+    key_id_texts = [text for text in issuer_texts_as_sent if text.startswith(("AKIA", "ASIA"))]
+    assert len(key_id_texts) == 2
+    for text in key_id_texts:
+        assert issuer_texts_as_sent[text] == ", ".join(["[Filtered]"] * 1000)
+
+
 # Texts that hold no credential, or a word that only looks like part of
 # one, as korvex sends them: None, whole.
 ORDINARY_TEXTS = {
@@ -1861,6 +1970,10 @@ ORDINARY_TEXTS = {
                              "timm/vit_base_patch16_224.augreg2_in21k_ft_in1k sentence-transformers/all-MiniLM-L6-v2 "
                              "hf-internal-testing/tiny-random-gpt2 openai/clip-vit-large-patch14-336 "
                              "Salesforce/blip-image-captioning-large", None),
+    "new issuers' prefixes in ML words": (
+        "DAPI channel: dapi_0001.tif, dapi-stained nuclei, dapi2_mask_c0.png; pplx-70b-online, pplx-7b-chat; "
+        "GSK-3\u03b2 gsk_3b_inhibitor_ic50; see SG.2 and SG.Smith, ESG.scores; r8_unorm r8_g8_b8 textures; "
+        "xapp-config tvly-search pcsk_9_variant lsv2_pt_name; AKIA_KEY_ID AKIAS", None),
     "prefixes in words outside ASCII": ("\u6a21\u578bhf_hub_download\u5931\u8d25 \u2014 the \u201cAIza\u201d "
                                         "prefix, \u00absk-\u00bb keys, caf\u00e9_hf_cache", None),
     "a password before a port-like host part": ("redis://:6379@cache:6379/0",
