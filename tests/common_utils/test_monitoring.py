@@ -2,6 +2,7 @@
 calls reach korvex's own client, started only from a configured address, and
 never the application's own monitoring; no secret leaves in an event."""
 import base64
+import importlib.metadata
 import json
 import os
 import random
@@ -444,6 +445,97 @@ def second_sdk_path(request):
     """A folder holding a sentry-sdk 2.x: the one KORVEX_TEST_SENTRY_SDK_2
     names, else the lowest declared version."""
     return os.environ.get("KORVEX_TEST_SENTRY_SDK_2") or request.getfixturevalue("lowest_sdk_path")
+
+
+# A host application with its own monitoring runs a job through korvex's job
+# client (its start, a record batch with a file, its end), then makes its own
+# request to the same service and reports a message.
+JOB_BESIDE_HOST = """
+import json, sys
+import sentry_sdk
+sentry_sdk.init(dsn=sys.argv[1])
+from korvex.common_utils.job_reporter import KorvexLogger
+
+class File:
+    path, content_type, caption, priority = sys.argv[3], "IMAGE", "c", 2
+
+client = KorvexLogger("key", None, {"run": 1})
+for step in range(1, 4):
+    client.log(step, {"m": {"step": step}}, {"image": File()} if step == 2 else {})
+client.finish()
+import urllib.error, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[2] + "/host-own?page=2", data=b"", timeout=30)
+except urllib.error.HTTPError:
+    pass
+sentry_sdk.capture_message("host message after the job")
+sentry_sdk.flush()
+print(json.dumps(sentry_sdk.VERSION))
+"""
+
+
+@pytest.mark.parametrize("sdk", ["installed", "2.x"])
+def test_korvex_job_requests_leave_no_breadcrumbs_in_the_hosts_monitoring(request, tmp_path, sdk):
+    """The host's SDK records its HTTP requests as breadcrumbs, its own
+    request to the job service among them; the job client's requests are
+    none of the host's. (The host's address goes by another host name than
+    the service's: the SDK records no request to its own address's host.)"""
+    sdk_path = request.getfixturevalue("second_sdk_path") if sdk == "2.x" else None
+    image = tmp_path / "x.png"
+    image.write_bytes(b"\x89PNG image")
+    with JobService() as service, MonitoringIngest() as ingest:
+        (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+        env = dict(os.environ, KORVEX_USER_ID="user")
+        if sdk_path:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
+        version = parse(subprocess.run([sys.executable, "-c", JOB_BESIDE_HOST, ingest.dsn(HOST_PROJECT, "localhost"),
+                                        service.url, str(image)], cwd=tmp_path, env=env, capture_output=True,
+                                       text=True, timeout=240))
+        [host_event] = ingest.events(HOST_PROJECT)
+        assert {"start", "upload", "file", "batch", "end"} <= set(service.endpoints())
+    assert Version(version).major == 2 if sdk_path else version == importlib.metadata.version("sentry-sdk")
+    crumbs = [json.dumps(crumb.get("data")) for crumb in host_event.get("breadcrumbs", {}).get("values", [])]
+    assert any("/host-own" in crumb for crumb in crumbs), crumbs
+    assert not [crumb for crumb in crumbs if "/events/job/" in crumb or "/uploads/" in crumb]
+
+
+# korvex reports three messages while the ingest takes a while over each,
+# so that two still wait in its client's queue when the process forks; the
+# child reports one of its own and ends, then the parent drains.
+FORK_WITH_PENDING_EVENTS = """
+import json, os, sys
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+for n in range(3):
+    monitoring.capture_message(f"parent's {{n}}")
+child = os.fork()
+if child == 0:
+    monitoring.capture_message("child's own")
+    {child_ends}
+os.waitpid(child, 0)
+monitoring.drain()
+print(json.dumps(os.getpid()))
+"""
+
+CHILD_ENDINGS = {
+    "draining, then os._exit": "monitoring.drain()\n    os._exit(0)",
+    "through the interpreter's exit": "sys.exit(0)",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+@pytest.mark.parametrize("sdk", ["installed", "2.x"])
+@pytest.mark.parametrize("ending", list(CHILD_ENDINGS))
+def test_events_pending_at_a_fork_leave_once(request, sdk, ending):
+    sdk_path = request.getfixturevalue("second_sdk_path") if sdk == "2.x" else None
+    with MonitoringIngest() as ingest:
+        ingest.delay = 0.1
+        code = FORK_WITH_PENDING_EVENTS.format(child_ends=CHILD_ENDINGS[ending])
+        parse(subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
+                             text=True, timeout=240))
+        messages = sorted(event["message"] for event in ingest.events(KORVEX_PROJECT))
+    assert messages == ["child's own", "parent's 0", "parent's 1", "parent's 2"]
 
 
 # A user's program beside korvex, both reporting to a loopback ingest. The
