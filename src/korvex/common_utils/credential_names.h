@@ -276,6 +276,10 @@ inline constexpr TokenFormat one_part(const char* prefix, Alphabet alphabet, siz
 }
 
 // A form whose body has exactly `length` characters, in `parts` parts.
+// (A body longer than that is none, while a later one that starts inside
+// it might fit, and FormMiss would skip it: so no credential of the form
+// may start inside the run of its first part, as none does inside a run of
+// letters and digits, and the dot of "SG." ends that run.)
 inline constexpr TokenFormat exactly(const char* prefix, Alphabet alphabet, size_t length, Body body = Body::random,
                                      size_t parts = 1, char separator = 0) {
     return {prefix, alphabet, length, 0, parts, separator, {"", ""}, false, length, body};
