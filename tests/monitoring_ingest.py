@@ -8,7 +8,8 @@
 
 One server takes the envelopes of every project, told apart by the project
 id in the path ("/api/<project>/envelope/"), as the real service does. It
-answers 200 to every envelope and 404 to anything else. A client's SDK
+answers 200 to every envelope, after `ingest.delay` seconds, and 404 to
+anything else. A client's SDK
 records no breadcrumb for requests to its own address's host name, so two
 clients that should see each other's requests use different names.
 """
@@ -16,6 +17,7 @@ import gzip
 import json
 import re
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ENVELOPE_PATH = re.compile(r"^/api/(\d+)/envelope/$")
@@ -42,6 +44,7 @@ class MonitoringIngest:
     def __init__(self):
         self._lock = threading.Lock()
         self._events = {}
+        self.delay = 0
         ingest = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -51,6 +54,7 @@ class MonitoringIngest:
                     body = gzip.decompress(body)
                 match = ENVELOPE_PATH.match(self.path.split("?")[0])
                 if match:
+                    time.sleep(ingest.delay)
                     ingest._receive(int(match[1]), body)
                 self.send_response(200 if match else 404)
                 self.send_header("Content-Length", "2")

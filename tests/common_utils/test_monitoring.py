@@ -2,6 +2,7 @@
 calls reach korvex's own client, started only from a configured address, and
 never the application's own monitoring; no secret leaves in an event."""
 import base64
+import importlib.metadata
 import json
 import os
 import random
@@ -444,6 +445,97 @@ def second_sdk_path(request):
     """A folder holding a sentry-sdk 2.x: the one KORVEX_TEST_SENTRY_SDK_2
     names, else the lowest declared version."""
     return os.environ.get("KORVEX_TEST_SENTRY_SDK_2") or request.getfixturevalue("lowest_sdk_path")
+
+
+# A host application with its own monitoring runs a job through korvex's job
+# client (its start, a record batch with a file, its end), then makes its own
+# request to the same service and reports a message.
+JOB_BESIDE_HOST = """
+import json, sys
+import sentry_sdk
+sentry_sdk.init(dsn=sys.argv[1])
+from korvex.common_utils.job_reporter import KorvexLogger
+
+class File:
+    path, content_type, caption, priority = sys.argv[3], "IMAGE", "c", 2
+
+client = KorvexLogger("key", None, {"run": 1})
+for step in range(1, 4):
+    client.log(step, {"m": {"step": step}}, {"image": File()} if step == 2 else {})
+client.finish()
+import urllib.error, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[2] + "/host-own?page=2", data=b"", timeout=30)
+except urllib.error.HTTPError:
+    pass
+sentry_sdk.capture_message("host message after the job")
+sentry_sdk.flush()
+print(json.dumps(sentry_sdk.VERSION))
+"""
+
+
+@pytest.mark.parametrize("sdk", ["installed", "2.x"])
+def test_korvex_job_requests_leave_no_breadcrumbs_in_the_hosts_monitoring(request, tmp_path, sdk):
+    """The host's SDK records its HTTP requests as breadcrumbs, its own
+    request to the job service among them; the job client's requests are
+    none of the host's. (The host's address goes by another host name than
+    the service's: the SDK records no request to its own address's host.)"""
+    sdk_path = request.getfixturevalue("second_sdk_path") if sdk == "2.x" else None
+    image = tmp_path / "x.png"
+    image.write_bytes(b"\x89PNG image")
+    with JobService() as service, MonitoringIngest() as ingest:
+        (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+        env = dict(os.environ, KORVEX_USER_ID="user")
+        if sdk_path:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
+        version = parse(subprocess.run([sys.executable, "-c", JOB_BESIDE_HOST, ingest.dsn(HOST_PROJECT, "localhost"),
+                                        service.url, str(image)], cwd=tmp_path, env=env, capture_output=True,
+                                       text=True, timeout=240))
+        [host_event] = ingest.events(HOST_PROJECT)
+        assert {"start", "upload", "file", "batch", "end"} <= set(service.endpoints())
+    assert Version(version).major == 2 if sdk_path else version == importlib.metadata.version("sentry-sdk")
+    crumbs = [json.dumps(crumb.get("data")) for crumb in host_event.get("breadcrumbs", {}).get("values", [])]
+    assert any("/host-own" in crumb for crumb in crumbs), crumbs
+    assert not [crumb for crumb in crumbs if "/events/job/" in crumb or "/uploads/" in crumb]
+
+
+# korvex reports three messages while the ingest takes a while over each,
+# so that two still wait in its client's queue when the process forks; the
+# child reports one of its own and ends, then the parent drains.
+FORK_WITH_PENDING_EVENTS = """
+import json, os, sys
+import korvex
+korvex.__version__ = "1.2.3"
+from korvex.common_utils import monitoring
+for n in range(3):
+    monitoring.capture_message(f"parent's {{n}}")
+child = os.fork()
+if child == 0:
+    monitoring.capture_message("child's own")
+    {child_ends}
+os.waitpid(child, 0)
+monitoring.drain()
+print(json.dumps(os.getpid()))
+"""
+
+CHILD_ENDINGS = {
+    "draining, then os._exit": "monitoring.drain()\n    os._exit(0)",
+    "through the interpreter's exit": "sys.exit(0)",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+@pytest.mark.parametrize("sdk", ["installed", "2.x"])
+@pytest.mark.parametrize("ending", list(CHILD_ENDINGS))
+def test_events_pending_at_a_fork_leave_once(request, sdk, ending):
+    sdk_path = request.getfixturevalue("second_sdk_path") if sdk == "2.x" else None
+    with MonitoringIngest() as ingest:
+        ingest.delay = 0.1
+        code = FORK_WITH_PENDING_EVENTS.format(child_ends=CHILD_ENDINGS[ending])
+        parse(subprocess.run([sys.executable, "-c", code], env=sdk_env(ingest, sdk_path), capture_output=True,
+                             text=True, timeout=240))
+        messages = sorted(event["message"] for event in ingest.events(KORVEX_PROJECT))
+    assert messages == ["child's own", "parent's 0", "parent's 1", "parent's 2"]
 
 
 # A user's program beside korvex, both reporting to a loopback ingest. The
@@ -1840,6 +1932,115 @@ def test_glued_credentials_go_from_exceptions_and_source_lines(row):
     assert value["stacktrace"]["frames"] == [dict(frame, context_line=f"    raise HubError({sent!r})")]
 
 
+# ------------------------------ the issuers' table, row by row
+
+def random_body(alphabet, size, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice(alphabet) for _ in range(size))
+
+
+ALNUM, HEX = string.ascii_letters + string.digits, string.digits + "abcdef"
+BASE32 = string.ascii_uppercase + "234567"
+
+# One valid credential per row of the issuers' table, in its issuer's
+# published form: prefix, alphabet, length.
+ISSUER_EXAMPLES = {
+    "hf_": "hf_" + random_body(ALNUM, 34, "hf"),
+    **{prefix: prefix + random_body(ALNUM, 36, prefix) for prefix in ("ghp_", "gho_", "ghu_", "ghs_", "ghr_")},
+    "github_pat_": "github_pat_" + random_body(ALNUM, 22, "pat") + "_" + random_body(ALNUM, 59, "pat2"),
+    **{prefix: prefix + random_body(ALNUM, 20, prefix) for prefix in (
+        "glpat-", "gldt-", "glrt-", "glcbt-", "glptt-", "glft-", "glimt-", "glagent-", "gloas-", "glsoat-", "glffct-")},
+    "sk-proj-": "sk-proj-" + random_body(ALNUM, 48, "proj") + "_" + random_body(ALNUM, 40, "proj2"),
+    "sk-svcacct-": "sk-svcacct-" + random_body(ALNUM, 64, "svcacct"),
+    "sk-admin-": "sk-admin-" + random_body(ALNUM, 64, "admin"),
+    "sk-ant-": "sk-ant-api03-" + random_body(ALNUM, 93, "ant") + "-" + random_body(ALNUM, 6, "ant2") + "AA",
+    "sk-": "sk-" + random_body(ALNUM, 48, "sk"),
+    **{prefix: prefix + random_body(ALNUM, 24, prefix) for prefix in ("sk_live_", "rk_live_", "sk_test_", "rk_test_")},
+    **{prefix: f"{prefix}2048172634-5512093847712-" + random_body(ALNUM, 24, prefix)
+       for prefix in ("xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-")},
+    "xapp-": "xapp-1-A07QK9TMZ2B-7712093847123-" + random_body(HEX, 64, "xapp"),
+    "AKIA": "AKIAWYUHVAUVZHMASQXE",
+    "ASIA": "ASIA" + random_body(string.ascii_uppercase, 16, "ASIA"),
+    "AIza": GOOGLE_KEY,
+    "GOCSPX-": "GOCSPX-" + random_body(ALNUM, 28, "GOCSPX"),
+    "pypi-AgE": PYPI_TOKEN,
+    "npm_": NPM_TOKEN,
+    "r8_": "r8_" + random_body(ALNUM, 37, "r8"),
+    "gsk_": "gsk_" + random_body(ALNUM, 52, "gsk"),
+    "dapi": "dapi" + random_body(HEX, 32, "dapi"),
+    "lsv2_pt_": "lsv2_pt_" + random_body(HEX, 32, "lsv2") + "_" + random_body(HEX, 10, "lsv2b"),
+    "lsv2_sk_": "lsv2_sk_" + random_body(HEX, 32, "lsv2sk") + "_" + random_body(HEX, 10, "lsv2skb"),
+    "pcsk_": "pcsk_" + random_body(ALNUM, 6, "pcsk") + "_" + random_body(ALNUM, 63, "pcsk2"),
+    "pplx-": "pplx-" + random_body(ALNUM, 48, "pplx"),
+    "tvly-": "tvly-dev-" + random_body(ALNUM, 32, "tvly"),
+    "SG.": "SG." + random_body(ALNUM + "-_", 22, "SG") + "." + random_body(ALNUM + "-_", 43, "SG2"),
+    "eyJ": JWT,
+    "hooks.slack.com/services/": "hooks.slack.com/services/" + SLACK_PATH,
+}
+
+
+def issuer_prefixes():
+    """The prefixes of the issuers' table's rows, in credential_names.h."""
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "src", "korvex", "common_utils", "credential_names.h")
+    with open(header) as file:
+        table = re.search(r"const TokenFormat TOKEN_FORMATS\[\] = \{\n(.*?)\n\};", file.read(), re.S)
+    assert table, "the issuers' table of credential_names.h has changed shape"
+    return re.findall(r'^\s*(?:\w+\(|\{)"([^"]+)"', table[1], re.M)
+
+
+def as_sent(credential):
+    """A credential as korvex sends it: a form that names its service in its
+    prefix keeps the prefix."""
+    return "hooks.slack.com/services/[Filtered]" if credential.startswith("hooks.") else "[Filtered]"
+
+
+# Where a credential stands in a text, as a function of the credential.
+ISSUER_CONTEXTS = {
+    "in prose": lambda t: f"the service refused {t} today.",
+    "quoted in code": lambda t: f"client = Client('{t}', retries=3)",
+    "glued to a name by _ - .": lambda t: f"run_{t} x-{t} cfg.{t}",
+    "in quotes outside ASCII": lambda t: f"\u201c{t}\u201d \u00ab{t}\u00bb \u300c{t}\u300d",
+    "inside words without spaces": lambda t: f"\u30c8\u30fc\u30af\u30f3{t}\u304c\u7121\u52b9\u3067\u3059",
+    "in an address's query": lambda t: f"GET https://api.example/v1?next={t}&page=2",
+    "in a JSON text": lambda t: json.dumps({"detail": f"\u201c{t}\u201d refused", "retry": True}),
+    "in a repr": lambda t: repr(f"cl\u00e9\u00a0{t}\n"),
+}
+
+
+def test_every_row_of_the_issuers_table_has_an_example():
+    assert sorted(issuer_prefixes()) == sorted(ISSUER_EXAMPLES)
+    for prefix, credential in ISSUER_EXAMPLES.items():
+        assert credential.startswith(prefix)
+
+
+@pytest.fixture(scope="module")
+def issuer_texts_as_sent():
+    """{text: the text as korvex sends it} for every example in every context,
+    and for random AWS key ids of 16 base-32 characters, without a digit
+    or with any."""
+    rng = random.Random(2000)
+    key_ids = [rng.choice(["AKIA", "ASIA"]) + "".join(rng.choices(alphabet, k=16))
+               for alphabet in (string.ascii_uppercase, BASE32) for _ in range(1000)]
+    texts = [context(credential) for credential in ISSUER_EXAMPLES.values() for context in ISSUER_CONTEXTS.values()]
+    texts += [", ".join(key_ids[:1000]), ", ".join(key_ids[1000:])]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("context", list(ISSUER_CONTEXTS))
+@pytest.mark.parametrize("prefix", list(ISSUER_EXAMPLES))
+def test_each_issuers_credential_goes_wherever_it_stands(issuer_texts_as_sent, prefix, context):
+    credential, place = ISSUER_EXAMPLES[prefix], ISSUER_CONTEXTS[context]
+    assert credential in place(credential)
+    assert issuer_texts_as_sent[place(credential)] == place(as_sent(credential))
+
+
+def test_random_aws_key_ids_all_go(issuer_texts_as_sent):
+    key_id_texts = [text for text in issuer_texts_as_sent if text.startswith(("AKIA", "ASIA"))]
+    assert len(key_id_texts) == 2
+    for text in key_id_texts:
+        assert issuer_texts_as_sent[text] == ", ".join(["[Filtered]"] * 1000)
+
+
 # Texts that hold no credential, or a word that only looks like part of
 # one, as korvex sends them: None, whole.
 ORDINARY_TEXTS = {
@@ -1861,6 +2062,10 @@ ORDINARY_TEXTS = {
                              "timm/vit_base_patch16_224.augreg2_in21k_ft_in1k sentence-transformers/all-MiniLM-L6-v2 "
                              "hf-internal-testing/tiny-random-gpt2 openai/clip-vit-large-patch14-336 "
                              "Salesforce/blip-image-captioning-large", None),
+    "new issuers' prefixes in ML words": (
+        "DAPI channel: dapi_0001.tif, dapi-stained nuclei, dapi2_mask_c0.png; pplx-70b-online, pplx-7b-chat; "
+        "GSK-3\u03b2 gsk_3b_inhibitor_ic50; see SG.2 and SG.Smith, ESG.scores; r8_unorm r8_g8_b8 textures; "
+        "xapp-config tvly-search pcsk_9_variant lsv2_pt_name; AKIA_KEY_ID AKIAS", None),
     "prefixes in words outside ASCII": ("\u6a21\u578bhf_hub_download\u5931\u8d25 \u2014 the \u201cAIza\u201d "
                                         "prefix, \u00absk-\u00bb keys, caf\u00e9_hf_cache", None),
     "a password before a port-like host part": ("redis://:6379@cache:6379/0",

@@ -243,13 +243,20 @@ inline bool made_of_words(std::string_view word) {
 //
 // A prefix, then the credential's body: one part or several joined by a
 // separator, each of one alphabet, each but the last starting as the form
-// says; the body holds `shortest` characters at least. A one-part body
-// holds a digit or both cases (a word after the prefix is no credential),
-// and, for the forms that say little more than their prefix, a run of
+// says; the body holds `shortest` characters at least and, where its issuer
+// fixes its length, `longest` at most. A body that must look random holds
+// a digit or both cases (a word after the prefix is no credential), and,
+// for the forms that say little more than their prefix, a run of
 // `random_run` letters and digits. A form that names its service in its
 // prefix ("hooks.slack.com/services/") keeps the prefix where it stands.
 
-enum class Alphabet { alnum, upper_digits, alnum_dash, alnum_underscore, base64url };
+enum class Alphabet { alnum, lower_alnum, upper_digits, alnum_dash, alnum_underscore, base64url };
+
+// Whether a body in one case without a digit counts: not where a word may
+// follow the prefix ("sk-learn"), and where the prefix with a fixed length
+// of capitals says enough (AWS key ids: "AKIA" and 16 capitals, which no
+// prose holds).
+enum class Body { random, any };
 
 struct TokenFormat {
     const char* prefix;
@@ -260,10 +267,22 @@ struct TokenFormat {
     char separator;
     const char* heads[2];  // what the first two parts start with, after the prefix
     bool keeps_prefix;
+    size_t longest;  // 0: no bound
+    Body body;
 };
 
 inline constexpr TokenFormat one_part(const char* prefix, Alphabet alphabet, size_t shortest, size_t random_run = 0) {
-    return {prefix, alphabet, shortest, random_run, 1, 0, {"", ""}, false};
+    return {prefix, alphabet, shortest, random_run, 1, 0, {"", ""}, false, 0, Body::random};
+}
+
+// A form whose body has exactly `length` characters, in `parts` parts.
+// (A body longer than that is none, while a later one that starts inside
+// it might fit, and FormMiss would skip it: so no credential of the form
+// may start inside the run of its first part, as none does inside a run of
+// letters and digits, and the dot of "SG." ends that run.)
+inline constexpr TokenFormat exactly(const char* prefix, Alphabet alphabet, size_t length, Body body = Body::random,
+                                     size_t parts = 1, char separator = 0) {
+    return {prefix, alphabet, length, 0, parts, separator, {"", ""}, false, length, body};
 }
 
 const TokenFormat TOKEN_FORMATS[] = {
@@ -302,23 +321,36 @@ const TokenFormat TOKEN_FORMATS[] = {
     one_part("xoxa-", Alphabet::alnum_dash, 16, 16),
     one_part("xoxr-", Alphabet::alnum_dash, 16, 16),
     one_part("xoxs-", Alphabet::alnum_dash, 16, 16),
-    one_part("AKIA", Alphabet::upper_digits, 16),
-    one_part("ASIA", Alphabet::upper_digits, 16),
+    // Slack app-level: a digit, the app's id, a number, 64 hex digits.
+    one_part("xapp-", Alphabet::alnum_dash, 64, 32),
+    exactly("AKIA", Alphabet::upper_digits, 16, Body::any),
+    exactly("ASIA", Alphabet::upper_digits, 16, Body::any),
     one_part("AIza", Alphabet::base64url, 35),
     one_part("GOCSPX-", Alphabet::base64url, 28),
     one_part("pypi-AgE", Alphabet::base64url, 50),
     one_part("npm_", Alphabet::alnum, 36),
+    exactly("r8_", Alphabet::alnum, 37),                                // Replicate
+    exactly("gsk_", Alphabet::alnum, 52),                               // Groq
+    exactly("dapi", Alphabet::lower_alnum, 32),                         // Databricks
+    exactly("lsv2_pt_", Alphabet::lower_alnum, 43, Body::random, 2, '_'),  // LangSmith: 32 and 10 hex digits
+    exactly("lsv2_sk_", Alphabet::lower_alnum, 43, Body::random, 2, '_'),
+    one_part("pcsk_", Alphabet::alnum_underscore, 48, 32),              // Pinecone: a key id, "_", the secret
+    exactly("pplx-", Alphabet::alnum, 48),                              // Perplexity
+    one_part("tvly-", Alphabet::alnum_dash, 32, 32),                    // Tavily ("tvly-dev-..." too)
+    exactly("SG.", Alphabet::base64url, 66, Body::random, 2, '.'),      // SendGrid: 22, ".", 43
     // A JSON web token: header and claims, both JSON objects, and the
     // signature (none for an unsigned token).
-    {"eyJ", Alphabet::base64url, 16, 0, 3, '.', {"", "eyJ"}, false},
+    {"eyJ", Alphabet::base64url, 16, 0, 3, '.', {"", "eyJ"}, false, 0, Body::any},
     // A Slack incoming webhook's path: workspace, channel, secret.
-    {"hooks.slack.com/services/", Alphabet::alnum, 20, 0, 3, '/', {"T", "B"}, true},
+    {"hooks.slack.com/services/", Alphabet::alnum, 20, 0, 3, '/', {"T", "B"}, true, 0, Body::any},
 };
 
 inline bool in_alphabet(char c, Alphabet alphabet) {
     switch (alphabet) {
         case Alphabet::alnum:
             return is_alnum(c);
+        case Alphabet::lower_alnum:
+            return is_lower(c) || is_digit(c);
         case Alphabet::upper_digits:
             return is_upper(c) || is_digit(c);
         case Alphabet::alnum_dash:
@@ -374,8 +406,8 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
     }
     if (end < text.size() && is_alnum(text[end])) return std::nullopt;
     std::string_view rest = text.substr(body, end - body);
-    if (rest.size() < form.shortest) return std::nullopt;
-    if (form.parts == 1) {
+    if (rest.size() < form.shortest || (form.longest != 0 && rest.size() > form.longest)) return std::nullopt;
+    if (form.body == Body::random) {
         Mix mix = mix_of(rest);
         size_t run = 0, longest = 0;
         for (char c : rest) {

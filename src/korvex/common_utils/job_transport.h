@@ -197,6 +197,26 @@ inline void filter_urllib3_loggers(nb::handle module_globals) {
     globals["urllib3_loggers_seen"] = count;
 }
 
+// Runs `request` in a new, empty context. The host's own monitoring keeps
+// its scopes in context variables: there it finds none of them, so that the
+// job client's requests join none of the host's breadcrumbs (sentry-sdk
+// records every http.client request in the scope at hand, and 2.x hands a
+// new thread the scopes of the thread that starts it). The host's other
+// requests are recorded as before.
+template <class F>
+nb::object in_new_context(F&& request) {
+    nb::object context = nb::steal(PyContext_New());
+    if (!context.is_valid() || PyContext_Enter(context.ptr()) < 0) throw nb::python_error();
+    try {
+        nb::object answer = request();
+        if (PyContext_Exit(context.ptr()) < 0) throw nb::python_error();
+        return answer;
+    } catch (std::exception&) {  // not a thread's forced exit, which must pass untouched
+        PyContext_Exit(context.ptr());  // entered above on this thread: cannot fail
+        throw;
+    }
+}
+
 // Runs `request` marked, on its thread, as one of the job client's
 // requests: urllib3's log lines for it then hide the address's query.
 template <class F>
@@ -205,7 +225,7 @@ nb::object as_client_request(const kit::Call& c, F&& request) {
     nb::object marks = c.global("client_requests");
     nb::setattr(marks, "active", nb::bool_(true));
     try {
-        nb::object answer = request();
+        nb::object answer = in_new_context(request);
         nb::setattr(marks, "active", nb::bool_(false));
         return answer;
     } catch (std::exception&) {  // not a thread's forced exit, which must pass untouched

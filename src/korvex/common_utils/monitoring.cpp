@@ -167,6 +167,24 @@ nb::object capture_under(nb::module_& m, nb::object client, nb::object scope) {
         });
 }
 
+// A child forked while korvex's events wait in its client's queue holds a
+// copy of them, which the child's first send (or its exit's flush) would
+// send again: the child's client gets a new transport, and the events
+// pending at the fork leave from the parent only.
+void new_transport_in_forked_children(nb::module_& m, nb::object client) {
+    nb::object os = nb::module_::import_("os");
+    if (!nb::hasattr(os, "register_at_fork")) return;
+    nb::object make_transport = nb::module_::import_("sentry_sdk.transport").attr("make_transport");
+    nb::object renew = kit::make_function(m.attr("__dict__"), kit::Spec("new_transport_after_fork"),
+                                          [client, make_transport](kit::Call&) {
+                                              if (!client.attr("transport").is_none())
+                                                  nb::setattr(client, "transport",
+                                                              make_transport(client.attr("options")));
+                                              return nb::none();
+                                          });
+    os.attr("register_at_fork")(nb::arg("after_in_child") = renew);
+}
+
 // Starts korvex's own client when an address is configured. It installs no
 // integration (those hook the whole process: exceptions, logging, threads),
 // and it is flushed at exit, so that an error reported just before the
@@ -185,6 +203,7 @@ Reporter start_client(nb::module_& m, nb::handle version) {
     without_frame_variables(sentry_sdk, options);
     nb::object client = sentry_sdk.attr("Client")(**options);
     nb::module_::import_("atexit").attr("register")(in_empty_context(), client.attr("flush"));
+    new_transport_in_forked_children(m, client);
     nb::object scope = sentry_sdk.attr("Scope")();
     scope.attr("set_client")(client);
     return {client, scope, capture_under(m, client, scope), fields};
