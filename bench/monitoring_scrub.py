@@ -21,7 +21,11 @@ escapes between separators and values), many quoted values under
 after it (header names, "://", "-----BEGIN", each token format's prefix,
 "?sig="), token prefixes among them glued in one run of their own
 alphabet ("sk-sk-...", "AIza-AIza-...") or after the separators and
-escapes a prefix may follow inside a word ("run_hf_", "%3DAIza").
+escapes a prefix may follow inside a word ("run_hf_", "%3DAIza"). Then,
+for every form of the scrubber's table of issuers' credentials, chains of
+its credentials joined by "_", "-", "." or nothing, with a valid body and
+with one too short ("ghp_<36>_ghp_<36>_...", "eyJ...eyJ...eyJ.eyJ..."),
+and a summary of their ratios.
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -45,6 +49,9 @@ import sys
 import time
 
 import sentry_sdk
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from credential_forms import credential_formats, form_id, issued_credential, near_miss  # noqa: E402
 
 LENGTH = 100_000
 GOAL_SECONDS, GOAL_RATIO = 0.2, 12
@@ -112,6 +119,7 @@ def texts(length):
         "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
         "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
         **triggers_without_values(length),
+        **credential_chains(length),
     }
 
 
@@ -171,6 +179,22 @@ def triggers_without_values(length):
     return {f"{name} chain": (trigger * length)[:length] for name, trigger in TRIGGERS.items()}
 
 
+CHAIN_SEPARATORS = {"_": "_", "-": "-", ".": ".", "none": ""}
+
+
+def credential_chains(length):
+    """{name: one form's credentials, or its prefix with a short body,
+    joined by one separator}, for every form of the table."""
+    chains = {}
+    for form in credential_formats():
+        for body, unit in (("valid", issued_credential(form)), ("short", near_miss(form))):
+            for separator_name, separator in CHAIN_SEPARATORS.items():
+                link = unit + separator
+                chains[f"chain {form_id(form)} {body} body, sep {separator_name}"] = \
+                    (link * (length // len(link) + 1))[:length]
+    return chains
+
+
 def best_time(run, repeats):
     times = []
     for _ in range(repeats):
@@ -221,13 +245,20 @@ def main():
         return best_time(lambda: hook(copy.deepcopy(event), {}), args.repeats)
 
     short_texts = texts(LENGTH // 10)
+    chain_ratios = []
     for name, text in texts(LENGTH).items():
         if args.only not in name:
             continue
         long, short = scrub_time(text), scrub_time(short_texts[name])
         missed = "" if long < GOAL_SECONDS and long / short <= GOAL_RATIO else "  MISSED"
+        if name.startswith("chain "):
+            chain_ratios.append((long / short, long, name))
         print(f"{name:44s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
               f" ratio {long / short:5.1f}{missed}")
+    if chain_ratios:
+        lowest, highest, slowest = min(chain_ratios), max(chain_ratios), max(chain_ratios, key=lambda r: r[1])
+        print(f"{len(chain_ratios)} credential chains: ratios {lowest[0]:.1f} ({lowest[2]}) to {highest[0]:.1f}"
+              f" ({highest[2]}); slowest {slowest[1] * 1e3:.2f} ms ({slowest[2]})")
 
     if args.only:
         return

@@ -151,7 +151,7 @@ class TextScan {
                 ++i;
                 continue;
             }
-            size_t end = skip(i, to, is_name_char);
+            size_t end = name_end(i, to);
             std::optional<size_t> after = after_issued_credential_in(from, i, end, to);
             i = after ? *after : after_text_name(from, i, end, to);
         }
@@ -183,7 +183,7 @@ class TextScan {
     // escape is one, and ends a value.
     bool repr_;
     size_t cut_at_;
-    ScanEnd word_end_, at_end_, host_end_;
+    ScanEnd word_end_, name_end_, at_end_, host_end_;
     LineEnd line_end_;
     FormMisses form_misses_;
 
@@ -424,6 +424,14 @@ class TextScan {
             k = skip(end, to, is_blank);
         }
         return false;
+    }
+
+    // Where the run of name characters that holds `from` ends: a scan that
+    // resumes inside a run (after a credential found in it) reads none of it
+    // again, however many credentials the run holds.
+    size_t name_end(size_t from, size_t to) {
+        if (!name_end_.covers(from, to)) name_end_ = {from, skip(from, to, is_name_char), to};
+        return name_end_.end;
     }
 
     // Where a bare word that holds `from` ends; a repr's escapes do not end it.
