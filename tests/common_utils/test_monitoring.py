@@ -15,6 +15,7 @@ import uuid
 import pytest
 from packaging.version import Version
 
+from credential_forms import credential_formats, form_id, issued_credential, secret_part
 from job_service import Answer, JobService
 from monitoring_ingest import MonitoringIngest
 
@@ -1981,3 +1982,154 @@ def test_secrets_found_in_texts_leave_the_event_keys_alone(secret):
     assert value["value"] == "bad [Filtered]"
     assert sorted(value) == ["stacktrace", "type", "value"]
     assert value["stacktrace"] == {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}
+
+
+# ---- Every form of the issuers' table, in every context ----------------
+
+FORMS = credential_formats()
+CHAIN_SEPARATORS = ["_", "-", ".", ""]
+# What may stand right before a credential or a header's name, by Unicode
+# category: quotes, brackets, spaces, dashes and other punctuation, symbols,
+# and words of other scripts glued to it.
+PRECEDING = {
+    "start": "", "ASCII space": "x ", "ASCII quote": "'", "ASCII bracket": "(",
+    "Pi/Pf quotes": "\u201c", "single quote": "\u2018", "guillemet": "\u00ab", "low quote": "\u201e",
+    "Ps bracket": "\u300c", "full-width bracket": "\uff08", "NBSP": "x\u00a0", "ideographic space": "x\u3000",
+    "thin space": "x\u2009", "en dash": "\u2013", "em dash": "\u2014", "ideographic comma": "\u3001",
+    "full-width colon": "x\uff1a", "symbol": "\u2192", "zero width space": "\u200b", "CJK glued": "\u4ee4\u724c",
+    "kana glued": "\u30c8\u30fc\u30af\u30f3", "Cyrillic glued": "\u043a\u043b\u044e\u0447",
+}
+CLOSING = {"\u201c": "\u201d", "\u2018": "\u2019", "\u00ab": "\u00bb", "\u201e": "\u201c", "\u300c": "\u300d",
+           "\uff08": "\uff09", "'": "'", "(": ")"}
+
+
+def form_texts(form):
+    """{case: (text, secrets)} for one form: its credentials chained by
+    every separator, and one after every preceding character."""
+    rng = random.Random(form["prefix"])
+    cases = {}
+    for separator in CHAIN_SEPARATORS:
+        tokens = [issued_credential(form, rng) for _ in range(3)]
+        cases[f"chain by {separator or 'nothing'!r}"] = (
+            "failed: " + separator.join(tokens) + " end", [secret_part(form, token) for token in tokens])
+    for name, before in PRECEDING.items():
+        token = issued_credential(form, rng)
+        after = CLOSING.get(before[-1:], "") + " retrying"
+        cases[f"after {name}"] = (f"{before}{token}{after}", [secret_part(form, token)])
+    return cases
+
+
+@pytest.fixture(scope="module")
+def forms_as_sent():
+    texts = [text for form in FORMS for text, _ in form_texts(form).values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("form", FORMS, ids=form_id)
+def test_every_form_goes_chained_and_after_any_boundary(forms_as_sent, form):
+    leaked = []
+    for case, (text, secrets) in form_texts(form).items():
+        assert all(secret in text for secret in secrets)
+        if any(secret in forms_as_sent[text] for secret in secrets):
+            leaked.append((case, forms_as_sent[text]))
+    assert leaked == []
+
+
+def test_a_text_longer_than_an_event_carries_arrives_cut_and_marked():
+    """A text past the budget is cut before its scrubbing; a credential that
+    the cut halves still goes."""
+    token = issued_credential(FORMS[0])
+    head = "x" * ((1 << 20) - len(token) // 2) + " "
+    [result] = scrubbed([{"message": head + token + " and more" * 1000}])
+    assert len(result["message"].encode()) <= 1 << 20
+    assert result["message"] == head + "[Filtered]"
+    assert token[:8] not in result["message"]
+
+
+# Header names and names of pairs after what may stand before them outside
+# ASCII, every credential header, ":" or a full-width colon.
+HEADER_VALUES = {"Authorization": "Bearer a1.b2-c3", "Proxy-Authorization": "Basic dXNlcjpwYXNz",
+                 "Cookie": "sid=q1w2e3; lang=en", "Set-Cookie": "sid=q1w2e3; Path=/"}
+
+
+def header_texts():
+    cases = {}
+    for name, before in PRECEDING.items():
+        for header, value in HEADER_VALUES.items():
+            for colon in [":", "\uff1a"]:
+                text = f"{before}{header}{colon} {value}\nnext line"
+                cases[f"{header}{colon} after {name}"] = (text, value.split()[-1].split(";")[0].split("=")[-1])
+    return cases
+
+
+HEADER_TEXTS = header_texts()
+
+
+@pytest.fixture(scope="module")
+def headers_as_sent():
+    texts = [text for text, _ in HEADER_TEXTS.values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("name", PRECEDING)
+def test_credential_headers_lose_their_values_after_any_boundary(headers_as_sent, name):
+    leaked = []
+    for case, (text, secret) in HEADER_TEXTS.items():
+        if case.endswith(f" after {name}"):
+            assert secret in text
+            sent = headers_as_sent[text]
+            header = case.split(":")[0].split("\uff1a")[0]
+            if secret in sent or header not in sent or not sent.endswith("[Filtered]\nnext line"):
+                leaked.append(sent)
+    assert leaked == []
+
+
+# The forms users wrote outside ASCII, each with its secret, as korvex
+# sends them.
+UNICODE_TEXTS = {
+    "smart double quotes": ("\u201cAuthorization: Bearer t0k-4e1.x\u201d was refused", "t0k-4e1.x",
+                            "\u201cAuthorization: Bearer [Filtered]\u201d was refused"),
+    "smart single quotes": ("\u2018Authorization: Bearer t0k-4e1.x\u2019", "t0k-4e1.x",
+                            "\u2018Authorization: Bearer [Filtered]\u2019"),
+    "guillemets": ("\u00abAuthorization: Bearer t0k-4e1.x\u00bb", "t0k-4e1.x", "\u00abAuthorization: Bearer [Filtered]\u00bb"),
+    "corner brackets": ("\u300cAuthorization: Bearer t0k-4e1.x\u300d", "t0k-4e1.x",
+                        "\u300cAuthorization: Bearer [Filtered]\u300d"),
+    "CJK glued before": ("\u8ba4\u8bc1\u5931\u8d25Authorization: Bearer t0k-4e1.x", "t0k-4e1.x",
+                         "\u8ba4\u8bc1\u5931\u8d25Authorization: Bearer [Filtered]"),
+    "NBSP before": ("sent\u00a0Authorization: Bearer t0k-4e1.x", "t0k-4e1.x", "sent\u00a0Authorization: Bearer [Filtered]"),
+    "en dash before": ("sent \u2013Authorization: Bearer t0k-4e1.x", "t0k-4e1.x",
+                       "sent \u2013Authorization: Bearer [Filtered]"),
+    "full-width colon": ("Authorization\uff1aBearer t0k-4e1.x", "t0k-4e1.x", "Authorization\uff1aBearer [Filtered]"),
+    "cookie in smart quotes": ("\u201cCookie: sid=q1w2e3; lang=en\u201d", "q1w2e3", "\u201cCookie: [Filtered]\u201d"),
+    "cookie alone in smart quotes": ("\u201cCookie: q1w2e3\u201d", "q1w2e3", "\u201cCookie: [Filtered]\u201d"),
+    "dict with smart quotes": ("{\u201cpassword\u201d: \u201chunter22\u201d, \u201cepochs\u201d: 3}", "hunter22",
+                               "{\u201cpassword\u201d: [Filtered], \u201cepochs\u201d: 3}"),
+    "pair with a full-width colon": ("\u5bc6\u7801password\uff1ahunter22\uff0c\u91cd\u8bd5", "hunter22",
+                                     "\u5bc6\u7801password\uff1a[Filtered]\uff0c\u91cd\u8bd5"),
+}
+
+# Texts outside ASCII that hold no credential arrive whole.
+UNICODE_ORDINARY = [
+    "\u201cNo cookie: the tracker answered 401\u201d",
+    "\u00abBearer of bad news\u00bb \u2014 the \u201ctoken\u201d count: 512",
+    "donn\u00e9es_password_policy\uff1a strict \u2014 caf\u00e9_key: fc.weight",
+    "\u300c\u30e2\u30c7\u30eb\u300d resnet50 \u2192 sk-learn, run_hf_dataset",
+]
+
+
+@pytest.fixture(scope="module")
+def unicode_as_sent():
+    texts = [text for text, _, _ in UNICODE_TEXTS.values()] + UNICODE_ORDINARY
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("row", list(UNICODE_TEXTS))
+def test_boundaries_outside_ascii_count(unicode_as_sent, row):
+    text, secret, sent = UNICODE_TEXTS[row]
+    assert secret in text
+    assert unicode_as_sent[text] == sent
+
+
+@pytest.mark.parametrize("text", UNICODE_ORDINARY)
+def test_ordinary_texts_outside_ascii_arrive_whole(unicode_as_sent, text):
+    assert unicode_as_sent[text] == text

@@ -334,10 +334,25 @@ class TextScan {
             if (!is_letter(s_[k]) || !starts_glued_word(from, i, k)) continue;
             if (std::optional<IssuedCredential> found = issued_credential_at(range, k, cut, &form_misses_)) {
                 found_.removed.emplace_back(found->start, found->end);
-                return found->end;
+                return after_glued_credentials(range, *found, cut);
             }
         }
         return std::nullopt;
+    }
+
+    // The end of the credentials glued one after another from `found` on,
+    // each found where the last one ends inside its prefix.
+    size_t after_glued_credentials(std::string_view range, IssuedCredential found, size_t cut) {
+        size_t end = found.end;
+        for (std::optional<size_t> next = glued_prefix_start(range, found); next;
+             next = glued_prefix_start(range, found)) {
+            std::optional<IssuedCredential> glued = issued_credential_at(range, *next, cut, &form_misses_);
+            if (!glued || glued->end <= end) break;
+            found = *glued;
+            found_.removed.emplace_back(found.start, found.end);
+            end = found.end;
+        }
+        return end;
     }
 
     // Whether a credential may start at `k` of the word that starts at `i`.
