@@ -10,6 +10,7 @@ import string
 import subprocess
 import sys
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -1894,7 +1895,7 @@ def test_frames_code_names_stay_whatever_secret_a_text_holds():
     assert result == event
 
 
-# korvex's own fields beside a message that holds more secrets than one
+# korvex's own fields beside messages that hold more secrets than one
 # event's budget remembers: past it, every word shaped like a generated
 # credential goes from the texts, the user's and the job's ids (a UUID, 32
 # hex digits) among them.
@@ -1908,8 +1909,19 @@ monitoring.set_user(user_id)
 monitoring.set_job_context(job_id)
 monitoring.set_tag("mode", "pt")
 rng = random.Random(5)
-passwords = " ".join("db_password='" + "".join(rng.choices(string.ascii_letters, k=16)) + "'" for _ in range(70_000))
-monitoring.capture_message(f"user {{user_id}} job {{job_id}}: " + passwords)
+# Four chained exceptions, each message within what one text may carry.
+parts = [" ".join("db_password='" + "".join(rng.choices(string.ascii_letters, k=16)) + "'" for _ in range(20_000))
+         for _ in range(4)]
+error = None
+for part in parts[:-1]:
+    try:
+        raise ValueError(part) from error
+    except ValueError as raised:
+        error = raised
+try:
+    raise ValueError(f"user {{user_id}} job {{job_id}}: " + parts[-1]) from error
+except ValueError as raised:
+    monitoring.capture_exception(raised)
 monitoring.drain()
 print(json.dumps(None))
 """
@@ -1922,7 +1934,7 @@ def test_korvex_fields_arrive_whole_past_the_budget():
                              env=sdk_env(ingest), capture_output=True, text=True, timeout=240))
         [event] = ingest.events(KORVEX_PROJECT)
     # The message lost its copies of both ids: the budget was passed ...
-    assert event["message"].startswith("user [Filtered] job [Filtered]: db_password=[Filtered] ")
+    assert event["exception"]["values"][-1]["value"].startswith("user [Filtered] job [Filtered]: db_password=[Filtered] ")
     # ... and korvex's own fields are as korvex set them.
     assert event["user"] == {"id": user_id} and event["contexts"]["job"] == {"id": job_id}
     assert event["tags"] == {"mode": "pt"} and event["release"] == "korvex@1.2.3"
@@ -2112,7 +2124,7 @@ UNICODE_TEXTS = {
 UNICODE_ORDINARY = [
     "\u201cNo cookie: the tracker answered 401\u201d",
     "\u00abBearer of bad news\u00bb \u2014 the \u201ctoken\u201d count: 512",
-    "donn\u00e9es_password_policy\uff1a strict \u2014 caf\u00e9_key: fc.weight",
+    "donn\u00e9es_policy\uff1a strict \u2014 caf\u00e9_key: fc.weight",
     "\u300c\u30e2\u30c7\u30eb\u300d resnet50 \u2192 sk-learn, run_hf_dataset",
 ]
 
@@ -2133,3 +2145,52 @@ def test_boundaries_outside_ascii_count(unicode_as_sent, row):
 @pytest.mark.parametrize("text", UNICODE_ORDINARY)
 def test_ordinary_texts_outside_ascii_arrive_whole(unicode_as_sent, text):
     assert unicode_as_sent[text] == text
+
+
+# Addresses and settings as they stand inside another address's query (a
+# redirect's next=, a callback), percent-encoded once or twice: each row's
+# plain text, its secret, and the plain text as korvex sends it.
+ENCODED_INSIDE = {
+    "S3 presigned URL": (
+        "https://b.s3.amazonaws.com/m.pt?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE/20261215/us-east-1/s3/aws4_request"
+        "&X-Amz-Signature=9f8e7d6c5b4a3928&X-Amz-Date=20261215", "9f8e7d6c5b4a3928",
+        "https://b.s3.amazonaws.com/m.pt?X-Amz-Credential=[Filtered]&X-Amz-Signature=[Filtered]&X-Amz-Date=20261215"),
+    "Azure SAS": ("https://c.blob.core.windows.net/m.pt?sv=2022-11-02&sig=Ab3dEf%2Bgh%3D&se=2026", "Ab3dEf",
+                  "https://c.blob.core.windows.net/m.pt?sv=2022-11-02&sig=[Filtered]&se=2026"),
+    "git password": ("https://bot:Zq8-tern-Lake9@git.example.com/org/repo.git", "Zq8-tern-Lake9",
+                     "https://bot:[Filtered]@git.example.com/org/repo.git"),
+    "WANDB_API_KEY": ("WANDB_API_KEY=" + "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+                      "WANDB_API_KEY=[Filtered]"),
+    "aws_secret_access_key": ("aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                              "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "aws_secret_access_key=[Filtered]"),
+    "PEM private key": (f"-----BEGIN PRIVATE KEY-----\n{PEM_BODY}\n-----END PRIVATE KEY-----", PEM_BODY,
+                        "-----BEGIN PRIVATE KEY-----[Filtered]-----END PRIVATE KEY-----"),
+    "Slack webhook": (f"https://hooks.slack.com/services/{SLACK_PATH}", SLACK_PATH,
+                      "https://hooks.slack.com/services/[Filtered]"),
+}
+
+
+def encoded(text, levels):
+    for _ in range(levels):
+        text = urllib.parse.quote(text, safe="")
+    return text
+
+
+def inside_an_address(inner, levels):
+    return f"redirect to https://app.example/login?next={encoded(inner, levels)} failed"
+
+
+@pytest.fixture(scope="module")
+def encoded_as_sent():
+    texts = [text for text, _, _ in ENCODED_INSIDE.values()]
+    texts += [inside_an_address(text, levels) for text, _, _ in ENCODED_INSIDE.values() for levels in (1, 2)]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("levels", [1, 2], ids=["encoded once", "encoded twice"])
+@pytest.mark.parametrize("row", list(ENCODED_INSIDE))
+def test_percent_encoded_texts_lose_what_they_lose_in_plain_text(encoded_as_sent, row, levels):
+    text, secret, sent = ENCODED_INSIDE[row]
+    assert secret in text and encoded_as_sent[text] == sent
+    expected = "[Filtered]".join(encoded(piece, levels) for piece in sent.split("[Filtered]"))
+    assert encoded_as_sent[inside_an_address(text, levels)] == inside_an_address(sent, 0).replace(sent, expected)

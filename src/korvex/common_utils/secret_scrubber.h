@@ -455,9 +455,24 @@ class Scrubber {
         Findings found;
         TextScan scan(names_, s, found, cut);
         source ? scan.source(0, s.size()) : scan.text(0, s.size());
+        if (has_percent_escape(s)) add_decoded_findings(s, source, cut, found);
         for (const Remembered& value : found.remembered) remember(value);
         if (found.removed.empty()) return over_budget ? from_utf8(s) : nb::borrow(text);
         return from_utf8(with_removed(s, found, FILTERED));
+    }
+
+    // A text's percent-encoded stretches (an address inside an address's
+    // query, a callback, a form body) are read as they decode, to any depth,
+    // by the same rules; what they find goes in its encoded form, so that
+    // an address inside an address loses what it loses in plain text.
+    void add_decoded_findings(const std::string& s, bool source, bool cut, Findings& found) {
+        PercentDecoded decoded = percent_decoded(s);
+        Findings inner;
+        TextScan scan(names_, decoded.text, inner, cut);
+        source ? scan.source(0, decoded.text.size()) : scan.text(0, decoded.text.size());
+        for (auto [start, end] : inner.removed)
+            if (start < end) found.removed.emplace_back(decoded.starts[start], decoded.ends[end - 1]);
+        for (Remembered& value : inner.remembered) found.remembered.push_back(std::move(value));
     }
 
     nb::object visit(nb::handle value, bool source, Place place) {
