@@ -31,8 +31,9 @@ Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
 most 12 times the tenth's time; a line that misses it ends in "MISSED".
 
-Then an 11 MB text of 200,000 lines "step N key=<32 hex digits> done",
-each token of its own, against the same text with one token repeated:
+Then an event of 11 MB, 200,000 lines "step N key=<32 hex digits> done"
+in texts of 1,000 lines (one text may carry 1 MiB), each token of its own,
+against the same lines with one token repeated:
 every token is a secret to remember, so this shows what many distinct
 secrets cost. Each runs once in a fresh interpreter, which reports its time
 and how far its memory grew; goal: at most 3 times the one token's of both.
@@ -172,6 +173,14 @@ TRIGGERS = {
     "prefix 'AIza' after '%3D'": "%3DAIza",
     "prefix 'hf_' after '\\u201c'": "\\u201chf_",
     "prefix 'glpat-', a long body after": "glpat-" + "a" * 60 + "-",
+    # Boundaries outside ASCII and percent-encoded stretches.
+    "header in smart quotes": "\u201cCookie: \u201c",
+    "values in unclosed quotes outside ASCII": "key: \u201c",
+    "names glued after another script": "\u4ee4\u724ctoken\uff1a",
+    "spaces outside ASCII around a full-width colon": "\u00a0Authorization\uff1a\u3000",
+    "percent escapes nested": "%25253D",
+    "an address inside an address": "https%3A%2F%2Fu%3A",
+    "a signature parameter encoded twice": "%2526sig%253D",
 }
 
 
@@ -216,11 +225,13 @@ def scrub_tokens(case):
     rng = random.Random(0)
     one = rng.randbytes(16).hex()
     tokens = [one] * TOKEN_LINES if case == "one" else [rng.randbytes(16).hex() for _ in range(TOKEN_LINES)]
-    text = "".join(f"step {i:07d} key={token} done\n" for i, token in enumerate(tokens))
+    lines = [f"step {i:07d} key={token} done\n" for i, token in enumerate(tokens)]
+    # Texts of 1,000 lines, each within what one text may carry.
+    texts = ["".join(lines[at:at + 1000]) for at in range(0, len(lines), 1000)]
     before = memory_mb("VmRSS")
     start = time.perf_counter()
-    hook({"message": text}, {})
-    print(time.perf_counter() - start, memory_mb("VmHWM") - before, len(text))
+    hook({"message": texts[0], "extra": {"log": texts[1:]}}, {})
+    print(time.perf_counter() - start, memory_mb("VmHWM") - before, sum(map(len, texts)))
 
 
 def tokens_case(case):

@@ -1865,6 +1865,13 @@ ORDINARY_TEXTS = {
                              "Salesforce/blip-image-captioning-large", None),
     "prefixes in words outside ASCII": ("\u6a21\u578bhf_hub_download\u5931\u8d25 \u2014 the \u201cAIza\u201d "
                                         "prefix, \u00absk-\u00bb keys, caf\u00e9_hf_cache", None),
+    "e-mail addresses, plain and encoded": ("mail alice@example.com or ?to=bob%40example.org&next=%2Fruns%2F3fz9k2qa",
+                                            None),
+    "prose in quotes outside ASCII": ("\u201cBearer of bad news\u201d \u2014 \u00abNo cookie: 401\u00bb, "
+                                      "\u300csk-learn\u300d\uff1a ok", None),
+    "addresses encoded inside addresses": ("login?next=https%3A%2F%2Fwandb.ai%3A443%2Fteam%2Fruns%2F3fz9k2qa%3Fpage%3D2 "
+                                           "http%253A%252F%252Fhost%253A8080%252Fapi%2540v2", None),
+    "percent signs in prose": ("accuracy 95%ABOVE the 80% baseline; 100%25 of runs done", None),
     "a password before a port-like host part": ("redis://:6379@cache:6379/0",
                                                 "redis://:[Filtered]@cache:6379/0"),
 }
