@@ -173,6 +173,8 @@ TRIGGERS = {
     "prefix 'AIza' after '%3D'": "%3DAIza",
     "prefix 'hf_' after '\\u201c'": "\\u201chf_",
     "prefix 'glpat-', a long body after": "glpat-" + "a" * 60 + "-",
+    "web token heads joined by '.'": "eyJhbGciOi.",
+    "two-part web tokens joined by '.'": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.",
     # Boundaries outside ASCII and percent-encoded stretches.
     "header in smart quotes": "\u201cCookie: \u201c",
     "values in unclosed quotes outside ASCII": "key: \u201c",

@@ -1459,6 +1459,20 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
+def test_credential_chains_and_texts_past_the_budget_arrive_scrubbed_and_cut():
+    """Tokens chained by "_" and "." (a text of them took seconds on the
+    caller's thread), and a text of 3 MB: what the ingest receives."""
+    tokens = {form["prefix"]: issued_credential(form) for form in FORMS}
+    texts = ["_".join([tokens["ghp_"]] * 5_000), ".".join([tokens["hf_"]] * 5_000), "x " * 1_500_000]
+    with MonitoringIngest() as ingest:
+        parse(subprocess.run([sys.executable, "-c", REPORT_TIMES], input=json.dumps(texts), env=sdk_env(ingest),
+                             capture_output=True, text=True, timeout=600))
+        values = [event["exception"]["values"][-1]["value"] for event in ingest.events(KORVEX_PROJECT)]
+    assert values[0] == "_".join(["[Filtered]"] * 5_000)
+    assert values[1] == ".".join(["[Filtered]"] * 5_000)
+    assert values[2] == texts[2][:(1 << 20) - 3] + "..."
+
+
 @pytest.mark.parametrize("text", [
     json.dumps(json.dumps({"access_token": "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", "page": 2})),
     repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
