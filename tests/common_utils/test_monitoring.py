@@ -2147,6 +2147,8 @@ UNICODE_ORDINARY = [
     "\u00abBearer of bad news\u00bb \u2014 the \u201ctoken\u201d count: 512",
     "donn\u00e9es_policy\uff1a strict \u2014 caf\u00e9_key: fc.weight",
     "\u300c\u30e2\u30c7\u30eb\u300d resnet50 \u2192 sk-learn, run_hf_dataset",
+    "\u30e2\u30c7\u30eb\u540d\uff1aresnet50\u3001token\u6570\uff1a512",
+    "Le mot \u00ab Bearer \u00bb n\u2019est pas valide \u2014 Cookie: refus\u00e9",
 ]
 
 

@@ -129,6 +129,8 @@ inline bool is_latin(uint32_t value) {
 
 const uint32_t FULL_WIDTH_COLON = 0xFF1A;
 
+inline bool is_line_separator(uint32_t value) { return value == 0x85 || value == 0x2028 || value == 0x2029; }
+
 inline bool equals_lowered(std::string_view text, const char* word) {
     std::string_view w(word);
     if (text.size() != w.size()) return false;
@@ -491,8 +493,9 @@ class TextScan {
             while (k > from && is_blank(s_[k - 1])) --k;
             if (k == from || !is_non_ascii(s_[k - 1])) break;
             size_t start = code_point_start_before(s_, k, from);
-            Mark mark = mark_of(code_point_at(s_, start).value);
-            if (mark == Mark::quote) return true;
+            uint32_t before = code_point_at(s_, start).value;
+            Mark mark = mark_of(before);
+            if (mark == Mark::quote || is_line_separator(before)) return true;
             if (mark != Mark::space) break;
             k = start;
         }
