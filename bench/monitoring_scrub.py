@@ -180,6 +180,7 @@ TRIGGERS = {
     "values in unclosed quotes outside ASCII": "key: \u201c",
     "names glued after another script": "\u4ee4\u724ctoken\uff1a",
     "spaces outside ASCII around a full-width colon": "\u00a0Authorization\uff1a\u3000",
+    "header names after full-width colons": "\uff1aAuthorization",
     "percent escapes nested": "%25253D",
     "an address inside an address": "https%3A%2F%2Fu%3A",
     "a signature parameter encoded twice": "%2526sig%253D",

@@ -511,7 +511,7 @@ class TextScan {
     bool in_header_form(size_t start, size_t to, bool scheme) const {
         if (scheme) return true;
         for (size_t word = 0, k = start; word < 2; ++word) {
-            size_t end = skip(k, to, is_name_char);
+            size_t end = word_end(k, to);
             if (end == k || end >= to) return false;
             if (s_[end] == '=') return true;
             if (!is_blank(s_[end])) return false;
@@ -527,6 +527,11 @@ class TextScan {
     // follows a letter of a script other than Latin.
     size_t name_end(size_t from, size_t to) {
         if (name_end_.to == to && from >= name_end_.from && from < name_end_.end) return name_end_.end;
+        name_end_ = {from, word_end(from, to), to};
+        return name_end_.end;
+    }
+
+    size_t word_end(size_t from, size_t to) const {
         size_t end = from;
         while (end < to && is_name_char(s_[end])) {
             if (!is_non_ascii(s_[end])) {
@@ -537,7 +542,6 @@ class TextScan {
             if (mark_at(s_, end) != Mark::word) break;
             end += std::max<size_t>(1, std::min(code_point_at(s_, end).size, to - end));
         }
-        name_end_ = {from, end, to};
         return end;
     }
 
