@@ -520,17 +520,18 @@ class TextScan {
         return false;
     }
 
-    // Where the run of name characters that holds `from` ends: a scan that
-    // resumes inside a run (after a credential found in it) reads none of it
-    // again, however many credentials the run holds.
-    // It ends at a mark outside ASCII, and where an ASCII letter or digit
-    // follows a letter of a script other than Latin.
+    // Where the word that holds `from` ends: a scan that resumes inside a
+    // word (after a credential found in it) reads none of it again, however
+    // many credentials the word holds.
     size_t name_end(size_t from, size_t to) {
         if (name_end_.to == to && from >= name_end_.from && from < name_end_.end) return name_end_.end;
         name_end_ = {from, word_end(from, to), to};
         return name_end_.end;
     }
 
+    // A word of name characters from `from` on ends at a mark outside ASCII,
+    // and where an ASCII letter or digit follows a letter of a script other
+    // than Latin.
     size_t word_end(size_t from, size_t to) const {
         size_t end = from;
         while (end < to && is_name_char(s_[end])) {
