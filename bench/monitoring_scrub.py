@@ -21,14 +21,19 @@ escapes between separators and values), many quoted values under
 after it (header names, "://", "-----BEGIN", each token format's prefix,
 "?sig="), token prefixes among them glued in one run of their own
 alphabet ("sk-sk-...", "AIza-AIza-...") or after the separators and
-escapes a prefix may follow inside a word ("run_hf_", "%3DAIza").
+escapes a prefix may follow inside a word ("run_hf_", "%3DAIza"). Then,
+for every form of the scrubber's table of issuers' credentials, chains of
+its credentials joined by "_", "-", "." or nothing, with a valid body and
+with one too short ("ghp_<36>_ghp_<36>_...", "eyJ...eyJ...eyJ.eyJ..."),
+and a summary of their ratios.
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
 most 12 times the tenth's time; a line that misses it ends in "MISSED".
 
-Then an 11 MB text of 200,000 lines "step N key=<32 hex digits> done",
-each token of its own, against the same text with one token repeated:
+Then an event of 11 MB, 200,000 lines "step N key=<32 hex digits> done"
+in texts of 1,000 lines (one text may carry 1 MiB), each token of its own,
+against the same lines with one token repeated:
 every token is a secret to remember, so this shows what many distinct
 secrets cost. Each runs once in a fresh interpreter, which reports its time
 and how far its memory grew; goal: at most 3 times the one token's of both.
@@ -45,6 +50,9 @@ import sys
 import time
 
 import sentry_sdk
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from credential_forms import credential_formats, form_id, issued_credential, near_miss  # noqa: E402
 
 LENGTH = 100_000
 GOAL_SECONDS, GOAL_RATIO = 0.2, 12
@@ -112,6 +120,7 @@ def texts(length):
         "'&amp;sig=' chain": ("&amp;sig=" * length)[:length],
         "'\\u0026sig=' chain": ("\\u0026sig=" * length)[:length],
         **triggers_without_values(length),
+        **credential_chains(length),
     }
 
 
@@ -164,11 +173,38 @@ TRIGGERS = {
     "prefix 'AIza' after '%3D'": "%3DAIza",
     "prefix 'hf_' after '\\u201c'": "\\u201chf_",
     "prefix 'glpat-', a long body after": "glpat-" + "a" * 60 + "-",
+    "web token heads joined by '.'": "eyJhbGciOi.",
+    "two-part web tokens joined by '.'": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.",
+    # Boundaries outside ASCII and percent-encoded stretches.
+    "header in smart quotes": "\u201cCookie: \u201c",
+    "values in unclosed quotes outside ASCII": "key: \u201c",
+    "names glued after another script": "\u4ee4\u724ctoken\uff1a",
+    "spaces outside ASCII around a full-width colon": "\u00a0Authorization\uff1a\u3000",
+    "header names after full-width colons": "\uff1aAuthorization",
+    "percent escapes nested": "%25253D",
+    "an address inside an address": "https%3A%2F%2Fu%3A",
+    "a signature parameter encoded twice": "%2526sig%253D",
 }
 
 
 def triggers_without_values(length):
     return {f"{name} chain": (trigger * length)[:length] for name, trigger in TRIGGERS.items()}
+
+
+CHAIN_SEPARATORS = {"_": "_", "-": "-", ".": ".", "none": ""}
+
+
+def credential_chains(length):
+    """{name: one form's credentials, or its prefix with a short body,
+    joined by one separator}, for every form of the table."""
+    chains = {}
+    for form in credential_formats():
+        for body, unit in (("valid", issued_credential(form)), ("short", near_miss(form))):
+            for separator_name, separator in CHAIN_SEPARATORS.items():
+                link = unit + separator
+                chains[f"chain {form_id(form)} {body} body, sep {separator_name}"] = \
+                    (link * (length // len(link) + 1))[:length]
+    return chains
 
 
 def best_time(run, repeats):
@@ -192,11 +228,13 @@ def scrub_tokens(case):
     rng = random.Random(0)
     one = rng.randbytes(16).hex()
     tokens = [one] * TOKEN_LINES if case == "one" else [rng.randbytes(16).hex() for _ in range(TOKEN_LINES)]
-    text = "".join(f"step {i:07d} key={token} done\n" for i, token in enumerate(tokens))
+    lines = [f"step {i:07d} key={token} done\n" for i, token in enumerate(tokens)]
+    # Texts of 1,000 lines, each within what one text may carry.
+    texts = ["".join(lines[at:at + 1000]) for at in range(0, len(lines), 1000)]
     before = memory_mb("VmRSS")
     start = time.perf_counter()
-    hook({"message": text}, {})
-    print(time.perf_counter() - start, memory_mb("VmHWM") - before, len(text))
+    hook({"message": texts[0], "extra": {"log": texts[1:]}}, {})
+    print(time.perf_counter() - start, memory_mb("VmHWM") - before, sum(map(len, texts)))
 
 
 def tokens_case(case):
@@ -221,13 +259,20 @@ def main():
         return best_time(lambda: hook(copy.deepcopy(event), {}), args.repeats)
 
     short_texts = texts(LENGTH // 10)
+    chain_ratios = []
     for name, text in texts(LENGTH).items():
         if args.only not in name:
             continue
         long, short = scrub_time(text), scrub_time(short_texts[name])
         missed = "" if long < GOAL_SECONDS and long / short <= GOAL_RATIO else "  MISSED"
+        if name.startswith("chain "):
+            chain_ratios.append((long / short, long, name))
         print(f"{name:44s} {len(text):7d} chars {long * 1e3:8.2f} ms, a tenth {short * 1e3:7.2f} ms,"
               f" ratio {long / short:5.1f}{missed}")
+    if chain_ratios:
+        lowest, highest, slowest = min(chain_ratios), max(chain_ratios), max(chain_ratios, key=lambda r: r[1])
+        print(f"{len(chain_ratios)} credential chains: ratios {lowest[0]:.1f} ({lowest[2]}) to {highest[0]:.1f}"
+              f" ({highest[2]}); slowest {slowest[1] * 1e3:.2f} ms ({slowest[2]})")
 
     if args.only:
         return

@@ -11,11 +11,13 @@ import string
 import subprocess
 import sys
 import time
+import urllib.parse
 import uuid
 
 import pytest
 from packaging.version import Version
 
+from credential_forms import credential_formats, form_id, issued_credential, secret_part
 from job_service import Answer, JobService
 from monitoring_ingest import MonitoringIngest
 
@@ -1549,6 +1551,20 @@ def test_long_chained_texts_are_reported_without_blocking_the_caller():
     assert max(times) < 2, times
 
 
+def test_credential_chains_and_texts_past_the_budget_arrive_scrubbed_and_cut():
+    """Tokens chained by "_" and "." (a text of them took seconds on the
+    caller's thread), and a text of 3 MB: what the ingest receives."""
+    tokens = {form["prefix"]: issued_credential(form) for form in FORMS}
+    texts = ["_".join([tokens["ghp_"]] * 5_000), ".".join([tokens["hf_"]] * 5_000), "x " * 1_500_000]
+    with MonitoringIngest() as ingest:
+        parse(subprocess.run([sys.executable, "-c", REPORT_TIMES], input=json.dumps(texts), env=sdk_env(ingest),
+                             capture_output=True, text=True, timeout=600))
+        values = [event["exception"]["values"][-1]["value"] for event in ingest.events(KORVEX_PROJECT)]
+    assert values[0] == "_".join(["[Filtered]"] * 5_000)
+    assert values[1] == ".".join(["[Filtered]"] * 5_000)
+    assert values[2] == texts[2][:(1 << 20) - 3] + "..."
+
+
 @pytest.mark.parametrize("text", [
     json.dumps(json.dumps({"access_token": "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", "page": 2})),
     repr(json.dumps({"body": json.dumps({"password": "m7Rq-vault-2"})})),
@@ -2068,6 +2084,13 @@ ORDINARY_TEXTS = {
         "xapp-config tvly-search pcsk_9_variant lsv2_pt_name; AKIA_KEY_ID AKIAS", None),
     "prefixes in words outside ASCII": ("\u6a21\u578bhf_hub_download\u5931\u8d25 \u2014 the \u201cAIza\u201d "
                                         "prefix, \u00absk-\u00bb keys, caf\u00e9_hf_cache", None),
+    "e-mail addresses, plain and encoded": ("mail alice@example.com or ?to=bob%40example.org&next=%2Fruns%2F3fz9k2qa",
+                                            None),
+    "prose in quotes outside ASCII": ("\u201cBearer of bad news\u201d \u2014 \u00abNo cookie: 401\u00bb, "
+                                      "\u300csk-learn\u300d\uff1a ok", None),
+    "addresses encoded inside addresses": ("login?next=https%3A%2F%2Fwandb.ai%3A443%2Fteam%2Fruns%2F3fz9k2qa%3Fpage%3D2 "
+                                           "http%253A%252F%252Fhost%253A8080%252Fapi%2540v2", None),
+    "percent signs in prose": ("accuracy 95%ABOVE the 80% baseline; 100%25 of runs done", None),
     "a password before a port-like host part": ("redis://:6379@cache:6379/0",
                                                 "redis://:[Filtered]@cache:6379/0"),
 }
@@ -2098,7 +2121,7 @@ def test_frames_code_names_stay_whatever_secret_a_text_holds():
     assert result == event
 
 
-# korvex's own fields beside a message that holds more secrets than one
+# korvex's own fields beside messages that hold more secrets than one
 # event's budget remembers: past it, every word shaped like a generated
 # credential goes from the texts, the user's and the job's ids (a UUID, 32
 # hex digits) among them.
@@ -2112,8 +2135,19 @@ monitoring.set_user(user_id)
 monitoring.set_job_context(job_id)
 monitoring.set_tag("mode", "pt")
 rng = random.Random(5)
-passwords = " ".join("db_password='" + "".join(rng.choices(string.ascii_letters, k=16)) + "'" for _ in range(70_000))
-monitoring.capture_message(f"user {{user_id}} job {{job_id}}: " + passwords)
+# Four chained exceptions, each message within what one text may carry.
+parts = [" ".join("db_password='" + "".join(rng.choices(string.ascii_letters, k=16)) + "'" for _ in range(20_000))
+         for _ in range(4)]
+error = None
+for part in parts[:-1]:
+    try:
+        raise ValueError(part) from error
+    except ValueError as raised:
+        error = raised
+try:
+    raise ValueError(f"user {{user_id}} job {{job_id}}: " + parts[-1]) from error
+except ValueError as raised:
+    monitoring.capture_exception(raised)
 monitoring.drain()
 print(json.dumps(None))
 """
@@ -2126,7 +2160,7 @@ def test_korvex_fields_arrive_whole_past_the_budget():
                              env=sdk_env(ingest), capture_output=True, text=True, timeout=240))
         [event] = ingest.events(KORVEX_PROJECT)
     # The message lost its copies of both ids: the budget was passed ...
-    assert event["message"].startswith("user [Filtered] job [Filtered]: db_password=[Filtered] ")
+    assert event["exception"]["values"][-1]["value"].startswith("user [Filtered] job [Filtered]: db_password=[Filtered] ")
     # ... and korvex's own fields are as korvex set them.
     assert event["user"] == {"id": user_id} and event["contexts"]["job"] == {"id": job_id}
     assert event["tags"] == {"mode": "pt"} and event["release"] == "korvex@1.2.3"
@@ -2186,3 +2220,205 @@ def test_secrets_found_in_texts_leave_the_event_keys_alone(secret):
     assert value["value"] == "bad [Filtered]"
     assert sorted(value) == ["stacktrace", "type", "value"]
     assert value["stacktrace"] == {"frames": [{"function": "f", "pre_context": ["x = 1"]}]}
+
+
+# ---- Every form of the issuers' table, in every context ----------------
+
+FORMS = credential_formats()
+CHAIN_SEPARATORS = ["_", "-", ".", ""]
+# What may stand right before a credential or a header's name, by Unicode
+# category: quotes, brackets, spaces, dashes and other punctuation, symbols,
+# and words of other scripts glued to it.
+PRECEDING = {
+    "start": "", "ASCII space": "x ", "ASCII quote": "'", "ASCII bracket": "(",
+    "Pi/Pf quotes": "\u201c", "single quote": "\u2018", "guillemet": "\u00ab", "low quote": "\u201e",
+    "Ps bracket": "\u300c", "full-width bracket": "\uff08", "NBSP": "x\u00a0", "ideographic space": "x\u3000",
+    "thin space": "x\u2009", "en dash": "\u2013", "em dash": "\u2014", "ideographic comma": "\u3001",
+    "full-width colon": "x\uff1a", "symbol": "\u2192", "zero width space": "\u200b", "CJK glued": "\u4ee4\u724c",
+    "kana glued": "\u30c8\u30fc\u30af\u30f3", "Cyrillic glued": "\u043a\u043b\u044e\u0447",
+}
+CLOSING = {"\u201c": "\u201d", "\u2018": "\u2019", "\u00ab": "\u00bb", "\u201e": "\u201c", "\u300c": "\u300d",
+           "\uff08": "\uff09", "'": "'", "(": ")"}
+
+
+def form_texts(form):
+    """{case: (text, secrets)} for one form: its credentials chained by
+    every separator, and one after every preceding character."""
+    rng = random.Random(form["prefix"])
+    cases = {}
+    for separator in CHAIN_SEPARATORS:
+        tokens = [issued_credential(form, rng) for _ in range(3)]
+        cases[f"chain by {separator or 'nothing'!r}"] = (
+            "failed: " + separator.join(tokens) + " end", [secret_part(form, token) for token in tokens])
+    for name, before in PRECEDING.items():
+        token = issued_credential(form, rng)
+        after = CLOSING.get(before[-1:], "") + " retrying"
+        cases[f"after {name}"] = (f"{before}{token}{after}", [secret_part(form, token)])
+    return cases
+
+
+@pytest.fixture(scope="module")
+def forms_as_sent():
+    texts = [text for form in FORMS for text, _ in form_texts(form).values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("form", FORMS, ids=form_id)
+def test_every_form_goes_chained_and_after_any_boundary(forms_as_sent, form):
+    leaked = []
+    for case, (text, secrets) in form_texts(form).items():
+        assert all(secret in text for secret in secrets)
+        if any(secret in forms_as_sent[text] for secret in secrets):
+            leaked.append((case, forms_as_sent[text]))
+    assert leaked == []
+
+
+def test_a_text_longer_than_an_event_carries_arrives_cut_and_marked():
+    """A text past the budget is cut before its scrubbing; a credential that
+    the cut halves still goes."""
+    token = issued_credential(FORMS[0])
+    head = "x" * ((1 << 20) - len(token) // 2) + " "
+    [result] = scrubbed([{"message": head + token + " and more" * 1000}])
+    assert len(result["message"].encode()) <= 1 << 20
+    assert result["message"] == head + "[Filtered]"
+    assert token[:8] not in result["message"]
+
+
+# Header names and names of pairs after what may stand before them outside
+# ASCII, every credential header, ":" or a full-width colon.
+HEADER_VALUES = {"Authorization": "Bearer a1.b2-c3", "Proxy-Authorization": "Basic dXNlcjpwYXNz",
+                 "Cookie": "sid=q1w2e3; lang=en", "Set-Cookie": "sid=q1w2e3; Path=/"}
+
+
+def header_texts():
+    cases = {}
+    for name, before in PRECEDING.items():
+        for header, value in HEADER_VALUES.items():
+            for colon in [":", "\uff1a"]:
+                text = f"{before}{header}{colon} {value}\nnext line"
+                cases[f"{header}{colon} after {name}"] = (text, value.split()[-1].split(";")[0].split("=")[-1])
+    return cases
+
+
+HEADER_TEXTS = header_texts()
+
+
+@pytest.fixture(scope="module")
+def headers_as_sent():
+    texts = [text for text, _ in HEADER_TEXTS.values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("name", PRECEDING)
+def test_credential_headers_lose_their_values_after_any_boundary(headers_as_sent, name):
+    leaked = []
+    for case, (text, secret) in HEADER_TEXTS.items():
+        if case.endswith(f" after {name}"):
+            assert secret in text
+            sent = headers_as_sent[text]
+            header = case.split(":")[0].split("\uff1a")[0]
+            if secret in sent or header not in sent or not sent.endswith("[Filtered]\nnext line"):
+                leaked.append(sent)
+    assert leaked == []
+
+
+# The forms users wrote outside ASCII, each with its secret, as korvex
+# sends them.
+UNICODE_TEXTS = {
+    "smart double quotes": ("\u201cAuthorization: Bearer t0k-4e1.x\u201d was refused", "t0k-4e1.x",
+                            "\u201cAuthorization: Bearer [Filtered]\u201d was refused"),
+    "smart single quotes": ("\u2018Authorization: Bearer t0k-4e1.x\u2019", "t0k-4e1.x",
+                            "\u2018Authorization: Bearer [Filtered]\u2019"),
+    "guillemets": ("\u00abAuthorization: Bearer t0k-4e1.x\u00bb", "t0k-4e1.x", "\u00abAuthorization: Bearer [Filtered]\u00bb"),
+    "corner brackets": ("\u300cAuthorization: Bearer t0k-4e1.x\u300d", "t0k-4e1.x",
+                        "\u300cAuthorization: Bearer [Filtered]\u300d"),
+    "CJK glued before": ("\u8ba4\u8bc1\u5931\u8d25Authorization: Bearer t0k-4e1.x", "t0k-4e1.x",
+                         "\u8ba4\u8bc1\u5931\u8d25Authorization: Bearer [Filtered]"),
+    "NBSP before": ("sent\u00a0Authorization: Bearer t0k-4e1.x", "t0k-4e1.x", "sent\u00a0Authorization: Bearer [Filtered]"),
+    "en dash before": ("sent \u2013Authorization: Bearer t0k-4e1.x", "t0k-4e1.x",
+                       "sent \u2013Authorization: Bearer [Filtered]"),
+    "full-width colon": ("Authorization\uff1aBearer t0k-4e1.x", "t0k-4e1.x", "Authorization\uff1aBearer [Filtered]"),
+    "cookie in smart quotes": ("\u201cCookie: sid=q1w2e3; lang=en\u201d", "q1w2e3", "\u201cCookie: [Filtered]\u201d"),
+    "cookie alone in smart quotes": ("\u201cCookie: q1w2e3\u201d", "q1w2e3", "\u201cCookie: [Filtered]\u201d"),
+    "dict with smart quotes": ("{\u201cpassword\u201d: \u201chunter22\u201d, \u201cepochs\u201d: 3}", "hunter22",
+                               "{\u201cpassword\u201d: [Filtered], \u201cepochs\u201d: 3}"),
+    "pair with a full-width colon": ("\u5bc6\u7801password\uff1ahunter22\uff0c\u91cd\u8bd5", "hunter22",
+                                     "\u5bc6\u7801password\uff1a[Filtered]\uff0c\u91cd\u8bd5"),
+}
+
+# Texts outside ASCII that hold no credential arrive whole.
+UNICODE_ORDINARY = [
+    "\u201cNo cookie: the tracker answered 401\u201d",
+    "\u00abBearer of bad news\u00bb \u2014 the \u201ctoken\u201d count: 512",
+    "donn\u00e9es_policy\uff1a strict \u2014 caf\u00e9_key: fc.weight",
+    "\u300c\u30e2\u30c7\u30eb\u300d resnet50 \u2192 sk-learn, run_hf_dataset",
+    "\u30e2\u30c7\u30eb\u540d\uff1aresnet50\u3001token\u6570\uff1a512",
+    "Le mot \u00ab Bearer \u00bb n\u2019est pas valide \u2014 Cookie: refus\u00e9",
+]
+
+
+@pytest.fixture(scope="module")
+def unicode_as_sent():
+    texts = [text for text, _, _ in UNICODE_TEXTS.values()] + UNICODE_ORDINARY
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("row", list(UNICODE_TEXTS))
+def test_boundaries_outside_ascii_count(unicode_as_sent, row):
+    text, secret, sent = UNICODE_TEXTS[row]
+    assert secret in text
+    assert unicode_as_sent[text] == sent
+
+
+@pytest.mark.parametrize("text", UNICODE_ORDINARY)
+def test_ordinary_texts_outside_ascii_arrive_whole(unicode_as_sent, text):
+    assert unicode_as_sent[text] == text
+
+
+# Addresses and settings as they stand inside another address's query (a
+# redirect's next=, a callback), percent-encoded once or twice: each row's
+# plain text, its secret, and the plain text as korvex sends it.
+ENCODED_INSIDE = {
+    "S3 presigned URL": (
+        "https://b.s3.amazonaws.com/m.pt?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE/20261215/us-east-1/s3/aws4_request"
+        "&X-Amz-Signature=9f8e7d6c5b4a3928&X-Amz-Date=20261215", "9f8e7d6c5b4a3928",
+        "https://b.s3.amazonaws.com/m.pt?X-Amz-Credential=[Filtered]&X-Amz-Signature=[Filtered]&X-Amz-Date=20261215"),
+    "Azure SAS": ("https://c.blob.core.windows.net/m.pt?sv=2022-11-02&sig=Ab3dEf%2Bgh%3D&se=2026", "Ab3dEf",
+                  "https://c.blob.core.windows.net/m.pt?sv=2022-11-02&sig=[Filtered]&se=2026"),
+    "git password": ("https://bot:Zq8-tern-Lake9@git.example.com/org/repo.git", "Zq8-tern-Lake9",
+                     "https://bot:[Filtered]@git.example.com/org/repo.git"),
+    "WANDB_API_KEY": ("WANDB_API_KEY=" + "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+                      "WANDB_API_KEY=[Filtered]"),
+    "aws_secret_access_key": ("aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                              "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "aws_secret_access_key=[Filtered]"),
+    "PEM private key": (f"-----BEGIN PRIVATE KEY-----\n{PEM_BODY}\n-----END PRIVATE KEY-----", PEM_BODY,
+                        "-----BEGIN PRIVATE KEY-----[Filtered]-----END PRIVATE KEY-----"),
+    "Slack webhook": (f"https://hooks.slack.com/services/{SLACK_PATH}", SLACK_PATH,
+                      "https://hooks.slack.com/services/[Filtered]"),
+}
+
+
+def encoded(text, levels):
+    for _ in range(levels):
+        text = urllib.parse.quote(text, safe="")
+    return text
+
+
+def inside_an_address(inner, levels):
+    return f"redirect to https://app.example/login?next={encoded(inner, levels)} failed"
+
+
+@pytest.fixture(scope="module")
+def encoded_as_sent():
+    texts = [text for text, _, _ in ENCODED_INSIDE.values()]
+    texts += [inside_an_address(text, levels) for text, _, _ in ENCODED_INSIDE.values() for levels in (1, 2)]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("levels", [1, 2], ids=["encoded once", "encoded twice"])
+@pytest.mark.parametrize("row", list(ENCODED_INSIDE))
+def test_percent_encoded_texts_lose_what_they_lose_in_plain_text(encoded_as_sent, row, levels):
+    text, secret, sent = ENCODED_INSIDE[row]
+    assert secret in text and encoded_as_sent[text] == sent
+    expected = "[Filtered]".join(encoded(piece, levels) for piece in sent.split("[Filtered]"))
+    assert encoded_as_sent[inside_an_address(text, levels)] == inside_an_address(sent, 0).replace(sent, expected)

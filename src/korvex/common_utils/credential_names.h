@@ -367,6 +367,7 @@ inline bool in_alphabet(char c, Alphabet alphabet) {
 // ends at `end`.
 struct IssuedCredential {
     size_t start, end;
+    size_t last_part = 0;  // where its last part starts
 };
 
 // Where a form's body that held no credential started, and where the run
@@ -388,9 +389,10 @@ using FormMisses = std::array<FormMiss, std::size(TOKEN_FORMATS)>;
 // credential whose body runs into the cut goes whatever its length.
 inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t gone, size_t body,
                                                    const TokenFormat& form, size_t cut, size_t& first_run_end) {
-    size_t end = body;
+    size_t end = body, last_part = body;
     for (size_t part = 0; part < form.parts; ++part) {
         size_t k = end;
+        last_part = k;
         if (part > 0) {
             if (k >= text.size() || text[k] != form.separator) return std::nullopt;
             ++k;
@@ -400,7 +402,7 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         size_t run = k + head.size();
         while (run < text.size() && in_alphabet(text[run], form.alphabet)) ++run;
         if (part == 0) first_run_end = run;
-        if (run == cut && run > body) return IssuedCredential{gone, text.size()};
+        if (run == cut && run > body) return IssuedCredential{gone, text.size(), last_part};
         if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
         end = run;
     }
@@ -416,7 +418,7 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         }
         if ((!mix.digit && !(mix.lower && mix.upper)) || longest < form.random_run) return std::nullopt;
     }
-    return IssuedCredential{gone, end};
+    return IssuedCredential{gone, end, last_part};
 }
 
 // The credential of `form` that starts at `i` of `text`, if one does;
@@ -443,6 +445,26 @@ inline std::optional<IssuedCredential> issued_credential_at(std::string_view tex
             if (std::optional<IssuedCredential> found =
                     issued_at(text, i, TOKEN_FORMATS[form], cut, misses ? &(*misses)[form] : nullptr))
                 return found;
+    return std::nullopt;
+}
+
+// Where the next credential starts inside the last part of one found in
+// `text`: its run of the form's alphabet may have taken the head of another
+// that follows it glued, with nothing between them ("hf_<body>hf" then
+// "_<body>", a JSON web token's signature then "eyJ..."). Each part is read
+// here once more at most, so chains of them cost time in proportion to
+// their length.
+inline std::optional<size_t> glued_prefix_start(std::string_view text, const IssuedCredential& found) {
+    static const std::array<bool, 256> starts_prefix = [] {
+        std::array<bool, 256> starts{};
+        for (const TokenFormat& form : TOKEN_FORMATS) starts[static_cast<unsigned char>(form.prefix[0])] = true;
+        return starts;
+    }();
+    for (size_t at = std::max(found.last_part, found.start + 1); at < found.end; ++at)
+        if (starts_prefix[static_cast<unsigned char>(text[at])])
+            for (const TokenFormat& form : TOKEN_FORMATS)
+            if (text[at] == form.prefix[0] && text.substr(at, std::string_view(form.prefix).size()) == form.prefix)
+                    return at;
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "korvex/common_utils/credential_names.h"
+#include "korvex/common_utils/unicode_marks.h"
 
 #include <algorithm>
 #include <optional>
@@ -65,6 +66,70 @@ inline bool is_string_prefix(char c) { return std::string_view("rRbBuUfF").find(
 inline bool ends_bare_value(char c) {
     return is_space(c) || std::string_view(",;&()[]{}'\"").find(c) != std::string_view::npos;
 }
+
+// ---- Code points outside ASCII ----
+//
+// Boundaries are Unicode's: a quote, bracket, space, dash or other
+// punctuation outside ASCII stands between words as its ASCII kin do, and
+// letters of another script glued before a name leave the name a word of
+// its own ("\u8ba4\u8bc1Authorization"). Latin letters outside ASCII stay
+// inside their word ("donn\u00e9es_password").
+
+struct CodePoint {
+    uint32_t value;
+    size_t size;
+};
+
+// The code point whose UTF-8 starts at `i`; a byte that starts none stands
+// for itself, as a letter would.
+inline CodePoint code_point_at(std::string_view s, size_t i) {
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (size == 0 || i + size > s.size()) return {lead, 1};
+    uint32_t value = size == 1 ? lead : lead & (0x7F >> size);
+    for (size_t k = 1; k < size; ++k) {
+        unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return {lead, 1};
+        value = (value << 6) | (c & 0x3F);
+    }
+    return {value, size};
+}
+
+// Where the code point that ends right before `i` starts.
+inline size_t code_point_start_before(std::string_view s, size_t i, size_t from) {
+    size_t start = i - 1;
+    while (start > from && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return code_point_at(s, start).size == i - start ? start : i - 1;
+}
+
+inline Mark mark_of(uint32_t value) {
+    const MarkRange* end = std::end(MARK_RANGES);
+    const MarkRange* range = std::upper_bound(std::begin(MARK_RANGES), end, value,
+                                              [](uint32_t v, const MarkRange& r) { return v < r.first; });
+    return range != std::begin(MARK_RANGES) && value <= (range - 1)->last ? (range - 1)->mark : Mark::word;
+}
+
+// The mark of the code point outside ASCII that starts at `i`; word for
+// ASCII and inside a code point.
+inline Mark mark_at(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    return c >= 0xC0 ? mark_of(code_point_at(s, i).value) : Mark::word;
+}
+
+// A space, quote, bracket or stop outside ASCII: it ends a bare value.
+inline bool ends_value_outside_ascii(std::string_view s, size_t i) {
+    Mark mark = mark_at(s, i);
+    return mark == Mark::space || mark == Mark::quote || mark == Mark::stop;
+}
+
+inline bool is_latin(uint32_t value) {
+    return value < 0x370 || (value >= 0x1E00 && value <= 0x1EFF) || (value >= 0x2C60 && value <= 0x2C7F) ||
+           (value >= 0xA720 && value <= 0xA7FF) || (value >= 0xAB30 && value <= 0xAB6F);
+}
+
+const uint32_t FULL_WIDTH_COLON = 0xFF1A;
+
+inline bool is_line_separator(uint32_t value) { return value == 0x85 || value == 0x2028 || value == 0x2029; }
 
 inline bool equals_lowered(std::string_view text, const char* word) {
     std::string_view w(word);
@@ -147,11 +212,15 @@ class TextScan {
                 i = *after;
                 continue;
             }
+            if (mark_at(s_, i) != Mark::word) {
+                i += code_point_at(s_, i).size;
+                continue;
+            }
             if (!is_name_char(s_[i]) || is_escape_letter(from, i)) {
                 ++i;
                 continue;
             }
-            size_t end = skip(i, to, is_name_char);
+            size_t end = name_end(i, to);
             std::optional<size_t> after = after_issued_credential_in(from, i, end, to);
             i = after ? *after : after_text_name(from, i, end, to);
         }
@@ -183,7 +252,7 @@ class TextScan {
     // escape is one, and ends a value.
     bool repr_;
     size_t cut_at_;
-    ScanEnd word_end_, at_end_, host_end_;
+    ScanEnd word_end_, name_end_, at_end_, host_end_, quote_end_;
     LineEnd line_end_;
     FormMisses form_misses_;
 
@@ -334,10 +403,25 @@ class TextScan {
             if (!is_letter(s_[k]) || !starts_glued_word(from, i, k)) continue;
             if (std::optional<IssuedCredential> found = issued_credential_at(range, k, cut, &form_misses_)) {
                 found_.removed.emplace_back(found->start, found->end);
-                return found->end;
+                return after_glued_credentials(range, *found, cut);
             }
         }
         return std::nullopt;
+    }
+
+    // The end of the credentials glued one after another from `found` on,
+    // each found where the last one ends inside its prefix.
+    size_t after_glued_credentials(std::string_view range, IssuedCredential found, size_t cut) {
+        size_t end = found.end;
+        for (std::optional<size_t> next = glued_prefix_start(range, found); next;
+             next = glued_prefix_start(range, found)) {
+            std::optional<IssuedCredential> glued = issued_credential_at(range, *next, cut, &form_misses_);
+            if (!glued || glued->end <= end) break;
+            found = *glued;
+            found_.removed.emplace_back(found.start, found.end);
+            end = found.end;
+        }
+        return end;
     }
 
     // Whether a credential may start at `k` of the word that starts at `i`.
@@ -378,7 +462,8 @@ class TextScan {
         if (!line_end_.covers(value.start, to)) {
             LineEnd line;
             size_t end = value.start;
-            while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end])) {
+            while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end]) &&
+                   mark_at(s_, end) != Mark::quote) {
                 if (s_[end] != '\\') {
                     ++end;
                     continue;
@@ -404,7 +489,16 @@ class TextScan {
     // header stands as a header.
     bool starts_line(size_t from, size_t i) const {
         size_t k = i;
-        while (k > from && is_blank(s_[k - 1])) --k;
+        for (;;) {
+            while (k > from && is_blank(s_[k - 1])) --k;
+            if (k == from || !is_non_ascii(s_[k - 1])) break;
+            size_t start = code_point_start_before(s_, k, from);
+            uint32_t before = code_point_at(s_, start).value;
+            Mark mark = mark_of(before);
+            if (mark == Mark::quote || is_line_separator(before)) return true;
+            if (mark != Mark::space) break;
+            k = start;
+        }
         if (k == from) return true;
         char c = s_[k - 1];
         return c == '\n' || c == '\r' || is_quote(c) || ((c == 'n' || c == 'r') && is_escape_letter(from, k - 1));
@@ -417,13 +511,45 @@ class TextScan {
     bool in_header_form(size_t start, size_t to, bool scheme) const {
         if (scheme) return true;
         for (size_t word = 0, k = start; word < 2; ++word) {
-            size_t end = skip(k, to, is_name_char);
+            size_t end = word_end(k, to);
             if (end == k || end >= to) return false;
             if (s_[end] == '=') return true;
             if (!is_blank(s_[end])) return false;
             k = skip(end, to, is_blank);
         }
         return false;
+    }
+
+    // Where the word that holds `from` ends: a scan that resumes inside a
+    // word (after a credential found in it) reads none of it again, however
+    // many credentials the word holds.
+    size_t name_end(size_t from, size_t to) {
+        if (name_end_.to == to && from >= name_end_.from && from < name_end_.end) return name_end_.end;
+        name_end_ = {from, word_end(from, to), to};
+        return name_end_.end;
+    }
+
+    // A word of name characters from `from` on ends at a mark outside ASCII,
+    // and where an ASCII letter or digit follows a letter of a script other
+    // than Latin.
+    size_t word_end(size_t from, size_t to) const {
+        size_t end = from;
+        while (end < to && is_name_char(s_[end])) {
+            if (!is_non_ascii(s_[end])) {
+                if (end > from && is_alnum(s_[end]) && after_other_script(from, end)) break;
+                ++end;
+                continue;
+            }
+            if (mark_at(s_, end) != Mark::word) break;
+            end += std::max<size_t>(1, std::min(code_point_at(s_, end).size, to - end));
+        }
+        return end;
+    }
+
+    bool after_other_script(size_t from, size_t i) const {
+        if (!is_non_ascii(s_[i - 1])) return false;
+        uint32_t before = code_point_at(s_, code_point_start_before(s_, i, from)).value;
+        return !is_latin(before) && mark_of(before) == Mark::word;
     }
 
     // Where a bare word that holds `from` ends; a repr's escapes do not end it.
@@ -476,7 +602,7 @@ class TextScan {
         // or where its value has a header's form; in prose ("No cookie: the
         // tracker answered 401") only a credential-shaped word goes.
         size_t separator = skip(end, to, is_blank);
-        bool header_line = header && separator < to && s_[separator] == ':';
+        bool header_line = header && colon_size(separator, to) > 0;
         bool whole_line = header_line && (starts_line(from, i) || in_header_form(value_start, to, scheme));
         if (header_line && !whole_line) kind = NameKind::everyday;
         std::optional<Value> value = text_value(value_start, to, kind == NameKind::everyday && !scheme);
@@ -519,7 +645,10 @@ class TextScan {
         bool quoted_name = quote < to && is_quote(s_[quote]) && i >= from + escapes + 1 && s_[i - 1] == s_[quote] &&
                            escaped_by(from, i - 1, escapes);
         size_t k = skip(quoted_name ? quote + 1 : end, to, is_blank);
+        if (!quoted_name && in_quotes_outside_ascii(from, i, end, to))
+            k = skip(end + code_point_at(s_, end).size, to, is_blank);
         if (k >= to) return std::nullopt;
+        if (colon_size(k, to) > 1) return skip_spaces(k + colon_size(k, to), to);
         char separator = s_[k], next = k + 1 < to ? s_[k + 1] : '\0';
         bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1 - escapes);
         bool name_separator = (separator == ':' || separator == '=') && next != '=' && next != ':';
@@ -527,11 +656,25 @@ class TextScan {
         return skip_spaces(k + 1, to);
     }
 
+    // ":" or a full-width colon at `k`: its size, 0 for neither.
+    size_t colon_size(size_t k, size_t to) const {
+        if (k >= to) return 0;
+        if (s_[k] == ':') return 1;
+        return code_point_at(s_.substr(0, to), k).value == FULL_WIDTH_COLON ? 3 : 0;
+    }
+
+    // A name between quotes outside ASCII ("\u201cpassword\u201d").
+    bool in_quotes_outside_ascii(size_t from, size_t i, size_t end, size_t to) const {
+        return i > from && end < to && mark_at(s_, end) == Mark::quote && is_non_ascii(s_[i - 1]) &&
+               mark_at(s_, code_point_start_before(s_, i, from)) == Mark::quote;
+    }
+
     // Spaces and the escapes of a repr that stand for them ("password:\t x",
-    // "password:\r\n  x").
+    // "password:\r\n  x"); spaces outside ASCII too.
     size_t skip_spaces(size_t i, size_t to) const {
         for (;;) {
             i = skip(i, to, is_space);
+            while (i < to && mark_at(s_, i) == Mark::space) i += code_point_at(s_, i).size;
             size_t run_end = skip(i, to, is_backslash);
             if (run_end == i || !escape_at(i, run_end, to)) return i;
             i = run_end + 1;
@@ -569,9 +712,10 @@ class TextScan {
     std::optional<Value> text_value(size_t start, size_t to, bool shaped_only) {
         if (start >= to) return std::nullopt;
         if (std::optional<Value> quoted = quoted_text(start, to, shaped_only)) return quoted;
+        if (mark_at(s_, start) == Mark::quote) return quoted_outside_ascii(start, to);
         size_t end = start, cut_end = 0;
         bool padding = false;
-        for (; end < to && !ends_bare_value(s_[end]); ++end) {
+        for (; end < to && !ends_bare_value(s_[end]) && !ends_value_outside_ascii(s_, end); ++end) {
             if (s_[end] == '\\') {
                 size_t run_end = skip(end, to, is_backslash);
                 if (escape_at(end, run_end, to)) {
@@ -616,6 +760,24 @@ class TextScan {
         }
         close = std::min(close, to);
         Value value{start, std::min(close + escapes + 1, to), s_.substr(quote + 1, close - quote - 1)};
+        value.quoted = true;
+        return value;
+    }
+
+    // A text between quotes or brackets outside ASCII ("\u201c...\u201d",
+    // "\u300c...\u300d"): it ends at the next of them or at the line's end,
+    // which every start inside one stretch finds alike, so it is read once.
+    std::optional<Value> quoted_outside_ascii(size_t start, size_t to) {
+        size_t body = start + code_point_at(s_, start).size;
+        if (!quote_end_.covers(body, to)) {
+            size_t close = body;
+            while (close < to && s_[close] != '\n' && s_[close] != '\r' && mark_at(s_, close) != Mark::quote)
+                ++close;
+            quote_end_ = {body, close, to};
+        }
+        size_t close = std::min(quote_end_.end, to);
+        size_t end = close < to && s_[close] != '\n' && s_[close] != '\r' ? close + code_point_at(s_, close).size : close;
+        Value value{start, std::min(end, to), s_.substr(body, close - body)};
         value.quoted = true;
         return value;
     }
@@ -755,6 +917,51 @@ class TextScan {
         return std::nullopt;
     }
 };
+
+// A text with its percent escapes decoded, to any depth ("%253D" -> "%3D"
+// -> "="), and where each decoded byte stood: [starts[i], ends[i]) of the
+// original text.
+struct PercentDecoded {
+    std::string text;
+    std::vector<uint32_t> starts, ends;
+};
+
+inline bool has_percent_escape(std::string_view text) {
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1))
+        if (at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2])) return true;
+    return false;
+}
+
+inline int hex_value(char c) { return is_digit(c) ? c - '0' : lowered(c) - 'a' + 10; }
+
+// One pass: each byte joins the decoded text, and wherever its last three
+// bytes then read "%XX" they become the byte they stand for, which may in
+// turn end another escape. Each such step shortens the text, so the pass
+// costs time in proportion to the text's length, however deep it nests.
+inline PercentDecoded percent_decoded(std::string_view text) {
+    PercentDecoded out;
+    out.text.reserve(text.size());
+    out.starts.reserve(text.size());
+    out.ends.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        out.text += text[i];
+        out.starts.push_back(static_cast<uint32_t>(i));
+        out.ends.push_back(static_cast<uint32_t>(i + 1));
+        for (size_t n = out.text.size(); n >= 3 && out.text[n - 3] == '%' && is_hex(out.text[n - 2]) &&
+                                         is_hex(out.text[n - 1]);
+             n = out.text.size()) {
+            char byte = static_cast<char>(hex_value(out.text[n - 2]) * 16 + hex_value(out.text[n - 1]));
+            uint32_t start = out.starts[n - 3], end = out.ends[n - 1];
+            out.text.resize(n - 2);
+            out.starts.resize(n - 2);
+            out.ends.resize(n - 2);
+            out.text[n - 3] = byte;
+            out.starts[n - 3] = start;
+            out.ends[n - 3] = end;
+        }
+    }
+    return out;
+}
 
 // The text with each removed span replaced by `filtered`; spans that
 // overlap go as one.

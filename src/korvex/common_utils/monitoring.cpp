@@ -114,6 +114,31 @@ nb::object before_send_hook(nb::module_& m, nb::dict fields, size_t text_limit) 
                               });
 }
 
+// The issuers' credential forms that the scrubber knows, as data: each
+// form's prefix, the characters of its alphabet, its shortest body, the run
+// of letters and digits it must hold, its parts, their separator and heads,
+// and whether its prefix stays. Read by tests and benches, so that every
+// form is tried in every context without being listed twice.
+nb::tuple credential_formats() {
+    nb::list formats;
+    for (const scrubbing::TokenFormat& form : scrubbing::TOKEN_FORMATS) {
+        std::string alphabet;
+        for (char c = 0x21; c < 0x7F; ++c)
+            if (scrubbing::in_alphabet(c, form.alphabet)) alphabet += c;
+        nb::dict row;
+        row["prefix"] = nb::str(form.prefix);
+        row["alphabet"] = nb::str(alphabet.c_str());
+        row["shortest"] = form.shortest;
+        row["random_run"] = form.random_run;
+        row["parts"] = form.parts;
+        row["separator"] = nb::str(std::string(form.separator ? 1 : 0, form.separator).c_str());
+        row["heads"] = nb::make_tuple(nb::str(form.heads[0]), nb::str(form.heads[1]));
+        row["keeps_prefix"] = form.keeps_prefix;
+        formats.append(row);
+    }
+    return nb::tuple(formats);
+}
+
 // A malformed address leaves monitoring off with a warning instead of
 // failing every import: the SDK refuses some forms itself, and urllib others
 // (a port that is no number or out of range, a broken IPv6 address).
@@ -277,6 +302,7 @@ NB_MODULE(monitoring, m) {
     // The client's last look at its events, also for texts that leave the
     // process elsewhere (a failed run's message to the job service).
     m.attr("scrub_secrets") = before_send_hook(m, nb::dict(), 0);
+    m.attr("credential_formats") = credential_formats();
     Reporter reporter = is_production ? start_client(m, version) : Reporter{};
 
     kit::def(m, kit::Spec("set_user", {"user_id"}), [reporter](kit::Call& c) {

@@ -40,6 +40,12 @@ const size_t SHORTEST_REMEMBERED_SECRET = 4;
 // that shape that came past it are not looked for.
 const size_t REMEMBERED_BYTES_BUDGET = 1 << 20;
 
+// The most UTF-8 bytes of one text that korvex scrubs and sends: the
+// service takes no event larger than 1 MiB, so a longer text could never
+// arrive whole. It is cut to this before its scrubbing, and marked as the
+// SDK marks its own cuts, so that no text holds the caller for long.
+const size_t TEXT_BUDGET = 1 << 20;
+
 const char* const SDK_FIELDS[] = {"event_id", "level", "platform", "timestamp", "sdk", "release", "environment"};
 
 // A frame's source lines, where only literals are values.
@@ -75,6 +81,15 @@ bool is_one_of(nb::handle key, const char* const (&names)[N]) {
     for (const char* name : names)
         if (kit::equals_text(key, name)) return true;
     return false;
+}
+
+// The text cut to the budget at a character's start, the cut marked.
+inline std::string within_budget(std::string text, std::string_view mark) {
+    size_t keep = TEXT_BUDGET - mark.size();
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    text += mark;
+    return text;
 }
 
 inline size_t characters(std::string_view text) {
@@ -397,6 +412,8 @@ class Scrubber {
     }
 
     void remember(const Remembered& value) {
+        // A value longer than the budget has no whole copy in a text.
+        if (value.text.size() > TEXT_BUDGET) return;
         std::string raw = value.escaped ? unescaped(value.text) : value.text;
         if (characters(raw) < SHORTEST_REMEMBERED_SECRET || raw == FILTERED || is_no_value_word(raw)) return;
         if (found_.full()) return found_.overflow();
@@ -432,11 +449,30 @@ class Scrubber {
 
     nb::object scrub_text(nb::handle text, bool source) {
         std::string s = utf8(text);
+        bool over_budget = s.size() > TEXT_BUDGET;
+        bool cut = over_budget || was_cut(s, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        if (over_budget) s = within_budget(std::move(s), CUT_MARK);
         Findings found;
-        TextScan scan(names_, s, found, was_cut(s, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))));
+        TextScan scan(names_, s, found, cut);
         source ? scan.source(0, s.size()) : scan.text(0, s.size());
+        if (has_percent_escape(s)) add_decoded_findings(s, source, cut, found);
         for (const Remembered& value : found.remembered) remember(value);
-        return found.removed.empty() ? nb::borrow(text) : from_utf8(with_removed(s, found, FILTERED));
+        if (found.removed.empty()) return over_budget ? from_utf8(s) : nb::borrow(text);
+        return from_utf8(with_removed(s, found, FILTERED));
+    }
+
+    // A text's percent-encoded stretches (an address inside an address's
+    // query, a callback, a form body) are read as they decode, to any depth,
+    // by the same rules; what they find goes in its encoded form, so that
+    // an address inside an address loses what it loses in plain text.
+    void add_decoded_findings(const std::string& s, bool source, bool cut, Findings& found) {
+        PercentDecoded decoded = percent_decoded(s);
+        Findings inner;
+        TextScan scan(names_, decoded.text, inner, cut);
+        source ? scan.source(0, decoded.text.size()) : scan.text(0, decoded.text.size());
+        for (auto [start, end] : inner.removed)
+            if (start < end) found.removed.emplace_back(decoded.starts[start], decoded.ends[end - 1]);
+        for (Remembered& value : inner.remembered) found.remembered.push_back(std::move(value));
     }
 
     nb::object visit(nb::handle value, bool source, Place place) {
