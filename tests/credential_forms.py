@@ -22,15 +22,18 @@ def form_id(form):
 def issued_credential(form, rng=None):
     """A credential of `form`: each part starts with its head, holds a
     digit and both cases where its alphabet has them, and is long enough
-    for the form's length and random run."""
+    for the form's length and random run; a form of a fixed length (its
+    separators included) has just that length, its parts alike."""
     rng = rng or random.Random(form["prefix"])
     letters_and_digits = [c for c in form["alphabet"] if c.isalnum()]
     mixed = "".join(c for c in "A1b" if c in form["alphabet"])
-    size = max(form["shortest"], form["random_run"]) + 4
-    parts = []
-    for part in range(form["parts"]):
-        head = form["heads"][part] if part < 2 else ""
-        parts.append(head + mixed + "".join(rng.choice(letters_and_digits) for _ in range(size)))
+    heads = [form["heads"][part] if part < 2 else "" for part in range(form["parts"])]
+    sizes = [max(form["shortest"], form["random_run"]) + 4] * form["parts"]
+    if form["longest"]:
+        room = form["longest"] - len(form["separator"]) * (form["parts"] - 1) - len("".join(heads))
+        sizes = [room // form["parts"] + (part < room % form["parts"]) - len(mixed) for part in range(form["parts"])]
+    parts = [head + mixed + "".join(rng.choice(letters_and_digits) for _ in range(size))
+             for head, size in zip(heads, sizes)]
     return form["prefix"] + form["separator"].join(parts)
 
 

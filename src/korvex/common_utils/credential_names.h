@@ -368,7 +368,26 @@ inline bool in_alphabet(char c, Alphabet alphabet) {
 struct IssuedCredential {
     size_t start, end;
     size_t last_part = 0;  // where its last part starts
+    // Where a credential glued after it starts, when its fixed length ended
+    // it inside a run of its alphabet ("AKIA<16>AKIA<16>"); 0: none.
+    size_t glued_next = 0;
 };
+
+// Whether some form's prefix starts at `at`.
+inline bool prefix_at(std::string_view text, size_t at) {
+    for (const TokenFormat& form : TOKEN_FORMATS)
+        if (text.substr(at, std::string_view(form.prefix).size()) == form.prefix) return true;
+    return false;
+}
+
+// Where the credential glued after a body of a fixed length that ends at
+// `end` starts: right there, or after one separator of its alphabet
+// ("SG.<22>.<43>_SG..."); 0 where none does.
+inline size_t glued_after_fixed_length(std::string_view text, size_t end) {
+    if (end < text.size() && is_letter(text[end]) && prefix_at(text, end)) return end;
+    if (end + 1 < text.size() && !is_alnum(text[end]) && prefix_at(text, end + 1)) return end + 1;
+    return 0;
+}
 
 // Where a form's body that held no credential started, and where the run
 // of its alphabet from there ended, in a text of `size` bytes. A later body
@@ -389,7 +408,10 @@ using FormMisses = std::array<FormMiss, std::size(TOKEN_FORMATS)>;
 // credential whose body runs into the cut goes whatever its length.
 inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t gone, size_t body,
                                                    const TokenFormat& form, size_t cut, size_t& first_run_end) {
-    size_t end = body, last_part = body;
+    size_t end = body, last_part = body, glued_next = 0;
+    // A last part longer than a fixed length is read no further than one
+    // character past it, so that glued chains of them cost their length.
+    size_t fixed_end = form.longest ? body + form.longest : text.size();
     for (size_t part = 0; part < form.parts; ++part) {
         size_t k = end;
         last_part = k;
@@ -400,13 +422,17 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         std::string_view head(part < 2 ? form.heads[part] : "");
         if (text.substr(k, head.size()) != head) return std::nullopt;
         size_t run = k + head.size();
-        while (run < text.size() && in_alphabet(text[run], form.alphabet)) ++run;
+        size_t bound = part + 1 == form.parts ? std::max(fixed_end + 1, run) : text.size();
+        while (run < text.size() && run < bound && in_alphabet(text[run], form.alphabet)) ++run;
         if (part == 0) first_run_end = run;
         if (run == cut && run > body) return IssuedCredential{gone, text.size(), last_part};
         if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
         end = run;
     }
-    if (end < text.size() && is_alnum(text[end])) return std::nullopt;
+    // A fixed-length body runs on into another credential glued after it.
+    if (form.longest && end > fixed_end && fixed_end > last_part)
+        if ((glued_next = glued_after_fixed_length(text, fixed_end))) end = fixed_end;
+    if (!glued_next && end < text.size() && is_alnum(text[end])) return std::nullopt;
     std::string_view rest = text.substr(body, end - body);
     if (rest.size() < form.shortest || (form.longest != 0 && rest.size() > form.longest)) return std::nullopt;
     if (form.body == Body::random) {
@@ -418,7 +444,7 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         }
         if ((!mix.digit && !(mix.lower && mix.upper)) || longest < form.random_run) return std::nullopt;
     }
-    return IssuedCredential{gone, end, last_part};
+    return IssuedCredential{gone, end, last_part, glued_next};
 }
 
 // The credential of `form` that starts at `i` of `text`, if one does;
@@ -451,7 +477,8 @@ inline std::optional<IssuedCredential> issued_credential_at(std::string_view tex
 // Where the next credential starts inside the last part of one found in
 // `text`: its run of the form's alphabet may have taken the head of another
 // that follows it glued, with nothing between them ("hf_<body>hf" then
-// "_<body>", a JSON web token's signature then "eyJ..."). Each part is read
+// "_<body>", a JSON web token's signature then "eyJ..."), or where one that
+// its fixed length ended in a run found glued after it. Each part is read
 // here once more at most, so chains of them cost time in proportion to
 // their length.
 inline std::optional<size_t> glued_prefix_start(std::string_view text, const IssuedCredential& found) {
@@ -460,7 +487,8 @@ inline std::optional<size_t> glued_prefix_start(std::string_view text, const Iss
         for (const TokenFormat& form : TOKEN_FORMATS) starts[static_cast<unsigned char>(form.prefix[0])] = true;
         return starts;
     }();
-    for (size_t at = std::max(found.last_part, found.start + 1); at < found.end; ++at)
+    size_t last = found.glued_next ? found.glued_next + 1 : found.end;
+    for (size_t at = std::max(found.last_part, found.start + 1); at < last; ++at)
         if (starts_prefix[static_cast<unsigned char>(text[at])])
             for (const TokenFormat& form : TOKEN_FORMATS)
             if (text[at] == form.prefix[0] && text.substr(at, std::string_view(form.prefix).size()) == form.prefix)

@@ -117,7 +117,8 @@ nb::object before_send_hook(nb::module_& m, nb::dict fields, size_t text_limit) 
 // The issuers' credential forms that the scrubber knows, as data: each
 // form's prefix, the characters of its alphabet, its shortest body, the run
 // of letters and digits it must hold, its parts, their separator and heads,
-// and whether its prefix stays. Read by tests and benches, so that every
+// whether its prefix stays, its longest body (0: no bound, else its
+// separators included) and whether that body must look random. Read by tests and benches, so that every
 // form is tried in every context without being listed twice.
 nb::tuple credential_formats() {
     nb::list formats;
@@ -134,6 +135,8 @@ nb::tuple credential_formats() {
         row["separator"] = nb::str(std::string(form.separator ? 1 : 0, form.separator).c_str());
         row["heads"] = nb::make_tuple(nb::str(form.heads[0]), nb::str(form.heads[1]));
         row["keeps_prefix"] = form.keeps_prefix;
+        row["longest"] = form.longest;
+        row["random_body"] = form.body == scrubbing::Body::random;
         formats.append(row);
     }
     return nb::tuple(formats);
