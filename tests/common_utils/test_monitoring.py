@@ -2284,6 +2284,42 @@ def test_a_text_longer_than_an_event_carries_arrives_cut_and_marked():
     assert token[:8] not in result["message"]
 
 
+BUDGET, CUT_MARK = 1 << 20, "..."
+KEPT = BUDGET - len(CUT_MARK)  # bytes of the text before the mark
+
+
+def cut_inside(before, secret, into):
+    """A text past the budget whose cut falls `into` bytes into `secret`."""
+    return "x" * (KEPT - len(before.encode()) - into) + before + secret + " tail" * 100
+
+
+# Texts past the budget, or brought past it by their scrubbing ("[Filtered]"
+# is longer than a short value), and the secret each holds.
+OVER_BUDGET = {
+    "short values, past the budget": ("password=ab " * (BUDGET // 8), "password=ab"),
+    "short values, brought past it": ("Cookie: ab\n" * (BUDGET // 12), "Cookie: ab"),
+    "the cut inside a character of three bytes": (cut_inside(" password=", "s3cr3t\u4e2dValue", 8), "s3cr3t"),
+    "the cut inside a percent escape": (cut_inside(" next=https%3A%2F%2Fbot%3A", "Zq8tern%2DLake9", 9), "Zq8tern"),
+    "the cut inside an escape encoded twice": (cut_inside(" next=https%253A%252F%252Fbot%253A", "Zq8tern%252DLake9", 9),
+                                               "Zq8tern"),
+}
+
+
+@pytest.fixture(scope="module")
+def over_budget_as_sent():
+    texts = [text for text, _ in OVER_BUDGET.values()]
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
+@pytest.mark.parametrize("row", list(OVER_BUDGET))
+def test_texts_arrive_within_the_budget_cut_and_marked(over_budget_as_sent, row):
+    text, secret = OVER_BUDGET[row]
+    assert secret in text
+    sent = over_budget_as_sent[text]
+    # A credential that runs into the cut goes with the mark.
+    assert len(sent.encode()) <= BUDGET and sent.endswith((CUT_MARK, "[Filtered]"))
+    assert secret not in sent and "[Filtered]" in sent
+
 # Header names and names of pairs after what may stand before them outside
 # ASCII, every credential header, ":" or a full-width colon.
 HEADER_VALUES = {"Authorization": "Bearer a1.b2-c3", "Proxy-Authorization": "Basic dXNlcjpwYXNz",

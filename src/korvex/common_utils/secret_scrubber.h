@@ -458,7 +458,10 @@ class Scrubber {
         if (has_percent_escape(s)) add_decoded_findings(s, source, cut, found);
         for (const Remembered& value : found.remembered) remember(value);
         if (found.removed.empty()) return over_budget ? from_utf8(s) : nb::borrow(text);
-        return from_utf8(with_removed(s, found, FILTERED));
+        // "[Filtered]" is longer than a short value: many of them may take
+        // the text past the budget again.
+        std::string scrubbed = with_removed(s, found, FILTERED);
+        return from_utf8(scrubbed.size() > TEXT_BUDGET ? within_budget(std::move(scrubbed), CUT_MARK) : scrubbed);
     }
 
     // A text's percent-encoded stretches (an address inside an address's
