@@ -20,7 +20,8 @@ def mark(code_point):
         return "stop"
     if code_point in QUOTES or category in ("Pi", "Pf", "Ps", "Pe"):
         return "quote"
-    if category[0] == "Z":
+    # Unicode's white space: its space separators, and the next-line control.
+    if category[0] == "Z" or chr(code_point).isspace():
         return "space"
     if category[0] in "PS" or category in ("Cc", "Cf"):
         return "other"

@@ -2380,6 +2380,10 @@ UNICODE_TEXTS = {
                                "{\u201cpassword\u201d: [Filtered], \u201cepochs\u201d: 3}"),
     "pair with a full-width colon": ("\u5bc6\u7801password\uff1ahunter22\uff0c\u91cd\u8bd5", "hunter22",
                                      "\u5bc6\u7801password\uff1a[Filtered]\uff0c\u91cd\u8bd5"),
+    # A line separator outside ASCII ends a header's line as it starts one.
+    **{f"header line ended by U+{ord(end):04X}": (f"{end}Cookie: sid=q1w2e3{end}step 2 done", "q1w2e3",
+                                                   f"{end}Cookie: [Filtered]{end}step 2 done")
+       for end in "\u0085\u2028\u2029"},
 }
 
 # Texts outside ASCII that hold no credential arrive whole.

@@ -463,7 +463,7 @@ class TextScan {
             LineEnd line;
             size_t end = value.start;
             while (end < to && s_[end] != '\n' && s_[end] != '\r' && !is_quote(s_[end]) &&
-                   mark_at(s_, end) != Mark::quote) {
+                   mark_at(s_, end) != Mark::quote && !line_separator_at(end)) {
                 if (s_[end] != '\\') {
                     ++end;
                     continue;
@@ -482,6 +482,11 @@ class TextScan {
         }
         value.cut_end = std::max(value.cut_end, line_end_.cut_end);
         value.end = std::max({value.end, value.start, line_end_.trimmed});
+    }
+
+    // U+0085, U+2028 or U+2029 at `i`: it ends a line as it starts one.
+    bool line_separator_at(size_t i) const {
+        return is_non_ascii(s_[i]) && is_line_separator(code_point_at(s_, i).value);
     }
 
     // Whether the name at `i` starts a line (the text's, a line break's or

@@ -16,7 +16,9 @@ struct MarkRange {
 };
 
 const MarkRange MARK_RANGES[] = {
-    {0x80, 0x9F, Mark::other},
+    {0x80, 0x84, Mark::other},
+    {0x85, 0x85, Mark::space},
+    {0x86, 0x9F, Mark::other},
     {0xA0, 0xA0, Mark::space},
     {0xA1, 0xA9, Mark::other},
     {0xAB, 0xAB, Mark::quote},
