@@ -465,19 +465,31 @@ client = KorvexLogger("key", None, {"run": 1})
 for step in range(1, 4):
     client.log(step, {"m": {"step": step}}, {"image": File()} if step == 2 else {})
 client.finish()
-import urllib.error, urllib.request
-try:
-    urllib.request.urlopen(sys.argv[2] + "/host-own?page=2", data=b"", timeout=30)
-except urllib.error.HTTPError:
-    pass
+url = sys.argv[2] + "/host-own?page=2"
+{host_request}
 sentry_sdk.capture_message("host message after the job")
 sentry_sdk.flush()
 print(json.dumps(sentry_sdk.VERSION))
 """
 
 
+# The host's own request to the service, by the clients hosts use (a 404
+# answers each).
+HOST_REQUESTS = {
+    "urllib.request": "import urllib.error, urllib.request\n"
+                      "try:\n    urllib.request.urlopen(url, data=b'', timeout=30)\nexcept urllib.error.HTTPError:\n    pass",
+    "requests": "import requests\nrequests.post(url, timeout=30)",
+    "urllib3": "import urllib3\nurllib3.PoolManager().request('POST', url, timeout=30)",
+    "http.client": "import http.client, urllib.parse\nparts = urllib.parse.urlsplit(url)\n"
+                   "connection = http.client.HTTPConnection(parts.netloc, timeout=30)\n"
+                   "connection.request('POST', parts.path + '?' + parts.query)\nconnection.getresponse().read()",
+    "httpx": "import httpx\nhttpx.post(url, timeout=30)",
+}
+
+
+@pytest.mark.parametrize("host_request", list(HOST_REQUESTS))
 @pytest.mark.parametrize("sdk", ["installed", "2.x"])
-def test_korvex_job_requests_leave_no_breadcrumbs_in_the_hosts_monitoring(request, tmp_path, sdk):
+def test_korvex_job_requests_leave_no_breadcrumbs_in_the_hosts_monitoring(request, tmp_path, sdk, host_request):
     """The host's SDK records its HTTP requests as breadcrumbs, its own
     request to the job service among them; the job client's requests are
     none of the host's. (The host's address goes by another host name than
@@ -490,7 +502,8 @@ def test_korvex_job_requests_leave_no_breadcrumbs_in_the_hosts_monitoring(reques
         env = dict(os.environ, KORVEX_USER_ID="user")
         if sdk_path:
             env["PYTHONPATH"] = os.pathsep.join(filter(None, [sdk_path, env.get("PYTHONPATH")]))
-        version = parse(subprocess.run([sys.executable, "-c", JOB_BESIDE_HOST, ingest.dsn(HOST_PROJECT, "localhost"),
+        code = JOB_BESIDE_HOST.replace("{host_request}", HOST_REQUESTS[host_request])
+        version = parse(subprocess.run([sys.executable, "-c", code, ingest.dsn(HOST_PROJECT, "localhost"),
                                         service.url, str(image)], cwd=tmp_path, env=env, capture_output=True,
                                        text=True, timeout=240))
         [host_event] = ingest.events(HOST_PROJECT)
