@@ -2254,15 +2254,31 @@ CLOSING = {"\u201c": "\u201d", "\u2018": "\u2019", "\u00ab": "\u00bb", "\u201e":
            "\uff08": "\uff09", "'": "'", "(": ")"}
 
 
+def with_prefix_inside(form, token):
+    """The credential with a prefix of another form in its last part, in
+    its alphabet, where a random body may hold one ("...eyJ...")."""
+    inside = next(prefix for prefix in ["eyJ", "dapi", "AKIA"] if set(prefix) <= set(form["alphabet"]))
+    at = len(token) - len(inside) - 6
+    return token[:at] + inside + token[at + len(inside):]
+
+
 def form_texts(form):
     """{case: (text, secrets)} for one form: its credentials chained by
-    every separator, and one after every preceding character."""
+    every separator, one glued before a credential of every form, and one
+    after every preceding character."""
     rng = random.Random(form["prefix"])
     cases = {}
     for separator in CHAIN_SEPARATORS:
         tokens = [issued_credential(form, rng) for _ in range(3)]
         cases[f"chain by {separator or 'nothing'!r}"] = (
             "failed: " + separator.join(tokens) + " end", [secret_part(form, token) for token in tokens])
+    for other in FORMS:
+        tokens = [issued_credential(form, rng), issued_credential(other, rng)]
+        cases[f"glued before {form_id(other)}"] = (
+            "failed: " + "".join(tokens) + " end", [secret_part(form, tokens[0]), secret_part(other, tokens[1])])
+    tokens = [with_prefix_inside(form, issued_credential(form, rng)), issued_credential(form, rng)]
+    cases["its body holding a prefix, glued before another"] = (
+        "failed: " + "".join(tokens) + " end", [secret_part(form, token) for token in tokens])
     for name, before in PRECEDING.items():
         token = issued_credential(form, rng)
         after = CLOSING.get(before[-1:], "") + " retrying"

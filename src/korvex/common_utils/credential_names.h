@@ -276,8 +276,10 @@ inline constexpr TokenFormat one_part(const char* prefix, Alphabet alphabet, siz
 }
 
 // A form whose body has exactly `length` characters, in `parts` parts.
-// (A body longer than that is none, while a later one that starts inside
-// it might fit, and FormMiss would skip it: so no credential of the form
+// (A body longer than that is none, unless another credential is glued
+// after it, while a later one that starts inside it might fit: its last
+// part is read no further than that length, and a miss in a run read so
+// far covers its own start alone. No credential of a form of several parts
 // may start inside the run of its first part, as none does inside a run of
 // letters and digits, and the dot of "SG." ends that run.)
 inline constexpr TokenFormat exactly(const char* prefix, Alphabet alphabet, size_t length, Body body = Body::random,
@@ -376,7 +378,8 @@ struct IssuedCredential {
 // Whether some form's prefix starts at `at`.
 inline bool prefix_at(std::string_view text, size_t at) {
     for (const TokenFormat& form : TOKEN_FORMATS)
-        if (text.substr(at, std::string_view(form.prefix).size()) == form.prefix) return true;
+        if (text[at] == form.prefix[0] && text.substr(at, std::string_view(form.prefix).size()) == form.prefix)
+            return true;
     return false;
 }
 
@@ -424,13 +427,18 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         size_t run = k + head.size();
         size_t bound = part + 1 == form.parts ? std::max(fixed_end + 1, run) : text.size();
         while (run < text.size() && run < bound && in_alphabet(text[run], form.alphabet)) ++run;
-        if (part == 0) first_run_end = run;
+        // A run read no further than a fixed length may hold a credential
+        // that starts inside it and fits: a miss covers its start alone.
+        bool read_to_bound = run == bound && run < text.size() && in_alphabet(text[run], form.alphabet);
+        if (part == 0) first_run_end = read_to_bound ? body : run;
         if (run == cut && run > body) return IssuedCredential{gone, text.size(), last_part};
         if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
         end = run;
     }
-    // A fixed-length body runs on into another credential glued after it.
-    if (form.longest && end > fixed_end && fixed_end > last_part)
+    // A fixed-length body runs on into another credential glued after it,
+    // in its alphabet or not ("AKIA<16>hf_...").
+    bool runs_on = end > fixed_end || (end == fixed_end && end < text.size() && is_alnum(text[end]));
+    if (form.longest && runs_on && fixed_end > last_part)
         if ((glued_next = glued_after_fixed_length(text, fixed_end))) end = fixed_end;
     if (!glued_next && end < text.size() && is_alnum(text[end])) return std::nullopt;
     std::string_view rest = text.substr(body, end - body);
@@ -474,25 +482,22 @@ inline std::optional<IssuedCredential> issued_credential_at(std::string_view tex
     return std::nullopt;
 }
 
-// Where the next credential starts inside the last part of one found in
-// `text`: its run of the form's alphabet may have taken the head of another
-// that follows it glued, with nothing between them ("hf_<body>hf" then
-// "_<body>", a JSON web token's signature then "eyJ..."), or where one that
-// its fixed length ended in a run found glued after it. Each part is read
-// here once more at most, so chains of them cost time in proportion to
-// their length.
-inline std::optional<size_t> glued_prefix_start(std::string_view text, const IssuedCredential& found) {
+// Where a prefix starts, from `from` on, inside the last part of a
+// credential found in `text`: its run of the form's alphabet may have taken
+// the head of another that follows it glued, with nothing between them
+// ("hf_<body>hf" then "_<body>", a JSON web token's signature then
+// "eyJ..."), or its fixed length ended it in a run that goes on into
+// another. The scan resumes after each prefix it returns, so each part is
+// read here once more at most.
+inline std::optional<size_t> glued_prefix_start(std::string_view text, const IssuedCredential& found, size_t from) {
     static const std::array<bool, 256> starts_prefix = [] {
         std::array<bool, 256> starts{};
         for (const TokenFormat& form : TOKEN_FORMATS) starts[static_cast<unsigned char>(form.prefix[0])] = true;
         return starts;
     }();
     size_t last = found.glued_next ? found.glued_next + 1 : found.end;
-    for (size_t at = std::max(found.last_part, found.start + 1); at < last; ++at)
-        if (starts_prefix[static_cast<unsigned char>(text[at])])
-            for (const TokenFormat& form : TOKEN_FORMATS)
-            if (text[at] == form.prefix[0] && text.substr(at, std::string_view(form.prefix).size()) == form.prefix)
-                    return at;
+    for (size_t at = from; at < last; ++at)
+        if (starts_prefix[static_cast<unsigned char>(text[at])] && prefix_at(text, at)) return at;
     return std::nullopt;
 }
 

@@ -410,16 +410,23 @@ class TextScan {
     }
 
     // The end of the credentials glued one after another from `found` on,
-    // each found where the last one ends inside its prefix.
+    // each found where the last one ends inside its prefix. A prefix in a
+    // body that starts none ("eyJ" in a random body), or one whose
+    // credential ends inside this one, is passed over: the next may.
     size_t after_glued_credentials(std::string_view range, IssuedCredential found, size_t cut) {
         size_t end = found.end;
-        for (std::optional<size_t> next = glued_prefix_start(range, found); next;
-             next = glued_prefix_start(range, found)) {
+        size_t from = std::max(found.last_part, found.start + 1);
+        while (std::optional<size_t> next = glued_prefix_start(range, found, from)) {
             std::optional<IssuedCredential> glued = issued_credential_at(range, *next, cut, &form_misses_);
-            if (!glued || glued->end <= end) break;
+            if (!glued || glued->end <= end) {
+                // Past the inner one whole: what it read is not read again.
+                from = glued ? std::max(*next + 1, glued->end) : *next + 1;
+                continue;
+            }
             found = *glued;
             found_.removed.emplace_back(found.start, found.end);
             end = found.end;
+            from = std::max(found.last_part, found.start + 1);
         }
         return end;
     }
