@@ -25,7 +25,8 @@ escapes a prefix may follow inside a word ("run_hf_", "%3DAIza"). Then,
 for every form of the scrubber's table of issuers' credentials, chains of
 its credentials joined by "_", "-", "." or nothing, with a valid body and
 with one too short ("ghp_<36>_ghp_<36>_...", "eyJ...eyJ...eyJ.eyJ..."),
-and a summary of their ratios.
+the credentials of every form glued in turn, and a body that holds other
+forms' prefixes; and a summary of their ratios.
 
 Each time is the best of --repeats runs, so that other work on the machine
 disturbs the ratio least. Goal: under 0.2 s at 100,000 characters, and at
@@ -204,6 +205,11 @@ def credential_chains(length):
                 link = unit + separator
                 chains[f"chain {form_id(form)} {body} body, sep {separator_name}"] = \
                     (link * (length // len(link) + 1))[:length]
+    # Every form's credential glued to the next one's, and a body that holds
+    # the prefixes of other forms ("ghp_...eyJ...AKIA...dapi...").
+    glued = "".join(issued_credential(form) for form in credential_formats())
+    chains["chain of every form, glued in turn"] = (glued * (length // len(glued) + 1))[:length]
+    chains["chain of a body holding prefixes"] = ("ghp_A1b" + "eyJAKIAdapiAIza" * length)[:length]
     return chains
 
 
