@@ -2249,6 +2249,9 @@ PRECEDING = {
     "thin space": "x\u2009", "en dash": "\u2013", "em dash": "\u2014", "ideographic comma": "\u3001",
     "full-width colon": "x\uff1a", "symbol": "\u2192", "zero width space": "\u200b", "CJK glued": "\u4ee4\u724c",
     "kana glued": "\u30c8\u30fc\u30af\u30f3", "Cyrillic glued": "\u043a\u043b\u044e\u0447",
+    "Hebrew glued": "\u05de\u05e4\u05ea\u05d7", "Arabic glued": "\u0645\u0641\u062a\u0627\u062d",
+    "Devanagari ending in a combining mark": "\u0915\u0941\u0902\u091c\u0940", "emoji with ZWJ": "\U0001F468\u200d\U0001F4BB",
+    "right-to-left mark": "x\u200f", "invalid UTF-8 bytes": b"\xff\xc3".decode("utf-8", "surrogateescape"),
 }
 CLOSING = {"\u201c": "\u201d", "\u2018": "\u2019", "\u00ab": "\u00bb", "\u201e": "\u201c", "\u300c": "\u300d",
            "\uff08": "\uff09", "'": "'", "(": ")"}
