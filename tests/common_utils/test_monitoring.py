@@ -2330,6 +2330,7 @@ def cut_inside(before, secret, into):
 OVER_BUDGET = {
     "short values, past the budget": ("password=ab " * (BUDGET // 8), "password=ab"),
     "short values, brought past it": ("Cookie: ab\n" * (BUDGET // 12), "Cookie: ab"),
+    "copies of a secret, brought past it": ("password='abcd' " + "abcd " * (BUDGET // 6), "abcd"),
     "the cut inside a character of three bytes": (cut_inside(" password=", "s3cr3t\u4e2dValue", 8), "s3cr3t"),
     "the cut inside a percent escape": (cut_inside(" next=https%3A%2F%2Fbot%3A", "Zq8tern%2DLake9", 9), "Zq8tern"),
     "the cut inside an escape encoded twice": (cut_inside(" next=https%253A%252F%252Fbot%253A", "Zq8tern%252DLake9", 9),

@@ -459,7 +459,7 @@ class Scrubber {
         for (const Remembered& value : found.remembered) remember(value);
         if (found.removed.empty()) return over_budget ? from_utf8(s) : nb::borrow(text);
         // "[Filtered]" is longer than a short value: many of them may take
-        // the text past the budget again.
+        // the text past the budget again (so may a secret's copies, below).
         std::string scrubbed = with_removed(s, found, FILTERED);
         return from_utf8(scrubbed.size() > TEXT_BUDGET ? within_budget(std::move(scrubbed), CUT_MARK) : scrubbed);
     }
@@ -538,7 +538,8 @@ class Scrubber {
             return nb::borrow(value);
         }
         std::optional<std::string> scrubbed = found_.without_copies(utf8(value));
-        return scrubbed ? from_utf8(*scrubbed) : nb::borrow(value);
+        if (!scrubbed) return nb::borrow(value);
+        return from_utf8(scrubbed->size() > TEXT_BUDGET ? within_budget(std::move(*scrubbed), CUT_MARK) : *scrubbed);
     }
 
     void remove_copies(nb::handle value, bool event, Place place) {
