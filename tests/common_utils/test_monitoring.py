@@ -2282,6 +2282,9 @@ def form_texts(form):
     tokens = [with_prefix_inside(form, issued_credential(form, rng)), issued_credential(form, rng)]
     cases["its body holding a prefix, glued before another"] = (
         "failed: " + "".join(tokens) + " end", [secret_part(form, token) for token in tokens])
+    tokens = [issued_credential(form, rng) for _ in range(2)]
+    cases["followed by '-' or '_' and a word"] = (
+        f"rotate {tokens[0]}- and {tokens[1]}_old.txt", [secret_part(form, token) for token in tokens])
     for name, before in PRECEDING.items():
         token = issued_credential(form, rng)
         after = CLOSING.get(before[-1:], "") + " retrying"

@@ -276,12 +276,13 @@ inline constexpr TokenFormat one_part(const char* prefix, Alphabet alphabet, siz
 }
 
 // A form whose body has exactly `length` characters, in `parts` parts.
-// (A body longer than that is none, unless another credential is glued
-// after it, while a later one that starts inside it might fit: its last
-// part is read no further than that length, and a miss in a run read so
-// far covers its own start alone. No credential of a form of several parts
-// may start inside the run of its first part, as none does inside a run of
-// letters and digits, and the dot of "SG." ends that run.)
+// (A body longer than that is none, unless a "-" or "_" or another
+// credential's prefix follows the length, while a later one that starts
+// inside it might fit: its last part is read no further than that length,
+// and a miss in a run read so far covers its own start alone. No
+// credential of a form of several parts may start inside the run of its
+// first part, as none does inside a run of letters and digits, and the dot
+// of "SG." ends that run.)
 inline constexpr TokenFormat exactly(const char* prefix, Alphabet alphabet, size_t length, Body body = Body::random,
                                      size_t parts = 1, char separator = 0) {
     return {prefix, alphabet, length, 0, parts, separator, {"", ""}, false, length, body};
@@ -371,7 +372,7 @@ struct IssuedCredential {
     size_t start, end;
     size_t last_part = 0;  // where its last part starts
     // Where a credential glued after it starts, when its fixed length ended
-    // it inside a run of its alphabet ("AKIA<16>AKIA<16>"); 0: none.
+    // it before a letter or digit ("AKIA<16>AKIA<16>"); 0: none.
     size_t glued_next = 0;
 };
 
@@ -383,14 +384,7 @@ inline bool prefix_at(std::string_view text, size_t at) {
     return false;
 }
 
-// Where the credential glued after a body of a fixed length that ends at
-// `end` starts: right there, or after one separator of its alphabet
-// ("SG.<22>.<43>_SG..."); 0 where none does.
-inline size_t glued_after_fixed_length(std::string_view text, size_t end) {
-    if (end < text.size() && is_letter(text[end]) && prefix_at(text, end)) return end;
-    if (end + 1 < text.size() && !is_alnum(text[end]) && prefix_at(text, end + 1)) return end + 1;
-    return 0;
-}
+
 
 // Where a form's body that held no credential started, and where the run
 // of its alphabet from there ended, in a text of `size` bytes. A later body
@@ -435,11 +429,16 @@ inline std::optional<IssuedCredential> issued_body(std::string_view text, size_t
         if (run == k && part > 0 && part + 1 == form.parts) break;  // an empty last part: its separator stays
         end = run;
     }
-    // A fixed-length body runs on into another credential glued after it,
-    // in its alphabet or not ("AKIA<16>hf_...").
+    // A fixed-length body may run on: past a "-" or "_" of its alphabet
+    // into a word of its own ("SG.<22>.<43>_old.txt"), or into another
+    // credential glued after it, in its alphabet or not ("AKIA<16>hf_...").
     bool runs_on = end > fixed_end || (end == fixed_end && end < text.size() && is_alnum(text[end]));
-    if (form.longest && runs_on && fixed_end > last_part)
-        if ((glued_next = glued_after_fixed_length(text, fixed_end))) end = fixed_end;
+    if (form.longest && runs_on && fixed_end > last_part) {
+        if (!is_alnum(text[fixed_end]))
+            end = fixed_end;
+        else if (prefix_at(text, fixed_end))
+            end = glued_next = fixed_end;
+    }
     if (!glued_next && end < text.size() && is_alnum(text[end])) return std::nullopt;
     std::string_view rest = text.substr(body, end - body);
     if (rest.size() < form.shortest || (form.longest != 0 && rest.size() > form.longest)) return std::nullopt;
