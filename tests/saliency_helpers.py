@@ -241,48 +241,85 @@ def peak_in_patch(saliency_map, patch):
 class StandInModel:
     """A plain callable standing in for a model whose cost is each call's own
     (a small model on small images) or each image's (a large one): it waits
-    that long, then gives the planted patch's logits. Keeps every batch."""
+    that long, then gives the planted patch's logits. Keeps every batch. With
+    `most_images`, it raises on a larger batch, as a model with a fixed
+    buffer, or one that runs out of memory, does."""
 
-    def __init__(self, patch_scores, per_call=0.0, per_image=0.0):
+    def __init__(self, patch_scores, per_call=0.0, per_image=0.0, most_images=None):
         self.patch_scores, self.per_call, self.per_image, self.seen = patch_scores, per_call, per_image, []
+        self.most_images = most_images
 
     def __call__(self, x):
         self.seen.append(np.asarray(x).copy())
+        if self.most_images is not None and len(x) > self.most_images:
+            raise RuntimeError(f"this model takes at most {self.most_images} images, got {len(x)}")
         time.sleep(self.per_call + self.per_image * len(x))
         return self.patch_scores(x)
 
 
 # What a stand-in model costs, with the side of the image it explains and
-# the threshold mode: each call 4 ms, on a small image (16 x 16), the case
-# of small images, whose batches the search's own work costs next to
-# nothing; or each image 2 ms, on a larger one (48 x 48) whose mean
-# threshold perturbs enough windows (about 250 images at batch_size 1) for
-# a first batch of 16 to be tried at less than a tenth more images.
-MODEL_COSTS = {"per-call": (dict(per_call=0.004), 16, "mid-range"),
-               "per-image": (dict(per_image=0.002), 48, "mean")}
+# the threshold mode: each call 4 or 5 ms, on small images (16 and 32
+# pixels), whose batches the search's own work costs next to nothing; or
+# each image 2 ms, on an image of 32 pixels (about 100 images at
+# batch_size 1) and on one of 48 whose mean threshold perturbs about 250.
+MODEL_COSTS = {"per-call-16": (dict(per_call=0.004), 16, "mid-range"),
+               "per-call-32": (dict(per_call=0.005), 32, "mid-range"),
+               "per-image-32": (dict(per_image=0.002), 32, "mid-range"),
+               "per-image-48": (dict(per_image=0.002), 48, "mean")}
 STAND_IN_PATCH = (4, 6)
 
 
+def window_batches(images_seen):
+    """The sizes of the batches that hold perturbed copies, in order."""
+    first = images_seen[0][0]
+    return [len(batch) for batch in images_seen
+            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5]
+
+
+def ladder_below(size):
+    """The batch size a search tries before `size`: the power of two below it."""
+    return 1 << (size - 1).bit_length() - 1
+
+
+def assert_batches_grow_from_measured_sizes(images_seen):
+    """No batch of windows is sent blind: each size above 2 first comes after
+    a batch of windows of the size below it (1, 2, 4, 8, ...)."""
+    sizes = window_batches(images_seen)
+    for size in set(sizes) - {1, 2}:
+        assert ladder_below(size) in sizes[:sizes.index(size)], (size, sizes)
+
+
 def assert_batches_follow_what_the_model_costs(cost, seen, maps):
-    """Where each call's own cost dominates, a run takes about as few calls
-    as its batch_size allows; where each image's does, at most a tenth more
-    images than batch_size 1. Every batch_size gives the same maps.
+    """Where each call's own cost dominates, batches grow to batch_size, the
+    growth costing a few calls over the fewest batch_size allows; where
+    each image's does, at most a tenth more images than batch_size 1. Every
+    batch_size gives the same maps.
 
     seen: the batches each run gave the stand-in, by batch_size (1 and one
     larger); maps: its final maps, by batch_size."""
     (batch_size,) = set(seen) - {1}
     sizes = [len(batch) for batch in seen[batch_size]]
     assert max(sizes) <= batch_size
+    assert_batches_grow_from_measured_sizes(seen[batch_size])
     _, depths = depth_calls(seen[batch_size], 1)
-    if cost == "per-call":
+    if cost.startswith("per-call"):
+        assert batch_size in window_batches(seen[batch_size])
         # The untouched image alone, in a pair and in one batch of batch_size;
-        # each depth's windows and its blend.
-        fewest = 3 + sum(-(-len(windows) // batch_size) + 1 for windows in depths)
-        assert len(sizes) <= fewest, (sizes, fewest)
+        # each depth's windows and its blend; then, while batches grow, a few
+        # batches and one untouched batch at each size on the way.
+        fewest = 3 + sum(-(-len(depth) // batch_size) + 1 for depth in depths)
+        on_the_way = 3 * (batch_size - 1).bit_length()
+        assert len(sizes) <= fewest + on_the_way, (sizes, fewest)
     else:
         one_at_a_time = sum(len(batch) for batch in seen[1])
         assert sum(sizes) <= 1.1 * one_at_a_time, (sizes, one_at_a_time)
     np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
+# A model that fails on a batch larger than any it took is refused naming
+# batch_size and the largest batch it scored.
+BATCH_BEYOND_WHAT_WORKED = (r"model could not score a batch of 16 images \(it raised RuntimeError\), though it scored "
+                            r"batches of up to 8: .*pass batch_size=8")
 
 
 def first_cells(side):

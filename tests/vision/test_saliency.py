@@ -1,6 +1,7 @@
 """Hierarchical perturbation on PyTorch, on a model whose logits are the means
 of planted boxes: the saliency must find the boxes."""
 import re
+import time
 import types
 
 import numpy as np
@@ -16,7 +17,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+from saliency_helpers import (BATCH_BEYOND_WHAT_WORKED, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs, patch_logits)
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -178,18 +179,36 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
+def stand_in_patch_scores(x):
+    # In NumPy: torch's own threads, which start on batches above a size,
+    # would cost a stand-in more than it says.
+    return torch.as_tensor(patch_logits(np.asarray(x), STAND_IN_PATCH, lambda v: v.mean(axis=(1, 2, 3)),
+                                        lambda cols: np.stack(cols, axis=1)))
+
+
 @pytest.mark.parametrize("cost", MODEL_COSTS)
 def test_batches_follow_what_the_model_costs(spy, cost):
     seen, maps = {}, {}
     costs, side, threshold_mode = MODEL_COSTS[cost]
     for batch_size in (1, 16):
         spy.clear()
-        model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: v.mean(dim=(1, 2, 3)),
-                                                    lambda cols: torch.stack(cols, dim=1)), **costs)
+        model = StandInModel(stand_in_patch_scores, **costs)
         run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade", threshold_mode=threshold_mode,
             batch_size=batch_size)
         seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
     assert_batches_follow_what_the_model_costs(cost, seen, maps)
+
+
+
+
+def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy):
+    # Each call costs, so batches grow to the model's limit and past it.
+    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8)
+    with pytest.raises(ValueError, match=BATCH_BEYOND_WHAT_WORKED) as refusal:
+        run(model, torch.tensor(image(32, 32)), targets=[[1, 0]], substrate="fade")
+    assert isinstance(refusal.value.__cause__, RuntimeError)
+    sizes = [len(batch) for batch in model.seen]
+    assert sizes[-1] == 16 and max(sizes[:-1]) == 8  # nothing sent after the refused batch
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
@@ -538,8 +557,16 @@ def test_a_model_that_writes_its_input_gives_the_maps_of_one_that_does_not(spy, 
         np.testing.assert_array_equal(in_place, new_tensor)
 
 
+class CostlyCalls(BoxModel):
+    """The box model, each call costing 3 ms, so that batches grow to batch_size."""
+
+    def forward(self, x):
+        time.sleep(0.003)
+        return super().forward(x)
+
+
 def test_numpy_integers_are_whole_numbers(spy):
-    model = BoxModel()
+    model = CostlyCalls()
     run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
     assert [step for step, _, _ in logged_depths(spy)] == [50, 100]
     assert max(len(batch) for batch in model.seen) == 3
