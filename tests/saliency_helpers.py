@@ -276,17 +276,19 @@ def window_batches(images_seen):
             if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5]
 
 
-def ladder_below(size):
-    """The batch size a search tries before `size`: the power of two below it."""
-    return 1 << (size - 1).bit_length() - 1
+def rungs_below(size):
+    """The batch sizes a search may come to `size` from: one or two rungs
+    below it on the ladder 1, 2, 4, 8, ..."""
+    below = 1 << (size - 1).bit_length() - 1
+    return {below, max(below // 2, 1)}
 
 
 def assert_batches_grow_from_measured_sizes(images_seen):
     """No batch of windows is sent blind: each size above 2 first comes after
-    a batch of windows of the size below it (1, 2, 4, 8, ...)."""
+    a batch of windows one or two rungs below it on the ladder 1, 2, 4, 8, ..."""
     sizes = window_batches(images_seen)
     for size in set(sizes) - {1, 2}:
-        assert ladder_below(size) in sizes[:sizes.index(size)], (size, sizes)
+        assert rungs_below(size) & set(sizes[:sizes.index(size)]), (size, sizes)
 
 
 def assert_batches_follow_what_the_model_costs(cost, seen, maps):

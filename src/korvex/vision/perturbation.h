@@ -509,6 +509,9 @@ inline constexpr long SAMPLES_TO_SETTLE = 2;
 // A drawn-out saving is a guess: a size is tried when it saves half as much
 // again as its untouched batch costs.
 inline constexpr double TRIAL_MARGIN = 1.5;
+// The most rungs one step climbs: where calls cost, a size four times the
+// last is tried at once, and a model that fails on it has taken a quarter.
+inline constexpr size_t MOST_RUNGS = 2;
 
 // How each depth's windows go to the model. A batch of S images is compared
 // with the untouched image scored in a batch of S (Untouched above), so each
@@ -520,16 +523,17 @@ inline constexpr double TRIAL_MARGIN = 1.5;
 // next to nothing, and where a batch outgrows the processor's caches it
 // costs more per image. So batches are never sized blind: they start at 1
 // and climb the ladder 1, 2, 4, 8, ... (powers of two below batch_size, then
-// batch_size) one size at a time, each size timed on the windows it scores
-// (perturbed copies made and scored, per window). The next size is tried
-// when the current one is faster per window than the one below it and the
-// two sizes' times, drawn out as a cost per call plus a cost per image, say
-// the next size saves the depth's remaining windows more than its untouched
-// batch costs. A size that proves slower per window than the one below it
-// sends the batches back down, for the rest of the call. The current size
-// carries over from depth to depth. A depth's last windows, fewer than the
-// current size, go in the cheapest mix of the sizes timed so far, a batch
-// filled up with the untouched image counting at its full cost.
+// batch_size), each size timed on the windows it scores (perturbed copies
+// made and scored, per window). A larger size, one or two rungs up, is tried
+// when the current one is faster per window than the size it came from and
+// the two sizes' times, drawn out as a cost per call plus a cost per image,
+// say it saves the windows left (this depth's, and as many in each later
+// depth) more than its untouched batch costs; of the two rungs, the one that
+// saves most. A size that proves slower per window than the size it came
+// from sends the batches back there, for the rest of the call. The current
+// size carries over from depth to depth. A depth's last windows, fewer than
+// the current size, go in the cheapest mix of the sizes timed so far, a
+// batch filled up with the untouched image counting at its full cost.
 class WindowBatches {
   public:
     // `windows` of the depth's windows, in a batch of `size` images.
@@ -568,6 +572,7 @@ class WindowBatches {
   private:
     std::vector<long> ladder_;
     size_t level_ = 0, ceiling_ = 0;  // the current size's place on the ladder, and the highest allowed
+    size_t from_ = 0;                 // the place the current size was reached from
     long samples_ = 0;                // full batches of windows timed at the current size
     long later_ = 0;                  // the windows the later depths are taken to perturb
     std::map<long, double> fastest_;  // the fastest batch by size, in seconds
@@ -580,28 +585,37 @@ class WindowBatches {
     void settle(long remaining, Referenced&& referenced) {
         if (samples_ == 0) return;
         if (level_ > 0) {
-            double ratio = per_window(ladder_[level_]) / per_window(ladder_[level_ - 1]);
+            double ratio = per_window(ladder_[level_]) / per_window(ladder_[from_]);
             if (ratio > CLEARLY_FASTER && samples_ < SAMPLES_TO_SETTLE) return;
             if (ratio >= 1.0) {
-                ceiling_ = --level_;
-                samples_ = SAMPLES_TO_SETTLE;  // the size below was settled before
+                ceiling_ = level_ = from_;
+                samples_ = SAMPLES_TO_SETTLE;  // the size came from was settled there
                 return;
             }
         }
-        if (level_ == ceiling_ || remaining < ladder_[level_ + 1]) return;
-        if (!pays(ladder_[level_ + 1], remaining, referenced(ladder_[level_ + 1]))) return;
-        ++level_;
+        size_t chosen = level_;
+        double best = 0.0;
+        for (size_t up = level_ + 1; up <= std::min(ceiling_, level_ + MOST_RUNGS); ++up) {
+            if (remaining < ladder_[up]) break;
+            double net = level_ == 0 ? 1.0 : net_saving(ladder_[up], remaining, referenced(ladder_[up]));
+            if (net > best) {
+                best = net;
+                chosen = up;
+            }
+        }
+        if (chosen == level_) return;
+        from_ = level_;
+        level_ = chosen;
         samples_ = 0;
     }
 
-    // Whether trying `next` saves the depth's `remaining` windows and the
-    // later depths' more than its untouched batch costs, with TRIAL_MARGIN,
-    // by the cost per call and per image drawn through the current size's
-    // time and the one below it. The depth's last batch counts at its full
-    // cost, however few windows it holds.
-    bool pays(long next, long remaining, bool referenced) const {
-        if (level_ == 0) return true;  // the pair is scored up front
-        long size = ladder_[level_], below = ladder_[level_ - 1];
+    // What trying `next` saves the depth's `remaining` windows and the later
+    // depths' beyond what its untouched batch costs, with TRIAL_MARGIN, by
+    // the cost per call and per image drawn through the current size's time
+    // and that of the size it came from. The depth's last batch counts at its
+    // full cost, however few windows it holds.
+    double net_saving(long next, long remaining, bool referenced) const {
+        long size = ladder_[level_], below = ladder_[from_];
         double at_size = fastest_.at(size), at_below = fastest_.at(below);
         double per_image = std::max((at_size - at_below) / (double)(size - below), 0.0);
         double per_call = std::max(at_size - per_image * (double)size, 0.0);
@@ -609,7 +623,7 @@ class WindowBatches {
         auto batches = [&](long size) { return (double)((remaining + size - 1) / size); };
         double saved = batches(size) * at_size - batches(next) * at_next +
                        (double)later_ * (per_window(size) - at_next / (double)next);
-        return saved > (referenced ? 0.0 : TRIAL_MARGIN * at_next);
+        return saved - (referenced ? 0.0 : TRIAL_MARGIN * at_next);
     }
 
     // The size of the first batch of the cheapest way to score `windows`
