@@ -260,12 +260,14 @@ class StandInModel:
 # What a stand-in model costs, with the side of the image it explains and
 # the threshold mode: each call 4 or 5 ms, on small images (16 and 32
 # pixels), whose batches the search's own work costs next to nothing; or
-# each image 2 ms, on an image of 32 pixels (about 100 images at
-# batch_size 1) and on one of 48 whose mean threshold perturbs about 250.
+# each image several times what the search's own work costs a batch on
+# either framework (1 to 2 ms on TensorFlow), on an image of 32 pixels
+# (about 100 images at batch_size 1) and on one of 48 whose mean threshold
+# perturbs about 250.
 MODEL_COSTS = {"per-call-16": (dict(per_call=0.004), 16, "mid-range"),
                "per-call-32": (dict(per_call=0.005), 32, "mid-range"),
-               "per-image-32": (dict(per_image=0.002), 32, "mid-range"),
-               "per-image-48": (dict(per_image=0.002), 48, "mean")}
+               "per-image-32": (dict(per_image=0.006), 32, "mid-range"),
+               "per-image-48": (dict(per_image=0.003), 48, "mean")}
 STAND_IN_PATCH = (4, 6)
 
 
@@ -440,6 +442,9 @@ UNSCORABLE = {
     "one-score-per-batch": (lambda logits, x: logits[0], TARGETS, ONE_ROW + r"returned an array shaped \(3,\)"),
     "fewer-classes-than-the-mask": (lambda logits, x: logits[:, :2], np.array([[1, 0, 0], [0, 0, 1]]),
                                     "target_mask row 1 names class 2, but model returned 2 class scores per image"),
+    "mask-wider-than-the-outputs": (lambda logits, x: logits[:, :2], np.array([[1, 0, 0], [0, 1, 0]]),
+                                    r"the model gives 2 logits per image and target_mask has 3 columns: pass a "
+                                    r"target_mask of one column per logit \(2\)"),
 }
 
 # The run configuration's targets, which name a base class.

@@ -513,6 +513,23 @@ def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy, make, wor
     assert spy == [] and [len(batch) for batch in seen] == [1]
 
 
+def conv_net(in_channels):
+    return torch.nn.Sequential(torch.nn.Conv2d(in_channels, 4, 3), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+                               torch.nn.Linear(4, NUM_CLASSES))
+
+
+@pytest.mark.parametrize("model_channels, image_channels", [(1, 3), (3, 1)], ids=["colour-on-grey", "grey-on-colour"])
+def test_an_image_of_other_channels_than_the_model_takes_is_refused_before_the_logger(spy, model_channels,
+                                                                                       image_channels):
+    x = torch.tensor(image()[:, :image_channels])
+    with pytest.raises(ValueError, match=re.escape(f"the model cannot score input (1, {image_channels}, 32, 32) "
+                                                   "(RuntimeError: ")) as refusal:
+        run(conv_net(model_channels), x, substrate="fade")
+    assert str(refusal.value).endswith(f"laid out (1, C, H, W): its first layer's in_channels is {model_channels}, "
+                                       f"the image's channels {image_channels}")
+    assert isinstance(refusal.value.__cause__, RuntimeError) and spy == []
+
+
 class Squeezing(BoxModel):
     """The box model ending with .squeeze(): (K,) for one image, (B, K) for more."""
 

@@ -12,6 +12,7 @@
 //       template <class F> nb::object without_gradients(F&&);
 //       nb::object model_output(images);          // model(images), as the model returns it
 //       kit::WeightsDtypes weights_dtypes();      // the floating dtypes of the model's weights in reach
+//       std::optional<long> first_layer_channels(); // the channels its first layer takes, if it says
 //       std::string casting_wrapper(dtype);       // a model wrapped to cast float32 images to dtype (none: unnamed)
 //       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
 //       bool is_complex(output);                  // scores a float32 cannot hold
@@ -119,10 +120,11 @@ inline kit::Spec signature(nb::object post_processing) {
     "logger: the run's Logger to re-arm, or None to create one.\n" \
     "batch_size (keyword only): the most images per model call, perturbed copies and\n" \
     "    blends alike; a model that takes one image per call needs batch_size=1.\n" \
-    "    Window batches follow what the model's calls cost, timed in the run: as\n" \
-    "    large as batch_size allows where each call's own cost dominates, few\n" \
-    "    images more than batch_size=1 where each image's cost does; the maps are\n" \
-    "    the same at any batch_size.\n"
+    "    Window batches start at 1 and grow (1, 2, 4, ... batch_size) while the\n" \
+    "    run's own timings say a larger one is faster per window and pays for\n" \
+    "    itself, and go back down when one proves slower; the maps are the same\n" \
+    "    at any batch_size. A model that fails on a batch larger than any it has\n" \
+    "    scored is refused naming batch_size and the largest batch that worked.\n"
 
 // Where the maps go, for both twins' docstrings.
 #define PERTURBATION_MAP_DOC \
@@ -165,6 +167,12 @@ inline const char* const UNSCORABLE_OUTPUT =
     "it returned {}";
 inline const char* const CLASS_BEYOND_OUTPUTS =
     "target_mask row {} names class {}, but model returned {} class scores per image";
+inline const char* const MASK_WIDER_THAN_OUTPUTS =
+    "the model gives {} logits per image and target_mask has {} columns: pass a target_mask of one column per "
+    "logit ({}), with class_list naming each, or the model whose classes target_mask marks";
+inline const char* const CHANNELS_UNLIKE_THE_MODEL =
+    "the model cannot score input {} ({}): pass an image of the size and channels the model was built for, laid "
+    "out (1, C, H, W): its first layer's in_channels is {}, the image's channels {}";
 inline const char* const NOT_REAL_SCORES =
     "model must return real-valued class scores, which a saliency map uses as float32; it returned {}";
 inline const char* const ONE_IMAGE_PER_CALL =
@@ -501,11 +509,13 @@ nb::object within_sizes_scored(long size, long largest, long batch_size, Call&& 
     }
 }
 
-// A size tried only when its reference batch of untouched images pays for
-// itself on the depth's windows left; a size that is clearly faster per
-// window than the one below it shows so in one batch, others take two.
+// A size that is clearly faster per window than the size it came from
+// shows so in one batch, one that may be faster in two; one that seems
+// slower is given three before the batches go back down for good, as a
+// busy machine slows some batches.
 inline constexpr double CLEARLY_FASTER = 0.85;
 inline constexpr long SAMPLES_TO_SETTLE = 2;
+inline constexpr long SAMPLES_TO_GO_BACK = 3;
 // A drawn-out saving is a guess: a size is tried when it saves half as much
 // again as its untouched batch costs.
 inline constexpr double TRIAL_MARGIN = 1.5;
@@ -584,12 +594,13 @@ class WindowBatches {
     template <class Referenced>
     void settle(long remaining, Referenced&& referenced) {
         if (samples_ == 0) return;
-        if (level_ > 0) {
+        if (level_ != from_) {
             double ratio = per_window(ladder_[level_]) / per_window(ladder_[from_]);
             if (ratio > CLEARLY_FASTER && samples_ < SAMPLES_TO_SETTLE) return;
             if (ratio >= 1.0) {
+                if (samples_ < SAMPLES_TO_GO_BACK) return;
                 ceiling_ = level_ = from_;
-                samples_ = SAMPLES_TO_SETTLE;  // the size came from was settled there
+                samples_ = SAMPLES_TO_GO_BACK;  // the size came from was settled there
                 return;
             }
         }
@@ -597,7 +608,10 @@ class WindowBatches {
         double best = 0.0;
         for (size_t up = level_ + 1; up <= std::min(ceiling_, level_ + MOST_RUNGS); ++up) {
             if (remaining < ladder_[up]) break;
-            double net = level_ == 0 ? 1.0 : net_saving(ladder_[up], remaining, referenced(ladder_[up]));
+            // From 1, the pair scored up front is the next size's reference.
+            double net = level_ == 0         ? 1.0
+                         : level_ == from_ ? 0.0
+                                           : net_saving(ladder_[up], remaining, referenced(ladder_[up]));
             if (net > best) {
                 best = net;
                 chosen = up;
@@ -730,7 +744,19 @@ struct Plan {
     Credit credit;
     nb::object base_class_ix;
     std::vector<long> class_positions;  // the class each row of target_mask explains
+    long mask_columns = 0;              // the columns of target_mask's first row
 };
+
+// The columns of a mask's first row; 0 for a row without a length.
+inline long mask_columns(nb::handle target_mask) {
+    for (nb::handle row : target_mask) {
+        Py_ssize_t columns = PyObject_Size(row.ptr());
+        if (columns >= 0) return (long)columns;
+        PyErr_Clear();
+        return 0;
+    }
+    return 0;
+}
 
 // The most channels an image laid out last is taken to have: grey to RGBA.
 inline constexpr long MOST_IMAGE_CHANNELS = 4;
@@ -850,6 +876,7 @@ Plan checked_plan(kit::Call& c, Backend& b) {
     plan.max_depth = resolve_max_depth(c[MAX_DEPTH], plan.grid.base_max_depth);
     plan.class_positions = b.first_positions(c[TARGET_MASK]);
     b.class_ix = checked_class_ix(plan.class_positions);
+    plan.mask_columns = mask_columns(c[TARGET_MASK]);
     plan.num_classes = (long)nb::len(b.class_ix);
     c[SUBSTRATE] = checked_substrate(b, c[SUBSTRATE], plan.sizes);
     plan.credit = credit_for(c[INTERP_MODE]);
@@ -906,7 +933,26 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
         if (plan.class_positions[row] >= classes)
             kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(CLASS_BEYOND_OUTPUTS)
                                                                    .format(row, plan.class_positions[row], classes)));
+    // The Logger reads the mask's columns as the model's classes.
+    if (plan.mask_columns > classes)
+        kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(MASK_WIDER_THAN_OUTPUTS)
+                                                               .format(classes, plan.mask_columns, classes)));
     return float32_scores(b, scores);
+}
+
+// A model that fails on the image, whose first layer takes other channels
+// than the image has (a colour image on a model of one channel), is told to
+// take an image of its own channels, its error as the cause.
+template <class Backend>
+void refuse_channels_unlike_the_model(Backend& b, const Plan& plan, nb::python_error& error) {
+    std::optional<long> taken = b.first_layer_channels();
+    long channels = plan.sizes[1];
+    if (!taken || *taken == channels) return;
+    std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + kit::first_line(error.value());
+    nb::object refusal = nb::str(CHANNELS_UNLIKE_THE_MODEL)
+                             .format(shape_text(std::vector<long>(plan.sizes.begin(), plan.sizes.end())),
+                                     nb::str(cause.c_str()), *taken, channels);
+    nb::raise_from(error, PyExc_ValueError, "%s", nb::cast<std::string>(refusal).c_str());
 }
 
 // The untouched image's logits at the explained classes, alone and, when
@@ -920,11 +966,12 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
 // than after the Logger. The model scores copies of the image, which it may
 // write; the search keeps the image for every window and blend.
 template <class Backend>
-nb::object output_of_one_image(Backend& b) {
+nb::object output_of_one_image(Backend& b, const Plan& plan) {
     try {
         return b.model_output(b.float_tensor(b.input));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        refuse_channels_unlike_the_model(b, plan, error);
         kit::WeightsDtypes weights = b.weights_dtypes();
         if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) throw;
         std::string wrapper = b.casting_wrapper(weights.only());
@@ -936,7 +983,7 @@ nb::object output_of_one_image(Backend& b) {
 template <class Backend>
 Untouched scored_input(Backend& b, const Plan& plan) {
     Untouched untouched;
-    nb::object alone = output_of_one_image(b);
+    nb::object alone = output_of_one_image(b, plan);
     untouched.by_batch_size[1] = b.at_classes(checked_scores(b, plan, alone, 1));
     if (plan.batch_size < 2) return untouched;
     std::optional<nb::python_error> failure;

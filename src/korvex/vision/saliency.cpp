@@ -84,6 +84,17 @@ struct TorchBackend {
 
     kit::WeightsDtypes weights_dtypes() { return kit::torch_weights_dtypes(model); }
 
+    // The input channels of the model's first layer that names them (a
+    // convolution's in_channels), in a module's own order.
+    std::optional<long> first_layer_channels() {
+        if (!nb::isinstance(model, torch.attr("nn").attr("Module"))) return std::nullopt;
+        for (nb::handle layer : model.attr("modules")()) {
+            nb::object channels = kit::attribute_or_none(layer, nb::str("in_channels"));
+            if (PyLong_Check(channels.ptr())) return kit::as_long(channels);
+        }
+        return std::nullopt;
+    }
+
     std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(x.to(" + dtype.value_or("dtype") + "))" +
                (dtype ? "" : ", with the dtype net computes in");
