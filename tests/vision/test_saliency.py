@@ -530,6 +530,46 @@ def test_an_image_of_other_channels_than_the_model_takes_is_refused_before_the_l
     assert isinstance(refusal.value.__cause__, RuntimeError) and spy == []
 
 
+class ToGrey(torch.nn.Module):
+    """Preprocessing first: a colour image to the one channel the net takes."""
+
+    def forward(self, x):
+        return x.mean(dim=1, keepdim=True)
+
+
+class LaterConvFirst(torch.nn.Module):
+    """A net whose second convolution is defined before its first, and whose
+    head takes SIDE x SIDE images only."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = torch.nn.Conv2d(4, 4, 1)
+        self.first = torch.nn.Conv2d(3, 4, 1)
+        self.head = torch.nn.Linear(4 * SIDE * SIDE, NUM_CLASSES)
+
+    def forward(self, x):
+        return self.head(self.second(self.first(x)).flatten(1))
+
+
+# A model holding a convolution of other in_channels than the image, failing
+# for a reason of its own: id, the model, the image's side, and the error.
+NOT_THE_CHANNELS = [
+    ("float64-after-a-grey-conversion", lambda: torch.nn.Sequential(ToGrey(), conv_net(1).double()), SIDE,
+     ValueError, "hands it the image as float32"),
+    ("float64-later-conv-defined-first", lambda: LaterConvFirst().double(), SIDE, ValueError,
+     "hands it the image as float32"),
+    ("head-of-another-size-later-conv-defined-first", LaterConvFirst, 2 * SIDE, RuntimeError,
+     "cannot be multiplied"),
+]
+
+
+@pytest.mark.parametrize("make, side, error, words", [pytest.param(*case[1:], id=case[0]) for case in NOT_THE_CHANNELS])
+def test_a_model_failing_for_another_reason_than_the_channels_is_not_told_of_channels(spy, make, side, error, words):
+    with pytest.raises(error, match=words) as refusal:
+        run(make(), torch.tensor(image(side, side)), substrate="fade")
+    assert "channels" not in str(refusal.value) and spy == []
+
+
 class Squeezing(BoxModel):
     """The box model ending with .squeeze(): (K,) for one image, (B, K) for more."""
 

@@ -88,7 +88,7 @@ struct TensorFlowBackend {
 
     // A TensorFlow model does not say which axis its first layer reads
     // channels from, so its own error stands.
-    std::optional<long> first_layer_channels() { return std::nullopt; }
+    std::vector<long> layer_channels() { return {}; }
 
     std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(tf.cast(x, " + dtype.value_or("dtype") + "))" +

@@ -12,7 +12,7 @@
 //       template <class F> nb::object without_gradients(F&&);
 //       nb::object model_output(images);          // model(images), as the model returns it
 //       kit::WeightsDtypes weights_dtypes();      // the floating dtypes of the model's weights in reach
-//       std::optional<long> first_layer_channels(); // the channels its first layer takes, if it says
+//       std::vector<long> layer_channels();   // the channels each layer that says takes, in order
 //       std::string casting_wrapper(dtype);       // a model wrapped to cast float32 images to dtype (none: unnamed)
 //       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
 //       bool is_complex(output);                  // scores a float32 cannot hold
@@ -940,18 +940,20 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
     return float32_scores(b, scores);
 }
 
-// A model that fails on the image, whose first layer takes other channels
-// than the image has (a colour image on a model of one channel), is told to
-// take an image of its own channels, its error as the cause.
+// A model that fails on the image, none of whose layers takes the channels
+// the image has (a colour image on a model of one channel), is told to take
+// an image of its first layer's channels, its error as the cause. Modules
+// are listed as defined, not as run: a model holding a layer of the image's
+// channels may run it first, and fails for a reason of its own.
 template <class Backend>
 void refuse_channels_unlike_the_model(Backend& b, const Plan& plan, nb::python_error& error) {
-    std::optional<long> taken = b.first_layer_channels();
+    std::vector<long> taken = b.layer_channels();
     long channels = plan.sizes[1];
-    if (!taken || *taken == channels) return;
+    if (taken.empty() || std::find(taken.begin(), taken.end(), channels) != taken.end()) return;
     std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + kit::first_line(error.value());
     nb::object refusal = nb::str(CHANNELS_UNLIKE_THE_MODEL)
                              .format(shape_text(std::vector<long>(plan.sizes.begin(), plan.sizes.end())),
-                                     nb::str(cause.c_str()), *taken, channels);
+                                     nb::str(cause.c_str()), taken.front(), channels);
     nb::raise_from(error, PyExc_ValueError, "%s", nb::cast<std::string>(refusal).c_str());
 }
 
@@ -960,8 +962,9 @@ void refuse_channels_unlike_the_model(Backend& b, const Plan& plan, nb::python_e
 // search's references for window batches of those sizes. A run can send a
 // batch of one at any batch_size (a depth's last window, the blend of one
 // explained class), so the image is first scored alone; a model that fails
-// there raises its own error or refusal, and one whose dtype is not the
-// image's float32 is told to cast it. The pair then refuses a model that
+// there raises its own error or refusal, one whose dtype is not the
+// image's float32 is told to cast it, and one none of whose layers takes
+// the image's channels is told so. The pair then refuses a model that
 // squeezes its batch axis, or one written for one image per call, now rather
 // than after the Logger. The model scores copies of the image, which it may
 // write; the search keeps the image for every window and blend.
@@ -971,9 +974,13 @@ nb::object output_of_one_image(Backend& b, const Plan& plan) {
         return b.model_output(b.float_tensor(b.input));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        refuse_channels_unlike_the_model(b, plan, error);
+        // A model of another dtype says so in its error; a grey conversion
+        // before its first convolution may make it look one of other channels.
         kit::WeightsDtypes weights = b.weights_dtypes();
-        if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) throw;
+        if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) {
+            refuse_channels_unlike_the_model(b, plan, error);
+            throw;
+        }
         std::string wrapper = b.casting_wrapper(weights.only());
         std::string refusal = nb::cast<std::string>(text_format(OTHER_DTYPE_MODEL, nb::str(wrapper.c_str())));
         nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());

@@ -84,15 +84,16 @@ struct TorchBackend {
 
     kit::WeightsDtypes weights_dtypes() { return kit::torch_weights_dtypes(model); }
 
-    // The input channels of the model's first layer that names them (a
-    // convolution's in_channels), in a module's own order.
-    std::optional<long> first_layer_channels() {
-        if (!nb::isinstance(model, torch.attr("nn").attr("Module"))) return std::nullopt;
+    // The input channels of each of the model's layers that names them (a
+    // convolution's in_channels), in the module's own order.
+    std::vector<long> layer_channels() {
+        std::vector<long> taken;
+        if (!nb::isinstance(model, torch.attr("nn").attr("Module"))) return taken;
         for (nb::handle layer : model.attr("modules")()) {
             nb::object channels = kit::attribute_or_none(layer, nb::str("in_channels"));
-            if (PyLong_Check(channels.ptr())) return kit::as_long(channels);
+            if (PyLong_Check(channels.ptr())) taken.push_back(kit::as_long(channels));
         }
-        return std::nullopt;
+        return taken;
     }
 
     std::string casting_wrapper(const std::optional<std::string>& dtype) {
