@@ -243,16 +243,20 @@ class StandInModel:
     (a small model on small images) or each image's (a large one): it waits
     that long, then gives the planted patch's logits. Keeps every batch. With
     `most_images`, it raises on a larger batch, as a model with a fixed
-    buffer, or one that runs out of memory, does."""
+    buffer, or one that runs out of memory, does; or, `dropping`, it scores
+    only that many of its images."""
 
-    def __init__(self, patch_scores, per_call=0.0, per_image=0.0, most_images=None):
+    def __init__(self, patch_scores, per_call=0.0, per_image=0.0, most_images=None, dropping=False):
         self.patch_scores, self.per_call, self.per_image, self.seen = patch_scores, per_call, per_image, []
-        self.most_images = most_images
+        self.most_images, self.dropping = most_images, dropping
 
     def __call__(self, x):
         self.seen.append(np.asarray(x).copy())
         if self.most_images is not None and len(x) > self.most_images:
-            raise RuntimeError(f"this model takes at most {self.most_images} images, got {len(x)}")
+            if self.dropping:
+                x = x[:self.most_images]
+            else:
+                raise RuntimeError(f"this model takes at most {self.most_images} images, got {len(x)}")
         time.sleep(self.per_call + self.per_image * len(x))
         return self.patch_scores(x)
 
@@ -322,8 +326,14 @@ def assert_batches_follow_what_the_model_costs(cost, seen, maps):
 
 # A model that fails on a batch larger than any it took is refused naming
 # batch_size and the largest batch it scored.
-BATCH_BEYOND_WHAT_WORKED = (r"model could not score a batch of 16 images \(it raised RuntimeError\), though it scored "
-                            r"batches of up to 8: .*pass batch_size=8")
+# A model that cannot take more than 8 images: whether it raises on more or
+# scores only 8 of them, and what the refusal says it did.
+BEYOND_EIGHT_IMAGES = {"raising": (False, "raised RuntimeError"), "dropping": (True, "returned 8 rows of scores")}
+
+
+def batch_beyond_what_worked(what):
+    return (r"model could not score a batch of 16 images \(it " + what + r"\), though it scored batches of up to 8: "
+            r".*pass batch_size=8")
 
 
 def first_cells(side):

@@ -21,7 +21,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
                               only_the_untouched_image, untouched_batches, window_batch_sizes)
-from saliency_helpers import (BATCH_BEYOND_WHAT_WORKED, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+from saliency_helpers import (BEYOND_EIGHT_IMAGES, batch_beyond_what_worked, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs)
 
 
@@ -172,13 +172,15 @@ def test_batches_follow_what_the_model_costs(spy, cost):
     assert_batches_follow_what_the_model_costs(cost, seen, maps)
 
 
-def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy):
+@pytest.mark.parametrize("dropping, what", BEYOND_EIGHT_IMAGES.values(), ids=BEYOND_EIGHT_IMAGES.keys())
+def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy, dropping, what):
     # Each call costs, so batches grow to the model's limit and past it.
     model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)),
-                                                lambda cols: tf.stack(cols, axis=1)), per_call=0.004, most_images=8)
-    with pytest.raises(ValueError, match=BATCH_BEYOND_WHAT_WORKED) as refusal:
+                                                lambda cols: tf.stack(cols, axis=1)), per_call=0.004, most_images=8,
+                         dropping=dropping)
+    with pytest.raises(ValueError, match=batch_beyond_what_worked(what)) as refusal:
         run(model, x=image(32, 32), targets=np.array([[1, 0]]), substrate="fade")
-    assert isinstance(refusal.value.__cause__, RuntimeError)
+    assert isinstance(refusal.value.__cause__, RuntimeError) != dropping
     sizes = [len(batch) for batch in model.seen]
     assert sizes[-1] == 16 and max(sizes[:-1]) == 8  # nothing sent after the refused batch
 

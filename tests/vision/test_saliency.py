@@ -17,7 +17,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (BATCH_BEYOND_WHAT_WORKED, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+from saliency_helpers import (BEYOND_EIGHT_IMAGES, batch_beyond_what_worked, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs, patch_logits)
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -201,12 +201,14 @@ def test_batches_follow_what_the_model_costs(spy, cost):
 
 
 
-def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy):
+@pytest.mark.parametrize("dropping, what", BEYOND_EIGHT_IMAGES.values(), ids=BEYOND_EIGHT_IMAGES.keys())
+def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy, dropping, what):
     # Each call costs, so batches grow to the model's limit and past it.
-    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8)
-    with pytest.raises(ValueError, match=BATCH_BEYOND_WHAT_WORKED) as refusal:
+    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8,
+                         dropping=dropping)
+    with pytest.raises(ValueError, match=batch_beyond_what_worked(what)) as refusal:
         run(model, torch.tensor(image(32, 32)), targets=[[1, 0]], substrate="fade")
-    assert isinstance(refusal.value.__cause__, RuntimeError)
+    assert isinstance(refusal.value.__cause__, RuntimeError) != dropping
     sizes = [len(batch) for batch in model.seen]
     assert sizes[-1] == 16 and max(sizes[:-1]) == 8  # nothing sent after the refused batch
 
@@ -537,6 +539,13 @@ class ToGrey(torch.nn.Module):
         return x.mean(dim=1, keepdim=True)
 
 
+class Reshaping(torch.nn.Module):
+    """A step that fails on any image: what follows it never runs."""
+
+    def forward(self, x):
+        return x.reshape(5)
+
+
 class LaterConvFirst(torch.nn.Module):
     """A net whose second convolution is defined before its first, and whose
     head takes SIDE x SIDE images only."""
@@ -560,6 +569,8 @@ NOT_THE_CHANNELS = [
      "hands it the image as float32"),
     ("head-of-another-size-later-conv-defined-first", LaterConvFirst, 2 * SIDE, RuntimeError,
      "cannot be multiplied"),
+    ("reshape-before-a-lazy-conv", lambda: torch.nn.Sequential(Reshaping(), torch.nn.LazyConv2d(4, 3)), SIDE,
+     RuntimeError, "shape '\\[5\\]' is invalid"),
 ]
 
 

@@ -182,7 +182,7 @@ inline const char* const OTHER_DTYPE_MODEL =
     "model could not score the image: a saliency map hands it the image as float32, so a model of another dtype "
     "needs wrapping in a function that casts the image, such as model={}";
 inline const char* const BATCH_BEYOND_WHAT_WORKED =
-    "model could not score a batch of {} images (it raised {}), though it scored batches of up to {}: batch_size {} "
+    "model could not score a batch of {} images (it {}), though it scored batches of up to {}: batch_size {} "
     "lets a saliency map's batches grow to that many images when the model's calls pay for it, so pass "
     "batch_size={} (or less) for this model";
 inline const char* const NO_WINDOW =
@@ -491,22 +491,30 @@ struct Untouched {
     long largest() const { return by_batch_size.empty() ? 0 : by_batch_size.rbegin()->first; }
 };
 
-// A model call on a batch of `size` images. A model that fails on a batch
-// larger than any it has scored is refused naming batch_size, which let the
-// batch grow that far, with the model's error as the cause; at a size it has
-// scored, its error is its own.
-template <class Call>
-nb::object within_sizes_scored(long size, long largest, long batch_size, Call&& call) {
+// A model call on a batch of `size` images, giving their scores. A model
+// that fails on a batch larger than any it has scored (raises, or scores
+// fewer images than it was given, as one written for at most so many does)
+// is refused naming batch_size, which let the batch grow that far, with the
+// model's error as the cause; at a size it has scored, its error is its own.
+template <class Backend, class Call>
+nb::object within_sizes_scored(Backend& b, long size, long largest, long batch_size, Call&& call) {
     if (size <= largest) return call();
+    std::optional<nb::python_error> failure;
+    nb::object scores;
     try {
-        return call();
+        scores = call();
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        nb::object what = nb::str(Py_TYPE(error.value().ptr())->tp_name);
-        std::string refusal =
-            nb::cast<std::string>(nb::str(BATCH_BEYOND_WHAT_WORKED).format(size, what, largest, batch_size, largest));
-        nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
+        failure.emplace(error);
     }
+    std::optional<std::vector<long>> shape = failure ? std::nullopt : b.score_shape(scores);
+    if (!failure && (!shape || shape->empty() || (*shape)[0] == size)) return scores;
+    nb::object what = failure ? nb::str("raised {}").format(nb::str(Py_TYPE(failure->value().ptr())->tp_name))
+                              : nb::str("returned {} rows of scores").format((*shape)[0]);
+    std::string refusal =
+        nb::cast<std::string>(nb::str(BATCH_BEYOND_WHAT_WORKED).format(size, what, largest, batch_size, largest));
+    if (failure) nb::raise_from(*failure, PyExc_ValueError, "%s", refusal.c_str());
+    kit::raise(PyExc_ValueError, refusal);
 }
 
 // A size that is clearly faster per window than the size it came from
@@ -691,7 +699,7 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
     for (long start = 0; start < chosen.count;) {
         WindowBatches::Batch batch = batches.next(chosen.count - start, referenced);
         long stop = start + batch.windows;
-        nb::object output = within_sizes_scored(batch.size, untouched.largest(), batch_size,
+        nb::object output = within_sizes_scored(b, batch.size, untouched.largest(), batch_size,
                                                 [&] { return untouched.logits(b, batch.size); });
         auto began = std::chrono::steady_clock::now();
         nb::object copies = b.perturbed_copies(substrate, b.take(l.row_blocks, rows_of(rows, start, stop)),
