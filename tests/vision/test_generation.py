@@ -243,7 +243,8 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         # Fractions of any real type, an infinite largest one capped at the image.
         (dict(input_dim=(8, 8), blur_max=np.float32(2.0), blur_min=np.int64(0), max_steps=12), "baseline",
          expected_schedule(8, 2.0, 0.0, 12, 0)),
-        (dict(input_dim=(8, 8), blur_max=float("inf"), max_steps=12), "baseline", expected_schedule(8, 2.0, 0.01, 12, 0)),
+        (dict(input_dim=(8, 8), blur_max=float("inf"), max_steps=12), "baseline",
+         expected_schedule(8, 2.0, 0.01, 12, 0)),
         (dict(max_steps=10, find_lr_steps=9, find_lr_windows=1), "prototype", []),
         (dict(input_dim=(224, 224), max_steps=20), "isolation", []),
         # No zeros for a negative count, and a sweep longer than the run.
@@ -252,7 +253,8 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         # Kernels of no size: no step is blurred.
         (dict(input_dim=(8, 8), blur_max=0.0, blur_min=0.0, max_steps=6), "prototype", []),
     ],
-    ids=["224-example", "caps", "caps-numpy-types", "caps-infinite", "one-blur-step", "isolation", "negative-find-lr-steps", "zero-blur"],
+    ids=["224-example", "caps", "caps-numpy-types", "caps-infinite", "one-blur-step", "isolation",
+         "negative-find-lr-steps", "zero-blur"],
 )
 def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
     size = settings.pop("size", 8)  # a 111-pixel kernel needs an image of 56 pixels or more

@@ -570,7 +570,8 @@ NOT_THE_CHANNELS = [
     ("head-of-another-size-later-conv-defined-first", LaterConvFirst, 2 * SIDE, RuntimeError,
      "cannot be multiplied"),
     ("reshape-before-a-lazy-conv", lambda: torch.nn.Sequential(Reshaping(), torch.nn.LazyConv2d(4, 3),
-                                                               torch.nn.Conv2d(4, 4, 3)), SIDE, RuntimeError, "shape '\\[5\\]' is invalid"),
+                                                               torch.nn.Conv2d(4, 4, 3)), SIDE, RuntimeError,
+     "shape '\\[5\\]' is invalid"),
 ]
 
 
