@@ -241,48 +241,99 @@ def peak_in_patch(saliency_map, patch):
 class StandInModel:
     """A plain callable standing in for a model whose cost is each call's own
     (a small model on small images) or each image's (a large one): it waits
-    that long, then gives the planted patch's logits. Keeps every batch."""
+    that long, then gives the planted patch's logits. Keeps every batch. With
+    `most_images`, it raises on a larger batch, as a model with a fixed
+    buffer, or one that runs out of memory, does; or, `dropping`, it scores
+    only that many of its images."""
 
-    def __init__(self, patch_scores, per_call=0.0, per_image=0.0):
+    def __init__(self, patch_scores, per_call=0.0, per_image=0.0, most_images=None, dropping=False):
         self.patch_scores, self.per_call, self.per_image, self.seen = patch_scores, per_call, per_image, []
+        self.most_images, self.dropping = most_images, dropping
 
     def __call__(self, x):
         self.seen.append(np.asarray(x).copy())
+        if self.most_images is not None and len(x) > self.most_images:
+            if self.dropping:
+                x = x[:self.most_images]
+            else:
+                raise RuntimeError(f"this model takes at most {self.most_images} images, got {len(x)}")
         time.sleep(self.per_call + self.per_image * len(x))
         return self.patch_scores(x)
 
 
 # What a stand-in model costs, with the side of the image it explains and
-# the threshold mode: each call 4 ms, on a small image (16 x 16), the case
-# of small images, whose batches the search's own work costs next to
-# nothing; or each image 2 ms, on a larger one (48 x 48) whose mean
-# threshold perturbs enough windows (about 250 images at batch_size 1) for
-# a first batch of 16 to be tried at less than a tenth more images.
-MODEL_COSTS = {"per-call": (dict(per_call=0.004), 16, "mid-range"),
-               "per-image": (dict(per_image=0.002), 48, "mean")}
+# the threshold mode: each call 4 or 5 ms, on small images (16 and 32
+# pixels), whose batches the search's own work costs next to nothing; or
+# each image several times what the search's own work costs a batch on
+# either framework (1 to 2 ms on TensorFlow), on an image of 32 pixels
+# (about 100 images at batch_size 1) and on one of 48 whose mean threshold
+# perturbs about 250.
+MODEL_COSTS = {"per-call-16": (dict(per_call=0.004), 16, "mid-range"),
+               "per-call-32": (dict(per_call=0.005), 32, "mid-range"),
+               "per-image-32": (dict(per_image=0.006), 32, "mid-range"),
+               "per-image-48": (dict(per_image=0.003), 48, "mean")}
 STAND_IN_PATCH = (4, 6)
 
 
+def window_batches(images_seen):
+    """The sizes of the batches that hold perturbed copies, in order."""
+    first = images_seen[0][0]
+    return [len(batch) for batch in images_seen
+            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5]
+
+
+def rungs_below(size):
+    """The batch sizes a search may come to `size` from: one or two rungs
+    below it on the ladder 1, 2, 4, 8, ..."""
+    below = 1 << (size - 1).bit_length() - 1
+    return {below, max(below // 2, 1)}
+
+
+def assert_batches_grow_from_measured_sizes(images_seen):
+    """No batch of windows is sent blind: each size above 2 first comes after
+    a batch of windows one or two rungs below it on the ladder 1, 2, 4, 8, ..."""
+    sizes = window_batches(images_seen)
+    for size in set(sizes) - {1, 2}:
+        assert rungs_below(size) & set(sizes[:sizes.index(size)]), (size, sizes)
+
+
 def assert_batches_follow_what_the_model_costs(cost, seen, maps):
-    """Where each call's own cost dominates, a run takes about as few calls
-    as its batch_size allows; where each image's does, at most a tenth more
-    images than batch_size 1. Every batch_size gives the same maps.
+    """Where each call's own cost dominates, batches grow to batch_size, the
+    growth costing a few calls over the fewest batch_size allows; where
+    each image's does, at most a tenth more images than batch_size 1. Every
+    batch_size gives the same maps.
 
     seen: the batches each run gave the stand-in, by batch_size (1 and one
     larger); maps: its final maps, by batch_size."""
     (batch_size,) = set(seen) - {1}
     sizes = [len(batch) for batch in seen[batch_size]]
     assert max(sizes) <= batch_size
+    assert_batches_grow_from_measured_sizes(seen[batch_size])
     _, depths = depth_calls(seen[batch_size], 1)
-    if cost == "per-call":
+    if cost.startswith("per-call"):
+        assert batch_size in window_batches(seen[batch_size])
         # The untouched image alone, in a pair and in one batch of batch_size;
-        # each depth's windows and its blend.
-        fewest = 3 + sum(-(-len(windows) // batch_size) + 1 for windows in depths)
-        assert len(sizes) <= fewest, (sizes, fewest)
+        # each depth's windows and its blend; then, while batches grow, a few
+        # batches and one untouched batch at each size on the way.
+        fewest = 3 + sum(-(-len(depth) // batch_size) + 1 for depth in depths)
+        on_the_way = 3 * (batch_size - 1).bit_length()
+        assert len(sizes) <= fewest + on_the_way, (sizes, fewest)
     else:
         one_at_a_time = sum(len(batch) for batch in seen[1])
         assert sum(sizes) <= 1.1 * one_at_a_time, (sizes, one_at_a_time)
     np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
+
+
+# A model that fails on a batch larger than any it took is refused naming
+# batch_size and the largest batch it scored.
+# A model that cannot take more than 8 images: whether it raises on more or
+# scores only 8 of them, and what the refusal says it did.
+BEYOND_EIGHT_IMAGES = {"raising": (False, "raised RuntimeError"), "dropping": (True, "returned 8 rows of scores")}
+
+
+def batch_beyond_what_worked(what):
+    return (r"model could not score a batch of 16 images \(it " + what + r"\), though it scored batches of up to 8: "
+            r".*pass batch_size=8")
 
 
 def first_cells(side):
@@ -401,6 +452,9 @@ UNSCORABLE = {
     "one-score-per-batch": (lambda logits, x: logits[0], TARGETS, ONE_ROW + r"returned an array shaped \(3,\)"),
     "fewer-classes-than-the-mask": (lambda logits, x: logits[:, :2], np.array([[1, 0, 0], [0, 0, 1]]),
                                     "target_mask row 1 names class 2, but model returned 2 class scores per image"),
+    "mask-wider-than-the-outputs": (lambda logits, x: logits[:, :2], np.array([[1, 0, 0], [0, 1, 0]]),
+                                    r"the model gives 2 logits per image and target_mask has 3 columns: pass a "
+                                    r"target_mask of one column per logit \(2\)"),
 }
 
 # The run configuration's targets, which name a base class.

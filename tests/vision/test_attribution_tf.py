@@ -1,6 +1,7 @@
 """Hierarchical perturbation on TensorFlow, on the planted-box model, and its
 agreement with the PyTorch module where both follow the same numbers."""
 import re
+import time
 import types
 
 import numpy as np
@@ -20,7 +21,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, PATCH, REFUSALS, SID
                               windows_in_order, windows_reaching)
 from saliency_helpers import (EXPLAINED, NOT_REAL_SCORES, ONE_IMAGE_PER_CALL, SQUEEZED_OUTPUT, linear_box_weights,
                               only_the_untouched_image, untouched_batches, window_batch_sizes)
-from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+from saliency_helpers import (BEYOND_EIGHT_IMAGES, batch_beyond_what_worked, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs)
 
 
@@ -169,6 +170,19 @@ def test_batches_follow_what_the_model_costs(spy, cost):
             batch_size=batch_size)
         seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
     assert_batches_follow_what_the_model_costs(cost, seen, maps)
+
+
+@pytest.mark.parametrize("dropping, what", BEYOND_EIGHT_IMAGES.values(), ids=BEYOND_EIGHT_IMAGES.keys())
+def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy, dropping, what):
+    # Each call costs, so batches grow to the model's limit and past it.
+    model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: tf.reduce_mean(v, axis=(1, 2, 3)),
+                                                lambda cols: tf.stack(cols, axis=1)), per_call=0.004, most_images=8,
+                         dropping=dropping)
+    with pytest.raises(ValueError, match=batch_beyond_what_worked(what)) as refusal:
+        run(model, x=image(32, 32), targets=np.array([[1, 0]]), substrate="fade")
+    assert isinstance(refusal.value.__cause__, RuntimeError) != dropping
+    sizes = [len(batch) for batch in model.seen]
+    assert sizes[-1] == 16 and max(sizes[:-1]) == 8  # nothing sent after the refused batch
 
 
 def test_var_threshold_refuses_one_class_on_both_twins_and_perturbs_every_window_first(spy, monkeypatch):
@@ -434,8 +448,16 @@ def test_a_model_that_squeezes_its_batch_axis_is_refused_before_the_logger(spy, 
     assert spy == [] and only_the_untouched_image(model.seen)
 
 
+class CostlyCalls(BoxModel):
+    """The box model, each call costing 3 ms, so that batches grow to batch_size."""
+
+    def __call__(self, x):
+        time.sleep(0.003)
+        return super().__call__(x)
+
+
 def test_numpy_integers_are_whole_numbers(spy):
-    model = BoxModel()
+    model = CostlyCalls()
     run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
     assert [step for step, _, _ in logged_depths(spy)] == [50, 100]
     assert max(len(batch) for batch in model.seen) == 3

@@ -240,6 +240,11 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         (dict(input_dim=(224, 224), max_steps=100, find_lr_steps=20, find_lr_windows=4, size=64), "prototype",
          expected_schedule(224, 0.5, 0.01, 100, 20)),
         (dict(input_dim=(8, 8), blur_max=2.0, max_steps=12), "baseline", expected_schedule(8, 2.0, 0.01, 12, 0)),
+        # Fractions of any real type, an infinite largest one capped at the image.
+        (dict(input_dim=(8, 8), blur_max=np.float32(2.0), blur_min=np.int64(0), max_steps=12), "baseline",
+         expected_schedule(8, 2.0, 0.0, 12, 0)),
+        (dict(input_dim=(8, 8), blur_max=float("inf"), max_steps=12), "baseline",
+         expected_schedule(8, 2.0, 0.01, 12, 0)),
         (dict(max_steps=10, find_lr_steps=9, find_lr_windows=1), "prototype", []),
         (dict(input_dim=(224, 224), max_steps=20), "isolation", []),
         # No zeros for a negative count, and a sweep longer than the run.
@@ -248,7 +253,8 @@ def expected_schedule(size, blur_max, blur_min, max_steps, find_lr_steps):
         # Kernels of no size: no step is blurred.
         (dict(input_dim=(8, 8), blur_max=0.0, blur_min=0.0, max_steps=6), "prototype", []),
     ],
-    ids=["224-example", "caps", "one-blur-step", "isolation", "negative-find-lr-steps", "zero-blur"],
+    ids=["224-example", "caps", "caps-numpy-types", "caps-infinite", "one-blur-step", "isolation",
+         "negative-find-lr-steps", "zero-blur"],
 )
 def test_blur_schedule(spy_logger, spy_blur, fake_probe, settings, kind, expected):
     size = settings.pop("size", 8)  # a 111-pixel kernel needs an image of 56 pixels or more
@@ -523,6 +529,9 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
         (dict(find_lr_steps=2, find_lr_windows=1, max_lr=-1.0), dict(type="baseline"), "max_lr must be above 0"),
         (dict(use_blur=True, input_dim=(224, 224), max_steps=30, find_lr_steps=20, find_lr_windows=4),
          dict(input=grey(size=32)), "input_dim (224, 224) gives blur kernels of up to 111 pixels"),
+        (dict(use_blur=True, blur_max=float("nan")), {}, "blur_max must be a number, the blur kernel's size as a "
+         "fraction of the largest side of input_dim, got nan"),
+        (dict(use_blur=True, blur_min=float("nan")), dict(type="baseline"), "blur_min must be a number"),
         ({}, dict(channel_slice=None), "channel_slice must be an index object"),
         (dict(alpha_only=True), dict(input=grey(channels=2)), "alpha_slice must be an index object"),
         ({}, dict(objectives=[]), "objectives must hold at least one objective"),
@@ -542,7 +551,8 @@ def test_model_is_left_in_eval_mode_without_gradients(spy_logger):
     ],
     ids=["max-steps", "log-freq", "windows-above-steps", "no-windows", "unknown-kind", "no-class-names",
          "class-names-beyond-the-model", "class-names-short-of-a-target", "target-class-ix-per-item",
-         "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "no-channel-slice", "no-alpha-slice",
+         "min-lr-zero", "max-lr-negative", "blur-wider-than-the-image", "blur-max-nan", "blur-min-nan",
+         "no-channel-slice", "no-alpha-slice",
          "no-objectives", "tensorflow-mode", "target-class-ix-of-another-row", "target-class-ix-beyond-the-classes",
          "target-class-ix-fractional",
          "range-test-as-long-as-the-run", "range-test-longer-than-the-run"],

@@ -1,6 +1,7 @@
 """Hierarchical perturbation on PyTorch, on a model whose logits are the means
 of planted boxes: the saliency must find the boxes."""
 import re
+import time
 import types
 
 import numpy as np
@@ -16,7 +17,7 @@ from saliency_helpers import (NORMALISE_CASES, NUM_CLASSES, REFUSALS, SIDE, TARG
                               linear_box_weights, only_the_untouched_image, quiet_tqdm, spy_logger, typed_images,
                               untouched_batches, window_batch_sizes)
 from saliency_helpers import TorchBoxModel as BoxModel
-from saliency_helpers import (MODEL_COSTS, STAND_IN_PATCH, StandInModel,
+from saliency_helpers import (BEYOND_EIGHT_IMAGES, batch_beyond_what_worked, MODEL_COSTS, STAND_IN_PATCH, StandInModel,
                               assert_batches_follow_what_the_model_costs, patch_logits)
 from saliency_helpers import TorchPatchModel as PatchModel
 from saliency_helpers import (PATCH, assert_maps_peak_on_boxes, assert_windows_cover_the_image,
@@ -178,18 +179,38 @@ def test_batches_give_the_maps_of_one_window_at_a_time(spy, threshold_mode):
         np.testing.assert_allclose(maps[batch_size], maps[1], rtol=1e-5, atol=1e-6)
 
 
+def stand_in_patch_scores(x):
+    # In NumPy: torch's own threads, which start on batches above a size,
+    # would cost a stand-in more than it says.
+    return torch.as_tensor(patch_logits(np.asarray(x), STAND_IN_PATCH, lambda v: v.mean(axis=(1, 2, 3)),
+                                        lambda cols: np.stack(cols, axis=1)))
+
+
 @pytest.mark.parametrize("cost", MODEL_COSTS)
 def test_batches_follow_what_the_model_costs(spy, cost):
     seen, maps = {}, {}
     costs, side, threshold_mode = MODEL_COSTS[cost]
     for batch_size in (1, 16):
         spy.clear()
-        model = StandInModel(lambda x: patch_logits(x, STAND_IN_PATCH, lambda v: v.mean(dim=(1, 2, 3)),
-                                                    lambda cols: torch.stack(cols, dim=1)), **costs)
+        model = StandInModel(stand_in_patch_scores, **costs)
         run(model, torch.tensor(image(side, side)), targets=[[1, 0]], substrate="fade", threshold_mode=threshold_mode,
             batch_size=batch_size)
         seen[batch_size], maps[batch_size] = model.seen, logged_depths(spy)[-1][2][6]
     assert_batches_follow_what_the_model_costs(cost, seen, maps)
+
+
+
+
+@pytest.mark.parametrize("dropping, what", BEYOND_EIGHT_IMAGES.values(), ids=BEYOND_EIGHT_IMAGES.keys())
+def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy, dropping, what):
+    # Each call costs, so batches grow to the model's limit and past it.
+    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8,
+                         dropping=dropping)
+    with pytest.raises(ValueError, match=batch_beyond_what_worked(what)) as refusal:
+        run(model, torch.tensor(image(32, 32)), targets=[[1, 0]], substrate="fade")
+    assert isinstance(refusal.value.__cause__, RuntimeError) != dropping
+    sizes = [len(batch) for batch in model.seen]
+    assert sizes[-1] == 16 and max(sizes[:-1]) == 8  # nothing sent after the refused batch
 
 
 def test_var_threshold_with_two_classes_perturbs_every_window_first(spy):
@@ -494,6 +515,73 @@ def test_a_model_that_fails_on_one_image_too_raises_its_own_error(spy, make, wor
     assert spy == [] and [len(batch) for batch in seen] == [1]
 
 
+def conv_net(in_channels):
+    return torch.nn.Sequential(torch.nn.Conv2d(in_channels, 4, 3), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+                               torch.nn.Linear(4, NUM_CLASSES))
+
+
+@pytest.mark.parametrize("model_channels, image_channels", [(1, 3), (3, 1)], ids=["colour-on-grey", "grey-on-colour"])
+def test_an_image_of_other_channels_than_the_model_takes_is_refused_before_the_logger(spy, model_channels,
+                                                                                       image_channels):
+    x = torch.tensor(image()[:, :image_channels])
+    with pytest.raises(ValueError, match=re.escape(f"the model cannot score input (1, {image_channels}, 32, 32) "
+                                                   "(RuntimeError: ")) as refusal:
+        run(conv_net(model_channels), x, substrate="fade")
+    assert str(refusal.value).endswith(f"laid out (1, C, H, W): its first layer's in_channels is {model_channels}, "
+                                       f"the image's channels {image_channels}")
+    assert isinstance(refusal.value.__cause__, RuntimeError) and spy == []
+
+
+class ToGrey(torch.nn.Module):
+    """Preprocessing first: a colour image to the one channel the net takes."""
+
+    def forward(self, x):
+        return x.mean(dim=1, keepdim=True)
+
+
+class Reshaping(torch.nn.Module):
+    """A step that fails on any image: what follows it never runs."""
+
+    def forward(self, x):
+        return x.reshape(5)
+
+
+class LaterConvFirst(torch.nn.Module):
+    """A net whose second convolution is defined before its first, and whose
+    head takes SIDE x SIDE images only."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = torch.nn.Conv2d(4, 4, 1)
+        self.first = torch.nn.Conv2d(3, 4, 1)
+        self.head = torch.nn.Linear(4 * SIDE * SIDE, NUM_CLASSES)
+
+    def forward(self, x):
+        return self.head(self.second(self.first(x)).flatten(1))
+
+
+# A model holding a convolution of other in_channels than the image, failing
+# for a reason of its own: id, the model, the image's side, and the error.
+NOT_THE_CHANNELS = [
+    ("float64-after-a-grey-conversion", lambda: torch.nn.Sequential(ToGrey(), conv_net(1).double()), SIDE,
+     ValueError, "hands it the image as float32"),
+    ("float64-later-conv-defined-first", lambda: LaterConvFirst().double(), SIDE, ValueError,
+     "hands it the image as float32"),
+    ("head-of-another-size-later-conv-defined-first", LaterConvFirst, 2 * SIDE, RuntimeError,
+     "cannot be multiplied"),
+    ("reshape-before-a-lazy-conv", lambda: torch.nn.Sequential(Reshaping(), torch.nn.LazyConv2d(4, 3),
+                                                               torch.nn.Conv2d(4, 4, 3)), SIDE, RuntimeError,
+     "shape '\\[5\\]' is invalid"),
+]
+
+
+@pytest.mark.parametrize("make, side, error, words", [pytest.param(*case[1:], id=case[0]) for case in NOT_THE_CHANNELS])
+def test_a_model_failing_for_another_reason_than_the_channels_is_not_told_of_channels(spy, make, side, error, words):
+    with pytest.raises(error, match=words) as refusal:
+        run(make(), torch.tensor(image(side, side)), substrate="fade")
+    assert "channels" not in str(refusal.value) and spy == []
+
+
 class Squeezing(BoxModel):
     """The box model ending with .squeeze(): (K,) for one image, (B, K) for more."""
 
@@ -538,8 +626,16 @@ def test_a_model_that_writes_its_input_gives_the_maps_of_one_that_does_not(spy, 
         np.testing.assert_array_equal(in_place, new_tensor)
 
 
+class CostlyCalls(BoxModel):
+    """The box model, each call costing 3 ms, so that batches grow to batch_size."""
+
+    def forward(self, x):
+        time.sleep(0.003)
+        return super().forward(x)
+
+
 def test_numpy_integers_are_whole_numbers(spy):
-    model = BoxModel()
+    model = CostlyCalls()
     run(model, substrate="fade", max_depth=np.int64(2), batch_size=np.int32(3), channel_ix=np.int64(1))
     assert [step for step, _, _ in logged_depths(spy)] == [50, 100]
     assert max(len(batch) for batch in model.seen) == 3

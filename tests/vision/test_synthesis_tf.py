@@ -174,6 +174,11 @@ def test_module_binds_names_and_defaults_once():
                      id="target-class-ix-per-item"),
         pytest.param(dict(find_lr_steps=2, find_lr_windows=1, min_lr=0), {}, "min_lr must be above 0",
                      id="min-lr-zero"),
+        pytest.param(dict(use_blur=True, blur_max=float("nan")), {},
+                     "blur_max must be a number, the blur kernel's size as a fraction of the largest side of "
+                     "input_dim, got nan", id="blur-max-nan"),
+        pytest.param(dict(use_blur=True, blur_min=float("nan")), dict(type="baseline"), "blur_min must be a number",
+                     id="blur-min-nan"),
         pytest.param(dict(), dict(channel_slice=None), "channel_slice must be an index object", id="no-channel-slice"),
         pytest.param(dict(use_alpha=True), dict(input=start_images(channels=4)), "alpha_slice must be an index object",
                      id="no-alpha-slice"),

@@ -86,6 +86,10 @@ struct TensorFlowBackend {
 
     kit::WeightsDtypes weights_dtypes() { return kit::tf_weights_dtypes(model, tf); }
 
+    // A TensorFlow model does not say which axis its first layer reads
+    // channels from, so its own error stands.
+    std::vector<long> layer_channels() { return {}; }
+
     std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(tf.cast(x, " + dtype.value_or("dtype") + "))" +
                (dtype ? "" : ", with the dtype net computes in");

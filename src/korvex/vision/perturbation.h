@@ -12,6 +12,7 @@
 //       template <class F> nb::object without_gradients(F&&);
 //       nb::object model_output(images);          // model(images), as the model returns it
 //       kit::WeightsDtypes weights_dtypes();      // the floating dtypes of the model's weights in reach
+//       std::vector<long> layer_channels();   // the channels each layer that says takes, in order
 //       std::string casting_wrapper(dtype);       // a model wrapped to cast float32 images to dtype (none: unnamed)
 //       std::optional<std::vector<long>> score_shape(output); // its shape, none if not an array
 //       bool is_complex(output);                  // scores a float32 cannot hold
@@ -119,10 +120,11 @@ inline kit::Spec signature(nb::object post_processing) {
     "logger: the run's Logger to re-arm, or None to create one.\n" \
     "batch_size (keyword only): the most images per model call, perturbed copies and\n" \
     "    blends alike; a model that takes one image per call needs batch_size=1.\n" \
-    "    Window batches follow what the model's calls cost, timed in the run: as\n" \
-    "    large as batch_size allows where each call's own cost dominates, few\n" \
-    "    images more than batch_size=1 where each image's cost does; the maps are\n" \
-    "    the same at any batch_size.\n"
+    "    Window batches start at 1 and grow (1, 2, 4, ... batch_size) while the\n" \
+    "    run's own timings say a larger one is faster per window and pays for\n" \
+    "    itself, and go back down when one proves slower; the maps are the same\n" \
+    "    at any batch_size. A model that fails on a batch larger than any it has\n" \
+    "    scored is refused naming batch_size and the largest batch that worked.\n"
 
 // Where the maps go, for both twins' docstrings.
 #define PERTURBATION_MAP_DOC \
@@ -165,6 +167,12 @@ inline const char* const UNSCORABLE_OUTPUT =
     "it returned {}";
 inline const char* const CLASS_BEYOND_OUTPUTS =
     "target_mask row {} names class {}, but model returned {} class scores per image";
+inline const char* const MASK_WIDER_THAN_OUTPUTS =
+    "the model gives {} logits per image and target_mask has {} columns: pass a target_mask of one column per "
+    "logit ({}), with class_list naming each, or the model whose classes target_mask marks";
+inline const char* const CHANNELS_UNLIKE_THE_MODEL =
+    "the model cannot score input {} ({}): pass an image of the size and channels the model was built for, laid "
+    "out (1, C, H, W): its first layer's in_channels is {}, the image's channels {}";
 inline const char* const NOT_REAL_SCORES =
     "model must return real-valued class scores, which a saliency map uses as float32; it returned {}";
 inline const char* const ONE_IMAGE_PER_CALL =
@@ -173,6 +181,10 @@ inline const char* const ONE_IMAGE_PER_CALL =
 inline const char* const OTHER_DTYPE_MODEL =
     "model could not score the image: a saliency map hands it the image as float32, so a model of another dtype "
     "needs wrapping in a function that casts the image, such as model={}";
+inline const char* const BATCH_BEYOND_WHAT_WORKED =
+    "model could not score a batch of {} images (it {}), though it scored batches of up to {}: batch_size {} "
+    "lets a saliency map's batches grow to that many images when the model's calls pay for it, so pass "
+    "batch_size={} (or less) for this model";
 inline const char* const NO_WINDOW =
     "no window reached the saliency threshold at the first depth, so there is no saliency map";
 
@@ -462,10 +474,10 @@ inline double seconds_since(std::chrono::steady_clock::time_point began) {
 // blocks): compared with the untouched image at its own place in a batch of
 // its own size, a window that changes nothing falls by exactly 0, where
 // rounding noise would otherwise fill a map without evidence. Each size is
-// scored once per call, the first time a window batch needs it.
+// scored once per call, the first time a window batch needs it, and so is
+// the first call the model gets at that size.
 struct Untouched {
     std::map<long, nb::object> by_batch_size;
-    std::map<long, double> seconds;  // how long the checks' calls of it took, by batch size
 
     template <class Backend>
     nb::object logits(Backend& b, long size) {
@@ -474,64 +486,72 @@ struct Untouched {
         if (!scored.is_valid()) scored = b.class_logits(b.concat(std::vector<nb::object>((size_t)size, b.input)));
         return scored;
     }
+
+    // The largest batch the model has scored.
+    long largest() const { return by_batch_size.empty() ? 0 : by_batch_size.rbegin()->first; }
 };
 
-// The seconds a batch of windows takes (perturbed copies made and scored),
-// measured in the run; the calls of the untouched image (the checks', and
-// the one batch of each size that windows are compared with) count as
-// batches of their sizes. Each size counts by its fastest time: a first
-// call at a new size may pay for warm-up, and a busy machine slows some
-// calls down. Other sizes are read off the power law through the two
-// nearest sizes timed (past the largest, through the two largest), never
-// falling with the size.
-class BatchCosts {
-  public:
-    void record(long size, double seconds) {
-        auto [timing, fresh] = fastest_.emplace(size, seconds);
-        if (!fresh) timing->second = std::min(timing->second, seconds);
+// A model call on a batch of `size` images, giving their scores. A model
+// that fails on a batch larger than any it has scored (raises, or scores
+// fewer images than it was given, as one written for at most so many does)
+// is refused naming batch_size, which let the batch grow that far, with the
+// model's error as the cause; at a size it has scored, its error is its own.
+template <class Backend, class Call>
+nb::object within_sizes_scored(Backend& b, long size, long largest, long batch_size, Call&& call) {
+    if (size <= largest) return call();
+    std::optional<nb::python_error> failure;
+    nb::object scores;
+    try {
+        scores = call();
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        failure.emplace(error);
     }
+    std::optional<std::vector<long>> shape = failure ? std::nullopt : b.score_shape(scores);
+    if (!failure && (!shape || shape->empty() || (*shape)[0] == size)) return scores;
+    nb::object what = failure ? nb::str("raised {}").format(nb::str(Py_TYPE(failure->value().ptr())->tp_name))
+                              : nb::str("returned {} rows of scores").format((*shape)[0]);
+    std::string refusal =
+        nb::cast<std::string>(nb::str(BATCH_BEYOND_WHAT_WORKED).format(size, what, largest, batch_size, largest));
+    if (failure) nb::raise_from(*failure, PyExc_ValueError, "%s", refusal.c_str());
+    kit::raise(PyExc_ValueError, refusal);
+}
 
-    // Known once two sizes are timed.
-    bool known() const { return fastest_.size() >= 2; }
-
-    // The seconds of a batch of `size` images; the costs must be known.
-    double of(long size) const {
-        auto upper = fastest_.upper_bound(size);
-        if (upper == fastest_.begin()) ++upper;
-        if (upper == fastest_.end()) --upper;
-        auto lower = std::prev(upper);
-        double s0 = (double)lower->first, t0 = lower->second, s1 = (double)upper->first, t1 = upper->second;
-        if (t0 <= 0 || t1 <= 0) return std::max(t0, t1);
-        double power = std::max(std::log(t1 / t0) / std::log(s1 / s0), 0.0);
-        return t1 * std::pow((double)size / s1, power);
-    }
-
-  private:
-    std::map<long, double> fastest_;  // by batch size
-};
-
-// The untouched images of the sizes tried without the timings' backing may
-// cost at most this share of the images a run at batch_size 1 scores.
-inline constexpr double TRIAL_SHARE = 0.1;
+// A size that is clearly faster per window than the size it came from
+// shows so in one batch, one that may be faster in two; one that seems
+// slower is given three before the batches go back down for good, as a
+// busy machine slows some batches.
+inline constexpr double CLEARLY_FASTER = 0.85;
+inline constexpr long SAMPLES_TO_SETTLE = 2;
+inline constexpr long SAMPLES_TO_GO_BACK = 3;
+// A drawn-out saving is a guess: a size is tried when it saves half as much
+// again as its untouched batch costs.
+inline constexpr double TRIAL_MARGIN = 1.5;
+// The most rungs one step climbs: where calls cost, a size four times the
+// last is tried at once, and a model that fails on it has taken a quarter.
+inline constexpr size_t MOST_RUNGS = 2;
 
 // How each depth's windows go to the model. A batch of S images is compared
 // with the untouched image scored in a batch of S (Untouched above), so each
 // size used costs one batch of untouched images, which a run at batch_size 1
-// never scores; and a batch may hold fewer windows than its size, the rest
-// of it the untouched image, scored and dropped. What that buys depends on
-// what the model costs: where each call's own cost dominates (small images,
-// small models), larger batches and filled-up last batches save whole calls;
-// where each image's cost dominates, they add images and save next to
-// nothing. Which it is shows only in the run's own timings (BatchCosts), and
-// barely in those of one image and a pair: a batch of many may cost little
-// more than a pair. So the first depth tries the largest size its windows
-// fill (batch_size where they do), once; a size tried goes to its windows
-// first, until they have timed it. At the start of each later depth, sizes
-// join (powers of two below batch_size, then batch_size): the largest whose
-// untouched batch the timings say the depth's windows pay for, or, failing
-// that, the largest above the others whose untouched images stay within
-// TRIAL_SHARE of what batch_size 1 scores. Each depth's windows go in the
-// batches that cost least by the timings.
+// never scores, and a first call at that size. What a larger batch buys
+// depends on what the model costs, which shows only in the run's own
+// timings: where each call's own cost dominates (small images, small
+// models) it saves whole calls; where each image's cost dominates it saves
+// next to nothing, and where a batch outgrows the processor's caches it
+// costs more per image. So batches are never sized blind: they start at 1
+// and climb the ladder 1, 2, 4, 8, ... (powers of two below batch_size, then
+// batch_size), each size timed on the windows it scores (perturbed copies
+// made and scored, per window). A larger size, one or two rungs up, is tried
+// when the current one is faster per window than the size it came from and
+// the two sizes' times, drawn out as a cost per call plus a cost per image,
+// say it saves the windows left (this depth's, and as many in each later
+// depth) more than its untouched batch costs; of the two rungs, the one that
+// saves most. A size that proves slower per window than the size it came
+// from sends the batches back there, for the rest of the call. The current
+// size carries over from depth to depth. A depth's last windows, fewer than
+// the current size, go in the cheapest mix of the sizes timed so far, a
+// batch filled up with the untouched image counting at its full cost.
 class WindowBatches {
   public:
     // `windows` of the depth's windows, in a batch of `size` images.
@@ -539,108 +559,116 @@ class WindowBatches {
         long windows, size;
     };
 
-    WindowBatches(long batch_size, long blends, const Untouched& untouched)
-        : batch_size_(batch_size), blends_(blends) {
-        for (const auto& [size, logits] : untouched.by_batch_size) add(size);
-        for (const auto& [size, seconds] : untouched.seconds) costs_.record(size, seconds);
-        untimed_.clear();  // the checks' sizes were timed on the untouched image
+    explicit WindowBatches(long batch_size) {
+        for (long size = 1; size < batch_size; size *= 2) ladder_.push_back(size);
+        ladder_.push_back(batch_size);
+        ceiling_ = ladder_.size() - 1;
     }
 
-    // Settles the sizes of a depth of `windows` windows.
-    void start_depth(long windows) {
-        one_at_a_time_ += windows + blends_;
-        if (costs_.known()) grow(windows);
-    }
+    // A depth of `windows` windows with `depths_left` depths after it, each
+    // taken to perturb as many windows: a depth's windows seldom grow fewer
+    // than the last's, as each depth has four times the windows to test.
+    void start_depth(long windows, long depths_left) { later_ = windows * depths_left; }
 
-    // The next batch of a depth with `remaining` windows left to score.
-    Batch next(long remaining) {
-        for (auto size = untimed_.rbegin(); size != untimed_.rend(); ++size)
-            if (*size <= remaining) return {*size, *size};
-        long size = costs_.known() ? first_of_cheapest(remaining, sizes_) : sizes_.back();
-        return {std::min(size, remaining), size};
+    // The next batch of a depth with `remaining` windows left to score;
+    // `referenced(size)` says whether the untouched batch of that size is scored.
+    template <class Referenced>
+    Batch next(long remaining, Referenced&& referenced) {
+        settle(remaining, referenced);
+        long size = ladder_[level_];
+        if (remaining >= size) return {size, size};
+        long first = cheapest_opening(remaining);
+        return {std::min(first, remaining), first};
     }
 
     void timed(long size, long windows, double seconds) {
-        costs_.record(size, seconds);
-        if (windows > 0) untimed_.erase(std::remove(untimed_.begin(), untimed_.end(), size), untimed_.end());
+        auto [fastest, fresh] = fastest_.emplace(size, seconds);
+        if (!fresh) fastest->second = std::min(fastest->second, seconds);
+        if (size == ladder_[level_] && windows == size) ++samples_;
     }
 
   private:
-    long batch_size_, blends_;
-    std::vector<long> sizes_;    // the sizes scored or to be scored, ascending; 1 is always there
-    std::vector<long> untimed_;  // sizes tried that no batch of windows has come in yet, ascending
-    BatchCosts costs_;
-    long extra_images_ = 0;    // untouched images beyond a run at batch_size 1
-    long one_at_a_time_ = 1;   // images a run at batch_size 1 scores by the depth's end: the untouched image first
+    std::vector<long> ladder_;
+    size_t level_ = 0, ceiling_ = 0;  // the current size's place on the ladder, and the highest allowed
+    size_t from_ = 0;                 // the place the current size was reached from
+    long samples_ = 0;                // full batches of windows timed at the current size
+    long later_ = 0;                  // the windows the later depths are taken to perturb
+    std::map<long, double> fastest_;  // the fastest batch by size, in seconds
 
-    void add(long size) {
-        sizes_.insert(std::upper_bound(sizes_.begin(), sizes_.end(), size), size);
-        untimed_.insert(std::upper_bound(untimed_.begin(), untimed_.end(), size), size);
-        if (size > 1) extra_images_ += size;
+    double per_window(long size) const { return fastest_.at(size) / (double)size; }
+
+    // Moves up or down the ladder on what the timings show, as the class
+    // comment says.
+    template <class Referenced>
+    void settle(long remaining, Referenced&& referenced) {
+        if (samples_ == 0) return;
+        if (level_ != from_) {
+            double ratio = per_window(ladder_[level_]) / per_window(ladder_[from_]);
+            if (ratio > CLEARLY_FASTER && samples_ < SAMPLES_TO_SETTLE) return;
+            if (ratio >= 1.0) {
+                if (samples_ < SAMPLES_TO_GO_BACK) return;
+                ceiling_ = level_ = from_;
+                samples_ = SAMPLES_TO_GO_BACK;  // the size came from was settled there
+                return;
+            }
+        }
+        size_t chosen = level_;
+        double best = 0.0;
+        for (size_t up = level_ + 1; up <= std::min(ceiling_, level_ + MOST_RUNGS); ++up) {
+            if (remaining < ladder_[up]) break;
+            // From 1, the pair scored up front is the next size's reference.
+            double net = level_ == 0         ? 1.0
+                         : level_ == from_ ? 0.0
+                                           : net_saving(ladder_[up], remaining, referenced(ladder_[up]));
+            if (net > best) {
+                best = net;
+                chosen = up;
+            }
+        }
+        if (chosen == level_) return;
+        from_ = level_;
+        level_ = chosen;
+        samples_ = 0;
     }
 
-    // The cheapest way to score `windows` windows in batches of `sizes`:
-    // full batches of the largest size (the cheapest per window), then the
-    // cheapest cover of the rest. `first`, when given, receives the size of
-    // the rest's first batch (the largest size when there is no rest).
-    double cheapest(long windows, const std::vector<long>& sizes, long* first = nullptr) const {
-        long largest = sizes.back(), rest = windows % largest;
-        std::vector<double> cost((size_t)rest + 1, 0.0);
-        std::vector<long> opening((size_t)rest + 1, largest);
-        for (long left = 1; left <= rest; ++left) {
+    // What trying `next` saves the depth's `remaining` windows and the later
+    // depths' beyond what its untouched batch costs, with TRIAL_MARGIN, by
+    // the cost per call and per image drawn through the current size's time
+    // and that of the size it came from. The depth's last batch counts at its
+    // full cost, however few windows it holds.
+    double net_saving(long next, long remaining, bool referenced) const {
+        long size = ladder_[level_], below = ladder_[from_];
+        double at_size = fastest_.at(size), at_below = fastest_.at(below);
+        double per_image = std::max((at_size - at_below) / (double)(size - below), 0.0);
+        double per_call = std::max(at_size - per_image * (double)size, 0.0);
+        double at_next = per_call + per_image * (double)next;
+        auto batches = [&](long size) { return (double)((remaining + size - 1) / size); };
+        double saved = batches(size) * at_size - batches(next) * at_next +
+                       (double)later_ * (per_window(size) - at_next / (double)next);
+        return saved - (referenced ? 0.0 : TRIAL_MARGIN * at_next);
+    }
+
+    // The size of the first batch of the cheapest way to score `windows`
+    // windows, fewer than the current size, in batches of the sizes timed up
+    // to it: each batch costs its size's fastest time, however many windows
+    // it holds.
+    long cheapest_opening(long windows) const {
+        std::vector<long> sizes;
+        for (const auto& [size, seconds] : fastest_)
+            if (size <= ladder_[level_]) sizes.push_back(size);
+        std::vector<double> cost((size_t)windows + 1, 0.0);
+        std::vector<long> opening((size_t)windows + 1, 1);
+        for (long left = 1; left <= windows; ++left) {
             cost[(size_t)left] = INFINITY;
             for (long size : sizes) {
-                double total = costs_.of(size) + cost[(size_t)std::max(left - size, 0L)];
+                double total = fastest_.at(size) + cost[(size_t)std::max(left - size, 0L)];
                 if (total < cost[(size_t)left]) {
                     cost[(size_t)left] = total;
                     opening[(size_t)left] = size;
                 }
             }
         }
-        if (first) *first = rest > 0 ? opening[(size_t)rest] : largest;
-        return (double)(windows / largest) * costs_.of(largest) + cost[(size_t)rest];
-    }
-
-    long first_of_cheapest(long windows, const std::vector<long>& sizes) const {
-        if (windows >= sizes.back()) return sizes.back();
-        long first = 1;
-        cheapest(windows, sizes, &first);
-        return first;
-    }
-
-    // The sizes of a depth of `windows` windows, as the class comment says.
-    // Of the sizes that pay, the largest is taken rather than the one that
-    // seems to save most: read off the smaller sizes' times, a larger
-    // batch's cost is mostly overrated, the more so the larger.
-    void grow(long windows) {
-        bool first_try = sizes_.back() <= 2;
-        while (true) {
-            double now = cheapest(windows, sizes_);
-            long paying = 0, affordable = 0, filled = 0;
-            for (long size : candidates()) {
-                std::vector<long> with = sizes_;
-                with.insert(std::upper_bound(with.begin(), with.end(), size), size);
-                if (now - cheapest(windows, with) - costs_.of(size) > 0) paying = size;
-                if (size <= sizes_.back() || size > windows) continue;
-                filled = size;
-                if ((double)(extra_images_ + size) <= TRIAL_SHARE * (double)one_at_a_time_) affordable = size;
-            }
-            long chosen = first_try ? filled : paying ? paying : affordable;
-            if (chosen == 0) return;
-            add(chosen);
-            if (first_try || !paying) return;
-        }
-    }
-
-    // Powers of two below batch_size, then batch_size, not yet among the sizes.
-    std::vector<long> candidates() const {
-        std::vector<long> sizes;
-        for (long size = 2; size < batch_size_; size *= 2) sizes.push_back(size);
-        sizes.push_back(batch_size_);
-        std::vector<long> fresh;
-        for (long size : sizes)
-            if (!std::binary_search(sizes_.begin(), sizes_.end(), size)) fresh.push_back(size);
-        return fresh;
+        return opening[(size_t)windows];
     }
 };
 
@@ -660,21 +688,20 @@ inline bool step(nb::handle bar) {
 // maps do not depend on how the windows were batched.
 template <class Backend>
 void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chosen& chosen, Untouched& untouched,
-              nb::handle substrate, WindowBatches& batches, long depth, long max_depth) {
+              nb::handle substrate, WindowBatches& batches, long batch_size, long depth, long max_depth) {
     nb::object numbers = b.reversed(chosen.numbers);
     nb::object rows = b.take(l.row_of, numbers), columns = b.take(l.column_of, numbers);
     nb::object windows = c.global("range")(chosen.count);
     nb::object bar = nb::iter(progress(c, windows, depth, max_depth, "scoring windows", "windows"));
     std::vector<nb::object> falls;
-    batches.start_depth(chosen.count);
+    auto referenced = [&](long size) { return untouched.by_batch_size.count(size) > 0; };
+    batches.start_depth(chosen.count, max_depth - depth);
     for (long start = 0; start < chosen.count;) {
-        WindowBatches::Batch batch = batches.next(chosen.count - start);
+        WindowBatches::Batch batch = batches.next(chosen.count - start, referenced);
         long stop = start + batch.windows;
+        nb::object output = within_sizes_scored(b, batch.size, untouched.largest(), batch_size,
+                                                [&] { return untouched.logits(b, batch.size); });
         auto began = std::chrono::steady_clock::now();
-        bool fresh = !untouched.by_batch_size.count(batch.size);
-        nb::object output = untouched.logits(b, batch.size);
-        if (fresh) batches.timed(batch.size, 0, seconds_since(began));
-        began = std::chrono::steady_clock::now();
         nb::object copies = b.perturbed_copies(substrate, b.take(l.row_blocks, rows_of(rows, start, stop)),
                                                b.take(l.column_blocks, rows_of(columns, start, stop)));
         if (batch.windows < batch.size) {
@@ -696,14 +723,15 @@ void evaluate(kit::Call& c, Backend& b, Maps& maps, const Layout& l, const Chose
                  b.take(l.column_credit, columns));
 }
 
-// Scores the blends batch_size at a time, as every other model call. The
-// model gets a copy: a model may write its input (a normalisation folded
-// into it, done in place), and the blends are returned and logged.
+// Scores the blends in batches of the largest size the model has scored, at
+// most batch_size, as no other batch goes to it blind. The model gets a
+// copy: a model may write its input (a normalisation folded into it, done
+// in place), and the blends are returned and logged.
 template <class Backend>
-void score_blends(Backend& b, Blend& blend, long num_classes, long batch_size) {
+void score_blends(Backend& b, Blend& blend, long num_classes, long size) {
     std::vector<nb::object> parts;
-    for (long start = 0; start < num_classes; start += batch_size) {
-        nb::object blends = rows_of(blend.input_c, start, std::min(start + batch_size, num_classes));
+    for (long start = 0; start < num_classes; start += size) {
+        nb::object blends = rows_of(blend.input_c, start, std::min(start + size, num_classes));
         parts.push_back(b.scores(b.float_tensor(blends)));
     }
     blend.logits = b.concat(parts);
@@ -724,7 +752,19 @@ struct Plan {
     Credit credit;
     nb::object base_class_ix;
     std::vector<long> class_positions;  // the class each row of target_mask explains
+    long mask_columns = 0;              // the columns of target_mask's first row
 };
+
+// The columns of a mask's first row; 0 for a row without a length.
+inline long mask_columns(nb::handle target_mask) {
+    for (nb::handle row : target_mask) {
+        Py_ssize_t columns = PyObject_Size(row.ptr());
+        if (columns >= 0) return (long)columns;
+        PyErr_Clear();
+        return 0;
+    }
+    return 0;
+}
 
 // The most channels an image laid out last is taken to have: grey to RGBA.
 inline constexpr long MOST_IMAGE_CHANNELS = 4;
@@ -844,6 +884,7 @@ Plan checked_plan(kit::Call& c, Backend& b) {
     plan.max_depth = resolve_max_depth(c[MAX_DEPTH], plan.grid.base_max_depth);
     plan.class_positions = b.first_positions(c[TARGET_MASK]);
     b.class_ix = checked_class_ix(plan.class_positions);
+    plan.mask_columns = mask_columns(c[TARGET_MASK]);
     plan.num_classes = (long)nb::len(b.class_ix);
     c[SUBSTRATE] = checked_substrate(b, c[SUBSTRATE], plan.sizes);
     plan.credit = credit_for(c[INTERP_MODE]);
@@ -900,7 +941,28 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
         if (plan.class_positions[row] >= classes)
             kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(CLASS_BEYOND_OUTPUTS)
                                                                    .format(row, plan.class_positions[row], classes)));
+    // The Logger reads the mask's columns as the model's classes.
+    if (plan.mask_columns > classes)
+        kit::raise(PyExc_ValueError, nb::cast<std::string>(nb::str(MASK_WIDER_THAN_OUTPUTS)
+                                                               .format(classes, plan.mask_columns, classes)));
     return float32_scores(b, scores);
+}
+
+// A model that fails on the image, none of whose layers takes the channels
+// the image has (a colour image on a model of one channel), is told to take
+// an image of its first layer's channels, its error as the cause. Modules
+// are listed as defined, not as run: a model holding a layer of the image's
+// channels may run it first, and fails for a reason of its own.
+template <class Backend>
+void refuse_channels_unlike_the_model(Backend& b, const Plan& plan, nb::python_error& error) {
+    std::vector<long> taken = b.layer_channels();
+    long channels = plan.sizes[1];
+    if (taken.empty() || std::find(taken.begin(), taken.end(), channels) != taken.end()) return;
+    std::string cause = std::string(Py_TYPE(error.value().ptr())->tp_name) + ": " + kit::first_line(error.value());
+    nb::object refusal = nb::str(CHANNELS_UNLIKE_THE_MODEL)
+                             .format(shape_text(std::vector<long>(plan.sizes.begin(), plan.sizes.end())),
+                                     nb::str(cause.c_str()), taken.front(), channels);
+    nb::raise_from(error, PyExc_ValueError, "%s", nb::cast<std::string>(refusal).c_str());
 }
 
 // The untouched image's logits at the explained classes, alone and, when
@@ -908,19 +970,25 @@ nb::object checked_scores(Backend& b, const Plan& plan, nb::handle scores, long 
 // search's references for window batches of those sizes. A run can send a
 // batch of one at any batch_size (a depth's last window, the blend of one
 // explained class), so the image is first scored alone; a model that fails
-// there raises its own error or refusal, and one whose dtype is not the
-// image's float32 is told to cast it. The pair then refuses a model that
+// there raises its own error or refusal, one whose dtype is not the
+// image's float32 is told to cast it, and one none of whose layers takes
+// the image's channels is told so. The pair then refuses a model that
 // squeezes its batch axis, or one written for one image per call, now rather
 // than after the Logger. The model scores copies of the image, which it may
 // write; the search keeps the image for every window and blend.
 template <class Backend>
-nb::object output_of_one_image(Backend& b) {
+nb::object output_of_one_image(Backend& b, const Plan& plan) {
     try {
         return b.model_output(b.float_tensor(b.input));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        // A model of another dtype says so in its error; a grey conversion
+        // before its first convolution may make it look one of other channels.
         kit::WeightsDtypes weights = b.weights_dtypes();
-        if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) throw;
+        if (!kit::fails_for_its_dtype(weights, kit::first_line(error.value()))) {
+            refuse_channels_unlike_the_model(b, plan, error);
+            throw;
+        }
         std::string wrapper = b.casting_wrapper(weights.only());
         std::string refusal = nb::cast<std::string>(text_format(OTHER_DTYPE_MODEL, nb::str(wrapper.c_str())));
         nb::raise_from(error, PyExc_ValueError, "%s", refusal.c_str());
@@ -930,17 +998,13 @@ nb::object output_of_one_image(Backend& b) {
 template <class Backend>
 Untouched scored_input(Backend& b, const Plan& plan) {
     Untouched untouched;
-    auto began = std::chrono::steady_clock::now();
-    nb::object alone = output_of_one_image(b);
-    untouched.seconds[1] = seconds_since(began);
+    nb::object alone = output_of_one_image(b, plan);
     untouched.by_batch_size[1] = b.at_classes(checked_scores(b, plan, alone, 1));
     if (plan.batch_size < 2) return untouched;
     std::optional<nb::python_error> failure;
     nb::object pair;
     try {
-        began = std::chrono::steady_clock::now();
         pair = b.model_output(b.concat({b.input, b.input}));
-        untouched.seconds[2] = seconds_since(began);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure.emplace(e);
@@ -977,7 +1041,7 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
         ThresholdMode mode = plan.mode;
         Grid grid = plan.grid;
 
-        WindowBatches batches(batch_size, num_classes, untouched);
+        WindowBatches batches(batch_size);
         Maps maps;
         maps.saliency = b.zeros(nb::make_tuple(num_classes, 1, height, width));
         maps.depth_saliency = b.zeros(nb::make_tuple(max_depth + 1, num_classes, 1, height, width));
@@ -994,10 +1058,10 @@ nb::object hierarchical_perturbation(kit::Call& c, Backend& b) {
             Chosen chosen = windows_to_perturb(c, b, maps, layout, mode, num_classes, depth, max_depth);
             if (chosen.count == 0) break;  // nothing reached the threshold: the search ends here
             b.begin_depth(maps, depth);
-            evaluate(c, b, maps, layout, chosen, untouched, substrate, batches, depth, max_depth);
+            evaluate(c, b, maps, layout, chosen, untouched, substrate, batches, batch_size, depth, max_depth);
             b.end_depth(maps, depth);
             blend = b.blend(maps, substrate, num_classes);
-            score_blends(b, blend, num_classes, batch_size);
+            score_blends(b, blend, num_classes, std::min(batch_size, untouched.largest()));
             blended = true;
             step = log_step(c, depth, max_depth);
             if (depth != max_depth) log_depth(b, logger, step, blend, (size_t)num_classes, false);

@@ -116,6 +116,18 @@ struct Counts {
     bool range_test = false;  // the learning-rate range test runs
 };
 
+// The gradient blur's kernel sizes are fractions of input_dim's largest
+// side: a fraction that is not a number would give sizes of no meaning.
+inline void refuse_blur_fractions_of_no_size(nb::handle vision_config) {
+    for (const char* fraction : {"blur_max", "blur_min"}) {
+        nb::object value = vision_config.attr(fraction);
+        if (std::isnan(nb::cast<double>(nb::float_(value))))
+            kit::raise(PyExc_ValueError, std::string(fraction) +
+                                             " must be a number, the blur kernel's size as a fraction of the "
+                                             "largest side of input_dim, got " + repr_of(value));
+    }
+}
+
 inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
     Counts counts;
     counts.max_steps = kit::as_long(vision_config.attr("max_steps"));
@@ -128,6 +140,7 @@ inline Counts read_counts(nb::handle vision_config, const RunKind& kind) {
                    "max_steps must be at least 1, got " + std::to_string(counts.max_steps));
     if (counts.log_freq < 1)
         kit::raise(PyExc_ValueError, "log_freq must be at least 1, got " + std::to_string(counts.log_freq));
+    if (kind.searches && kit::truthy(vision_config.attr("use_blur"))) refuse_blur_fractions_of_no_size(vision_config);
     counts.range_test = kind.searches && counts.find_lr_steps > 0;
     if (counts.range_test) {
         counts.find_lr_windows = kit::as_long(vision_config.attr("find_lr_windows"));

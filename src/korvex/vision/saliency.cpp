@@ -84,6 +84,23 @@ struct TorchBackend {
 
     kit::WeightsDtypes weights_dtypes() { return kit::torch_weights_dtypes(model); }
 
+    // The input channels of each of the model's layers that names them (a
+    // convolution's in_channels), in the module's own order. None for a
+    // model with a lazy layer not yet run (it names 0), which takes what it
+    // is first given.
+    std::vector<long> layer_channels() {
+        std::vector<long> taken;
+        if (!nb::isinstance(model, torch.attr("nn").attr("Module"))) return taken;
+        for (nb::handle layer : model.attr("modules")()) {
+            nb::object channels = kit::attribute_or_none(layer, nb::str("in_channels"));
+            if (!PyLong_Check(channels.ptr())) continue;
+            long count = kit::as_long(channels);
+            if (count <= 0) return {};
+            taken.push_back(count);
+        }
+        return taken;
+    }
+
     std::string casting_wrapper(const std::optional<std::string>& dtype) {
         return "lambda x: net(x.to(" + dtype.value_or("dtype") + "))" +
                (dtype ? "" : ", with the dtype net computes in");
