@@ -1236,6 +1236,42 @@ def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, dou
     assert logger_ref() is None
 
 
+def staged_by_tracker(image):
+    """What wandb copies into its run when the image is logged: the file at
+    its path then. It must be the file the image was made from."""
+    import hashlib
+    with open(image._path, "rb") as staged:
+        return hashlib.sha256(staged.read()).hexdigest()
+
+
+@pytest.mark.parametrize("final", [False, True], ids=["step-images", "table-step"])
+@pytest.mark.parametrize("job", [False, True], ids=["tracker-only", "tracker-and-job"])
+def test_the_tracker_stages_the_images_its_step_wrote(workdir, doubles, final, job):
+    """A second run in the same folder, with the same labels, writes its step
+    while the first run's tracker is logging the same step: the files the
+    first run's tracker copies are still the ones that step wrote."""
+    config = make_config(verbose=3, key=PLAIN_KEY if job else None, korvex_logging=job, wandb_api_key="k",
+                         use_alpha=True)
+    first, second = make_logger(config), make_logger(config)
+    logits, probs, losses, lrs = step_arrays(2)
+    staged = []
+
+    def log(logs):
+        if not staged:
+            staged.append(None)
+            pixels = images(2, 4, seed=7)
+            second.verbose_log(5, logits, probs, losses, lrs, pixels, pixels, pixels, logits, final=final)
+        tracker_images = [image for value in logs.values() if isinstance(value, list) for image in value]
+        staged.extend((image._path, staged_by_tracker(image), image._sha256) for image in tracker_images)
+
+    first.wandb_run.log = log
+    pixels = images(2, 4, seed=3)
+    first.verbose_log(5, logits, probs, losses, lrs, pixels, pixels, pixels, logits, final=final)
+    assert len(staged) > 4
+    for path, now, made_from in staged[1:]:
+        assert now == made_from, path
+
+
 @pytest.mark.parametrize("version, reinit", [
     ("0.31.0", "create_new"), ("0.19.10", "create_new"), ("1.0.0rc1", "create_new"), ("0.19.9", True),
     ("0.16.6", True), ("unknown", "create_new"),
