@@ -61,3 +61,32 @@ def test_record_fields_follow_the_sub_configs_unless_given(make, expected):
 def test_records_compare_by_their_settings():
     assert base() == base() and dataclasses.replace(base()) == base()
     assert replaced_vision(base(), max_steps=7) != base()
+
+
+@dataclasses.dataclass(repr=False)
+class TaggedConfig(Config):
+    """A user's own record: one more field, and a check of its own."""
+
+    tag: str = "plain"
+
+    def __post_init__(self):
+        self.checked = True
+
+
+SUBCLASS_RECORDS = {
+    "made": (lambda: TaggedConfig(vision_config=VisionConfig(class_list=CLASSES), tag="t"), ("cpu", 100, CLASSES)),
+    "given-for-the-record": (lambda: TaggedConfig(device="meta", max_steps=3, class_list=["x"], tag="t"),
+                             ("meta", 3, ["x"])),
+    "vision-config-replaced": (lambda: replaced_vision(TaggedConfig(tag="t"), max_steps=7, class_list=["ä"]),
+                               ("cpu", 7, ["ä"])),
+    "record-field-replaced": (lambda: dataclasses.replace(TaggedConfig(tag="t"), max_steps=5), ("cpu", 5, None)),
+    "given-then-followed-again": (lambda: dataclasses.replace(TaggedConfig(max_steps=5, tag="t"), max_steps=None),
+                                  ("cpu", 100, None)),
+}
+
+
+@pytest.mark.parametrize("make, expected", SUBCLASS_RECORDS.values(), ids=SUBCLASS_RECORDS.keys())
+def test_a_users_dataclass_subclass_takes_the_record_fields(make, expected):
+    config = make()
+    assert (config.device, config.max_steps, config.class_list) == expected
+    assert config.tag == "t" and config.checked
