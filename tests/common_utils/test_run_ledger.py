@@ -577,7 +577,8 @@ def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, 
 
 @pytest.mark.parametrize("bound, error", [
     (1.5, ValueError), (float("nan"), ValueError), (-5, ValueError), (-1.0, ValueError), ("1e9", TypeError),
-], ids=["fraction", "nan", "negative", "negative-float", "text"])
+    (True, TypeError), (False, TypeError), (np.True_, TypeError),
+], ids=["fraction", "nan", "negative", "negative-float", "text", "true", "false", "numpy-true"])
 def test_a_memory_bound_that_is_no_number_of_bytes_is_refused_by_name(workdir, monkeypatch, bound, error):
     monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
     with pytest.raises(error, match=r"^HELD_IMAGE_BYTES must be a whole number of bytes"):

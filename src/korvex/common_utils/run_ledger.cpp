@@ -405,10 +405,11 @@ const char* const HELD_IMAGE_BYTES_REFUSED =
 }
 
 // HELD_IMAGE_BYTES as a count: an int or a whole float; None, infinity or
-// a count past 64 bits is no bound.
+// a count past 64 bits is no bound. A bool counts no bytes (True is no "1").
 unsigned long long held_image_limit(const kit::Call& c) {
     nb::object bound = c.global("HELD_IMAGE_BYTES");
     if (bound.is_none()) return NO_BOUND;
+    if (PyBool_Check(bound.ptr())) refuse_held_image_bytes(PyExc_TypeError, bound);
     if (PyFloat_Check(bound.ptr())) {
         double value = PyFloat_AS_DOUBLE(bound.ptr());
         if (!(value >= 0) || value != std::floor(value)) refuse_held_image_bytes(PyExc_ValueError, bound);
