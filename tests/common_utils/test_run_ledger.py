@@ -1971,8 +1971,24 @@ ENDS = {
 }
 
 
-@pytest.mark.parametrize("end", list(ENDS))
-@pytest.mark.parametrize("holder", list(HOLDERS))
+# The other ways a script ends without being killed, each met with a daemon
+# thread still holding the logger.
+ABRUPT_ENDS = {
+    "uncaught-error": "raise RuntimeError('the script fails')",
+    "ctrl-c-after-logging": "os.kill(os.getpid(), signal.SIGINT)\n    time.sleep(30)",
+    "handler-exits": ("signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))\n    "
+                      "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
+    "handler-finishes-then-raises": ("def stop(*_):\n        try:\n            logger.finish()\n"
+                                     "        except LoggingError:\n            pass\n"
+                                     "        raise RuntimeError('stopped')\n    signal.signal(signal.SIGTERM, stop)\n    "
+                                     "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
+    "sys-exit-in-finish-timeout": "try:\n        logger.finish()\n    finally:\n        sys.exit(4)",
+}
+END_CASES = [(holder, end) for holder in HOLDERS for end in ENDS] + [
+    ("a-daemon-thread", end) for end in ABRUPT_ENDS]
+
+
+@pytest.mark.parametrize("holder, end", END_CASES, ids=[f"{holder}-{end}" for holder, end in END_CASES])
 def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
     """Past the memory bound, the images of a run whose uploads never go out
     (the service holds every request) wait in hidden files. However
@@ -1984,7 +2000,7 @@ def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
     with JobService() as service:
         (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
         service.stall()
-        code = HIDDEN_FILES_RUN.replace("HOLD", HOLDERS[holder]).replace("END", ENDS[end])
+        code = HIDDEN_FILES_RUN.replace("HOLD", HOLDERS[holder]).replace("END", {**ENDS, **ABRUPT_ENDS}[end])
         result = run_python(code, env={"KORVEX_USER_ID": "user", "WANDB_MODE": "disabled"}, timeout=60)
         service.release()
     assert result.stdout.split()[0] == "6", result.stderr[-3000:]  # two images a step waited in hidden files
