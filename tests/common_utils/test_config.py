@@ -90,3 +90,14 @@ def test_a_users_dataclass_subclass_takes_the_record_fields(make, expected):
     config = make()
     assert (config.device, config.max_steps, config.class_list) == expected
     assert config.tag == "t" and config.checked
+
+
+def test_a_record_pickled_by_an_earlier_version_reads_its_own_values():
+    """Earlier records kept `device`, `max_steps` and `class_list` under those
+    names, filled in when made: unpickled now, they read the same."""
+    earlier = object.__new__(Config)
+    earlier.__dict__.update(user_config=UserConfig(device="cpu"), vision_config=VisionConfig(class_list=CLASSES),
+                            device="meta", max_steps=3, class_list=["x"])
+    config = pickle.loads(pickle.dumps(earlier))
+    assert (config.device, config.max_steps, config.class_list) == ("meta", 3, ["x"])
+    assert replaced_vision(config, max_steps=7).max_steps == 3

@@ -179,6 +179,14 @@ class Config(metaclass=_GivenForTheRecord):
         if self.vision_config is None:
             self.vision_config = VisionConfig()
 
+    def __setstate__(self, state):
+        # A record pickled by an earlier version keeps these under their own
+        # names, as values given for the record.
+        for name in FOLLOWED:
+            if name in state:
+                state.setdefault("_" + name, state.pop(name))
+        self.__dict__.update(state)
+
     device = _followed("device")
     max_steps = _followed("max_steps")
     class_list = _followed("class_list")
