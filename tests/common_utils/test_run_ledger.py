@@ -1983,6 +1983,12 @@ ABRUPT_ENDS = {
                                      "        raise RuntimeError('stopped')\n    signal.signal(signal.SIGTERM, stop)\n    "
                                      "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
     "sys-exit-in-finish-timeout": "try:\n        logger.finish()\n    finally:\n        sys.exit(4)",
+    # Past the script's end, during the exit's own finish (a daemon timer).
+    "ctrl-c-in-the-exits-finish": "timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT))\n    "
+                                  "timer.daemon = True\n    timer.start()",
+    "handler-exits-in-the-exits-finish": ("signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))\n    "
+                                          "timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGTERM))\n    "
+                                          "timer.daemon = True\n    timer.start()"),
 }
 END_CASES = [(holder, end) for holder in HOLDERS for end in ENDS] + [
     ("a-daemon-thread", end) for end in ABRUPT_ENDS]
