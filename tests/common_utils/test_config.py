@@ -73,7 +73,22 @@ class TaggedConfig(Config):
         self.checked = True
 
 
+class GpuConfig(Config):
+    """A user's plain subclass that sets the record's own fields itself."""
+
+    def __init__(self, tag="t", **settings):
+        super().__init__(device="meta", max_steps=3, **settings)
+        self.tag = tag
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.checked = True
+
+
 SUBCLASS_RECORDS = {
+    "plain-subclass": (lambda: GpuConfig(vision_config=VisionConfig(class_list=CLASSES)), ("meta", 3, CLASSES)),
+    "plain-subclass-vision-config-replaced": (
+        lambda: replaced_vision(GpuConfig(), max_steps=7, class_list=["ä"]), ("meta", 3, ["ä"])),
     "made": (lambda: TaggedConfig(vision_config=VisionConfig(class_list=CLASSES), tag="t"), ("cpu", 100, CLASSES)),
     "given-for-the-record": (lambda: TaggedConfig(device="meta", max_steps=3, class_list=["x"], tag="t"),
                              ("meta", 3, ["x"])),
@@ -86,7 +101,7 @@ SUBCLASS_RECORDS = {
 
 
 @pytest.mark.parametrize("make, expected", SUBCLASS_RECORDS.values(), ids=SUBCLASS_RECORDS.keys())
-def test_a_users_dataclass_subclass_takes_the_record_fields(make, expected):
+def test_a_users_subclass_takes_the_record_fields(make, expected):
     config = make()
     assert (config.device, config.max_steps, config.class_list) == expected
     assert config.tag == "t" and config.checked

@@ -147,6 +147,9 @@ def _followed(name):
     return property(read, write, doc=f"`{part}.{part_field}` unless given for the record itself.")
 
 
+_NOT_NAMED = object()
+
+
 class _GivenForTheRecord(type):
     """Lets every record class, a user's dataclass subclass included, take
     `device`, `max_steps` and `class_list` by name, as the values given for
@@ -161,7 +164,7 @@ class _GivenForTheRecord(type):
         return super().__call__(*args, **kwargs)
 
 
-@dataclass(repr=False)
+@dataclass(repr=False, init=False)
 class Config(metaclass=_GivenForTheRecord):
     """The run configuration record passed first to every phase."""
 
@@ -172,6 +175,15 @@ class Config(metaclass=_GivenForTheRecord):
     _device: Any = field(default=None, repr=False)
     _max_steps: Optional[int] = field(default=None, repr=False)
     _class_list: Optional[List[str]] = field(default=None, repr=False)
+
+    # By name as well, for a subclass's own __init__ that calls this one.
+    def __init__(self, user_config=None, vision_config=None, _device=None, _max_steps=None, _class_list=None, *,
+                 device=_NOT_NAMED, max_steps=_NOT_NAMED, class_list=_NOT_NAMED):
+        self.user_config, self.vision_config = user_config, vision_config
+        self._device = _device if device is _NOT_NAMED else device
+        self._max_steps = _max_steps if max_steps is _NOT_NAMED else max_steps
+        self._class_list = _class_list if class_list is _NOT_NAMED else class_list
+        self.__post_init__()
 
     def __post_init__(self):
         if self.user_config is None:
