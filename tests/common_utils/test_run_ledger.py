@@ -560,7 +560,9 @@ def test_image_record_without_a_path_fails(workdir):
 
 @pytest.mark.parametrize("bound, in_memory", [
     (1e9, True), (0.0, False), (2**70, True), (float("inf"), True), (None, True), (np.int64(2**30), True),
-], ids=["whole-float", "zero-float", "past-2**63", "infinity", "none-is-no-bound", "numpy-int"])
+    (np.float32(2**30), True), (np.uint8(0), False),
+], ids=["whole-float", "zero-float", "past-2**63", "infinity", "none-is-no-bound", "numpy-int", "numpy-float32",
+        "numpy-uint8-zero"])
 def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, bound, in_memory):
     """HELD_IMAGE_BYTES as a user sets it: a whole number as a float, one
     past any machine integer, infinity or None (no bound)."""
@@ -577,8 +579,8 @@ def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, 
 
 @pytest.mark.parametrize("bound, error", [
     (1.5, ValueError), (float("nan"), ValueError), (-5, ValueError), (-1.0, ValueError), ("1e9", TypeError),
-    (True, TypeError), (False, TypeError), (np.True_, TypeError),
-], ids=["fraction", "nan", "negative", "negative-float", "text", "true", "false", "numpy-true"])
+    (True, TypeError), (False, TypeError), (np.True_, TypeError), (np.float32(0.5), ValueError),
+], ids=["fraction", "nan", "negative", "negative-float", "text", "true", "false", "numpy-true", "numpy-fraction"])
 def test_a_memory_bound_that_is_no_number_of_bytes_is_refused_by_name(workdir, monkeypatch, bound, error):
     monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
     with pytest.raises(error, match=r"^HELD_IMAGE_BYTES must be a whole number of bytes"):

@@ -404,14 +404,24 @@ const char* const HELD_IMAGE_BYTES_REFUSED =
     kit::raise_instance(nb::handle(kind)(nb::str(HELD_IMAGE_BYTES_REFUSED).format(bound)));
 }
 
+// Whether `value` is a real number that is no integer type: a float, NumPy's
+// float32 included (a text has no conversion to float of its own).
+bool float_like(nb::handle value) {
+    if (PyFloat_Check(value.ptr())) return true;
+    PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+    return number && number->nb_float && !number->nb_index;
+}
+
 // HELD_IMAGE_BYTES as a count: an int or a whole float; None, infinity or
 // a count past 64 bits is no bound. A bool counts no bytes (True is no "1").
 unsigned long long held_image_limit(const kit::Call& c) {
     nb::object bound = c.global("HELD_IMAGE_BYTES");
     if (bound.is_none()) return NO_BOUND;
-    if (PyBool_Check(bound.ptr())) refuse_held_image_bytes(PyExc_TypeError, bound);
-    if (PyFloat_Check(bound.ptr())) {
-        double value = PyFloat_AS_DOUBLE(bound.ptr());
+    if (PyBool_Check(bound.ptr()) || nb::isinstance(bound, c.global("np").attr("bool_")))
+        refuse_held_image_bytes(PyExc_TypeError, bound);
+    if (float_like(bound)) {
+        double value = PyFloat_AsDouble(bound.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
         if (!(value >= 0) || value != std::floor(value)) refuse_held_image_bytes(PyExc_ValueError, bound);
         return value >= 18446744073709551616.0 ? NO_BOUND : (unsigned long long)value;
     }
