@@ -1273,6 +1273,21 @@ def test_the_tracker_stages_the_images_its_step_wrote(workdir, doubles, final, j
     assert len(staged) > 4
     for path, now, made_from in staged[1:]:
         assert now == made_from, path
+    assert ledger.writing_images == set()
+
+
+def test_a_step_whose_sink_fails_lets_its_names_go(workdir):
+    logger = make_logger(make_config(verbose=2))
+    logits, probs, losses, lrs = step_arrays(2)
+
+    def failing_sink(step, data_log, file_log):
+        assert len(ledger.writing_images) == 2  # held while the sinks have the step
+        raise KeyboardInterrupt
+
+    logger.logging_fn = failing_sink
+    with pytest.raises(KeyboardInterrupt):
+        logger.verbose_log(3, logits, probs, losses, lrs, None, images(2, 3), None, logits)
+    assert ledger.writing_images == set()
 
 
 @pytest.mark.parametrize("version, reinit", [
