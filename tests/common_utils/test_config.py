@@ -116,3 +116,10 @@ def test_a_record_pickled_by_an_earlier_version_reads_its_own_values():
     config = pickle.loads(pickle.dumps(earlier))
     assert (config.device, config.max_steps, config.class_list) == ("meta", 3, ["x"])
     assert replaced_vision(config, max_steps=7).max_steps == 3
+
+
+@pytest.mark.parametrize("record_class, extra", [(Config, []), (TaggedConfig, ["tag"])], ids=["config", "subclass"])
+def test_the_record_classes_show_the_names_they_take(record_class, extra):
+    import inspect
+    assert list(inspect.signature(record_class).parameters) == [
+        "user_config", "vision_config", "device", "max_steps", "class_list", *extra]

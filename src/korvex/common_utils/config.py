@@ -163,6 +163,22 @@ class _GivenForTheRecord(type):
                 kwargs["_" + name] = kwargs.pop(name)
         return super().__call__(*args, **kwargs)
 
+    @property
+    def __signature__(cls):
+        # What help() and editors show: the names a caller gives.
+        import inspect
+
+        taken = list(inspect.signature(cls.__init__).parameters.values())[1:]
+        names = {parameter.name for parameter in taken}
+        shown = []
+        for parameter in taken:
+            if parameter.name in FOLLOWED and "_" + parameter.name in names:
+                continue  # Config's own by-name form of the field below
+            if parameter.name[1:] in FOLLOWED and parameter.name.startswith("_"):
+                parameter = parameter.replace(name=parameter.name[1:])
+            shown.append(parameter)
+        return inspect.Signature(shown)
+
 
 @dataclass(repr=False, init=False)
 class Config(metaclass=_GivenForTheRecord):
