@@ -45,6 +45,7 @@ RECORDS = {
     "positional": (lambda: Config(UserConfig(), VisionConfig(), "meta", 4, ["p"]), ("meta", 4, ["p"])),
     "deep-copy-then-vision-config-replaced": (lambda: replaced_vision(copy.deepcopy(base()), max_steps=8),
                                               ("cpu", 8, CLASSES)),
+    "sub-configs-given-as-none": (lambda: Config(user_config=None, vision_config=None), ("cpu", 100, None)),
     "pickled-then-vision-config-replaced": (lambda: replaced_vision(pickle.loads(pickle.dumps(base())),
                                                                     max_steps=6), ("cpu", 6, CLASSES)),
 }

@@ -421,7 +421,10 @@ unsigned long long held_image_limit(const kit::Call& c) {
         refuse_held_image_bytes(PyExc_TypeError, bound);
     if (float_like(bound)) {
         double value = PyFloat_AsDouble(bound.ptr());
-        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse_held_image_bytes(PyExc_TypeError, bound);
+        }
         if (!(value >= 0) || value != std::floor(value)) refuse_held_image_bytes(PyExc_ValueError, bound);
         return value >= 18446744073709551616.0 ? NO_BOUND : (unsigned long long)value;
     }
