@@ -1997,8 +1997,9 @@ ABRUPT_ENDS = {
                       "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
     "handler-finishes-then-raises": ("def stop(*_):\n        try:\n            logger.finish()\n"
                                      "        except LoggingError:\n            pass\n"
-                                     "        raise RuntimeError('stopped')\n    signal.signal(signal.SIGTERM, stop)\n    "
-                                     "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
+                                     "        raise RuntimeError('stopped')\n"
+                                     "    signal.signal(signal.SIGTERM, stop)\n"
+                                     "    os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
     "sys-exit-in-finish-timeout": "try:\n        logger.finish()\n    finally:\n        sys.exit(4)",
     # Past the script's end, during the exit's own finish (a daemon timer).
     "ctrl-c-in-the-exits-finish": "timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT))\n    "

@@ -924,8 +924,8 @@ bool name_taken(nb::handle held, nb::handle writing, nb::handle key) {
 // no table row holds), so its cost does not grow with the phases before.
 // The name is held in the same step, under the naming lock, so no two images
 // at once ever choose one name: for good with `for_table` (HELD_TABLE_IMAGES),
-// else while its step is written and logged (WRITING_IMAGES, until `let_name_go`). Returns
-// the path and its key.
+// else while its step is written and logged (WRITING_IMAGES, until
+// `let_name_go`). Returns the path and its key.
 std::pair<nb::object, nb::object> free_image_path(const kit::Call& c, const ImageName& name, bool for_table) {
     size_t slash = name.start.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.start.substr(0, slash);
