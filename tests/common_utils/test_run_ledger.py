@@ -560,7 +560,9 @@ def test_image_record_without_a_path_fails(workdir):
 
 @pytest.mark.parametrize("bound, in_memory", [
     (1e9, True), (0.0, False), (2**70, True), (float("inf"), True), (None, True), (np.int64(2**30), True),
-], ids=["whole-float", "zero-float", "past-2**63", "infinity", "none-is-no-bound", "numpy-int"])
+    (np.float32(2**30), True), (np.uint8(0), False),
+], ids=["whole-float", "zero-float", "past-2**63", "infinity", "none-is-no-bound", "numpy-int", "numpy-float32",
+        "numpy-uint8-zero"])
 def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, bound, in_memory):
     """HELD_IMAGE_BYTES as a user sets it: a whole number as a float, one
     past any machine integer, infinity or None (no bound)."""
@@ -577,7 +579,8 @@ def test_the_memory_bound_takes_any_whole_number_of_bytes(workdir, monkeypatch, 
 
 @pytest.mark.parametrize("bound, error", [
     (1.5, ValueError), (float("nan"), ValueError), (-5, ValueError), (-1.0, ValueError), ("1e9", TypeError),
-], ids=["fraction", "nan", "negative", "negative-float", "text"])
+    (True, TypeError), (False, TypeError), (np.True_, TypeError), (np.float32(0.5), ValueError),
+], ids=["fraction", "nan", "negative", "negative-float", "text", "true", "false", "numpy-true", "numpy-fraction"])
 def test_a_memory_bound_that_is_no_number_of_bytes_is_refused_by_name(workdir, monkeypatch, bound, error):
     monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", bound)
     with pytest.raises(error, match=r"^HELD_IMAGE_BYTES must be a whole number of bytes"):
@@ -1234,6 +1237,57 @@ def test_a_kept_tracker_sink_still_logs_after_its_logger_is_dropped(workdir, dou
     del logging_fn
     gc.collect()
     assert logger_ref() is None
+
+
+def staged_by_tracker(image):
+    """What wandb copies into its run when the image is logged: the file at
+    its path then. It must be the file the image was made from."""
+    import hashlib
+    with open(image._path, "rb") as staged:
+        return hashlib.sha256(staged.read()).hexdigest()
+
+
+@pytest.mark.parametrize("final", [False, True], ids=["step-images", "table-step"])
+@pytest.mark.parametrize("job", [False, True], ids=["tracker-only", "tracker-and-job"])
+def test_the_tracker_stages_the_images_its_step_wrote(workdir, doubles, final, job):
+    """A second run in the same folder, with the same labels, writes its step
+    while the first run's tracker is logging the same step: the files the
+    first run's tracker copies are still the ones that step wrote."""
+    config = make_config(verbose=3, key=PLAIN_KEY if job else None, korvex_logging=job, wandb_api_key="k",
+                         use_alpha=True)
+    first, second = make_logger(config), make_logger(config)
+    logits, probs, losses, lrs = step_arrays(2)
+    staged = []
+
+    def log(logs):
+        if not staged:
+            staged.append(None)
+            pixels = images(2, 4, seed=7)
+            second.verbose_log(5, logits, probs, losses, lrs, pixels, pixels, pixels, logits, final=final)
+        tracker_images = [image for value in logs.values() if isinstance(value, list) for image in value]
+        staged.extend((image._path, staged_by_tracker(image), image._sha256) for image in tracker_images)
+
+    first.wandb_run.log = log
+    pixels = images(2, 4, seed=3)
+    first.verbose_log(5, logits, probs, losses, lrs, pixels, pixels, pixels, logits, final=final)
+    assert len(staged) > 4
+    for path, now, made_from in staged[1:]:
+        assert now == made_from, path
+    assert ledger.writing_images == set()
+
+
+def test_a_step_whose_sink_fails_lets_its_names_go(workdir):
+    logger = make_logger(make_config(verbose=2))
+    logits, probs, losses, lrs = step_arrays(2)
+
+    def failing_sink(step, data_log, file_log):
+        assert len(ledger.writing_images) == 2  # held while the sinks have the step
+        raise KeyboardInterrupt
+
+    logger.logging_fn = failing_sink
+    with pytest.raises(KeyboardInterrupt):
+        logger.verbose_log(3, logits, probs, losses, lrs, None, images(2, 3), None, logits)
+    assert ledger.writing_images == set()
 
 
 @pytest.mark.parametrize("version, reinit", [
@@ -1934,8 +1988,31 @@ ENDS = {
 }
 
 
-@pytest.mark.parametrize("end", list(ENDS))
-@pytest.mark.parametrize("holder", list(HOLDERS))
+# The other ways a script ends without being killed, each met with a daemon
+# thread still holding the logger.
+ABRUPT_ENDS = {
+    "uncaught-error": "raise RuntimeError('the script fails')",
+    "ctrl-c-after-logging": "os.kill(os.getpid(), signal.SIGINT)\n    time.sleep(30)",
+    "handler-exits": ("signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))\n    "
+                      "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
+    "handler-finishes-then-raises": ("def stop(*_):\n        try:\n            logger.finish()\n"
+                                     "        except LoggingError:\n            pass\n"
+                                     "        raise RuntimeError('stopped')\n"
+                                     "    signal.signal(signal.SIGTERM, stop)\n"
+                                     "    os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(30)"),
+    "sys-exit-in-finish-timeout": "try:\n        logger.finish()\n    finally:\n        sys.exit(4)",
+    # Past the script's end, during the exit's own finish (a daemon timer).
+    "ctrl-c-in-the-exits-finish": "timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT))\n    "
+                                  "timer.daemon = True\n    timer.start()",
+    "handler-exits-in-the-exits-finish": ("signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))\n    "
+                                          "timer = threading.Timer(1, os.kill, (os.getpid(), signal.SIGTERM))\n    "
+                                          "timer.daemon = True\n    timer.start()"),
+}
+END_CASES = [(holder, end) for holder in HOLDERS for end in ENDS] + [
+    ("a-daemon-thread", end) for end in ABRUPT_ENDS]
+
+
+@pytest.mark.parametrize("holder, end", END_CASES, ids=[f"{holder}-{end}" for holder, end in END_CASES])
 def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
     """Past the memory bound, the images of a run whose uploads never go out
     (the service holds every request) wait in hidden files. However
@@ -1947,7 +2024,7 @@ def test_no_hidden_file_outlives_the_process(run_python, tmp_path, holder, end):
     with JobService() as service:
         (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=2\n")
         service.stall()
-        code = HIDDEN_FILES_RUN.replace("HOLD", HOLDERS[holder]).replace("END", ENDS[end])
+        code = HIDDEN_FILES_RUN.replace("HOLD", HOLDERS[holder]).replace("END", {**ENDS, **ABRUPT_ENDS}[end])
         result = run_python(code, env={"KORVEX_USER_ID": "user", "WANDB_MODE": "disabled"}, timeout=60)
         service.release()
     assert result.stdout.split()[0] == "6", result.stderr[-3000:]  # two images a step waited in hidden files

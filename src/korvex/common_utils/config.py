@@ -12,7 +12,8 @@ A run reads its settings from one `Config` record:
   `vision_config.class_list`, whatever sub-config the record holds when they
   are read, so a record made by `dataclasses.replace` with a new
   `vision_config` reads its step count and labels. A value given for the
-  record itself (to `Config` or to `dataclasses.replace`) stays.
+  record itself (to `Config`, to a subclass of it or to `dataclasses.replace`)
+  stays; None given anew follows the sub-config again.
 
 Every attribute of `vision_config` reaches the reported run configuration, so
 keep secrets in `user_config`. No repr of these classes ever shows an API key.
@@ -146,8 +147,41 @@ def _followed(name):
     return property(read, write, doc=f"`{part}.{part_field}` unless given for the record itself.")
 
 
+_NOT_NAMED = object()
+
+
+class _GivenForTheRecord(type):
+    """Lets every record class, a user's dataclass subclass included, take
+    `device`, `max_steps` and `class_list` by name, as the values given for
+    the record itself; the dataclass's own `__init__` knows them as `_device`
+    etc. A name given anew (even as None, to follow again) wins over the
+    value `dataclasses.replace` carries over."""
+
+    def __call__(cls, *args, **kwargs):
+        for name in FOLLOWED:
+            if name in kwargs:
+                kwargs["_" + name] = kwargs.pop(name)
+        return super().__call__(*args, **kwargs)
+
+    @property
+    def __signature__(cls):
+        # What help() and editors show: the names a caller gives.
+        import inspect
+
+        taken = list(inspect.signature(cls.__init__).parameters.values())[1:]
+        names = {parameter.name for parameter in taken}
+        shown = []
+        for parameter in taken:
+            if parameter.name in FOLLOWED and "_" + parameter.name in names:
+                continue  # Config's own by-name form of the field below
+            if parameter.name[1:] in FOLLOWED and parameter.name.startswith("_"):
+                parameter = parameter.replace(name=parameter.name[1:])
+            shown.append(parameter)
+        return inspect.Signature(shown)
+
+
 @dataclass(repr=False, init=False)
-class Config:
+class Config(metaclass=_GivenForTheRecord):
     """The run configuration record passed first to every phase."""
 
     user_config: UserConfig = field(default_factory=UserConfig)
@@ -158,14 +192,28 @@ class Config:
     _max_steps: Optional[int] = field(default=None, repr=False)
     _class_list: Optional[List[str]] = field(default=None, repr=False)
 
-    def __init__(self, user_config=None, vision_config=None, device=None, max_steps=None, class_list=None, *,
-                 _device=None, _max_steps=None, _class_list=None):
-        self.user_config = UserConfig() if user_config is None else user_config
-        self.vision_config = VisionConfig() if vision_config is None else vision_config
-        # A value named anew (Config(max_steps=...), replace(config, max_steps=...)) wins over a carried one.
-        self._device = _device if device is None else device
-        self._max_steps = _max_steps if max_steps is None else max_steps
-        self._class_list = _class_list if class_list is None else class_list
+    # By name as well, for a subclass's own __init__ that calls this one.
+    def __init__(self, user_config=None, vision_config=None, _device=None, _max_steps=None, _class_list=None, *,
+                 device=_NOT_NAMED, max_steps=_NOT_NAMED, class_list=_NOT_NAMED):
+        self.user_config, self.vision_config = user_config, vision_config
+        self._device = _device if device is _NOT_NAMED else device
+        self._max_steps = _max_steps if max_steps is _NOT_NAMED else max_steps
+        self._class_list = _class_list if class_list is _NOT_NAMED else class_list
+        self.__post_init__()
+
+    def __post_init__(self):
+        if self.user_config is None:
+            self.user_config = UserConfig()
+        if self.vision_config is None:
+            self.vision_config = VisionConfig()
+
+    def __setstate__(self, state):
+        # A record pickled by an earlier version keeps these under their own
+        # names, as values given for the record.
+        for name in FOLLOWED:
+            if name in state:
+                state.setdefault("_" + name, state.pop(name))
+        self.__dict__.update(state)
 
     device = _followed("device")
     max_steps = _followed("max_steps")

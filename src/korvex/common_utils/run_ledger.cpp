@@ -59,8 +59,8 @@ const char* const TRACKER_RUN_FINISHED =
 // per name, the first "-N" copy number not yet found held.
 const char* const HELD_TABLE_IMAGES = "held_table_images";
 const char* const NEXT_FREE_COPY = "next_free_copy";
-// The module attribute holding the absolute paths of the step images being
-// written this moment, in any thread.
+// The module attribute holding the absolute paths of the step images whose
+// steps are being written and handed to their sinks this moment, in any thread.
 const char* const WRITING_IMAGES = "writing_images";
 
 // Bytes of written images that the process keeps in memory, at most, for
@@ -404,13 +404,27 @@ const char* const HELD_IMAGE_BYTES_REFUSED =
     kit::raise_instance(nb::handle(kind)(nb::str(HELD_IMAGE_BYTES_REFUSED).format(bound)));
 }
 
+// Whether `value` is a real number that is no integer type: a float, NumPy's
+// float32 included (a text has no conversion to float of its own).
+bool float_like(nb::handle value) {
+    if (PyFloat_Check(value.ptr())) return true;
+    PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+    return number && number->nb_float && !number->nb_index;
+}
+
 // HELD_IMAGE_BYTES as a count: an int or a whole float; None, infinity or
-// a count past 64 bits is no bound.
+// a count past 64 bits is no bound. A bool counts no bytes (True is no "1").
 unsigned long long held_image_limit(const kit::Call& c) {
     nb::object bound = c.global("HELD_IMAGE_BYTES");
     if (bound.is_none()) return NO_BOUND;
-    if (PyFloat_Check(bound.ptr())) {
-        double value = PyFloat_AS_DOUBLE(bound.ptr());
+    if (PyBool_Check(bound.ptr()) || nb::isinstance(bound, c.global("np").attr("bool_")))
+        refuse_held_image_bytes(PyExc_TypeError, bound);
+    if (float_like(bound)) {
+        double value = PyFloat_AsDouble(bound.ptr());
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse_held_image_bytes(PyExc_TypeError, bound);
+        }
         if (!(value >= 0) || value != std::floor(value)) refuse_held_image_bytes(PyExc_ValueError, bound);
         return value >= 18446744073709551616.0 ? NO_BOUND : (unsigned long long)value;
     }
@@ -910,8 +924,8 @@ bool name_taken(nb::handle held, nb::handle writing, nb::handle key) {
 // no table row holds), so its cost does not grow with the phases before.
 // The name is held in the same step, under the naming lock, so no two images
 // at once ever choose one name: for good with `for_table` (HELD_TABLE_IMAGES),
-// else while it is written (WRITING_IMAGES, until `let_name_go`). Returns
-// the path and its key.
+// else while its step is written and logged (WRITING_IMAGES, until
+// `let_name_go`). Returns the path and its key.
 std::pair<nb::object, nb::object> free_image_path(const kit::Call& c, const ImageName& name, bool for_table) {
     size_t slash = name.start.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.start.substr(0, slash);
@@ -960,8 +974,17 @@ bool has_job_client(nb::handle self) {
     return kit::truthy(self.attr("korvex_logging")) && nb::hasattr(self, "korvex_run");
 }
 
+// The step images' names, held from when each is chosen until the step has
+// gone to its sinks: the tracker copies an image from its path only when it
+// logs the step, so no other image may take the name before.
+void let_names_go(const kit::Call& c, nb::handle keys) {
+    for (nb::handle key : keys) let_name_go(c, key);
+}
+
+// The step's image records; each step image's name key is added to `held`
+// (its caller lets them go, `let_names_go`), a table image's is held for good.
 nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, nb::handle step,
-                       nb::handle channel_ix, nb::handle captions, ImageKind kind) {
+                       nb::handle channel_ix, nb::handle captions, ImageKind kind, nb::list& held) {
     nb::list records;
     nb::object labels = self.attr("target_class_labels");
     nb::object base_str = self.attr("base_class_labels_str");
@@ -971,19 +994,12 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     for (nb::handle item : images) {
         ImageName name = image_name(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
         std::pair<nb::object, nb::object> chosen = free_image_path(c, name, kind.held_by_table);
-        nb::object path = chosen.first, key = chosen.second;
+        nb::object path = chosen.first;
+        if (!kind.held_by_table) held.append(chosen.second);
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
-        auto write = [&] {
-            records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
-                                       nb::arg("alpha_is_map") = kind.alpha_is_map,
-                                       nb::arg("keep_bytes") = has_job_client(self)));
-        };
-        if (kind.held_by_table) {
-            write();
-        } else {
-            kit::on_failure(write, [&](nb::handle) { let_name_go(c, key); });
-            let_name_go(c, key);
-        }
+        records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
+                                   nb::arg("alpha_is_map") = kind.alpha_is_map,
+                                   nb::arg("keep_bytes") = has_job_client(self)));
         ++i;
     }
     return records;
@@ -1163,19 +1179,24 @@ nb::object verbose_log(kit::Call& c) {
     nb::object key = phase_key(self);
     // The plain images of a table kind's final call go into its table.
     bool table_images = kit::truthy(final) && makes_table(self.attr("type"));
+    nb::list held_names;
     auto log_images = [&](nb::handle images, const char* suffix, bool alpha_only) {
         bool held = table_images && suffix[0] == '\0';
         file_log[key + nb::str(suffix)] = image_records(c, self, images, step, channel_ix, captions,
-                                                        ImageKind{suffix, alpha_only, alpha_is_map, held});
+                                                        ImageKind{suffix, alpha_only, alpha_is_map, held}, held_names);
     };
-    log_images(post_proc, "", false);
-    if (use_alpha) log_images(post_proc, "_alpha", true);
-    if (verbose >= nb::int_(3)) {
-        if (use_alpha) log_images(post_proc_alpha_collapsed, "_collapsed", false);
-        log_images(transformed_input, "_transformed", false);
-    }
-    if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
-    self.attr("logging_fn")(step, data_log, file_log);
+    auto log_step = [&] {
+        log_images(post_proc, "", false);
+        if (use_alpha) log_images(post_proc, "_alpha", true);
+        if (verbose >= nb::int_(3)) {
+            if (use_alpha) log_images(post_proc_alpha_collapsed, "_collapsed", false);
+            log_images(transformed_input, "_transformed", false);
+        }
+        if (kit::truthy(final)) table_step(c, self, logits, probs, orig_logits, file_log, data_log, key);
+        self.attr("logging_fn")(step, data_log, file_log);
+    };
+    kit::on_failure(log_step, [&](nb::handle) { let_names_go(c, held_names); });
+    let_names_go(c, held_names);
     return nb::none();
 }
 
