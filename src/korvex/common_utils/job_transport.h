@@ -215,12 +215,13 @@ nb::object as_client_request(const kit::Call& c, F&& request) {
 }
 
 // POST of a JSON body to one of the service's endpoints, through the
-// client's session.
-inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
+// client's session; `hooks` are the request's own (requests' `hooks`).
+inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body,
+                       nb::handle hooks = nb::none()) {
     expect_not_stopped(c, self);
     nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return as_client_request(c, [&] {
-        return self.attr("session").attr("post")(url, nb::arg("json") = body,
+        return self.attr("session").attr("post")(url, nb::arg("json") = body, nb::arg("hooks") = hooks,
                                                  nb::arg("timeout") = request_timeout(c, self));
     });
 }
