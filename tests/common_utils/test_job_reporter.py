@@ -7,6 +7,7 @@ import logging
 import math
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -2010,8 +2011,10 @@ SIGTERM_AT_EXIT = SIGNAL_HEAD + """
 
 def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_so(service, tmp_path):
     """The handler's SystemExit stops the exit's finish as a Ctrl-C does:
-    the process ends without a crash, and the job either ended, with every
-    step, or the console says what was not delivered. Several timings:
+    the process ends quietly (no traceback, no "Exception ignored"), and the
+    job either ended, with every step, or one warning names the job left
+    open and says what the service got: the steps not delivered, or every
+    step and an end that is not (or may not be) taken. Several timings:
     where the signal lands is a race."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
     service.delay = lambda: 0.05
@@ -2020,13 +2023,22 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
     outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
         assert took is not None and took < 15, f"signal after {delay} s: {result.stderr[-3000:]}"
-        assert result.returncode in (0, 143), f"signal after {delay} s: {result.stderr[-3000:]}"
+        said = f"signal after {delay} s: {result.stderr[-3000:]}"
+        assert result.returncode == 0, said  # a SystemExit in an exit hook changes no status
+        assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, said
         endpoints, delivered = user_requests(service, f"user-{n}")
-        if "end" not in endpoints:
-            assert "Finishing was interrupted" in result.stderr and "not delivered" in result.stderr, \
-                f"signal after {delay} s: {result.stderr[-3000:]}"
+        if "left open" in result.stderr:
+            assert result.stderr.count("Finishing was interrupted: ") == 1, said
+            told = re.search(r"Finishing was interrupted: (.*); job job-\d+ (is|may be) left open", result.stderr)
+            assert told and (told[2] == "may be") == ("end" in endpoints), said
+            if "end" in endpoints:  # it went out; no answer came before the handler
+                assert told[1].startswith("every step was delivered, and the job's end went out"), said
+            elif told[1].startswith("every step"):
+                assert told[1] == "every step was delivered, but the job was not ended", said
+            else:
+                assert re.fullmatch(r"\d+ steps? (was|were) not delivered( \(.*\))?", told[1]), said
         else:
-            assert sorted(delivered) == list(range(1, 40))
+            assert "end" in endpoints and sorted(delivered) == list(range(1, 40)), said
 
 
 # A scheduler's SIGTERM whose handler only exits lands on the finish's
@@ -2243,7 +2255,8 @@ def test_what_a_signal_handler_does_is_what_the_service_gets(service, tmp_path, 
     handler = OUTCOME_HANDLER.replace("HANDLER", textwrap.indent(HANDLER_KINDS[kind], " " * 8))
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
     service.delay = (lambda: 0.05) if landing != "a tight logging loop" else None
-    scripts = [signal_script(handler + body).replace("DELAY", repr(delay)) for delay in delays]
+    script = signal_script(textwrap.dedent(handler) + textwrap.dedent(body))
+    scripts = [script.replace("DELAY", repr(delay)) for delay in delays]
     [(control, _)] = run_many_at_once(scripts[:1], tmp_path, {"WITH_CLIENT": "0"}, first_user=100)
     outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
@@ -2364,10 +2377,10 @@ def test_another_handlers_error_inside_a_handlers_finish_costs_no_step(service, 
     assert service.bodies("end")[-1] == {"job_id": "job-1", "error": False, "error_message": None}
 
 
-# A DataLoader with forked workers; a scheduler's SIGTERM goes to the whole
-# process group, at DELAY s: the workers die of it too.
+# A DataLoader with forked workers; a scheduler (another process) sends a
+# SIGTERM to the whole process group, at DELAY s: the workers die of it too.
 DATALOADER_UNDER_A_GROUP_SIGTERM = """
-    import torch
+    import subprocess, torch
     from torch.utils.data import DataLoader, Dataset
 
     class Images(Dataset):
@@ -2378,9 +2391,8 @@ DATALOADER_UNDER_A_GROUP_SIGTERM = """
 
     signal.signal(signal.SIGTERM, finish_and_exit)
     loader = DataLoader(Images(), batch_size=4, num_workers=2, multiprocessing_context="fork")
-    timer = threading.Timer(DELAY, os.killpg, (os.getpgid(0), signal.SIGTERM))
-    timer.daemon = True
-    timer.start()
+    scheduler = f"sleep DELAY; kill -TERM -{os.getpgid(0)}"
+    subprocess.Popen(["sh", "-c", scheduler], start_new_session=True)
     step = 0
     for epoch in range(100000):
         for batch in loader:
@@ -2413,10 +2425,11 @@ def test_a_group_sigterm_under_a_dataloader_exits_with_the_handlers_status(servi
         assert result.returncode == 143 or swallowed, said
         logged = json.loads(result.stdout.strip().splitlines()[-1].rsplit(" ", 1)[0])
         endpoints, delivered = user_requests(service, f"user-{n}")
-        assert endpoints.count("end") == 1 and endpoints[-1] == "end", said
-        # A batch that another handler's error cut off may have gone out
-        # whole: it is sent again, as one whose answer was lost.
-        assert len(delivered) == len(set(delivered)) or "Exception ignored in" in result.stderr, said
+        # A batch or an end that the DataLoader's error cut off may have gone
+        # out whole: it is sent again, as one whose answer was lost.
+        cut_off = "Exception ignored in: <bound method KorvexLogger.finish" in result.stderr
+        assert endpoints[-1] == "end" and (endpoints.count("end") == 1 or cut_off), said
+        assert len(delivered) == len(set(delivered)) or cut_off, said
         assert set(logged) <= set(delivered) <= set(logged) | {max(logged, default=0) + 1}, said
 
 
