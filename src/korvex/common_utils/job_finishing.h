@@ -77,8 +77,12 @@ const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 // what is missing is counted: their waits and connections are cut already.
 const double STOP_GRACE = 1.0;
 
+// Whether a job end request may have reached the service without its
+// answer reaching the client: one went out unanswered, or one is under way
+// (another thread's, stopped meanwhile).
 inline bool end_went_out_unanswered(nb::handle self) {
-    return kit::truthy(self.attr("finishing").attr("end_unanswered"));
+    nb::object state = self.attr("finishing");
+    return kit::truthy(state.attr("end_unanswered")) || kit::truthy(state.attr("ending"));
 }
 
 // "; job <id> is left open": several jobs can be left open at once. When
