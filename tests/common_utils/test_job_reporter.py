@@ -17,6 +17,7 @@ import textwrap
 import threading
 import time
 import types
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
@@ -976,27 +977,25 @@ def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, 
         assert sockets_to(*ports) == 0
 
 
-class GrowingWhileCopied(set):
-    """The tracked connections as the watchdog may meet them: a worker adds
-    one while they are being copied, and the copy fails once."""
-
-    def __init__(self):
-        super().__init__()
-        self.failures = 1
+class IteratedOnlyAtItsPeril(weakref.WeakSet):
+    """Tracked connections whose iteration in Python fails: it does when a
+    worker adds one meanwhile ("changed size during iteration"), and when a
+    signal's handler raises inside it (an error finishing must not take for
+    the former)."""
 
     def __iter__(self):
-        if self.failures:
-            self.failures -= 1
-            raise RuntimeError("Set changed size during iteration")
-        return super().__iter__()
+        raise RuntimeError("Set changed size during iteration")
 
 
-def test_finishing_copes_with_connections_added_while_it_shuts_them(make_client, service):
+def test_finishing_shuts_connections_without_iterating_them_in_python(make_client, service):
     client = make_client()
     client.log(1, metrics(1), {})
-    client.connections = GrowingWhileCopied()
+    client.wait_for_completion()
+    client.connections = IteratedOnlyAtItsPeril(list(client.connections))
+    assert len(client.connections) > 0
     client.finish()
     assert steps_of(service.payloads()) == [1] and len(service.of("end")) == 1
+    assert sockets_to(int(service.url.rsplit(":", 1)[1])) == 0
 
 
 @pytest.mark.filterwarnings("error::UserWarning")  # no file may be left out
@@ -2215,11 +2214,14 @@ LANDINGS = {
         log_steps(range(1, 40))
         signal_after(DELAY)""", [0.05, 0.15]),
 }
-# The handler says where it landed: after the job ended (nothing is left to
-# do), or inside the job end request (whose answer it cannot read: it sends
-# the end again).
+# The handler says where it landed: still in the script (a signal meant
+# for the exit that came early, on a loaded machine), after the job ended
+# (nothing is left to do), or inside the job end request (whose answer it
+# cannot read: it sends the end again).
 OUTCOME_HANDLER = """
     def on_sigterm(signum, frame):
+        if threading.main_thread().is_alive():
+            print("LANDED IN THE SCRIPT", file=sys.stderr, flush=True)
         if getattr(client, "finished", False):
             print("LANDED AFTER THE END", file=sys.stderr, flush=True)
         if getattr(getattr(client, "finishing", None), "ending", False):
@@ -2236,7 +2238,7 @@ def expected_end(kind, landing):
     a finish the handler cut short is ended by the exit as it was told."""
     if kind == "finishes as failed":
         return True, "preempted"
-    if kind == "raises" and landing == "a tight logging loop":
+    if kind == "raises" and landing != "inside finish":
         return True, "RuntimeError: preempted"
     return False, None
 
@@ -2262,7 +2264,10 @@ def test_what_a_signal_handler_does_is_what_the_service_gets(service, tmp_path, 
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
         said = f"signal after {delay} s: {result.stderr[-3000:]}"
         assert took is not None and took < 25, said
-        assert result.returncode == control.returncode, said
+        status = control.returncode
+        if landing == "the exit's finish" and "LANDED IN THE SCRIPT" in result.stderr:
+            status = 1 if kind == "raises" else 143  # the script's own, as in a tight loop
+        assert result.returncode == status, said
         assert "Exception ignored" not in result.stderr and "LoggingError" not in result.stderr, said
         endpoints, delivered = user_requests(service, f"user-{n}")
         ends = [r for r in service.of("end") if r.headers.get("x-korvex-user-id") == f"user-{n}"]

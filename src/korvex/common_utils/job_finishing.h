@@ -440,14 +440,16 @@ inline bool raised_by_signal_handler(const kit::Call& c, nb::handle failure) {
 // handler's last work before it ends the process as it chooses. Another
 // signal's handler that raises an ordinary error into it meanwhile (a
 // DataLoader's, whose workers died of the same SIGTERM) does not stop it:
-// the error is reported as Python reports one it cannot raise, and the work
-// goes on, within the same bound. Gives the failure that stopped the work,
-// or None once it is done.
-inline nb::object work_despite_other_handlers(const kit::Call& c, nb::handle self, bool by_handler) {
+// the error is reported as Python reports one it cannot raise, and `work`
+// goes on (runs `again`, else counts as done), within the same bound.
+// Gives the failure that stopped `work`, or None once it is done.
+template <class Work>
+nb::object despite_other_handlers(const kit::Call& c, nb::handle self, bool by_handler, bool again, Work&& work) {
     for (;;) {
-        nb::object failure = kit::failure_of([&] { finish_work(c, self); });
+        nb::object failure = kit::failure_of(work);
         if (!by_handler || !raised_by_signal_handler(c, failure)) return failure;
         report_unraisable(failure, self.attr("finish"));
+        if (!again) return nb::none();
     }
 }
 
@@ -491,13 +493,18 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     // Its workers end once through their steps, even when this finish is
     // cut short on its first line.
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
-    nb::object watchdog = start_watchdog(c, self);
-    nb::object failure = kit::failure_of([&] {
-        bool by_handler = called_by_signal_handler(c);
-        print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
-        nb::object stopped = work_despite_other_handlers(c, self, by_handler);
-        if (!stopped.is_none()) kit::rethrow(stopped);
-    });
+    bool by_handler = false;
+    nb::object watchdog = nb::none();
+    nb::object failure = kit::failure_of([&] { by_handler = called_by_signal_handler(c); });
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, true, [&] {
+            if (watchdog.is_none()) watchdog = start_watchdog(c, self);
+        });
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, false, [&] {
+            print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+        });
+    if (failure.is_none()) failure = despite_other_handlers(c, self, by_handler, true, [&] { finish_work(c, self); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     // The exit hook does a finish cut short again, within its own bound.
     // The step workers go on meanwhile, so their connections stay open:
@@ -505,9 +512,13 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     bool cut = cut_short(c, self, failure);
     nb::setattr(self.attr("finishing"), "cut", nb::bool_(cut));
     stop_watchdog(watchdog);
-    if (!cut) close_connections(self);
+    if (!cut) {
+        nb::object closing = despite_other_handlers(c, self, by_handler, true, [&] { close_connections(self); });
+        if (failure.is_none()) failure = closing;
+    }
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, true, [&] { job_has_ended(c, self); });
     if (!failure.is_none()) kit::rethrow(failure);
-    job_has_ended(c, self);
 }
 
 // A signal's handler called finish while the finish it interrupted runs
@@ -521,10 +532,10 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
 // sends the job end again, as a retry does after an end that went out
 // without an answer.
 inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
-    nb::object failure = work_despite_other_handlers(c, self, true);
+    nb::object failure = despite_other_handlers(c, self, true, true, [&] { finish_work(c, self); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
+    if (failure.is_none()) failure = despite_other_handlers(c, self, true, true, [&] { job_has_ended(c, self); });
     if (!failure.is_none()) kit::rethrow(failure);
-    job_has_ended(c, self);
     return nb::none();
 }
 
@@ -808,19 +819,19 @@ inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::obje
 // threads short changes nothing here. In a forked child (the host runs
 // this hook there too), the parent's jobs are left alone.
 inline nb::object end_open_jobs(kit::Call& c) {
-    stop_watching_the_wait_for_threads(c);
     std::vector<nb::object> clients, to_finish;
-    for (nb::handle client : nb::list(c.global("open_clients")))
-        if (in_owner_process(c, client)) clients.push_back(nb::borrow(client));
-    nb::object exit_deadline = c.global("monotonic")();
-    for (const nb::object& client : clients) {
-        nb::object state = client.attr("finishing");
-        nb::setattr(state, "exit_deadline", exit_deadline + client.attr("finish_timeout"));
-        nb::setattr(state, "reported", nb::bool_(false));
-        nb::setattr(state, "at_exit", nb::bool_(true));
-        if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
-    }
     nb::object failure = kit::failure_of([&] {
+        stop_watching_the_wait_for_threads(c);
+        for (nb::handle client : nb::list(c.global("open_clients")))
+            if (in_owner_process(c, client)) clients.push_back(nb::borrow(client));
+        nb::object exit_deadline = c.global("monotonic")();
+        for (const nb::object& client : clients) {
+            nb::object state = client.attr("finishing");
+            nb::setattr(state, "exit_deadline", exit_deadline + client.attr("finish_timeout"));
+            nb::setattr(state, "reported", nb::bool_(false));
+            nb::setattr(state, "at_exit", nb::bool_(true));
+            if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
+        }
         if (to_finish.size() == 1) to_finish[0].attr("finish_at_exit")();
         else if (!to_finish.empty()) finish_together(c, to_finish);
     });
@@ -831,7 +842,7 @@ inline nb::object end_open_jobs(kit::Call& c) {
     // only show the handler's SystemExit as an error it ignores.
     if (!failure.is_none()) {
         if (nb::isinstance(failure, PyExc_Exception)) kit::failure_of([&] { c.global("print_error")(failure); });
-        stop_left_open(c, to_finish);
+        stop_left_open(c, to_finish.empty() ? clients : to_finish);  // it may have come before the choice
     }
     let_own_threads_leave(c, clients);
     return nb::none();
