@@ -21,12 +21,13 @@ const char* const FINISHING_STATE_DOC =
     "The state of a job client's finishing. `lock` (a C++ mutex) guards the choice, made by each finish call, "
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
-    "ident of the thread that runs or ran it, and `error` and `error_message` its arguments (`failing`: whether `error` is true); `ending` tells that "
-    "its job end request is under way, and `end_unanswered` that one went out and no answer came back; "
-    "`interrupted` tells that a Ctrl-C stopped its work; `cut` tells that something else (a signal's handler "
-    "that exits or raises) ended it early, leaving it to the exit hook; `at_exit` tells that the exit hook took "
-    "the finishing over, and `exit_deadline` (monotonic seconds) bounds every finish made from then on; "
-    "`reported` tells that a message already said the job is left open.";
+    "ident of the thread that runs or ran it; `error` and `error_message` are the outcome its job end carries "
+    "(`failing`: whether `error` is true); `ending` tells that its job end request is under way, and "
+    "`end_unanswered` that one went out and no answer came back; `interrupted` tells that a Ctrl-C stopped its "
+    "work; `cut` tells that something else (a signal's handler that exits or raises) ended it early, leaving it "
+    "to the exit hook; `at_exit` tells that the exit hook took the finishing over, and `exit_deadline` "
+    "(monotonic seconds) bounds every finish made from then on; `reported` tells that a message already said "
+    "the job is left open.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
