@@ -235,12 +235,13 @@ nb::object as_client_request(const kit::Call& c, F&& request) {
 }
 
 // POST of a JSON body to one of the service's endpoints, through the
-// client's session.
-inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
+// client's session; `hooks` are the request's own (requests' `hooks`).
+inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body,
+                       nb::handle hooks = nb::none()) {
     expect_not_stopped(c, self);
     nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return as_client_request(c, [&] {
-        return self.attr("session").attr("post")(url, nb::arg("json") = body,
+        return self.attr("session").attr("post")(url, nb::arg("json") = body, nb::arg("hooks") = hooks,
                                                  nb::arg("timeout") = request_timeout(c, self));
     });
 }
@@ -547,17 +548,21 @@ inline void track_proxied_connections(const kit::Call& c, nb::handle adapter, nb
                              }));
 }
 
-// A copy of the tracked connections. The watchdog copies them while workers
-// may add more, and a weak set's iteration then fails with "changed size
-// during iteration": the copy is simply tried again.
+// A copy of the tracked connections, taken from the weak set's own set of
+// references in one step that runs no Python code: the watchdog copies them
+// while workers may add more, and no signal's handler can raise inside the
+// copy (its error would pass for the set's "changed size during
+// iteration").
 inline nb::list open_connections(nb::handle self) {
-    nb::object connections = self.attr("connections");
-    for (;;) {
-        nb::object open_now = nb::steal(PySequence_List(connections.ptr()));
-        if (open_now.is_valid()) return nb::borrow<nb::list>(open_now);
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
-        PyErr_Clear();
+    nb::object references = nb::steal(PySequence_List(self.attr("connections").attr("data").ptr()));
+    if (!references.is_valid()) throw nb::python_error();
+    nb::list open_now;
+    for (nb::handle reference : references) {
+        PyObject* connection = PyWeakref_GetObject(reference.ptr());  // borrowed; None once gone
+        if (!connection) throw nb::python_error();
+        if (connection != Py_None) open_now.append(nb::borrow(connection));
     }
+    return open_now;
 }
 
 inline void shut_connections(const kit::Call& c, nb::handle self) {
