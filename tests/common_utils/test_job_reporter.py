@@ -2217,7 +2217,8 @@ LANDINGS = {
 # The handler says where it landed: still in the script (a signal meant
 # for the exit that came early, on a loaded machine), after the job ended
 # (nothing is left to do), or inside the job end request (whose answer it
-# cannot read: it sends the end again).
+# cannot read: it sends the end again, unless the one below had not gone
+# out yet or its answer had come).
 OUTCOME_HANDLER = """
     def on_sigterm(signum, frame):
         if threading.main_thread().is_alive():
@@ -2281,7 +2282,7 @@ def test_what_a_signal_handler_does_is_what_the_service_gets(service, tmp_path, 
         logged = json.loads(result.stdout.strip().splitlines()[-1].rsplit(" ", 1)[0])
         assert len(delivered) == len(set(delivered)) and set(logged) <= set(delivered), said
         assert set(delivered) <= set(logged) | {max(logged, default=0) + 1}, said
-        assert endpoints[-1] == "end" and len(ends) == (2 if "LANDED INSIDE THE END" in result.stderr else 1), said
+        assert endpoints[-1] == "end" and len(ends) in ((1, 2) if "LANDED INSIDE THE END" in result.stderr else (1,)), said
         outcome = expected_end(kind, landing)
         if "LANDED AFTER THE END" in result.stderr:  # the script's own finish was through
             outcome = (False, None)
