@@ -2289,6 +2289,35 @@ def test_what_a_signal_handler_does_is_what_the_service_gets(service, tmp_path, 
         assert (ends[-1].json()["error"], ends[-1].json()["error_message"]) == outcome, said
 
 
+# A SIGTERM whose handler exits lands while finish closes the job's
+# connections: the first socket closed on the main thread sends it.
+SIGNAL_WHILE_CLOSING = """
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+    import urllib3.connection
+    close = urllib3.connection.HTTPConnection.close
+
+    def close_with_a_signal(self):
+        if threading.current_thread() is threading.main_thread():
+            urllib3.connection.HTTPConnection.close = close
+            os.kill(os.getpid(), signal.SIGTERM)
+        close(self)
+
+    urllib3.connection.HTTPConnection.close = close_with_a_signal
+    log_steps(range(1, 4))
+    client.finish()
+    time.sleep(3)
+"""
+
+
+def test_a_handler_landing_while_finish_closes_connections_exits_the_process(service, tmp_path, run_python):
+    """No garbage collector's finalizer (where Python only reports an error)
+    runs the closing: the handler's exit status is the process's."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result, logged, _ = run_signal_case(run_python, tmp_path, SIGNAL_WHILE_CLOSING, True, 0)
+    assert result.returncode == 143 and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    assert_each_logged_step_arrived_once(service, "user", logged)
+
+
 # N jobs left open while the service does not answer; a scheduler's SIGTERM
 # comes while the exit ends them, and its handler finishes every open job,
 # as the script would have, then exits.

@@ -569,6 +569,35 @@ inline void shut_connections(const kit::Call& c, nb::handle self) {
     for (nb::handle connection : open_connections(self)) shut(c, connection);
 }
 
+// The pool managers of a session's adapters, the proxies' among them.
+inline nb::list pool_managers(nb::handle session) {
+    nb::list managers;
+    for (nb::handle adapter : nb::list(session.attr("adapters").attr("values")())) {
+        nb::object manager = kit::attribute_or_none(adapter, nb::str("poolmanager"));
+        if (!manager.is_none()) managers.append(manager);
+        nb::object proxies = kit::attribute_or_none(adapter, nb::str("proxy_manager"));
+        if (nb::isinstance<nb::dict>(proxies))
+            for (nb::handle proxy : nb::list(proxies.attr("values")())) managers.append(proxy);
+    }
+    return managers;
+}
+
+// Closing a session only drops its pools; urllib3 closes a dropped pool's
+// idle sockets in a finalizer run as the pool is freed, on this thread,
+// and Python only reports an error raised there: a signal's handler that
+// lands inside it would have its SystemExit lost. Each pool is closed
+// first, here, where such an error propagates.
+inline void close_pools(nb::handle session) {
+    for (nb::handle manager : pool_managers(session)) {
+        nb::object pools = kit::attribute_or_none(manager, nb::str("pools"));
+        if (pools.is_none()) continue;
+        for (nb::handle key : nb::list(pools.attr("keys")())) {
+            nb::object pool = pools.attr("get")(key);
+            if (!pool.is_none()) pool.attr("close")();
+        }
+    }
+}
+
 // Closes every connection the session opened: the pools' idle ones, and
 // any a stopped request still holds (closing the session only drops the
 // pools, whose sockets urllib3 leaves for garbage collection to close).
@@ -577,6 +606,7 @@ inline void shut_connections(const kit::Call& c, nb::handle self) {
 // The session stays usable: a later request (a later finish) opens new ones.
 inline void close_connections(nb::handle self) {
     nb::list open_now = open_connections(self);
+    close_pools(self.attr("session"));
     self.attr("session").attr("close")();
     for (nb::handle connection : open_now) connection.attr("close")();
 }
