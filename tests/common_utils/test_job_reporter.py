@@ -2374,13 +2374,23 @@ def test_a_handler_that_finishes_every_job_during_the_exit_keeps_the_exit_to_one
 # another signal's handler raises there, as a DataLoader's SIGCHLD handler
 # does once its workers died of the same SIGTERM (sent to the process group).
 ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH = """
-    import requests
+    import functools, requests
 
     def workers_died(signum, frame):
         raise RuntimeError("DataLoader worker (pid 4242) exited unexpectedly")
 
-    signal.signal(signal.SIGUSR1, workers_died)
-    signal.signal(signal.SIGTERM, finish_and_exit)
+    class Handler:
+        def __init__(self, function):
+            self.function = function
+
+        def __call__(self, signum, frame):
+            return self.function(signum, frame)
+
+        def run(self, signum, frame):
+            return self.function(signum, frame)
+
+    signal.signal(signal.SIGUSR1, INSTALLED(workers_died))
+    signal.signal(signal.SIGTERM, INSTALLED(finish_and_exit))
     send = requests.Session.send
     def send_watching(self, request, **kwargs):
         if request.url.endswith(ENDPOINT) and not hasattr(send_watching, "fired"):
@@ -2395,13 +2405,27 @@ ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH = """
     time.sleep(20)"""
 
 
+# How both handlers are installed: each callable kind that signal.signal takes.
+HANDLER_CALLABLES = {
+    "functions": "(lambda function: function)",
+    "partials": "functools.partial",
+    "nested partials": "(lambda function: functools.partial(functools.partial(function)))",
+    "bound methods": "(lambda function: Handler(function).run)",
+    "callable objects": "Handler",
+    "lambdas": "(lambda function: lambda signum, frame: function(signum, frame))",
+}
+
+
+@pytest.mark.parametrize("installed", list(HANDLER_CALLABLES))
 @pytest.mark.parametrize("endpoint", ["/job/record/batch", "/job/end"], ids=["last batch", "job end"])
-def test_another_handlers_error_inside_a_handlers_finish_costs_no_step(service, run_python, tmp_path, endpoint):
+def test_another_handlers_error_inside_a_handlers_finish_costs_no_step(service, run_python, tmp_path, endpoint,
+                                                                       installed):
     """The SIGTERM handler's finish still delivers every step at once and
     ends the job, and the process exits with the handler's status; the
     other handler's error is shown as one Python ignores."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=8\n")
     body = ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH.replace("ENDPOINT", repr(endpoint))
+    body = body.replace("INSTALLED", HANDLER_CALLABLES[installed])
     control, _, _ = run_signal_case(run_python, tmp_path, body, False, 0)
     result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0)
     assert result.returncode == control.returncode == 143, result.stderr[-3000:]

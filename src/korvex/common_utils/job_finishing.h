@@ -389,6 +389,21 @@ inline void report_unraisable(nb::handle error, nb::handle where) {
     PyErr_WriteUnraisable(where.ptr());
 }
 
+// The code that a handler runs first: a function's or a lambda's, a bound
+// method's, the function of a partial (however deeply wrapped), or a
+// callable object's __call__. None for the host's own (SIG_DFL, a C
+// function).
+inline nb::object handler_code(const kit::Call& c, nb::handle handler) {
+    nb::object callable = nb::borrow(handler);
+    while (nb::isinstance(callable, c.global("partial"))) callable = callable.attr("func");
+    nb::object function = kit::attribute_or_none(callable, nb::str("__func__"));
+    if (!function.is_none()) callable = function;
+    nb::object code = kit::attribute_or_none(callable, nb::str("__code__"));
+    if (!code.is_none() || PyType_Check(callable.ptr())) return code;
+    nb::object call = kit::attribute_or_none(callable.type(), nb::str("__call__"));
+    return call.is_none() ? call : kit::attribute_or_none(call, nb::str("__code__"));
+}
+
 // The code of every Python function installed as a signal's handler.
 inline nb::set signal_handler_codes(const kit::Call& c) {
     nb::set codes;
@@ -400,8 +415,7 @@ inline nb::set signal_handler_codes(const kit::Call& c) {
             if (!nb::isinstance(refused, PyExc_Exception)) kit::rethrow(refused);
             continue;
         }
-        nb::object function = kit::attribute_or_none(handler, nb::str("__func__"));
-        nb::object code = kit::attribute_or_none(function.is_none() ? handler : function, nb::str("__code__"));
+        nb::object code = handler_code(c, handler);
         if (!code.is_none()) codes.add(code);
     }
     return codes;

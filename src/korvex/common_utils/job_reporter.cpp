@@ -206,6 +206,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "concurrent.futures", {"CancelledError"});
     kit::import_from(m, "_thread", {"start_new_thread", "get_ident"});
     kit::import_from(m, "traceback", {"format_exception_only"});
+    kit::import_from(m, "functools", {"partial"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
