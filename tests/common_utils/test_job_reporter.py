@@ -2436,6 +2436,31 @@ def test_another_handlers_error_inside_a_handlers_finish_costs_no_step(service, 
     assert service.bodies("end")[-1] == {"job_id": "job-1", "error": False, "error_message": None}
 
 
+# The SIGTERM handler is also the script's own way to stop, called directly
+# at its end; another signal's handler raises inside that direct finish.
+HANDLER_CALLED_DIRECTLY = ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH.replace(
+    "INSTALLED(finish_and_exit)", "finish_only").replace("INSTALLED", "").replace(
+    "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(20)", "finish_only()").replace(
+    "    import functools, requests\n", """    import functools, requests
+
+    def finish_only(signum=None, frame=None):
+        client.finish()
+""")
+
+
+def test_a_handler_called_directly_lets_another_handlers_error_through(service, run_python, tmp_path):
+    """Called by the script, not as a handler, its finish is the script's:
+    the other handler's error stops the script as it would without korvex,
+    and the exit ends the job."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=8\n")
+    body = HANDLER_CALLED_DIRECTLY.replace("ENDPOINT", repr("/job/end"))
+    result, logged, _ = run_signal_case(run_python, tmp_path, body, True, 0)
+    assert result.returncode == 1 and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    assert "RuntimeError: DataLoader worker (pid 4242) exited unexpectedly" in result.stderr
+    assert service.bodies("end")[-1]["job_id"] == "job-1"
+    assert_each_logged_step_arrived_once(service, "user", logged)
+
+
 # A DataLoader with forked workers; a scheduler (another process) sends a
 # SIGTERM to the whole process group, at DELAY s: the workers die of it too.
 DATALOADER_UNDER_A_GROUP_SIGTERM = """

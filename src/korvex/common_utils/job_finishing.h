@@ -421,8 +421,25 @@ inline nb::set signal_handler_codes(const kit::Call& c) {
     return codes;
 }
 
+// Whether a frame that runs a handler's code was called as the handler:
+// the host passes a handler the frame it interrupted, which is the caller
+// of the handler's own frame; a direct call (a handler that is also the
+// script's own way to stop, `stop()`) passes no such frame.
+inline bool called_as_handler(nb::handle frame) {
+    nb::object interrupted = frame.attr("f_back");
+    if (interrupted.is_none()) return false;
+    for (nb::handle value : frame.attr("f_locals").attr("values")()) {
+        if (value.is(interrupted)) return true;
+        if (nb::isinstance<nb::tuple>(value))  // a handler of `*args`
+            for (nb::handle item : value)
+                if (item.is(interrupted)) return true;
+    }
+    return false;
+}
+
 // Whether the caller runs inside a signal's handler: a frame of its stack
-// runs a handler's code (handlers run on the main thread only).
+// runs a handler's code, called as the handler (handlers run on the main
+// thread only).
 inline bool called_by_signal_handler(const kit::Call& c) {
     if (!_PyOS_IsMainThread()) return false;
     nb::set codes = signal_handler_codes(c);
@@ -431,7 +448,7 @@ inline bool called_by_signal_handler(const kit::Call& c) {
     nb::object frame = current ? nb::borrow((PyObject*)current) : nb::object();
     while (frame.is_valid()) {
         nb::object code = nb::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)frame.ptr()));
-        if (codes.contains(code)) return true;
+        if (codes.contains(code) && called_as_handler(frame)) return true;
         PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
         frame = back ? nb::steal((PyObject*)back) : nb::object();
     }
