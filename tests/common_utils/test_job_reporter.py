@@ -7,14 +7,17 @@ import logging
 import math
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
 import types
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
@@ -974,27 +977,25 @@ def test_a_job_that_ends_closes_its_connections(make_client, service, tmp_path, 
         assert sockets_to(*ports) == 0
 
 
-class GrowingWhileCopied(set):
-    """The tracked connections as the watchdog may meet them: a worker adds
-    one while they are being copied, and the copy fails once."""
-
-    def __init__(self):
-        super().__init__()
-        self.failures = 1
+class IteratedOnlyAtItsPeril(weakref.WeakSet):
+    """Tracked connections whose iteration in Python fails: it does when a
+    worker adds one meanwhile ("changed size during iteration"), and when a
+    signal's handler raises inside it (an error finishing must not take for
+    the former)."""
 
     def __iter__(self):
-        if self.failures:
-            self.failures -= 1
-            raise RuntimeError("Set changed size during iteration")
-        return super().__iter__()
+        raise RuntimeError("Set changed size during iteration")
 
 
-def test_finishing_copes_with_connections_added_while_it_shuts_them(make_client, service):
+def test_finishing_shuts_connections_without_iterating_them_in_python(make_client, service):
     client = make_client()
     client.log(1, metrics(1), {})
-    client.connections = GrowingWhileCopied()
+    client.wait_for_completion()
+    client.connections = IteratedOnlyAtItsPeril(list(client.connections))
+    assert len(client.connections) > 0
     client.finish()
     assert steps_of(service.payloads()) == [1] and len(service.of("end")) == 1
+    assert sockets_to(int(service.url.rsplit(":", 1)[1])) == 0
 
 
 @pytest.mark.filterwarnings("error::UserWarning")  # no file may be left out
@@ -1053,7 +1054,9 @@ def test_finish_returns_only_once_its_watchdog_is_done(make_client, service, mon
 @pytest.mark.parametrize("part", ["headers", "body"])
 def test_a_trickling_answer_cannot_stretch_finish(make_client, service, monkeypatch, endpoint, part):
     """An answer that comes one byte a second never lets a read time out:
-    finish still ends at its bound (2 s) and counts what is missing."""
+    finish still ends at its bound (2 s) and counts what is missing. An end
+    whose status line came (the service took it) has ended the job, however
+    slowly its body comes."""
     monkeypatch.setitem(korvex.env.env_config, "job_finish_timeout", 2)
     service.script(endpoint, *[Answer(trickle=part)] * 6)
     client = make_client()
@@ -1061,12 +1064,17 @@ def test_a_trickling_answer_cannot_stretch_finish(make_client, service, monkeypa
         client.log(step, metrics(step), {})
     client.wait_for_completion()
     started = time.monotonic()
+    if (endpoint, part) == ("end", "body"):
+        client.finish()
+        assert time.monotonic() - started < 4 and client.finished
+        return
     with pytest.raises(LoggingError) as raised:
         client.finish()
     assert time.monotonic() - started < 4
     assert str(raised.value).endswith(
         "3 steps were not delivered (3 of them went out without an answer: the service may have taken those)"
-        if endpoint == "batch" else "every step was delivered, but the job was not ended")
+        if endpoint == "batch"
+        else "every step was delivered, and the job's end went out without an answer: the service may have taken it")
     assert not client.finished
 
 
@@ -1718,12 +1726,18 @@ SIGNAL_TAIL = """
 """
 
 
+def signal_script(body):
+    """A script of SIGNAL_HEAD running `body`; at its end it prints the steps
+    it logged and the time its main thread ended."""
+    return SIGNAL_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + SIGNAL_TAIL
+
+
 def run_signal_case(run_python, tmp_path, body, with_client, delay, user="user", **env):
     """Runs a script of SIGNAL_HEAD in a fresh interpreter (with `env`
     added to its environment); gives its result, the steps it logged and
     the seconds from the end of its main thread to the end of the process
     (None when it hung)."""
-    code = SIGNAL_HEAD + "    try:" + textwrap.indent(textwrap.dedent(body), " " * 8) + SIGNAL_TAIL
+    code = signal_script(body)
     env = {**env, "KORVEX_USER_ID": user, "WITH_CLIENT": "1" if with_client else "0"}
     try:
         result = run_python(code.replace("DELAY", repr(delay)), cwd=tmp_path, env=env, timeout=40)
@@ -1996,8 +2010,10 @@ SIGTERM_AT_EXIT = SIGNAL_HEAD + """
 
 def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_so(service, tmp_path):
     """The handler's SystemExit stops the exit's finish as a Ctrl-C does:
-    the process ends without a crash, and the job either ended, with every
-    step, or the console says what was not delivered. Several timings:
+    the process ends quietly (no traceback, no "Exception ignored"), and the
+    job either ended, with every step, or one warning names the job left
+    open and says what the service got: the steps not delivered, or every
+    step and an end that is not (or may not be) taken. Several timings:
     where the signal lands is a race."""
     (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
     service.delay = lambda: 0.05
@@ -2006,13 +2022,22 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
     outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
         assert took is not None and took < 15, f"signal after {delay} s: {result.stderr[-3000:]}"
-        assert result.returncode in (0, 143), f"signal after {delay} s: {result.stderr[-3000:]}"
+        said = f"signal after {delay} s: {result.stderr[-3000:]}"
+        assert result.returncode == 0, said  # a SystemExit in an exit hook changes no status
+        assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, said
         endpoints, delivered = user_requests(service, f"user-{n}")
-        if "end" not in endpoints:
-            assert "Finishing was interrupted" in result.stderr and "not delivered" in result.stderr, \
-                f"signal after {delay} s: {result.stderr[-3000:]}"
+        if "left open" in result.stderr:
+            assert result.stderr.count("Finishing was interrupted: ") == 1, said
+            told = re.search(r"Finishing was interrupted: (.*); job job-\d+ (is|may be) left open", result.stderr)
+            assert told and (told[2] == "may be" or "end" not in endpoints), said
+            if told[1].startswith("every step"):
+                assert told[1] in ("every step was delivered, but the job was not ended",
+                                   "every step was delivered, and the job's end went out without an answer: "
+                                   "the service may have taken it"), said
+            else:
+                assert re.fullmatch(r"\d+ steps? (was|were) not delivered( \(.*\))?", told[1]), said
         else:
-            assert sorted(delivered) == list(range(1, 40))
+            assert "end" in endpoints and sorted(delivered) == list(range(1, 40)), said
 
 
 # A scheduler's SIGTERM whose handler only exits lands on the finish's
@@ -2047,27 +2072,37 @@ def test_a_signal_handler_that_exits_inside_finish_leaves_that_same_finish_to_th
         assert ends[-1]["error"] is error and ends[-1]["error_message"] == ("loss went NaN" if error else None)
 
 
-def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40):
+def run_many_at_once(scripts, cwd, env, parallel=4, timeout=40, first_user=0):
     """Runs `scripts` in fresh interpreters, `parallel` at a time, script n
-    as the user "user-n"; gives each one's result and its seconds from start
-    to end (None when it hung)."""
+    as the user "user-n" (counting from `first_user`), each in a process
+    group of its own; gives each one's result (with `ended`, the time it
+    ended) and its seconds from start to end (None when it hung)."""
     outcomes = []
     for first in range(0, len(scripts), parallel):
-        started, processes = time.monotonic(), []
+        started, running = time.monotonic(), []
         for n in range(first, min(first + parallel, len(scripts))):
-            processes.append(subprocess.Popen(
+            out, err = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
+            process = subprocess.Popen(
                 [sys.executable, "-c", textwrap.dedent(scripts[n])], cwd=cwd,
-                env={**os.environ, **env, "KORVEX_USER_ID": f"user-{n}"},
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        for process in processes:
-            try:
-                out, err = process.communicate(timeout=max(timeout - (time.monotonic() - started), 1))
-                took = time.monotonic() - started
-            except subprocess.TimeoutExpired:
+                env={**os.environ, **env, "KORVEX_USER_ID": f"user-{first_user + n}"},
+                stdout=out, stderr=err, text=True, start_new_session=True)
+            running.append((process, out, err))
+        ends = {}
+        while len(ends) < len(running) and time.monotonic() - started < timeout:
+            for process, _, _ in running:
+                if process not in ends and process.poll() is not None:
+                    ends[process] = (time.monotonic() - started, time.time())
+            time.sleep(0.01)
+        for process, out, err in running:
+            if process not in ends:
                 process.kill()
-                out, err = process.communicate()
-                took = None
-            outcomes.append((subprocess.CompletedProcess(process.args, process.returncode, out, err), took))
+                process.wait()
+            took, ended = ends.get(process, (None, time.time()))
+            out.seek(0)
+            err.seek(0)
+            result = subprocess.CompletedProcess(process.args, process.returncode, out.read(), err.read())
+            result.ended = ended
+            outcomes.append((result, took))
     return outcomes
 
 
@@ -2152,6 +2187,390 @@ def test_the_exit_takes_one_bound_for_all_jobs_and_nothing_for_ended_ones(servic
     else:
         assert times[True] < times[False] + 0.5, result.stderr[-3000:]
         assert len(service.of("end")) == 10 and len(service.payloads()) == 50
+
+
+# What a scheduler's SIGTERM handler does (the handler kinds of the outcome
+# table), with what the job end must then carry: the handler's outcome,
+# else the script's.
+HANDLER_KINDS = {
+    "finishes": "client.finish()\nsys.exit(143)",
+    "finishes as failed": "client.finish(error=True, error_message='preempted')\nsys.exit(143)",
+    "raises": "raise RuntimeError('preempted')",
+    "exits": "sys.exit(143)",
+}
+# Where it lands: the script's body (the signal after DELAY s), and the
+# timings swept.
+LANDINGS = {
+    "a tight logging loop": ("""
+        signal_after(DELAY)
+        log_steps(range(1, 3000000))
+        time.sleep(20)""", [0.02, 0.1]),
+    "inside finish": ("""
+        log_steps(range(1, 31))
+        signal_after(DELAY)
+        client.finish()
+        time.sleep(20)""", [0.03, 0.12]),
+    "the exit's finish": ("""
+        log_steps(range(1, 40))
+        signal_after(DELAY)""", [0.05, 0.15]),
+}
+# The handler says where it landed: still in the script (a signal meant
+# for the exit that came early, on a loaded machine), after the job ended
+# (nothing is left to do), or inside the job end request (whose answer it
+# cannot read: it sends the end again, unless the one below had not gone
+# out yet or its answer had come).
+OUTCOME_HANDLER = """
+    def on_sigterm(signum, frame):
+        if threading.main_thread().is_alive():
+            print("LANDED IN THE SCRIPT", file=sys.stderr, flush=True)
+        if getattr(client, "finished", False):
+            print("LANDED AFTER THE END", file=sys.stderr, flush=True)
+        if getattr(getattr(client, "finishing", None), "ending", False):
+            print("LANDED INSIDE THE END", file=sys.stderr, flush=True)
+HANDLER
+
+    signal.signal(signal.SIGTERM, on_sigterm)
+"""
+
+
+def expected_end(kind, landing):
+    """The (error, error_message) of the job end: the handler's, unless the
+    script died of the handler's error (the exit ends its job as failed) or
+    a finish the handler cut short is ended by the exit as it was told."""
+    if kind == "finishes as failed":
+        return True, "preempted"
+    if kind == "raises" and landing != "inside finish":
+        return True, "RuntimeError: preempted"
+    return False, None
+
+
+@pytest.mark.parametrize("landing", list(LANDINGS))
+@pytest.mark.parametrize("kind", list(HANDLER_KINDS))
+def test_what_a_signal_handler_does_is_what_the_service_gets(service, tmp_path, kind, landing):
+    """Each handler kind, landing in a tight loop, inside finish or inside
+    the exit's finish, at several timings, beside the script without the
+    client: the same exit status; every step whose log returned arrives
+    once and the job ends once (twice only when the handler landed inside
+    the end request), with the handler's outcome (a failure wins over the
+    success below it); or, only when a handler stopped the exit's finish, a
+    warning names the job it left open and says what the service got."""
+    body, delays = LANDINGS[landing]
+    handler = OUTCOME_HANDLER.replace("HANDLER", textwrap.indent(HANDLER_KINDS[kind], " " * 8))
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.delay = (lambda: 0.05) if landing != "a tight logging loop" else None
+    script = signal_script(textwrap.dedent(handler) + textwrap.dedent(body))
+    scripts = [script.replace("DELAY", repr(delay)) for delay in delays]
+    [(control, _)] = run_many_at_once(scripts[:1], tmp_path, {"WITH_CLIENT": "0"}, first_user=100)
+    outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
+    for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
+        said = f"signal after {delay} s: {result.stderr[-3000:]}"
+        assert took is not None and took < 25, said
+        status = control.returncode
+        if landing == "the exit's finish" and "LANDED IN THE SCRIPT" in result.stderr:
+            status = 1 if kind == "raises" else 143  # the script's own, as in a tight loop
+        assert result.returncode == status, said
+        assert "Exception ignored" not in result.stderr and "LoggingError" not in result.stderr, said
+        endpoints, delivered = user_requests(service, f"user-{n}")
+        ends = [r for r in service.of("end") if r.headers.get("x-korvex-user-id") == f"user-{n}"]
+        if "left open" in result.stderr:
+            # Only a handler that stops the exit's finish leaves the job open.
+            assert landing == "the exit's finish" and kind in ("raises", "exits"), said
+            assert "job job-" in result.stderr and result.stderr.count("left open") == 1, said
+            # An end that reached the service may have ended the job.
+            assert "may be left open" in result.stderr or not ends, said
+            continue
+        logged = json.loads(result.stdout.strip().splitlines()[-1].rsplit(" ", 1)[0])
+        assert len(delivered) == len(set(delivered)) and set(logged) <= set(delivered), said
+        assert set(delivered) <= set(logged) | {max(logged, default=0) + 1}, said
+        assert endpoints[-1] == "end" and len(ends) in ((1, 2) if "LANDED INSIDE THE END" in result.stderr else (1,)), said
+        outcome = expected_end(kind, landing)
+        if "LANDED AFTER THE END" in result.stderr:  # the script's own finish was through
+            outcome = (False, None)
+        assert (ends[-1].json()["error"], ends[-1].json()["error_message"]) == outcome, said
+
+
+# A SIGTERM whose handler exits lands while finish closes the job's
+# connections: the first socket closed on the main thread sends it.
+SIGNAL_WHILE_CLOSING = """
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+    import urllib3.connection
+    close = urllib3.connection.HTTPConnection.close
+
+    def close_with_a_signal(self):
+        if threading.current_thread() is threading.main_thread():
+            urllib3.connection.HTTPConnection.close = close
+            os.kill(os.getpid(), signal.SIGTERM)
+        close(self)
+
+    urllib3.connection.HTTPConnection.close = close_with_a_signal
+    log_steps(range(1, 4))
+    client.finish()
+    time.sleep(3)
+"""
+
+
+def test_a_handler_landing_while_finish_closes_connections_exits_the_process(service, tmp_path, run_python):
+    """No garbage collector's finalizer (where Python only reports an error)
+    runs the closing: the handler's exit status is the process's."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\n")
+    result, logged, _ = run_signal_case(run_python, tmp_path, SIGNAL_WHILE_CLOSING, True, 0)
+    assert result.returncode == 143 and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    assert_each_logged_step_arrived_once(service, "user", logged)
+
+
+# N jobs left open while the service does not answer; a scheduler's SIGTERM
+# comes while the exit ends them, and its handler finishes every open job,
+# as the script would have, then exits.
+HANDLER_AT_THE_EXIT_OF_MANY_JOBS = MANY_JOBS_HEAD + """
+    import signal
+    clients = [KorvexLogger("key", None, {"job": job}) for job in range(JOBS)]
+    for client in clients:
+        for step in range(2, 5):
+            client.log(step, {"m": {"step": step}}, {})
+
+    def finish_every_job_and_exit(signum, frame):
+        for client in clients:
+            try:
+                client.finish()
+            except Exception:
+                pass
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, finish_every_job_and_exit)
+    timer = threading.Timer(DELAY, os.kill, (os.getpid(), signal.SIGTERM))
+    timer.daemon = True
+    timer.start()
+    print(time.time(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("jobs", [2, 8, 12])
+def test_a_handler_that_finishes_every_job_during_the_exit_keeps_the_exit_to_one_bound(service, tmp_path, jobs):
+    """However many jobs the handler finishes while the exit is ending them,
+    and wherever in that bound it lands, the process ends about one
+    job_finish_timeout after the script, each job says once what it did not
+    deliver, and the exit ends quietly (the handler's SystemExit is no
+    error of the exit)."""
+    bound = 3
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout={bound}\n")
+    script = HANDLER_AT_THE_EXIT_OF_MANY_JOBS.replace("JOBS", str(jobs))
+    delays = [0.3, 1.5, 2.7]  # early, midway and late in the exit's bound
+    [(control, _)] = run_many_at_once([script.replace("DELAY", "0.3")], tmp_path, {"WITH_CLIENT": "0"})
+    service.stall()
+    outcomes = run_many_at_once([script.replace("DELAY", repr(delay)) for delay in delays], tmp_path,
+                                {"WITH_CLIENT": "1"})
+    service.release()
+    for delay, (result, took) in zip(delays, outcomes):
+        said = f"signal after {delay} s: {result.stderr[-3000:]}"
+        assert took is not None, said
+        exit_took = result.ended - float(result.stdout.split()[-1])
+        assert exit_took < bound + 3, f"the exit took {exit_took:.1f} s; {said}"
+        assert result.returncode == control.returncode == 0, said
+        assert result.stderr.count("not delivered") == jobs, said
+        assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr, said
+
+
+# While the SIGTERM handler's finish sends the last batch, or the job's end,
+# another signal's handler raises there, as a DataLoader's SIGCHLD handler
+# does once its workers died of the same SIGTERM (sent to the process group).
+ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH = """
+    import functools, requests
+
+    def workers_died(signum, frame):
+        raise RuntimeError("DataLoader worker (pid 4242) exited unexpectedly")
+
+    class Handler:
+        def __init__(self, function):
+            self.function = function
+
+        def __call__(self, signum, frame):
+            return self.function(signum, frame)
+
+        def run(self, signum, frame):
+            return self.function(signum, frame)
+
+    signal.signal(signal.SIGUSR1, INSTALLED(workers_died))
+    signal.signal(signal.SIGTERM, INSTALLED(finish_and_exit))
+    send = requests.Session.send
+    def send_watching(self, request, **kwargs):
+        if request.url.endswith(ENDPOINT) and not hasattr(send_watching, "fired"):
+            if threading.current_thread() is threading.main_thread():
+                send_watching.fired = True
+                os.kill(os.getpid(), signal.SIGUSR1)
+                time.sleep(0.05)  # the other handler raises here
+        return send(self, request, **kwargs)
+    requests.Session.send = send_watching
+    log_steps(range(2, 10))  # no step flushes: the handler's finish sends them
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(20)"""
+
+
+# How both handlers are installed: each callable kind that signal.signal takes.
+HANDLER_CALLABLES = {
+    "functions": "(lambda function: function)",
+    "partials": "functools.partial",
+    "nested partials": "(lambda function: functools.partial(functools.partial(function)))",
+    "bound methods": "(lambda function: Handler(function).run)",
+    "callable objects": "Handler",
+    "lambdas": "(lambda function: lambda signum, frame: function(signum, frame))",
+}
+
+
+@pytest.mark.parametrize("installed", list(HANDLER_CALLABLES))
+@pytest.mark.parametrize("endpoint", ["/job/record/batch", "/job/end"], ids=["last batch", "job end"])
+def test_another_handlers_error_inside_a_handlers_finish_costs_no_step(service, run_python, tmp_path, endpoint,
+                                                                       installed):
+    """The SIGTERM handler's finish still delivers every step at once and
+    ends the job, and the process exits with the handler's status; the
+    other handler's error is shown as one Python ignores."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=8\n")
+    body = ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH.replace("ENDPOINT", repr(endpoint))
+    body = body.replace("INSTALLED", HANDLER_CALLABLES[installed])
+    control, _, _ = run_signal_case(run_python, tmp_path, body, False, 0)
+    result, logged, took = run_signal_case(run_python, tmp_path, body, True, 0)
+    assert result.returncode == control.returncode == 143, result.stderr[-3000:]
+    assert took is not None and took < 4, result.stderr[-3000:]  # not the bound's 8 s
+    assert "Exception ignored in" in result.stderr and "exited unexpectedly" in result.stderr
+    assert "not delivered" not in result.stderr, result.stderr[-3000:]
+    assert_each_logged_step_arrived_once(service, "user", logged)
+    assert service.bodies("end")[-1] == {"job_id": "job-1", "error": False, "error_message": None}
+
+
+# The SIGTERM handler is also the script's own way to stop, called directly
+# at its end; another signal's handler raises inside that direct finish.
+HANDLER_CALLED_DIRECTLY = ANOTHER_HANDLER_RAISES_INSIDE_THE_HANDLERS_FINISH.replace(
+    "INSTALLED(finish_and_exit)", "finish_only").replace("INSTALLED", "").replace(
+    "os.kill(os.getpid(), signal.SIGTERM)\n    time.sleep(20)", "finish_only()").replace(
+    "    import functools, requests\n", """    import functools, requests
+
+    def finish_only(signum=None, frame=None):
+        client.finish()
+""")
+
+
+def test_a_handler_called_directly_lets_another_handlers_error_through(service, run_python, tmp_path):
+    """Called by the script, not as a handler, its finish is the script's:
+    the other handler's error stops the script as it would without korvex,
+    and the exit ends the job."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=8\n")
+    body = HANDLER_CALLED_DIRECTLY.replace("ENDPOINT", repr("/job/end"))
+    result, logged, _ = run_signal_case(run_python, tmp_path, body, True, 0)
+    assert result.returncode == 1 and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    assert "RuntimeError: DataLoader worker (pid 4242) exited unexpectedly" in result.stderr
+    assert service.bodies("end")[-1]["job_id"] == "job-1"
+    assert_each_logged_step_arrived_once(service, "user", logged)
+
+
+# A DataLoader with forked workers; a scheduler (another process) sends a
+# SIGTERM to the whole process group, at DELAY s: the workers die of it too.
+DATALOADER_UNDER_A_GROUP_SIGTERM = """
+    import subprocess, torch
+    from torch.utils.data import DataLoader, Dataset
+
+    class Images(Dataset):
+        def __len__(self):
+            return 10 ** 6  # one epoch: the workers are forked once, before the signal
+        def __getitem__(self, index):
+            return torch.full((3, 8, 8), float(index))
+
+    signal.signal(signal.SIGTERM, finish_and_exit)
+    loader = DataLoader(Images(), batch_size=4, num_workers=2, multiprocessing_context="fork")
+    scheduler = f"sleep DELAY; kill -TERM -{os.getpgid(0)}"
+    subprocess.Popen(["sh", "-c", scheduler], start_new_session=True)
+    step = 0
+    for epoch in range(100000):
+        for batch in loader:
+            step += 1
+            client.log(step, {"m": {"step": step, "mean": float(batch.mean())}}, {})
+            logged.append(step)"""
+
+
+def test_a_group_sigterm_under_a_dataloader_exits_with_the_handlers_status(service, tmp_path):
+    """Wherever the signal lands (inside the DataLoader's hand-over of a
+    batch, its waits), the handler's finish delivers every step and ends the
+    job at once, and the process exits with the handler's status, as the
+    script does without the client. Two landings are the script's own, as
+    without the client: Python swallows the handler's exit (in a fork's
+    hook), or the DataLoader's error reaches the script before the handler
+    runs; the job ends all the same."""
+    pytest.importorskip("torch")
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=5\n")
+    service.delay = lambda: 0.02
+    delays = [0.3 + 0.07 * n for n in range(12)]
+    scripts = [signal_script(DATALOADER_UNDER_A_GROUP_SIGTERM).replace("DELAY", repr(delay)) for delay in delays]
+    [(control, _)] = run_many_at_once(scripts[:1], tmp_path, {"WITH_CLIENT": "0"}, first_user=100)
+    assert control.returncode == 143 or "finish_and_exit" not in control.stderr, control.stderr[-3000:]
+    outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"}, parallel=3)
+    for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
+        said = f"signal after {delay:.2f} s: {result.stderr[-3000:]}"
+        assert took is not None, said
+        assert "not delivered" not in result.stderr, said
+        swallowed = "Exception ignored in: <function _releaseLock" in result.stderr
+        before_the_handler = "finish_and_exit" not in result.stderr and "LoggingError" not in result.stderr
+        assert result.returncode == 143 or swallowed or before_the_handler, said
+        logged = json.loads(result.stdout.strip().splitlines()[-1].rsplit(" ", 1)[0])
+        endpoints, delivered = user_requests(service, f"user-{n}")
+        # A batch or an end that the DataLoader's error cut off may have gone
+        # out whole: it is sent again, as one whose answer was lost.
+        cut_off = "Exception ignored in: <bound method KorvexLogger.finish" in result.stderr
+        assert endpoints[-1] == "end" and (endpoints.count("end") == 1 or cut_off), said
+        assert len(delivered) == len(set(delivered)) or cut_off, said
+        assert set(logged) <= set(delivered) <= set(logged) | {max(logged, default=0) + 1}, said
+
+
+CTRL_C_IN_FINISH = """
+    log_steps(range(1, 31))
+    signal_after(DELAY, signal.SIGINT)
+    client.finish()
+    time.sleep(20)"""
+
+
+def test_a_ctrl_c_in_finish_says_what_the_service_got(service, tmp_path):
+    """A Ctrl-C at many moments of finish, the job's end answered slowly: a
+    job whose end the service answered is never reported as not ended, and
+    an end that went out without an answer is reported as one the service
+    may have taken."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    service.delay = lambda: 0.15
+    delays = [0.05 + 0.05 * n for n in range(10)]
+    scripts = [signal_script(CTRL_C_IN_FINISH).replace("DELAY", repr(delay)) for delay in delays]
+    [(control, _)] = run_many_at_once(scripts[:1], tmp_path, {"WITH_CLIENT": "0"}, first_user=100)
+    outcomes = run_many_at_once(scripts, tmp_path, {"WITH_CLIENT": "1"})
+    for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
+        said = f"Ctrl-C after {delay:.2f} s: {result.stderr[-3000:]}"
+        assert took is not None and result.returncode == control.returncode, said
+        ends = [r for r in service.of("end") if r.headers.get("x-korvex-user-id") == f"user-{n}"]
+        if not ends:
+            assert "left open" in result.stderr, said
+        elif "left open" in result.stderr:
+            assert "the service may have taken it" in result.stderr and "may be left open" in result.stderr, said
+            assert "the job was not ended" not in result.stderr, said
+
+
+# A training thread that is not a daemon still logs when the script's main
+# thread ends; a Ctrl-C comes while Python waits for it.
+CTRL_C_WHILE_PYTHON_WAITS_FOR_A_THREAD = """
+    def train():
+        for step in range(1, 400):
+            try:
+                client.log(step, {"m": {"step": step}}, {})
+            except LoggingError:
+                return
+            time.sleep(0.01)
+
+    threading.Thread(target=train).start()
+    signal_after(0.3, signal.SIGINT)"""
+
+
+def test_a_ctrl_c_while_python_waits_for_the_scripts_threads_ends_the_job_as_failed(service, tmp_path):
+    """As a Ctrl-C in the script does: the job ends with error true."""
+    (tmp_path / ".env").write_text(f"korvex_api_url_base={service.base_url}\njob_finish_timeout=10\n")
+    script = signal_script(CTRL_C_WHILE_PYTHON_WAITS_FOR_A_THREAD)
+    [(control, _), (result, took)] = (run_many_at_once([script], tmp_path, {"WITH_CLIENT": "0"}, first_user=100) +
+                                      run_many_at_once([script], tmp_path, {"WITH_CLIENT": "1"}))
+    assert took is not None and result.returncode == control.returncode, result.stderr[-3000:]
+    assert "KeyboardInterrupt" in control.stderr  # Python shows the Ctrl-C it ended its wait with
+    assert service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": "KeyboardInterrupt"}]
 
 
 def test_finished_clients_are_freed(service, run_python, tmp_path):

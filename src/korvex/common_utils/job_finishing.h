@@ -21,15 +21,19 @@ const char* const FINISHING_STATE_DOC =
     "The state of a job client's finishing. `lock` (a C++ mutex) guards the choice, made by each finish call, "
     "between joining the finish under way, taking it over and starting one; `latest` is the latest finish, a Task "
     "that is running until it is settled with that finish's outcome, and None before the first; `runner` is the "
-    "ident of the thread that runs or ran it, and `error` and `error_message` its arguments; `ending` tells that "
-    "its job end request is under way; `interrupted` tells that a Ctrl-C stopped its work; `cut` tells that "
-    "something else (a signal's handler that exits or raises) ended it early, leaving it to the exit hook; "
-    "`at_exit` tells that the exit hook took the finishing over.";
+    "ident of the thread that runs or ran it; `error` and `error_message` are the outcome its job end carries "
+    "(`failing`: whether `error` is true); `ending` tells that its job end request is under way, and "
+    "`end_unanswered` that one went out and no answer came back; `interrupted` tells that a Ctrl-C stopped its "
+    "work; `cut` tells that something else (a signal's handler that exits or raises) ended it early, leaving it "
+    "to the exit hook; `at_exit` tells that the exit hook took the finishing over, and `exit_deadline` "
+    "(monotonic seconds) bounds every finish made from then on; `reported` tells that a message already said "
+    "the job is left open.";
 
 inline void define_finishing_state(nb::module_& m) {
     nb::dict members;
     members["__slots__"] =
-        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "interrupted", "cut", "at_exit");
+        nb::make_tuple("lock", "latest", "runner", "error", "error_message", "ending", "end_unanswered",
+                       "failing", "interrupted", "cut", "at_exit", "exit_deadline", "reported");
     kit::make_class(m, "Finishing", members, nb::tuple(), FINISHING_STATE_DOC);
 }
 
@@ -44,6 +48,10 @@ inline nb::object new_finishing_state(const kit::Call& c) {
     nb::setattr(state, "interrupted", nb::bool_(false));
     nb::setattr(state, "cut", nb::bool_(false));
     nb::setattr(state, "at_exit", nb::bool_(false));
+    nb::setattr(state, "end_unanswered", nb::bool_(false));
+    nb::setattr(state, "failing", nb::bool_(false));
+    nb::setattr(state, "exit_deadline", nb::none());
+    nb::setattr(state, "reported", nb::bool_(false));
     return state;
 }
 
@@ -57,6 +65,9 @@ const char* const FINISH_TIMED_OUT =
 const char* const FINISH_INTERRUPTED = "Finishing was interrupted: ";
 const char* const JOB_LEFT_OPEN = " is left open";
 const char* const UNANSWERED = " of them went out without an answer: the service may have taken those)";
+const char* const ALL_DELIVERED = "every step was delivered, but the job was not ended";
+const char* const END_UNANSWERED =
+    "every step was delivered, and the job's end went out without an answer: the service may have taken it";
 const char* const LEFT_OPEN_AT_EXIT =
     "The job was left open: an earlier finish did not end it, and the process is exiting";
 
@@ -67,11 +78,20 @@ const char* const EXIT_FINISH_NAME = "korvex-exit-finish";
 // what is missing is counted: their waits and connections are cut already.
 const double STOP_GRACE = 1.0;
 
-// "; job <id> is left open": several jobs can be left open at once.
+// Whether a job end request may have reached the service without its
+// answer reaching the client: one went out unanswered, or one is under way
+// (another thread's, stopped meanwhile).
+inline bool end_went_out_unanswered(nb::handle self) {
+    nb::object state = self.attr("finishing");
+    return kit::truthy(state.attr("end_unanswered")) || kit::truthy(state.attr("ending"));
+}
+
+// "; job <id> is left open": several jobs can be left open at once. When
+// its end went out unanswered, it may be.
 inline nb::object left_open(nb::handle self) {
     nb::object job_id = self.attr("job_id");
     nb::object job = job_id.is_none() ? nb::object(nb::str("; the job")) : nb::str("; job ") + kit::text(job_id);
-    return job + nb::str(JOB_LEFT_OPEN);
+    return job + nb::str(end_went_out_unanswered(self) ? " may be left open" : JOB_LEFT_OPEN);
 }
 
 inline nb::object not_delivered(Py_ssize_t count) {
@@ -102,7 +122,8 @@ inline void stop_work(const kit::Call& c, nb::handle self) {
 // answer (the service may have taken those).
 inline nb::object what_was_not_delivered(nb::handle self) {
     Py_ssize_t lost = undelivered_steps(self);
-    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str("every step was delivered, but the job was not ended"));
+    const char* all_delivered = end_went_out_unanswered(self) ? END_UNANSWERED : ALL_DELIVERED;
+    nb::object outcome = lost ? not_delivered(lost) : nb::object(nb::str(all_delivered));
     Py_ssize_t unanswered = unanswered_steps(self);
     if (unanswered)
         outcome = outcome + nb::str(" (") + kit::text(nb::int_(unanswered)) + nb::str(UNANSWERED);
@@ -182,27 +203,62 @@ inline bool queue_empty(nb::handle self) {
 
 inline bool job_ended(nb::handle self) { return kit::truthy(self.attr("finished")); }
 
+// Whether a request's failure is the service's or the transport's (a
+// refusal, an error of the connection), which a later round may mend; any
+// other error raised inside a request (a signal's handler that raised
+// there, a logging handler's) is no failure of the service.
+inline bool failed_to_deliver(const kit::Call& c, nb::handle failure) {
+    return nb::isinstance(failure, c.global("LoggingError")) || nb::isinstance(failure, c.global("RequestException"));
+}
+
 // Sends the queue, round after round of the retry policy, until it is empty
 // or the time is spent.
 inline void deliver_queue(const kit::Call& c, nb::handle self) {
     while (!queue_empty(self) && !job_ended(self)) {
         nb::object failure = kit::failure_of([&] { self.attr("upload_log_batch")(); });
         if (failure.is_none()) continue;
-        if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
+        if (!failed_to_deliver(c, failure)) kit::rethrow(failure);
         if (!out_of_time(c, self)) wait_a_round(c, self);
         if (out_of_time(c, self)) give_up_finishing(c, self, failure);
     }
 }
 
+// The job end request's own hook: the job has ended as soon as requests
+// has the service's answer, before anything else runs on this thread, so
+// that no Ctrl-C or handler landing after it says the job was not ended.
+inline nb::object end_answer_hook(const kit::Call& c, nb::handle self) {
+    nb::object client = nb::borrow(self);
+    return kit::closure(c, "KorvexLogger.finish", kit::Spec("end_answered", {"response"}).star_kwargs("kwargs"),
+                        [client](kit::Call& g) {
+                            nb::handle response = g[0];
+                            if (answer_ok(response) && !kit::truthy(response.attr("is_redirect"))) {
+                                nb::setattr(client, "finished", nb::bool_(true));
+                                nb::setattr(client.attr("finishing"), "end_unanswered", nb::bool_(false));
+                            }
+                            return nb::none();
+                        });
+}
+
 // Sends the job end request once; gives the failure to retry, or None once
 // the service took it. `ending` tells, meanwhile, that the request is under
-// way.
+// way; `end_unanswered`, after it, that it may have gone out and had no
+// answer (an error of the transport that says so, or anything else that
+// stopped it: a Ctrl-C, a signal's handler).
 inline nb::object try_to_end_job(const kit::Call& c, nb::handle self, nb::handle body) {
     nb::object state = self.attr("finishing");
+    nb::dict hooks;
+    hooks["response"] = end_answer_hook(c, self);
     nb::setattr(state, "ending", nb::bool_(true));
-    nb::object response;
-    nb::object failure = kit::failure_of([&] { response = post(c, self, JOB_END_PATH, body); });
+    nb::object response, failure = nb::none();
+    bool went_out = false;
+    try {
+        response = post(c, self, JOB_END_PATH, body, hooks);
+    } catch (nb::python_error& e) {
+        went_out = !e.matches(c.global("RequestException").ptr()) || sent_without_answer(c, e);
+        failure = nb::borrow(e.value());
+    }
     nb::setattr(state, "ending", nb::bool_(false));
+    if (went_out && !job_ended(self)) nb::setattr(state, "end_unanswered", nb::bool_(true));
     if (!failure.is_none() && !nb::isinstance(failure, c.global("RequestException"))) kit::rethrow(failure);
     // A signal's handler that landed inside this request ended the job
     // meanwhile: its end's answer holds, whatever this one says (the
@@ -216,13 +272,16 @@ inline nb::object try_to_end_job(const kit::Call& c, nb::handle self, nb::handle
 }
 
 // Ends the job, round after round, until the service takes the end, refuses
-// it for good, or the time is spent.
-inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
-    nb::dict body;
-    body["job_id"] = self.attr("job_id");
-    body["error"] = error;
-    body["error_message"] = error_message;
+// it for good, or the time is spent. Each round carries the outcome asked
+// for by then: a signal's handler that finishes meanwhile may ask for a
+// failure.
+inline void end_job(const kit::Call& c, nb::handle self) {
+    nb::object state = self.attr("finishing");
     while (!job_ended(self)) {
+        nb::dict body;
+        body["job_id"] = self.attr("job_id");
+        body["error"] = state.attr("error");
+        body["error_message"] = state.attr("error_message");
         nb::object failure = try_to_end_job(c, self, body);
         if (failure.is_none()) {
             // Ended from now on: a signal's handler that lands before this
@@ -235,12 +294,23 @@ inline void end_job(const kit::Call& c, nb::handle self, nb::handle error, nb::h
     }
 }
 
+// Whether no message has said yet, since this finish began (at exit: since
+// the exit began), that the job is left open; the first caller says it.
+inline bool first_report(nb::handle self) {
+    nb::object state = self.attr("finishing");
+    std::lock_guard<std::mutex> hold(monitor_in(state.attr("lock")).mutex);
+    if (state.attr("reported").is(Py_True)) return false;
+    nb::setattr(state, "reported", nb::bool_(true));
+    return true;
+}
+
 // A Ctrl-C while finishing: the work stops at once, and the user learns
 // what was not delivered (and so does a finish under way in another thread).
 inline void interrupted(const kit::Call& c, nb::handle self) {
     nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(true));
     stop_work(c, self);
-    c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + what_was_not_delivered(self) + left_open(self));
+    if (first_report(self))
+        c.global("print_warning")(nb::str(FINISH_INTERRUPTED) + what_was_not_delivered(self) + left_open(self));
 }
 
 // The watchdog's body: it waits `seconds`, unless finish calls it off
@@ -294,12 +364,125 @@ inline void job_has_ended(const kit::Call& c, nb::handle self) {
 // delivered, and only then is the job ended. Each part ends at once when
 // the job has ended meanwhile (a signal's handler that interrupted this
 // finish ended it).
-inline void finish_work(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
+inline void finish_work(const kit::Call& c, nb::handle self) {
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
     run_dropped_step_tasks(c, self);
     wait_for_step_tasks(c, self);
     deliver_queue(c, self);
-    end_job(c, self, error, error_message);
+    end_job(c, self);
+}
+
+// The outcome the job end carries; call under the finishing lock.
+inline void ask_for_outcome(nb::handle state, nb::handle error, nb::handle error_message, nb::handle failing) {
+    nb::setattr(state, "error", error);
+    nb::setattr(state, "error_message", error_message);
+    nb::setattr(state, "failing", failing);
+}
+
+inline bool end_refused(nb::handle failure);
+
+// Reports `error` as Python reports an error it cannot raise ("Exception
+// ignored in: ...", through sys.unraisablehook).
+inline void report_unraisable(nb::handle error, nb::handle where) {
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(error.ptr())), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+    PyErr_WriteUnraisable(where.ptr());
+}
+
+// The code that a handler runs first: a function's or a lambda's, a bound
+// method's, the function of a partial (however deeply wrapped), or a
+// callable object's __call__. None for the host's own (SIG_DFL, a C
+// function).
+inline nb::object handler_code(const kit::Call& c, nb::handle handler) {
+    nb::object callable = nb::borrow(handler);
+    while (nb::isinstance(callable, c.global("partial"))) callable = callable.attr("func");
+    nb::object function = kit::attribute_or_none(callable, nb::str("__func__"));
+    if (!function.is_none()) callable = function;
+    nb::object code = kit::attribute_or_none(callable, nb::str("__code__"));
+    if (!code.is_none() || PyType_Check(callable.ptr())) return code;
+    nb::object call = kit::attribute_or_none(callable.type(), nb::str("__call__"));
+    return call.is_none() ? call : kit::attribute_or_none(call, nb::str("__code__"));
+}
+
+// The code of every Python function installed as a signal's handler.
+inline nb::set signal_handler_codes(const kit::Call& c) {
+    nb::set codes;
+    nb::object signal = c.global("signal");
+    for (nb::handle number : signal.attr("valid_signals")()) {
+        nb::object handler;
+        nb::object refused = kit::failure_of([&] { handler = signal.attr("getsignal")(number); });
+        if (!refused.is_none()) {
+            if (!nb::isinstance(refused, PyExc_Exception)) kit::rethrow(refused);
+            continue;
+        }
+        nb::object code = handler_code(c, handler);
+        if (!code.is_none()) codes.add(code);
+    }
+    return codes;
+}
+
+// Whether a frame that runs a handler's code was called as the handler:
+// the host passes a handler the frame it interrupted, which is the caller
+// of the handler's own frame; a direct call (a handler that is also the
+// script's own way to stop, `stop()`) passes no such frame.
+inline bool called_as_handler(nb::handle frame) {
+    nb::object interrupted = frame.attr("f_back");
+    if (interrupted.is_none()) return false;
+    for (nb::handle value : frame.attr("f_locals").attr("values")()) {
+        if (value.is(interrupted)) return true;
+        if (nb::isinstance<nb::tuple>(value))  // a handler of `*args`
+            for (nb::handle item : value)
+                if (item.is(interrupted)) return true;
+    }
+    return false;
+}
+
+// Whether the caller runs inside a signal's handler: a frame of its stack
+// runs a handler's code, called as the handler (handlers run on the main
+// thread only).
+inline bool called_by_signal_handler(const kit::Call& c) {
+    if (!_PyOS_IsMainThread()) return false;
+    nb::set codes = signal_handler_codes(c);
+    if (codes.size() == 0) return false;
+    PyFrameObject* current = PyEval_GetFrame();
+    nb::object frame = current ? nb::borrow((PyObject*)current) : nb::object();
+    while (frame.is_valid()) {
+        nb::object code = nb::steal((PyObject*)PyFrame_GetCode((PyFrameObject*)frame.ptr()));
+        if (codes.contains(code) && called_as_handler(frame)) return true;
+        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
+        frame = back ? nb::steal((PyObject*)back) : nb::object();
+    }
+    return false;
+}
+
+// Whether an ordinary error (not the finish's own: a refusal, a time-out)
+// was raised by a signal's handler: a frame of its traceback runs a
+// handler's code.
+inline bool raised_by_signal_handler(const kit::Call& c, nb::handle failure) {
+    if (failure.is_none() || !nb::isinstance(failure, PyExc_Exception) || failed_to_deliver(c, failure) ||
+        end_refused(failure))
+        return false;
+    nb::set codes = signal_handler_codes(c);
+    for (nb::object tb = failure.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next"))
+        if (codes.contains(tb.attr("tb_frame").attr("f_code"))) return true;
+    return false;
+}
+
+// A finish that a signal's handler runs (a scheduler's SIGTERM, say) is that
+// handler's last work before it ends the process as it chooses. Another
+// signal's handler that raises an ordinary error into it meanwhile (a
+// DataLoader's, whose workers died of the same SIGTERM) does not stop it:
+// the error is reported as Python reports one it cannot raise, and `work`
+// goes on (runs `again`, else counts as done), within the same bound.
+// Gives the failure that stopped `work`, or None once it is done.
+template <class Work>
+nb::object despite_other_handlers(const kit::Call& c, nb::handle self, bool by_handler, bool again, Work&& work) {
+    for (;;) {
+        nb::object failure = kit::failure_of(work);
+        if (!by_handler || !raised_by_signal_handler(c, failure)) return failure;
+        report_unraisable(failure, self.attr("finish"));
+        if (!again) return nb::none();
+    }
 }
 
 // Whether the job end request's refusal is what `failure` tells.
@@ -327,18 +510,33 @@ inline bool cut_short(const kit::Call& c, nb::handle self, nb::handle failure) {
 inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb::handle error_message) {
     // Set up before the first Python code (the console line), where a
     // signal's handler may take this finish over.
+    nb::object state = self.attr("finishing");
     nb::setattr(self, "finish_tried", nb::bool_(true));
-    nb::setattr(self.attr("finishing"), "interrupted", nb::bool_(false));
+    nb::setattr(state, "interrupted", nb::bool_(false));
+    nb::setattr(state, "end_unanswered", nb::bool_(false));
+    bool at_exit = kit::truthy(state.attr("at_exit"));
+    if (!at_exit) nb::setattr(state, "reported", nb::bool_(false));
     self.attr("stop_event").attr("clear")();
-    nb::setattr(self, "finish_deadline", c.global("monotonic")() + self.attr("finish_timeout"));
+    // At exit, every finish keeps to the exit's one bound, whoever calls it.
+    nb::object exit_deadline = state.attr("exit_deadline");
+    nb::setattr(self, "finish_deadline", at_exit && !exit_deadline.is_none()
+                                             ? exit_deadline
+                                             : nb::object(c.global("monotonic")() + self.attr("finish_timeout")));
     // Its workers end once through their steps, even when this finish is
     // cut short on its first line.
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
-    nb::object watchdog = start_watchdog(c, self);
-    nb::object failure = kit::failure_of([&] {
-        print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
-        finish_work(c, self, error, error_message);
-    });
+    bool by_handler = false;
+    nb::object watchdog = nb::none();
+    nb::object failure = kit::failure_of([&] { by_handler = called_by_signal_handler(c); });
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, true, [&] {
+            if (watchdog.is_none()) watchdog = start_watchdog(c, self);
+        });
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, false, [&] {
+            print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
+        });
+    if (failure.is_none()) failure = despite_other_handlers(c, self, by_handler, true, [&] { finish_work(c, self); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
     // The exit hook does a finish cut short again, within its own bound.
     // The step workers go on meanwhile, so their connections stay open:
@@ -346,9 +544,13 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     bool cut = cut_short(c, self, failure);
     nb::setattr(self.attr("finishing"), "cut", nb::bool_(cut));
     stop_watchdog(watchdog);
-    if (!cut) close_connections(self);
+    if (!cut) {
+        nb::object closing = despite_other_handlers(c, self, by_handler, true, [&] { close_connections(self); });
+        if (failure.is_none()) failure = closing;
+    }
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, true, [&] { job_has_ended(c, self); });
     if (!failure.is_none()) kit::rethrow(failure);
-    job_has_ended(c, self);
 }
 
 // A signal's handler called finish while the finish it interrupted runs
@@ -362,11 +564,10 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
 // sends the job end again, as a retry does after an end that went out
 // without an answer.
 inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
-    nb::object state = self.attr("finishing");
-    nb::object failure = kit::failure_of([&] { finish_work(c, self, state.attr("error"), state.attr("error_message")); });
+    nb::object failure = despite_other_handlers(c, self, true, true, [&] { finish_work(c, self); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
+    if (failure.is_none()) failure = despite_other_handlers(c, self, true, true, [&] { job_has_ended(c, self); });
     if (!failure.is_none()) kit::rethrow(failure);
-    job_has_ended(c, self);
     return nb::none();
 }
 
@@ -408,6 +609,7 @@ inline nb::object finish(kit::Call& c) {
     // Python code: no signal's handler can come between its reads and writes.
     nb::object mine = new_task(c, nb::none(), nb::tuple(), nb::none());
     nb::object me = c.global("get_ident")();
+    nb::object failing = nb::bool_(kit::truthy(c[1]));
     FinishChoice choice = FinishChoice::run;
     nb::object running;
     {
@@ -417,11 +619,14 @@ inline nb::object finish(kit::Call& c) {
         } else if (finish_running(self)) {
             running = state.attr("latest");
             choice = state.attr("runner").equal(me) ? FinishChoice::take_over : FinishChoice::join;
+            // The outcome this call asks for wins over the one below it,
+            // unless it asks for a success where that one asked for a
+            // failure: no failure ends as a success.
+            if (failing.is(Py_True) || !state.attr("failing").is(Py_True)) ask_for_outcome(state, c[1], c[2], failing);
         } else {
             nb::setattr(state, "latest", mine);
             nb::setattr(state, "runner", me);
-            nb::setattr(state, "error", c[1]);
-            nb::setattr(state, "error_message", c[2]);
+            ask_for_outcome(state, c[1], c[2], failing);
         }
     }
     if (choice == FinishChoice::ended) return nb::none();
@@ -479,9 +684,44 @@ inline std::pair<nb::object, nb::object> outcome_at_exit(const kit::Call& c, nb:
     nb::object marked = self.attr("run_failure");
     if (!marked.is_none()) return {nb::bool_(true), marked};
     nb::object error = uncaught_error(c);
-    if (error.is_none() || error.is(self.attr("error_at_start")) || interactive_session(c))
-        return {nb::bool_(false), nb::none()};
+    if (error.is_none() || error.is(self.attr("error_at_start"))) error = c.global("wait_for_threads_interrupted");
+    if (error.is_none() || interactive_session(c)) return {nb::bool_(false), nb::none()};
     return {nb::bool_(true), failure_text(c, error)};
+}
+
+// Python waits for the script's threads that are not daemons before it
+// runs its atexit hooks; a Ctrl-C ends that wait, and Python shows it as an
+// error it ignores (through sys.unraisablehook). The script was stopped by
+// a Ctrl-C all the same, and its jobs end as failed, as after one in the
+// script. A hook of threading's own exit, which runs right before that
+// wait, watches for it until the exit hook.
+inline nb::object watch_the_wait_for_threads(kit::Call& c) {
+    nb::object sys = c.global("sys");
+    nb::object previous = sys.attr("unraisablehook"), threading = c.global("threading");
+    nb::object watcher = kit::closure(
+        c, "watch_the_wait_for_threads", kit::Spec("unraisable_while_waiting", {"unraisable"}),
+        [previous, threading](kit::Call& g) {
+            nb::handle unraisable = g[0];
+            nb::object type = unraisable.attr("exc_type");
+            if (unraisable.attr("object").is(threading) && PyType_Check(type.ptr()) &&
+                PyType_IsSubtype((PyTypeObject*)type.ptr(), (PyTypeObject*)PyExc_KeyboardInterrupt))
+                g.globals["wait_for_threads_interrupted"] = unraisable.attr("exc_value");
+            previous(unraisable);
+            return nb::none();
+        });
+    c.globals["unraisablehook_watched"] = nb::make_tuple(previous, watcher);
+    nb::setattr(sys, "unraisablehook", watcher);
+    return nb::none();
+}
+
+// The hook that was there before the watch is back, unless another took
+// the watcher's place meanwhile.
+inline void stop_watching_the_wait_for_threads(const kit::Call& c) {
+    nb::object watched = c.global("unraisablehook_watched");
+    if (watched.is_none()) return;
+    nb::object sys = c.global("sys");
+    if (sys.attr("unraisablehook").is(watched[1])) nb::setattr(sys, "unraisablehook", watched[0]);
+    c.globals["unraisablehook_watched"] = nb::none();
 }
 
 // Records that the run failed with `error` (the first failure counts): the
@@ -526,9 +766,12 @@ inline bool stopped_with_nothing_to_finish(const kit::Call& c, nb::handle self) 
 
 // One client's part of the exit: it finishes the job (or joins the finish
 // under way in another thread: the concurrent finishes' rule, one job end,
-// one outcome), as `outcome_at_exit` says. Nothing is raised into the
-// interpreter's exit: a failure is reported (unless a Ctrl-C stopped it,
-// which says what was not delivered), and a Ctrl-C ends it.
+// one outcome), as `outcome_at_exit` says. No ordinary error is raised
+// into the interpreter's exit: the finish's own failure is reported, once
+// per job (a Ctrl-C's says what was not delivered); any other (a signal's
+// handler that raised inside it) is shown, and the work stops, saying
+// that the job is left open. A Ctrl-C ends it; a SystemExit propagates, for
+// the exit hook to stop every job's work.
 inline nb::object finish_at_exit(kit::Call& c) {
     nb::handle self = c[SELF];
     std::pair<nb::object, nb::object> outcome = outcome_at_exit(c, self);
@@ -537,7 +780,12 @@ inline nb::object finish_at_exit(kit::Call& c) {
     });
     if (failure.is_none() || nb::isinstance(failure, PyExc_KeyboardInterrupt)) return nb::none();
     if (!nb::isinstance(failure, PyExc_Exception)) kit::rethrow(failure);
-    if (!kit::truthy(self.attr("finishing").attr("interrupted"))) c.global("print_error")(failure);
+    if (failed_to_deliver(c, failure) || end_refused(failure)) {
+        if (first_report(self)) c.global("print_error")(failure);
+        return nb::none();
+    }
+    c.global("print_error")(failure);
+    if (!job_ended(self)) interrupted(c, self);
     return nb::none();
 }
 
@@ -560,6 +808,21 @@ inline void finish_together(const kit::Call& c, const std::vector<nb::object>& c
     for (const nb::object& client : clients)
         if (!job_ended(client)) interrupted(c, client);
     kit::failure_of([&] { wait_for_tasks(tasks, deadline_in(STOP_GRACE)); });  // a second Ctrl-C ends the wait
+}
+
+// Stops the work of the jobs not ended, all at once, then says for each,
+// once, what it did not deliver. A second signal's error ends the saying.
+inline void stop_left_open(const kit::Call& c, const std::vector<nb::object>& clients) {
+    kit::failure_of([&] {
+        for (const nb::object& client : clients)
+            if (!job_ended(client)) {
+                nb::setattr(client.attr("finishing"), "interrupted", nb::bool_(true));
+                client.attr("stop_event").attr("set")();
+                shut_connections(c, client);
+            }
+        for (const nb::object& client : clients)
+            if (!job_ended(client)) interrupted(c, client);
+    });
 }
 
 // The threads that ran the clients' latest finishes (a daemon one, or one
@@ -589,25 +852,32 @@ inline void let_own_threads_leave(const kit::Call& c, const std::vector<nb::obje
 // this hook there too), the parent's jobs are left alone.
 inline nb::object end_open_jobs(kit::Call& c) {
     std::vector<nb::object> clients, to_finish;
-    for (nb::handle client : nb::list(c.global("open_clients")))
-        if (in_owner_process(c, client)) clients.push_back(nb::borrow(client));
-    for (const nb::object& client : clients) {
-        nb::setattr(client.attr("finishing"), "at_exit", nb::bool_(true));
-        if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
-    }
     nb::object failure = kit::failure_of([&] {
+        stop_watching_the_wait_for_threads(c);
+        for (nb::handle client : nb::list(c.global("open_clients")))
+            if (in_owner_process(c, client)) clients.push_back(nb::borrow(client));
+        nb::object exit_deadline = c.global("monotonic")();
+        for (const nb::object& client : clients) {
+            nb::object state = client.attr("finishing");
+            nb::setattr(state, "exit_deadline", exit_deadline + client.attr("finish_timeout"));
+            nb::setattr(state, "reported", nb::bool_(false));
+            nb::setattr(state, "at_exit", nb::bool_(true));
+            if (!job_ended(client) && !stopped_with_nothing_to_finish(c, client)) to_finish.push_back(client);
+        }
         if (to_finish.size() == 1) to_finish[0].attr("finish_at_exit")();
         else if (!to_finish.empty()) finish_together(c, to_finish);
     });
-    // A signal's handler that raised into the finishing (a scheduler's
-    // SIGTERM calling sys.exit) stopped it as a Ctrl-C does: the work of
-    // the jobs it left open stops, and what they did not deliver is said.
-    if (!failure.is_none() && !nb::isinstance(failure, PyExc_Exception))
-        for (const nb::object& client : to_finish)
-            if (!job_ended(client)) kit::failure_of([&] { interrupted(c, client); });
+    // A signal's handler that exited or raised into the finishing (a
+    // scheduler's SIGTERM calling sys.exit) stopped it as a Ctrl-C does:
+    // the work of the jobs it left open stops, and each says, once, what it
+    // did not deliver. The exit then ends quietly: the interpreter would
+    // only show the handler's SystemExit as an error it ignores.
+    if (!failure.is_none()) {
+        if (nb::isinstance(failure, PyExc_Exception)) kit::failure_of([&] { c.global("print_error")(failure); });
+        stop_left_open(c, to_finish.empty() ? clients : to_finish);  // it may have come before the choice
+    }
     let_own_threads_leave(c, clients);
     remove_held_image_files(c);
-    if (!failure.is_none()) kit::rethrow(failure);
     return nb::none();
 }
 
@@ -617,6 +887,15 @@ inline void join_open_clients(const kit::Call& c, nb::handle self) {
     if (!kit::truthy(c.global("exit_hook_registered"))) {
         c.global("register_exit_hook")(c.global("end_open_jobs"));
         c.globals["exit_hook_registered"] = nb::bool_(true);
+        // Refused once the interpreter's exit has begun; absent from some
+        // versions of the host.
+        nb::object register_at_threads_exit =
+            kit::attribute_or_none(c.global("threading"), nb::str("_register_atexit"));
+        if (!register_at_threads_exit.is_none()) {
+            nb::object refused =
+                kit::failure_of([&] { register_at_threads_exit(c.global("watch_the_wait_for_threads")); });
+            if (!refused.is_none() && !nb::isinstance(refused, PyExc_RuntimeError)) kit::rethrow(refused);
+        }
     }
     c.global("open_clients").attr("add")(self);
 }

@@ -206,6 +206,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_from(m, "concurrent.futures", {"CancelledError"});
     kit::import_from(m, "_thread", {"start_new_thread", "get_ident"});
     kit::import_from(m, "traceback", {"format_exception_only"});
+    kit::import_from(m, "functools", {"partial"});
     kit::import_module(m, "requests", "requests");
     kit::import_from(m, "requests.adapters", {"HTTPAdapter"});
     kit::import_from(m, "requests.exceptions", {"RequestException"});
@@ -222,6 +223,7 @@ NB_MODULE(job_reporter, m) {
     kit::import_module(m, "socket", "socket");
     kit::import_module(m, "os", "os");
     kit::import_module(m, "sys", "sys");
+    kit::import_module(m, "signal", "signal");
     kit::import_module(m, "re", "re");
     kit::import_module(m, "logging", "logging");
     kit::import_from(m, "time", {"monotonic", "sleep"});
@@ -234,6 +236,10 @@ NB_MODULE(job_reporter, m) {
     m.attr("exit_hook_registered") = false;
     m.attr("open_clients") = nb::set();
     m.attr("queued_pool_classes") = nb::dict();
+    // A Ctrl-C that ended the interpreter's wait for the script's threads,
+    // and the unraisable-error hook watched for it (job_finishing.h).
+    m.attr("wait_for_threads_interrupted") = nb::none();
+    m.attr("unraisablehook_watched") = nb::none();
 
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
@@ -258,6 +264,7 @@ NB_MODULE(job_reporter, m) {
     define_connection_queue(m);
     define_step_pool(m);
     kit::def(m, kit::Spec("end_open_jobs"), end_open_jobs);
+    kit::def(m, kit::Spec("watch_the_wait_for_threads"), watch_the_wait_for_threads);
     define_korvex_logger(m);
     kit::def(m, kit::Spec("hide_query_in_client_lines", {"record"}), hide_query_in_client_lines);
     filter_urllib3_loggers(m.attr("__dict__"));

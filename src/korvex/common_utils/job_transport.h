@@ -235,12 +235,13 @@ nb::object as_client_request(const kit::Call& c, F&& request) {
 }
 
 // POST of a JSON body to one of the service's endpoints, through the
-// client's session.
-inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body) {
+// client's session; `hooks` are the request's own (requests' `hooks`).
+inline nb::object post(const kit::Call& c, nb::handle self, const char* path, nb::handle body,
+                       nb::handle hooks = nb::none()) {
     expect_not_stopped(c, self);
     nb::object url = kit::text(self.attr("base_url")) + nb::str(path);
     return as_client_request(c, [&] {
-        return self.attr("session").attr("post")(url, nb::arg("json") = body,
+        return self.attr("session").attr("post")(url, nb::arg("json") = body, nb::arg("hooks") = hooks,
                                                  nb::arg("timeout") = request_timeout(c, self));
     });
 }
@@ -547,21 +548,54 @@ inline void track_proxied_connections(const kit::Call& c, nb::handle adapter, nb
                              }));
 }
 
-// A copy of the tracked connections. The watchdog copies them while workers
-// may add more, and a weak set's iteration then fails with "changed size
-// during iteration": the copy is simply tried again.
+// A copy of the tracked connections, taken from the weak set's own set of
+// references in one step that runs no Python code: the watchdog copies them
+// while workers may add more, and no signal's handler can raise inside the
+// copy (its error would pass for the set's "changed size during
+// iteration").
 inline nb::list open_connections(nb::handle self) {
-    nb::object connections = self.attr("connections");
-    for (;;) {
-        nb::object open_now = nb::steal(PySequence_List(connections.ptr()));
-        if (open_now.is_valid()) return nb::borrow<nb::list>(open_now);
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
-        PyErr_Clear();
+    nb::object references = nb::steal(PySequence_List(self.attr("connections").attr("data").ptr()));
+    if (!references.is_valid()) throw nb::python_error();
+    nb::list open_now;
+    for (nb::handle reference : references) {
+        PyObject* connection = PyWeakref_GetObject(reference.ptr());  // borrowed; None once gone
+        if (!connection) throw nb::python_error();
+        if (connection != Py_None) open_now.append(nb::borrow(connection));
     }
+    return open_now;
 }
 
 inline void shut_connections(const kit::Call& c, nb::handle self) {
     for (nb::handle connection : open_connections(self)) shut(c, connection);
+}
+
+// The pool managers of a session's adapters, the proxies' among them.
+inline nb::list pool_managers(nb::handle session) {
+    nb::list managers;
+    for (nb::handle adapter : nb::list(session.attr("adapters").attr("values")())) {
+        nb::object manager = kit::attribute_or_none(adapter, nb::str("poolmanager"));
+        if (!manager.is_none()) managers.append(manager);
+        nb::object proxies = kit::attribute_or_none(adapter, nb::str("proxy_manager"));
+        if (nb::isinstance<nb::dict>(proxies))
+            for (nb::handle proxy : nb::list(proxies.attr("values")())) managers.append(proxy);
+    }
+    return managers;
+}
+
+// Closing a session only drops its pools; urllib3 closes a dropped pool's
+// idle sockets in a finalizer run as the pool is freed, on this thread,
+// and Python only reports an error raised there: a signal's handler that
+// lands inside it would have its SystemExit lost. Each pool is closed
+// first, here, where such an error propagates.
+inline void close_pools(nb::handle session) {
+    for (nb::handle manager : pool_managers(session)) {
+        nb::object pools = kit::attribute_or_none(manager, nb::str("pools"));
+        if (pools.is_none()) continue;
+        for (nb::handle key : nb::list(pools.attr("keys")())) {
+            nb::object pool = pools.attr("get")(key);
+            if (!pool.is_none()) pool.attr("close")();
+        }
+    }
 }
 
 // Closes every connection the session opened: the pools' idle ones, and
@@ -572,6 +606,7 @@ inline void shut_connections(const kit::Call& c, nb::handle self) {
 // The session stays usable: a later request (a later finish) opens new ones.
 inline void close_connections(nb::handle self) {
     nb::list open_now = open_connections(self);
+    close_pools(self.attr("session"));
     self.attr("session").attr("close")();
     for (nb::handle connection : open_now) connection.attr("close")();
 }
