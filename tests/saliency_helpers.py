@@ -113,11 +113,16 @@ def untouched_batches(images_seen):
     return [batch for batch in images_seen if is_untouched(batch, images_seen[0][0])]
 
 
+def window_batches(images_seen):
+    """The sizes of the batches that hold perturbed copies, in order."""
+    first = images_seen[0][0]
+    return [len(batch) for batch in images_seen
+            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5]
+
+
 def window_batch_sizes(images_seen):
     """The sizes of the batches that hold perturbed copies."""
-    first = images_seen[0][0]
-    return {len(batch) for batch in images_seen
-            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5}
+    return set(window_batches(images_seen))
 
 
 def depth_calls(images_seen, num_classes):
@@ -273,13 +278,6 @@ MODEL_COSTS = {"per-call-16": (dict(per_call=0.004), 16, "mid-range"),
                "per-image-32": (dict(per_image=0.006), 32, "mid-range"),
                "per-image-48": (dict(per_image=0.003), 48, "mean")}
 STAND_IN_PATCH = (4, 6)
-
-
-def window_batches(images_seen):
-    """The sizes of the batches that hold perturbed copies, in order."""
-    first = images_seen[0][0]
-    return [len(batch) for batch in images_seen
-            if not is_untouched(batch, first) and np.mean(batch[0] == first) >= 0.5]
 
 
 def rungs_below(size):

@@ -199,13 +199,10 @@ def test_batches_follow_what_the_model_costs(spy, cost):
     assert_batches_follow_what_the_model_costs(cost, seen, maps)
 
 
-
-
 @pytest.mark.parametrize("dropping, what", BEYOND_EIGHT_IMAGES.values(), ids=BEYOND_EIGHT_IMAGES.keys())
 def test_a_model_that_fails_on_a_larger_batch_than_it_took_is_refused_naming_batch_size(spy, dropping, what):
     # Each call costs, so batches grow to the model's limit and past it.
-    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8,
-                         dropping=dropping)
+    model = StandInModel(stand_in_patch_scores, per_call=0.004, most_images=8, dropping=dropping)
     with pytest.raises(ValueError, match=batch_beyond_what_worked(what)) as refusal:
         run(model, torch.tensor(image(32, 32)), targets=[[1, 0]], substrate="fade")
     assert isinstance(refusal.value.__cause__, RuntimeError) != dropping
