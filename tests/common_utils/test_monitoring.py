@@ -1534,6 +1534,11 @@ def scrubbed(events):
     return [json.loads(line) for line in result.stdout.splitlines()]
 
 
+def messages_as_sent(texts):
+    """{text: the text as korvex sends it as an event's message}."""
+    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+
+
 REPORT_TIMES = """
 import json, os, sys, time
 import korvex
@@ -1940,7 +1945,7 @@ CREDENTIAL_TEXTS = {
 def texts_as_sent():
     """{text: the text as korvex sends it}, for every row of the tables."""
     texts = [text for text, _, _ in CREDENTIAL_TEXTS.values()] + [text for text, _ in ORDINARY_TEXTS.values()]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("row", list(CREDENTIAL_TEXTS))
@@ -2052,7 +2057,7 @@ def issuer_texts_as_sent():
                for alphabet in (string.ascii_uppercase, BASE32) for _ in range(1000)]
     texts = [context(credential) for credential in ISSUER_EXAMPLES.values() for context in ISSUER_CONTEXTS.values()]
     texts += [", ".join(key_ids[:1000]), ", ".join(key_ids[1000:])]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("context", list(ISSUER_CONTEXTS))
@@ -2295,7 +2300,7 @@ def form_texts(form):
 @pytest.fixture(scope="module")
 def forms_as_sent():
     texts = [text for form in FORMS for text, _ in form_texts(form).values()]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("form", FORMS, ids=form_id)
@@ -2344,7 +2349,7 @@ OVER_BUDGET = {
 @pytest.fixture(scope="module")
 def over_budget_as_sent():
     texts = [text for text, _ in OVER_BUDGET.values()]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("row", list(OVER_BUDGET))
@@ -2378,7 +2383,7 @@ HEADER_TEXTS = header_texts()
 @pytest.fixture(scope="module")
 def headers_as_sent():
     texts = [text for text, _ in HEADER_TEXTS.values()]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("name", PRECEDING)
@@ -2436,7 +2441,7 @@ UNICODE_ORDINARY = [
 @pytest.fixture(scope="module")
 def unicode_as_sent():
     texts = [text for text, _, _ in UNICODE_TEXTS.values()] + UNICODE_ORDINARY
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("row", list(UNICODE_TEXTS))
@@ -2488,7 +2493,7 @@ def inside_an_address(inner, levels):
 def encoded_as_sent():
     texts = [text for text, _, _ in ENCODED_INSIDE.values()]
     texts += [inside_an_address(text, levels) for text, _, _ in ENCODED_INSIDE.values() for levels in (1, 2)]
-    return dict(zip(texts, (result["message"] for result in scrubbed([{"message": text} for text in texts]))))
+    return messages_as_sent(texts)
 
 
 @pytest.mark.parametrize("levels", [1, 2], ids=["encoded once", "encoded twice"])

@@ -1,6 +1,7 @@
 """Run logging: phase set-up, the reported configuration, step metrics, step
 images, result tables, the image and data records, and the sinks (recording
 doubles, wandb offline and the loopback job service)."""
+import contextlib
 import gc
 import json
 import subprocess
@@ -1866,11 +1867,10 @@ def test_each_upload_carries_the_file_its_call_wrote(workdir, monkeypatch, frame
     assert ledger.held_image_bytes() <= held_before and sorted(path.name for path in folder.glob(".*")) == []
 
 
-@pytest.mark.parametrize("budget", [None, 0], ids=["kept-in-memory", "kept-on-disk"])
-def test_an_upload_carries_what_its_step_wrote_though_the_file_is_rewritten_in_place(workdir, monkeypatch, budget):
-    """A tool of the user's rewrites each table image in place (Pillow's
-    `save` to the same path keeps the file's inode) before its upload goes
-    out: the service still gets the bytes the step wrote."""
+@contextlib.contextmanager
+def uploads_held_after_a_step(monkeypatch, budget, uploads):
+    """A logged step whose image uploads the job-service stand-in holds
+    until the block ends; the logger is finished on the way out."""
     import threading
     import korvex.env
     from job_service import Answer, JobService
@@ -1879,24 +1879,33 @@ def test_an_upload_carries_what_its_step_wrote_though_the_file_is_rewritten_in_p
         monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
     gate = threading.Event()
     with JobService() as service:
-        service.script("upload", *[Answer(hold=gate, default_body=True)] * 2)
+        service.script("upload", *[Answer(hold=gate, default_body=True)] * uploads)
         monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
         logger = make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
                                          targets=(0, 2)))
         run_final(logger, record=False)
         try:
-            paths = [workdir / record.path for record in logger.table[:, 9] if record is not None]
-            written = [path.read_bytes() for path in paths]
-            for path in paths:
-                inode = path.stat().st_ino
-                with Image.open(path) as picture:
-                    picture.load()
-                    picture.rotate(90).save(path)
-                assert path.stat().st_ino == inode and path.read_bytes() not in written
+            yield service, logger
         finally:
             gate.set()
             logger.finish()
-        delivered = [request.body for request in service.of("file") if request.status == 200]
+
+
+@pytest.mark.parametrize("budget", [None, 0], ids=["kept-in-memory", "kept-on-disk"])
+def test_an_upload_carries_what_its_step_wrote_though_the_file_is_rewritten_in_place(workdir, monkeypatch, budget):
+    """A tool of the user's rewrites each table image in place (Pillow's
+    `save` to the same path keeps the file's inode) before its upload goes
+    out: the service still gets the bytes the step wrote."""
+    with uploads_held_after_a_step(monkeypatch, budget, uploads=2) as (service, logger):
+        paths = [workdir / record.path for record in logger.table[:, 9] if record is not None]
+        written = [path.read_bytes() for path in paths]
+        for path in paths:
+            inode = path.stat().st_ino
+            with Image.open(path) as picture:
+                picture.load()
+                picture.rotate(90).save(path)
+            assert path.stat().st_ino == inode and path.read_bytes() not in written
+    delivered = [request.body for request in service.of("file") if request.status == 200]
     assert sorted(delivered) == sorted(written)
 
 
@@ -2074,43 +2083,27 @@ def test_copied_image_records_leave_the_originals_upload_alone(workdir, monkeypa
     them as held and holds no hidden file; dropping copies changes nothing,
     the originals' uploads send their own bytes, and once they are done the
     process holds what it held before, while a copy still has its bytes."""
-    import threading
-    import korvex.env
-    from job_service import Answer, JobService
-
-    if budget is not None:
-        monkeypatch.setattr(ledger, "HELD_IMAGE_BYTES", budget)
     folder = workdir / "korvex_files"
     gc.collect()
     before = ledger.held_image_bytes()
-    gate = threading.Event()
-    with JobService() as service:
-        service.script("upload", *[Answer(hold=gate, default_body=True)] * 4)
-        monkeypatch.setitem(korvex.env.env_config, "korvex_api_url_base", service.base_url)
-        logger = make_logger(make_config(key=PLAIN_KEY, korvex_logging=True, class_list=["c0", "c1", "c2"],
-                                         targets=(0, 2)))
-        run_final(logger, record=False)
-        try:
-            originals = [record for record in logger.table[:, 9] if record is not None]
-            pngs = {record.path: (workdir / record.path).read_bytes() for record in originals}
-            held, hidden = ledger.held_image_bytes(), sorted(folder.glob(".*"))
-            assert len(hidden) == (2 if budget == 0 else 0)
+    with uploads_held_after_a_step(monkeypatch, budget, uploads=4) as (service, logger):
+        originals = [record for record in logger.table[:, 9] if record is not None]
+        pngs = {record.path: (workdir / record.path).read_bytes() for record in originals}
+        held, hidden = ledger.held_image_bytes(), sorted(folder.glob(".*"))
+        assert len(hidden) == (2 if budget == 0 else 0)
 
-            rows, lone = duplicate(logger.table), duplicate(originals[0])
-            copies = [record for record in rows[:, 9] if record is not None] + [lone]
-            assert [copy.path for copy in copies] == [record.path for record in originals + originals[:1]]
-            for copy, original in zip(copies, originals + originals[:1]):
-                np.testing.assert_array_equal(copy.pixels, original.pixels)
-                assert copy.written.read() == pngs[copy.path]
-            assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
-            kept = copies[0]
-            del rows, lone, copies, copy
-            gc.collect()
-            assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
-        finally:
-            gate.set()
-            logger.finish()
-        delivered = [request.body for request in service.of("file") if request.status == 200]
+        rows, lone = duplicate(logger.table), duplicate(originals[0])
+        copies = [record for record in rows[:, 9] if record is not None] + [lone]
+        assert [copy.path for copy in copies] == [record.path for record in originals + originals[:1]]
+        for copy, original in zip(copies, originals + originals[:1]):
+            np.testing.assert_array_equal(copy.pixels, original.pixels)
+            assert copy.written.read() == pngs[copy.path]
+        assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
+        kept = copies[0]
+        del rows, lone, copies, copy
+        gc.collect()
+        assert (ledger.held_image_bytes(), sorted(folder.glob(".*"))) == (held, hidden)
+    delivered = [request.body for request in service.of("file") if request.status == 200]
     assert sorted(delivered) == sorted(pngs.values())
     assert ledger.held_image_bytes() == before and sorted(folder.glob(".*")) == []
     assert kept.written.read() == pngs[kept.path]

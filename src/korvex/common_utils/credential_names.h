@@ -384,8 +384,6 @@ inline bool prefix_at(std::string_view text, size_t at) {
     return false;
 }
 
-
-
 // Where a form's body that held no credential started, and where the run
 // of its alphabet from there ended, in a text of `size` bytes. A later body
 // of the same form that starts inside that run ends it at the same place,

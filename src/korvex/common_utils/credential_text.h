@@ -660,7 +660,7 @@ class TextScan {
         if (!quoted_name && in_quotes_outside_ascii(from, i, end, to))
             k = skip(end + code_point_at(s_, end).size, to, is_blank);
         if (k >= to) return std::nullopt;
-        if (colon_size(k, to) > 1) return skip_spaces(k + colon_size(k, to), to);
+        if (size_t colon = colon_size(k, to); colon > 1) return skip_spaces(k + colon, to);
         char separator = s_[k], next = k + 1 < to ? s_[k + 1] : '\0';
         bool pair_item = separator == ',' && quoted_name && opens_pair(from, i - 1 - escapes);
         bool name_separator = (separator == ':' || separator == '=') && next != '=' && next != ':';

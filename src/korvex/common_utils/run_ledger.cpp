@@ -990,6 +990,7 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
     nb::object base_str = self.attr("base_class_labels_str");
     nb::object file_path = self.attr("file_path");
     nb::object korvex_file = korvex_file_class(c);
+    bool keep_bytes = has_job_client(self);
     size_t i = 0;
     for (nb::handle item : images) {
         ImageName name = image_name(file_path, step, i, nb::str("{}{}").format(base_str, labels[i]), kind.suffix);
@@ -999,7 +1000,7 @@ nb::list image_records(const kit::Call& c, nb::handle self, nb::handle images, n
         nb::object pixels = kind.alpha_only ? alpha_of(item, channel_ix) : nb::borrow(item);
         records.append(korvex_file(channel_ix, "IMAGE", path, pixels, nb::arg("caption") = captions[i],
                                    nb::arg("alpha_is_map") = kind.alpha_is_map,
-                                   nb::arg("keep_bytes") = has_job_client(self)));
+                                   nb::arg("keep_bytes") = keep_bytes));
         ++i;
     }
     return records;
