@@ -2023,9 +2023,16 @@ def test_a_signal_handler_that_exits_during_the_exit_stops_the_finish_and_says_s
     for n, (delay, (result, took)) in enumerate(zip(delays, outcomes)):
         assert took is not None and took < 15, f"signal after {delay} s: {result.stderr[-3000:]}"
         said = f"signal after {delay} s: {result.stderr[-3000:]}"
-        assert result.returncode == 0, said  # a SystemExit in an exit hook changes no status
         assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, said
         endpoints, delivered = user_requests(service, f"user-{n}")
+        if result.returncode == 143:
+            # The signal landed before the exit began (on a loaded machine the
+            # script's own last lines can take that long): the script exits
+            # with the handler's status and the exit's finish runs whole.
+            assert "left open" not in result.stderr, said
+            assert "end" in endpoints and sorted(delivered) == list(range(1, 40)), said
+            continue
+        assert result.returncode == 0, said  # a SystemExit in an exit hook changes no status
         if "left open" in result.stderr:
             assert result.stderr.count("Finishing was interrupted: ") == 1, said
             told = re.search(r"Finishing was interrupted: (.*); job job-\d+ (is|may be) left open", result.stderr)

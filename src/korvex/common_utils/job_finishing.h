@@ -475,15 +475,38 @@ inline bool raised_by_signal_handler(const kit::Call& c, nb::handle failure) {
 // the error is reported as Python reports one it cannot raise, and `work`
 // goes on (runs `again`, else counts as done), within the same bound.
 // Gives the failure that stopped `work`, or None once it is done.
-template <class Work>
-nb::object despite_other_handlers(const kit::Call& c, nb::handle self, bool by_handler, bool again, Work&& work) {
+// `by_handler` answers whether the finish runs inside a handler; it is
+// asked only about such an error, which is rare.
+template <class ByHandler, class Work>
+nb::object despite_other_handlers(const kit::Call& c, nb::handle self, ByHandler&& by_handler, bool again,
+                                  Work&& work) {
     for (;;) {
         nb::object failure = kit::failure_of(work);
-        if (!by_handler || !raised_by_signal_handler(c, failure)) return failure;
+        bool despite = false;
+        nb::object asking = kit::failure_of([&] { despite = raised_by_signal_handler(c, failure) && by_handler(); });
+        if (!asking.is_none()) return asking;
+        if (!despite) return failure;
         report_unraisable(failure, self.attr("finish"));
         if (!again) return nb::none();
     }
 }
+
+// Whether a finish runs inside a signal's handler, looked up on the first
+// question only: the stack walk is not paid by every finish, and finish's
+// callers stay the same while it runs.
+class CalledByHandler {
+  public:
+    explicit CalledByHandler(const kit::Call& c) : c_(c) {}
+    bool operator()() {
+        if (!known_) answer_ = called_by_signal_handler(c_);
+        known_ = true;
+        return answer_;
+    }
+
+  private:
+    const kit::Call& c_;
+    bool known_ = false, answer_ = false;
+};
 
 // Whether the job end request's refusal is what `failure` tells.
 inline bool end_refused(nb::handle failure) {
@@ -525,13 +548,11 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
     // Its workers end once through their steps, even when this finish is
     // cut short on its first line.
     self.attr("thread_pool").attr("shutdown")(nb::arg("wait") = false);
-    bool by_handler = false;
+    CalledByHandler by_handler(c);
     nb::object watchdog = nb::none();
-    nb::object failure = kit::failure_of([&] { by_handler = called_by_signal_handler(c); });
-    if (failure.is_none())
-        failure = despite_other_handlers(c, self, by_handler, true, [&] {
-            if (watchdog.is_none()) watchdog = start_watchdog(c, self);
-        });
+    nb::object failure = despite_other_handlers(c, self, by_handler, true, [&] {
+        if (watchdog.is_none()) watchdog = start_watchdog(c, self);
+    });
     if (failure.is_none())
         failure = despite_other_handlers(c, self, by_handler, false, [&] {
             print_log(c, kit::truthy(error) ? joined(FAILED_WITH, error_message) : nb::object(nb::str(FINISHING)));
@@ -564,9 +585,11 @@ inline void run_finish(const kit::Call& c, nb::handle self, nb::handle error, nb
 // sends the job end again, as a retry does after an end that went out
 // without an answer.
 inline nb::object take_over_finish(const kit::Call& c, nb::handle self) {
-    nb::object failure = despite_other_handlers(c, self, true, true, [&] { finish_work(c, self); });
+    auto by_handler = [] { return true; };
+    nb::object failure = despite_other_handlers(c, self, by_handler, true, [&] { finish_work(c, self); });
     if (nb::isinstance(failure, PyExc_KeyboardInterrupt) && !job_ended(self)) interrupted(c, self);
-    if (failure.is_none()) failure = despite_other_handlers(c, self, true, true, [&] { job_has_ended(c, self); });
+    if (failure.is_none())
+        failure = despite_other_handlers(c, self, by_handler, true, [&] { job_has_ended(c, self); });
     if (!failure.is_none()) kit::rethrow(failure);
     return nb::none();
 }
